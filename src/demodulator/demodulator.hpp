@@ -1,0 +1,66 @@
+// The demodulator: a recording to tape-image bytes, by measuring the samples between the points
+// where the smoothed audio crosses a slowly moving baseline. It calibrates the unit length on the
+// recording's own speed, cuts the recording into bursts of tone, chooses per burst the kind of
+// crossing that starts a wave (so either polarity reads), and reads full waves as slots, bits and
+// bytes (1 start bit, 8 data bits least significant first; stop bits not examined).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// measure_interval modes.
+inline constexpr int crossing_falling = 0;
+inline constexpr int crossing_rising = 1;
+inline constexpr int crossing_any = -1;
+
+// Smooths samples in place (P - 1 two-tap passes, P = (smoothing * rate + 22050) / 44100) and
+// builds the moving-mean baseline over rate / mid samples (a constant 127 when that is 0) into
+// baseline. Returns the working length L, the positions both streams offer (>= 0; 0 when the
+// recording is shorter than the windows). Never reads or writes outside samples.
+int32_t condition_signal(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
+                         int32_t mid, std::vector<uint8_t>& baseline);
+
+// Moves both cursors to the first position past the next crossing of first against second
+// (mode: crossing_falling, crossing_rising, or any other value for either kind) and returns the
+// samples walked, capped at 32767. -1 means the data has ended, not an error; the flag (if given)
+// then keeps its old value, else it receives 1 for a rising crossing and 0 for a falling one.
+int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t& remaining,
+                         int mode, int* flag);
+
+// The calibration of one recording, in samples.
+struct calibration {
+  int32_t unit;           // U: one 2400 Hz cycle, one 1200 Hz half-cycle
+  int32_t shortest_half;  // U / 4
+  int32_t longest_half;   // 2U
+  int32_t gap_limit;      // 4U
+  int32_t threshold;      // T: a full wave longer than this is long (1200 Hz)
+};
+
+// Calibrates from a histogram of the half-wave intervals of the conditioned streams (L
+// positions). threshold_option is the "-t" value (<= 0: derived from U). Returns false, with a
+// message on standard error, when the rate is too low to calibrate.
+bool calibrate(const uint8_t* signal, const uint8_t* baseline, int32_t length, int32_t rate,
+               int32_t threshold_option, calibration& result);
+
+// Reads one slot at wave array entry position: slot receives 0, 1 or -1 (error). Returns the
+// entries it takes, 1 or 2. Reads at most position[0] and position[1].
+int32_t classify_slot(int& slot, const int16_t* position, int32_t gap_limit, int32_t threshold);
+
+// Reads one bit at wave array entry position by the rules of the baud rate: bit receives 0, 1 or
+// -1. Returns the entries the bit takes (1 on an error). Reads at most 8 entries from position.
+int32_t classify_bit(int& bit, int32_t baud, const int16_t* position, int32_t gap_limit,
+                     int32_t threshold);
+
+// Prints the waveform picture of one burst to out: a line per sample from the burst start and a
+// separator at every boundary between full waves of the edge's kind, up to the gap or the end.
+void print_waveform(std::FILE* out, const uint8_t* signal, const uint8_t* baseline,
+                    int32_t remaining, int edge, int32_t gap_limit, int32_t threshold,
+                    int32_t rate);
+
+// Decodes the recording at path and appends its bytes to out. Prints "Cannot open %s\n" when the
+// file cannot be loaded, and the waveform picture on standard output with display. Returns the
+// bytes appended (>= 0), or -1 when the recording cannot be loaded or decoded.
+int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
+                   int32_t smoothing, int32_t mid, int32_t threshold, bool display);

@@ -1,0 +1,38 @@
+// The command line and the conversion driver: options, the kind of the run (chosen from the first
+// file argument), the output names in the current directory, and the loop over the inputs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tapeformat/tape_name.hpp"
+
+// The run's settings; the driver checks no range (the demodulator does).
+struct run_settings {
+  int32_t baud = 300;
+  int32_t smoothing = 3;
+  int32_t mid = 1400;
+  int32_t threshold = -1;
+  bool display = false;
+  bool matched = false;  // -matched: decode recordings with the noise-tolerant demodulator
+};
+
+// The option phase. Returns the index of the first file argument (> 0), 0 when the arguments run
+// out before one (the caller prints the usage line), or -1 after printing "Wrong option %s\n".
+int parse_options(int argc, const char* const* argv, run_settings& settings);
+
+// The whole program: returns the exit status, 0 or 1.
+int fsktape_main(int argc, const char* const* argv);
+
+// The part of path after its last '/' or '\\' (the whole path when it has neither).
+std::string path_base_name(std::string_view path);
+
+// The tape name of a file: its name part (up to its last '.' that is not its first character)
+// upper-cased into bytes 0..5, spaces after, then '.' and the type character.
+tape_name make_tape_name(std::string_view base_name, char type);
+
+// Splits a decoded tape image into its files: extract_300 at 300 baud, extract_1200 at 1200 baud,
+// -1 with nothing done at any other rate.
+int32_t extract_tape_files(int32_t baud, std::span<const uint8_t> image);

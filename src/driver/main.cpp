@@ -1,0 +1,3 @@
+#include "driver/driver.hpp"
+
+int main(int argc, char** argv) { return fsktape_main(argc, argv); }

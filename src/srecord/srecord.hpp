@@ -1,0 +1,35 @@
+// Motorola S-record files: loading S1/S2/S3 files into a memory image, creating a file that holds
+// one range, and extending it range by range so that it always ends in one terminator. Written
+// files use upper-case digits, 16 data bytes a record and CR LF line ends. Nothing here prints.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+// The byte spelt by two hex digits (either case), or -1 if either is not a hex digit.
+int32_t hex_byte_value(char high, char low);
+
+// Builds one record line ending in CR LF into line (replacing its content). With data non-empty
+// it is a data record of the given type digit ('1', '2', '3') holding data (1 to 16 bytes) at
+// address; with data empty it is the matching terminator ('9', '8', '7') holding address.
+void srec_format_record(std::string& line, std::span<const uint8_t> data, uint32_t address,
+                        char type_digit);
+
+// Loads the S-record file at path: byte i of image receives target address lowest + i; bytes no
+// record covers are left as they were; data at or above lowest + image.size() is not stored.
+// lowest is set once data is found. Returns the length of the memory image (>= 1), or -1 when the
+// file cannot be opened, a line is malformed (see the reader's rules), a checksum fails with
+// verify_checksum, or it holds no data bytes.
+[[nodiscard]] int32_t srec_load(const std::string& path, std::span<uint8_t> image, int32_t& lowest,
+                                bool verify_checksum);
+
+// Creates or truncates path with the range data at address and its terminator. Returns
+// data.size(), or -1 when the file cannot be written.
+[[nodiscard]] int32_t srec_create(const std::string& path, std::span<const uint8_t> data,
+                                  uint32_t address);
+
+// Adds the range in place of the terminator of a file srec_create wrote, and a new terminator
+// for it. Returns 0, or, when the file cannot be opened for reading and writing, what
+// srec_create returns for the same arguments.
+int32_t srec_append(const std::string& path, std::span<const uint8_t> data, uint32_t address);

@@ -1,0 +1,53 @@
+// Files to tape: laying out memory images and text as 300-baud blocks or a 1200-baud record, and
+// turning them into WAV audio with one second of silence before every 300-baud block (once before
+// a 1200-baud record). Composed bytes are appended to a caller's vector, which grows as needed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tapeformat/tape_name.hpp"
+
+// Binary program at image (target addresses lowest ..): at 300 baud its blocks of 256 bytes and
+// the block without data after them; at 1200 baud one record. Returns the bytes appended, or -1
+// at other rates.
+int32_t compose_binary(std::vector<uint8_t>& out, int32_t baud, const tape_name& name,
+                       int32_t lowest, std::span<const uint8_t> image);
+
+// BASIC program whose image starts at target address lowest (0x70, the work area): the two ranges
+// the work area names, the work area block and the type-0 block after it (300 baud), or one
+// record with main and extra range (1200 baud). Target addresses outside image read as 0.
+// Returns the bytes appended, or -1 at other rates.
+int32_t compose_basic(std::vector<uint8_t>& out, int32_t baud, const tape_name& name,
+                      int32_t lowest, std::span<const uint8_t> image);
+
+// Text at 300 baud: its chunks, each as a text block and a type-0 block, then the end chunk.
+// Returns the bytes appended; at 1200 baud prints "Sorry. Not implemented.\n" and returns -1; -1
+// at other rates.
+int32_t compose_text(std::vector<uint8_t>& out, int32_t baud, const tape_name& name,
+                     std::span<const uint8_t> text);
+
+// Fills chunk with as many whole lines of text as fit in 255 bytes, each line end (LF, CR, CR LF
+// or NUL) stored as one CR, and advances text past them. Returns the bytes placed (0..255).
+int32_t split_text_chunk(std::array<uint8_t, 256>& chunk, std::span<const uint8_t>& text);
+
+// Appends one second of silence and one 300-baud block built from the current values to the WAV,
+// then advances the values to the next block. Returns -1 when an append failed, else 1 if
+// remaining was above 0 on entry, 0 if not.
+int32_t block300_to_wav(const std::string& wav_path, const tape_name& name, int32_t block_type,
+                        int32_t& sequence, int32_t& block_number, int32_t& address,
+                        std::span<const uint8_t>& data, int32_t& remaining);
+
+// The WAV of a memory image, sent as a binary program. At 300 baud returns 1, or -1 on a failed
+// append; at 1200 baud what the record's append returned; -1 at other rates.
+int32_t image_to_wav(const std::string& wav_path, int32_t baud, const tape_name& name,
+                     int32_t lowest, std::span<const uint8_t> image);
+
+// The WAV of a text at 300 baud: the blocks of compose_text. Returns 1, or -1 when the last
+// block's append failed; at 1200 baud prints "Sorry. Not implemented.\n" and returns -1; -1 at
+// other rates.
+int32_t text_to_wav(const std::string& wav_path, int32_t baud, const tape_name& name,
+                    std::span<const uint8_t> text);

@@ -1,0 +1,17 @@
+// The tape name every block and record carries: exactly 8 bytes, no terminator (up to six name
+// characters padded with spaces, '.', and a type character, e.g. "HELLO .B").
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+using tape_name = std::array<uint8_t, 8>;
+
+// The file name a tape name is written under (at most 8 characters): spaces are dropped; bytes
+// below 0x20 and '"' '*' '/' ':' '<' '>' '?' '\\' '|' become '_'; every other byte stays
+// ("HELLO .B" gives "HELLO.B").
+std::string host_file_name_from_tape_name(const tape_name& name);
+
+// The 8 bytes as text, ending early at a 0x00 byte, as listings and sum reports print them.
+std::string tape_name_text(const tape_name& name);

@@ -1,0 +1,172 @@
+// Small fixtures shared by the unit, end-to-end and benchmark programs: a scoped temporary
+// directory, whole-file helpers, a runner for the built fsktape or any other command, and the
+// check for the outside tools (sox, minimodem) that some tests compare against.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+
+// Creates a fresh directory under $TMPDIR (or /tmp), makes it the working directory for its
+// lifetime, and removes it with everything inside at the end of scope.
+class scoped_temp_dir {
+ public:
+  scoped_temp_dir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/fsktape-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) std::abort();
+    path_ = buf.data();
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(path_);
+  }
+  scoped_temp_dir(const scoped_temp_dir&) = delete;
+  scoped_temp_dir& operator=(const scoped_temp_dir&) = delete;
+  ~scoped_temp_dir() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::filesystem::path old_;
+};
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  std::fclose(f);
+  return bytes;
+}
+
+inline std::string read_text(const std::string& path) {
+  std::vector<uint8_t> b = read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f) << path;
+  if (!bytes.empty()) ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
+  std::fclose(f);
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+  write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+inline bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct run_result {
+  int status = -1;   // exit status, or 128 + signal number when killed by a signal
+  std::string out;   // standard output
+  std::string err;   // standard error
+};
+
+// Runs argv[0] (looked up on PATH) with the given arguments in the working directory, with
+// standard input from /dev/null, and collects both output streams through temporary files
+// (so large outputs cannot dead-lock a pipe).
+inline run_result run_command(const std::vector<std::string>& args) {
+  run_result r;
+  char out_name[] = "/tmp/fsktape-out-XXXXXX";
+  char err_name[] = "/tmp/fsktape-err-XXXXXX";
+  int out_fd = ::mkstemp(out_name);
+  int err_fd = ::mkstemp(err_name);
+  if (out_fd < 0 || err_fd < 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  ::close(out_fd);
+  ::close(err_fd);
+  r.out = read_text(out_name);
+  r.err = read_text(err_name);
+  ::unlink(out_name);
+  ::unlink(err_name);
+  return r;
+}
+
+#ifdef FSKTAPE_BIN
+// Runs the built fsktape with the given arguments in the working directory.
+inline run_result run_cli(std::initializer_list<std::string> args) {
+  std::vector<std::string> all{FSKTAPE_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_command(all);
+}
+inline run_result run_cli(const std::vector<std::string>& args) {
+  std::vector<std::string> all{FSKTAPE_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_command(all);
+}
+#endif
+
+inline bool tool_on_path(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string p = path;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+inline bool peers_required() {
+  const char* v = std::getenv("FSKTAPE_REQUIRE_PEERS");
+  return v && std::string(v) == "1";
+}
+
+}  // namespace test_support
+
+// Skips the test when an outside tool is missing, or fails it where FSKTAPE_REQUIRE_PEERS=1
+// (as in CI), where a missing peer must not pass for a green run.
+#define REQUIRE_PEER(tool)                                                                 \
+  do {                                                                                     \
+    if (!test_support::tool_on_path(tool)) {                                               \
+      if (test_support::peers_required()) FAIL() << "required peer tool missing: " << tool; \
+      GTEST_SKIP() << "peer tool " << tool << " is not installed; skipping";               \
+    }                                                                                      \
+  } while (0)
