@@ -1,7 +1,269 @@
+// The driver: the option phase, the choice of the conversion from the first file argument, the
+// output names, and the loop that feeds every input of the run into the same outputs.
+//
+// Every input of a run is converted the same way, chosen once from the first file argument; the
+// outputs are removed once before the first input so that a run never extends what an earlier run
+// left, and the first failure ends the run with status 1.
 #include "driver/driver.hpp"
-// Placeholder until the driver is written.
-int parse_options(int, const char* const*, run_settings&) { return 0; }
-int fsktape_main(int, const char* const*) { return 1; }
-std::string path_base_name(std::string_view path) { return std::string(path); }
-tape_name make_tape_name(std::string_view, char) { return {}; }
-int32_t extract_tape_files(int32_t, std::span<const uint8_t>) { return -1; }
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "demodulator/demodulator.hpp"
+#include "demodulator/matched.hpp"
+#include "modulator/modulator.hpp"
+#include "srecord/srecord.hpp"
+#include "tapeformat/block300.hpp"
+#include "tapeformat/compose.hpp"
+#include "tapeformat/record1200.hpp"
+#include "wavfile/wavfile.hpp"
+
+namespace {
+
+// The work buffers of the tape-image and file-to-tape conversions: an input is read (and an
+// S-record file loaded) for its first 1 MiB only.
+constexpr size_t work_buffer_size = 1048576;
+
+// The lowest address of a BASIC program's image: it starts with the work area at 0x70..0x7F.
+constexpr int32_t basic_work_area = 0x70;
+
+// A decimal option value the way atoi reads it: leading white space, an optional sign, then digits
+// up to the first non-digit; no digits give 0. Values beyond the 32-bit range stop at its ends
+// rather than wrapping, so a huge value keeps its sign.
+int32_t option_value(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int64_t value = 0;
+  constexpr int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  for (; *p >= '0' && *p <= '9'; ++p) value = std::min(limit, value * 10 + (*p - '0'));
+  if (negative) return static_cast<int32_t>(-value);
+  return static_cast<int32_t>(std::min(value, limit - 1));
+}
+
+void print_usage(const char* program) {
+  std::string base = path_base_name(program != nullptr ? program : "fsktape");
+  std::fprintf(stderr,
+               "%s [-300|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] filename ...\n",
+               base.c_str());
+}
+
+bool ends_with_bin(std::string_view name) {
+  return name.size() >= 4 && name.substr(name.size() - 4) == ".bin";
+}
+
+// A failure to remove (usually: there was nothing to remove) is no error.
+void remove_output(const std::string& path) { (void)::unlink(path.c_str()); }
+
+// Recordings to tape files: every recording's bytes go to one tape image file, and each
+// recording's own bytes are split into its tape files.
+int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs) {
+  const std::string image_name = path_base_name(inputs.front()) + ".bin";
+  remove_output(image_name);
+  std::vector<uint8_t> tape;  // grows with the recording; decoding appends
+  for (const std::string& input : inputs) {
+    tape.clear();
+    int32_t n_bytes =
+        settings.matched
+            ? decode_wav_matched(tape, input, settings.baud)
+            : decode_wav(tape, input, settings.baud, settings.smoothing, settings.mid,
+                         settings.threshold, settings.display);
+    if (n_bytes < 0) {
+      std::fprintf(stderr, "Cannot read %s", input.c_str());
+      return 1;
+    }
+    std::span<const uint8_t> decoded(tape.data(), std::min<size_t>(tape.size(), n_bytes));
+    if (file_append(image_name, decoded) < 0) {
+      std::fprintf(stderr, "Cannot write %s", image_name.c_str());
+      return 1;
+    }
+    // At 600 baud, and after a write failure the extractor has reported, this ends the run
+    // without a message of our own.
+    if (extract_tape_files(settings.baud, decoded) < 0) return 1;
+  }
+  return 0;
+}
+
+// Tape images to audio: every input's bytes are modulated into one WAV.
+int run_tape_image_conversion(const run_settings& settings,
+                              const std::vector<std::string>& inputs) {
+  const std::string wav_name = path_base_name(inputs.front()) + ".wav";
+  remove_output(wav_name);
+  std::vector<uint8_t> buffer(work_buffer_size);
+  for (const std::string& input : inputs) {
+    int32_t n_bytes = file_read(input, buffer);
+    if (n_bytes < 0) {
+      std::fprintf(stderr, "Cannot read %s\n", input.c_str());
+      return 1;
+    }
+    if (bin_to_wav(wav_name, settings.baud, std::span(buffer).first(n_bytes)) < 0) {
+      std::fprintf(stderr, "Cannot write %s\n", wav_name.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Appends one input's composed blocks to the tape image file. A negative count (a rate the
+// composition does not support) is not passed on: nothing is appended, and the WAV step that
+// follows fails at the same rate and reports it.
+bool append_composed(const std::string& image_name, int32_t n_composed,
+                     const std::vector<uint8_t>& blocks) {
+  if (n_composed < 0) return true;
+  std::span<const uint8_t> composed(blocks.data(), std::min<size_t>(blocks.size(), n_composed));
+  if (file_append(image_name, composed) >= 0) return true;
+  std::fprintf(stderr, "Cannot write %s\n", image_name.c_str());
+  return false;
+}
+
+// S-record and text files to tape: every input is laid out as tape blocks appended to one tape
+// image file and modulated into one WAV.
+int run_file_to_tape_conversion(const run_settings& settings,
+                                const std::vector<std::string>& inputs) {
+  const std::string base = path_base_name(inputs.front());
+  const std::string image_name = base + ".bin";
+  const std::string wav_name = base + ".wav";
+  remove_output(image_name);
+  remove_output(wav_name);
+  std::vector<uint8_t> image(work_buffer_size);
+  std::vector<uint8_t> blocks;  // grows: one input's blocks can outgrow its image
+  for (const std::string& input : inputs) {
+    // The loader leaves the bytes no record covers as they were: without clearing, the gaps of
+    // this input's image would carry an earlier input's bytes onto its tape.
+    std::fill(image.begin(), image.end(), uint8_t{0});
+    blocks.clear();
+    const std::string input_base = path_base_name(input);
+    int32_t lowest = 0;
+    int32_t n_image = srec_load(input, image, lowest, false);
+    if (n_image <= 0) {
+      int32_t n_text = text_file_read(input, image);
+      if (n_text <= 0) {
+        std::fprintf(stderr, "Cannot read %s\n", input.c_str());
+        return 1;
+      }
+      const std::span<const uint8_t> text = std::span(image).first(n_text);
+      const tape_name name = make_tape_name(input_base, 'S');
+      if (!append_composed(image_name, compose_text(blocks, settings.baud, name, text), blocks))
+        return 1;
+      if (text_to_wav(wav_name, settings.baud, name, text) < 0) {
+        std::fprintf(stderr, "Cannot write %s\n", wav_name.c_str());
+        return 1;
+      }
+      continue;
+    }
+    const std::span<const uint8_t> loaded = std::span(image).first(n_image);
+    tape_name name;
+    int32_t n_composed;
+    if (lowest == basic_work_area) {
+      name = make_tape_name(input_base, settings.baud == 300 ? 'B' : 'S');
+      n_composed = compose_basic(blocks, settings.baud, name, lowest, loaded);
+    } else {
+      name = make_tape_name(input_base, 'B');
+      n_composed = compose_binary(blocks, settings.baud, name, lowest, loaded);
+    }
+    if (!append_composed(image_name, n_composed, blocks)) return 1;
+    // A BASIC program's audio carries its memory image as a binary program, like any other.
+    if (image_to_wav(wav_name, settings.baud, name, lowest, loaded) < 0) {
+      std::fprintf(stderr, "Cannot write %s\n", wav_name.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int run(int argc, const char* const* argv) {
+  run_settings settings;
+  int first = parse_options(argc, argv, settings);
+  if (first < 0) return 1;
+  if (first == 0) {
+    print_usage(argc > 0 ? argv[0] : nullptr);
+    return 0;
+  }
+  const std::vector<std::string> inputs(argv + first, argv + argc);
+  if (wav_is_wave(inputs.front())) return run_wav_conversion(settings, inputs);
+  if (ends_with_bin(inputs.front())) return run_tape_image_conversion(settings, inputs);
+  return run_file_to_tape_conversion(settings, inputs);
+}
+
+}  // namespace
+
+int parse_options(int argc, const char* const* argv, run_settings& settings) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.empty() || arg[0] != '-') return i;
+    int32_t* value = nullptr;
+    if (arg == "-300") {
+      settings.baud = 300;
+    } else if (arg == "-600") {
+      settings.baud = 600;
+    } else if (arg == "-1200") {
+      settings.baud = 1200;
+    } else if (arg == "-s") {
+      value = &settings.smoothing;
+    } else if (arg == "-m") {
+      value = &settings.mid;
+    } else if (arg == "-t") {
+      value = &settings.threshold;
+    } else if (arg == "-display") {
+      settings.display = true;
+    } else if (arg == "-matched") {
+      settings.matched = true;
+    } else {
+      std::fprintf(stderr, "Wrong option %s\n", argv[i]);
+      return -1;
+    }
+    if (value != nullptr) {
+      // A value option as the last argument has nothing to take: the arguments have run out
+      // before a file, as with options alone.
+      if (i + 1 >= argc) return 0;
+      *value = option_value(argv[++i]);
+    }
+  }
+  return 0;
+}
+
+int fsktape_main(int argc, const char* const* argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Out of memory\n", stderr);
+  } catch (const std::length_error&) {
+    std::fputs("Out of memory\n", stderr);
+  }
+  return 1;
+}
+
+std::string path_base_name(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+tape_name make_tape_name(std::string_view base_name, char type) {
+  tape_name name;
+  name.fill(' ');
+  // A leading '.' does not start an extension: ".hidden" is all name.
+  size_t name_length = base_name.size();
+  const size_t dot = base_name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) name_length = dot;
+  const size_t copied = std::min<size_t>(name_length, 6);
+  for (size_t i = 0; i < copied; ++i) {
+    const char c = base_name[i];
+    name[i] = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  name[6] = '.';
+  name[7] = static_cast<uint8_t>(type);
+  return name;
+}
+
+int32_t extract_tape_files(int32_t baud, std::span<const uint8_t> image) {
+  if (baud == 300) return extract_300(image);
+  if (baud == 1200) return extract_1200(image);
+  return -1;
+}
