@@ -19,17 +19,21 @@ void srec_format_record(std::string& line, std::span<const uint8_t> data, uint32
 // Loads the S-record file at path: byte i of image receives target address lowest + i; bytes no
 // record covers are left as they were; data at or above lowest + image.size() is not stored.
 // lowest is set once data is found. Returns the length of the memory image (>= 1), or -1 when the
-// file cannot be opened, a line is malformed (see the reader's rules), a checksum fails with
-// verify_checksum, or it holds no data bytes.
+// file cannot be opened, a line is malformed (see the reader's rules; a line longer than 254
+// characters before its line end included), a checksum fails with verify_checksum, a data record
+// reaches address 0x7FFFFFFF or beyond, no byte is stored (image empty), or it holds no data.
 [[nodiscard]] int32_t srec_load(const std::string& path, std::span<uint8_t> image, int32_t& lowest,
                                 bool verify_checksum);
 
 // Creates or truncates path with the range data at address and its terminator. Returns
-// data.size(), or -1 when the file cannot be written.
+// data.size(), or -1 when the file cannot be created or any write fails.
 [[nodiscard]] int32_t srec_create(const std::string& path, std::span<const uint8_t> data,
                                   uint32_t address);
 
-// Adds the range in place of the terminator of a file srec_create wrote, and a new terminator
-// for it. Returns 0, or, when the file cannot be opened for reading and writing, what
+// Adds the range in place of the terminator of a file srec_create wrote (the last line, if it is
+// an S9, S8 or S7 record; else after the last line), and a new terminator for it; the records
+// take the type of the file's first record, address bits beyond its width dropped. Returns 0;
+// -1 when a write fails or the file does not begin with an S1, S2 or S3 record (it is then left
+// as it was); when the file cannot be opened for reading and writing, or is empty, what
 // srec_create returns for the same arguments.
 int32_t srec_append(const std::string& path, std::span<const uint8_t> data, uint32_t address);

@@ -24,7 +24,7 @@ inline constexpr int32_t record1200_overhead = 273;
 
 // Appends one record: the main range main_start..main_end from main_data, and, when extra_data is
 // given, the extra range extra_first..extra_last from it (bytes past the end of a span are taken
-// as 0). Returns 273 + v + m.
+// as 0). Returns 273 + v + m, or -1 with nothing appended when that would not fit an int32_t.
 int32_t build_record1200(std::vector<uint8_t>& out, const tape_name& name, int32_t main_start,
                          int32_t main_end, std::span<const uint8_t> main_data, int32_t extra_first,
                          int32_t extra_last, std::optional<std::span<const uint8_t>> extra_data);

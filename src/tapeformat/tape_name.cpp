@@ -1,4 +1,26 @@
 #include "tapeformat/tape_name.hpp"
-// Placeholder until the tape formats are written.
-std::string host_file_name_from_tape_name(const tape_name&) { return {}; }
-std::string tape_name_text(const tape_name&) { return {}; }
+
+std::string host_file_name_from_tape_name(const tape_name& name) {
+  std::string host;
+  for (uint8_t byte : name) {
+    switch (byte) {
+      case ' ':
+        continue;
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        host.push_back('_');
+        continue;
+      default:
+        host.push_back(byte < 0x20 ? '_' : static_cast<char>(byte));
+    }
+  }
+  return host;
+}
+
+std::string tape_name_text(const tape_name& name) {
+  std::string text;
+  for (uint8_t byte : name) {
+    if (byte == 0x00) break;
+    text.push_back(static_cast<char>(byte));
+  }
+  return text;
+}
