@@ -7,6 +7,7 @@
 // the 9/10 pattern runs on across every call, block and input file of a run.
 //
 // All output is appended to a caller's vector; each function returns the samples it appended.
+// A baud rate other than 300, 600 or 1200 gives -1 before anything is touched.
 #pragma once
 
 #include <cstdint>
@@ -28,16 +29,18 @@ int32_t modulate_byte(std::vector<uint8_t>& out, int32_t baud, uint8_t value);
 int32_t modulate_bytes(std::vector<uint8_t>& out, int32_t baud, std::span<const uint8_t> bytes);
 
 // An upper bound on the samples modulate_bytes appends for count bytes:
-// count * 440 * (1200 / baud). 0 for zero bytes.
+// count * 440 * (1200 / baud). 0 for zero bytes; -1 for a negative count.
 int64_t modulated_size(int32_t baud, int64_t count);
 
 // seconds * 44100.
 int32_t seconds_to_samples(int32_t seconds);
 
-// Appends seconds * 44100 samples of 0 (the low level). Does not touch the accumulator.
+// Appends seconds * 44100 samples of 0 (the low level); nothing for seconds <= 0. Returns the
+// count. Does not touch the accumulator.
 int32_t modulate_silence(std::vector<uint8_t>& out, int32_t seconds);
 
 // Modulates a tape image and appends its samples to the WAV at path (wav_append), with no
 // silence before or after. Memory stays small whatever the input size: the samples are made and
-// appended in pieces. Returns >= 0, or -1 when an append fails.
+// appended in pieces. Returns the samples appended (>= 0), or -1 when an append fails or the
+// whole input's samples would take the WAV past 2^31 - 1 bytes (then nothing is appended).
 [[nodiscard]] int32_t bin_to_wav(const std::string& path, int32_t baud, std::span<const uint8_t> bytes);

@@ -1,16 +1,401 @@
 #include "wavfile/wavfile.hpp"
-// Placeholder until the file access is written.
-int32_t write_le16(int, uint32_t) { return -1; }
-int32_t write_le32(int, uint32_t) { return -1; }
-int32_t read_le16(int, uint32_t&) { return -1; }
-int32_t read_le32(int, uint32_t&) { return -1; }
-int32_t wav_create(const std::string&, std::span<const uint8_t>) { return -1; }
-int32_t wav_append(const std::string&, std::span<const uint8_t>) { return -1; }
-bool wav_is_wave(const std::string&) { return false; }
-std::vector<uint8_t> wav_load(const std::string&, int32_t&) { return {}; }
-int32_t file_read(const std::string&, std::span<uint8_t>) { return -1; }
-int32_t text_file_read(const std::string&, std::span<uint8_t>) { return -1; }
-int32_t file_create(const std::string&, std::span<const uint8_t>) { return -1; }
-int32_t text_file_create(const std::string&, std::span<const uint8_t>) { return -1; }
-int32_t file_append(const std::string&, std::span<const uint8_t>) { return -1; }
-int32_t text_file_append(const std::string&, std::span<const uint8_t>) { return -1; }
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+// The 44-byte header wav_create writes; every number little-endian.
+//    0 "RIFF"    4 samples + 36     8 "WAVE"
+//   12 "fmt "   16 16              20 1 (PCM)          22 1 (mono)
+//   24 44100    28 44100 (bytes/s) 32 1 (block align) 34 8 (bits)
+//   36 "data"   40 samples
+// The data chunk is the last thing in the file and gets no pad byte, even for an odd count.
+
+namespace {
+
+constexpr int32_t riff_size_offset = 4;
+constexpr int32_t data_size_offset = 40;
+constexpr int32_t riff_size_extra = wav_header_size - 8;  // the header after "RIFF" and its size
+constexpr int64_t wav_size_limit = std::numeric_limits<int32_t>::max();
+constexpr int fmt_body_size = 16;     // format tag, channels, rate, byte rate, align, bits
+constexpr size_t text_chunk_size = 65536;
+constexpr uint8_t cr = 0x0D;
+constexpr uint8_t lf = 0x0A;
+constexpr uint8_t end_of_text = 0x1A;
+
+struct fd_guard {  // owns one descriptor, closes it at end of scope
+  int fd;
+  explicit fd_guard(int f) : fd(f) {}
+  fd_guard(const fd_guard&) = delete;
+  fd_guard& operator=(const fd_guard&) = delete;
+  ~fd_guard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads until n bytes or end of file. Returns the bytes read, or -1 on an error.
+int64_t read_full(int fd, uint8_t* into, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, into + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(got);
+}
+
+// Writes all n bytes, over short writes. Returns true when every byte went out.
+bool write_all(int fd, const uint8_t* from, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, from, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    from += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool seek_to(int fd, int64_t offset, int whence) {
+  return ::lseek(fd, static_cast<off_t>(offset), whence) >= 0;
+}
+
+int64_t descriptor_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void put_le16(uint8_t* to, uint32_t v) {
+  to[0] = static_cast<uint8_t>(v & 0xFF);
+  to[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+}
+
+void put_le32(uint8_t* to, uint32_t v) {
+  to[0] = static_cast<uint8_t>(v & 0xFF);
+  to[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+  to[2] = static_cast<uint8_t>((v >> 16) & 0xFF);
+  to[3] = static_cast<uint8_t>((v >> 24) & 0xFF);
+}
+
+uint32_t get_le16(const uint8_t* from) { return from[0] | (static_cast<uint32_t>(from[1]) << 8); }
+
+uint32_t get_le32(const uint8_t* from) {
+  return from[0] | (static_cast<uint32_t>(from[1]) << 8) | (static_cast<uint32_t>(from[2]) << 16) |
+         (static_cast<uint32_t>(from[3]) << 24);
+}
+
+bool is_id(const uint8_t* from, const char* id) { return std::memcmp(from, id, 4) == 0; }
+
+void fill_header(uint8_t* h, uint32_t count) {
+  std::memcpy(h + 0, "RIFF", 4);
+  put_le32(h + 4, count + riff_size_extra);
+  std::memcpy(h + 8, "WAVE", 4);
+  std::memcpy(h + 12, "fmt ", 4);
+  put_le32(h + 16, 16);
+  put_le16(h + 20, 1);
+  put_le16(h + 22, 1);
+  put_le32(h + 24, wav_sample_rate);
+  put_le32(h + 28, wav_sample_rate);
+  put_le16(h + 32, 1);
+  put_le16(h + 34, 8);
+  std::memcpy(h + 36, "data", 4);
+  put_le32(h + 40, count);
+}
+
+// True when h is the header of a WAV this program writes; the two sizes may hold anything.
+bool is_own_header(const uint8_t* h) {
+  uint8_t expected[wav_header_size];
+  fill_header(expected, 0);
+  return std::memcmp(h, expected, riff_size_offset) == 0 &&
+         std::memcmp(h + 8, expected + 8, data_size_offset - 8) == 0;
+}
+
+// Writes bytes translating LF to CR LF, a bounded chunk at a time.
+bool write_text(int fd, std::span<const uint8_t> bytes) {
+  std::vector<uint8_t> chunk;
+  chunk.reserve(text_chunk_size + 1);
+  for (uint8_t b : bytes) {
+    if (b == lf) chunk.push_back(cr);
+    chunk.push_back(b);
+    if (chunk.size() >= text_chunk_size) {
+      if (!write_all(fd, chunk.data(), chunk.size())) return false;
+      chunk.clear();
+    }
+  }
+  return write_all(fd, chunk.data(), chunk.size());
+}
+
+// Translates in place: CR LF becomes LF, and the first 0x1A ends the data. A CR at the very end
+// stays, since what would follow it was not read. Returns the bytes kept.
+size_t translate_text_in_place(std::span<uint8_t> bytes) {
+  size_t out = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    uint8_t b = bytes[i];
+    if (b == end_of_text) break;
+    if (b == cr && i + 1 < bytes.size() && bytes[i + 1] == lf) {
+      b = lf;
+      ++i;
+    }
+    bytes[out++] = b;
+  }
+  return out;
+}
+
+int32_t read_into(const std::string& path, std::span<uint8_t> into) {
+  fd_guard in(open_retry(path.c_str(), O_RDONLY));
+  if (in.fd < 0) return -1;
+  size_t capacity = std::min<size_t>(into.size(), std::numeric_limits<int32_t>::max());
+  int64_t got = read_full(in.fd, into.data(), capacity);
+  return static_cast<int32_t>(got);
+}
+
+int32_t create_file(const std::string& path, std::span<const uint8_t> bytes, bool text) {
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
+  fd_guard out(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664));
+  if (out.fd < 0) return -1;
+  bool written = text ? write_text(out.fd, bytes) : write_all(out.fd, bytes.data(), bytes.size());
+  if (!written) return -1;
+  return static_cast<int32_t>(bytes.size());
+}
+
+// A failed append cuts the file back to its old size, so no half-written tail is left behind.
+int32_t append_file(const std::string& path, std::span<const uint8_t> bytes, bool text) {
+  fd_guard out(open_retry(path.c_str(), O_WRONLY));
+  if (out.fd < 0) return create_file(path, bytes, false);
+  int64_t size = descriptor_size(out.fd);
+  if (size < 0) return -1;
+  if (size + static_cast<int64_t>(bytes.size()) > std::numeric_limits<int32_t>::max()) return -1;
+  if (!seek_to(out.fd, 0, SEEK_END)) return -1;
+  bool written = text ? write_text(out.fd, bytes) : write_all(out.fd, bytes.data(), bytes.size());
+  if (!written) {
+    (void)!::ftruncate(out.fd, static_cast<off_t>(size));
+    return -1;
+  }
+  return static_cast<int32_t>(size + static_cast<int64_t>(bytes.size()));
+}
+
+// 16-bit samples become 8-bit in place: (v + 32767) / 256, truncating toward zero, so that
+// -32768 still gives 0 and 32767 gives 255. A trailing odd byte is dropped.
+size_t reduce_16_to_8(std::vector<uint8_t>& s) {
+  size_t count = s.size() / 2;
+  for (size_t i = 0; i < count; ++i) {
+    int32_t v = static_cast<int16_t>(static_cast<uint16_t>(s[2 * i] | (s[2 * i + 1] << 8)));
+    s[i] = static_cast<uint8_t>((v + 32767) / 256);
+  }
+  return count;
+}
+
+// Stereo frames become one sample, the mean rounded down. A trailing odd sample is dropped.
+size_t reduce_stereo(std::vector<uint8_t>& s, size_t n) {
+  size_t count = n / 2;
+  for (size_t i = 0; i < count; ++i) s[i] = static_cast<uint8_t>((s[2 * i] + s[2 * i + 1]) / 2);
+  return count;
+}
+
+}  // namespace
+
+int32_t write_le16(int fd, uint32_t value) {
+  uint8_t b[2];
+  put_le16(b, value);
+  return write_all(fd, b, sizeof b) ? 2 : -1;
+}
+
+int32_t write_le32(int fd, uint32_t value) {
+  uint8_t b[4];
+  put_le32(b, value);
+  return write_all(fd, b, sizeof b) ? 4 : -1;
+}
+
+int32_t read_le16(int fd, uint32_t& value) {
+  uint8_t b[2];
+  int64_t got = read_full(fd, b, sizeof b);
+  if (got == 2) value = get_le16(b);
+  return static_cast<int32_t>(got);
+}
+
+int32_t read_le32(int fd, uint32_t& value) {
+  uint8_t b[4];
+  int64_t got = read_full(fd, b, sizeof b);
+  if (got == 4) value = get_le32(b);
+  return static_cast<int32_t>(got);
+}
+
+int64_t file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int32_t wav_create(const std::string& path, std::span<const uint8_t> samples) {
+  if (static_cast<uint64_t>(samples.size()) > static_cast<uint64_t>(wav_size_limit - wav_header_size))
+    return -1;
+  fd_guard out(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664));
+  if (out.fd < 0) return -1;
+  uint8_t header[wav_header_size];
+  fill_header(header, static_cast<uint32_t>(samples.size()));
+  if (!write_all(out.fd, header, sizeof header)) return -1;
+  if (!write_all(out.fd, samples.data(), samples.size())) return -1;
+  return static_cast<int32_t>(samples.size());
+}
+
+// The samples go on first and the sizes after them, and a failed write cuts the file back to
+// its old length: a failure leaves the old WAV exactly as it was.
+int32_t wav_append(const std::string& path, std::span<const uint8_t> samples) {
+  uint8_t header[wav_header_size];
+  int64_t size;
+  {
+    fd_guard in(open_retry(path.c_str(), O_RDONLY));
+    if (in.fd < 0) return wav_create(path, samples);
+    size = descriptor_size(in.fd);
+    if (size < 0) return -1;
+    if (size == 0) return wav_create(path, samples);
+    if (read_full(in.fd, header, sizeof header) != wav_header_size) return -1;
+    if (!is_own_header(header)) return -1;
+  }
+  if (static_cast<uint64_t>(samples.size()) > static_cast<uint64_t>(wav_size_limit - size)) return -1;
+  uint32_t count = static_cast<uint32_t>(samples.size());
+  uint32_t riff_size = get_le32(header + riff_size_offset) + count;
+  uint32_t data_size = get_le32(header + data_size_offset) + count;
+
+  fd_guard out(open_retry(path.c_str(), O_WRONLY));
+  if (out.fd < 0) return -1;
+  bool written = seek_to(out.fd, size, SEEK_SET) && write_all(out.fd, samples.data(), samples.size());
+  if (written) {
+    written = seek_to(out.fd, riff_size_offset, SEEK_SET) && write_le32(out.fd, riff_size) == 4 &&
+              seek_to(out.fd, data_size_offset, SEEK_SET) && write_le32(out.fd, data_size) == 4;
+    if (!written) {
+      // Put the old sizes back as well as the old length.
+      (void)(seek_to(out.fd, riff_size_offset, SEEK_SET) &&
+             write_all(out.fd, header + riff_size_offset, 4) &&
+             seek_to(out.fd, data_size_offset, SEEK_SET) &&
+             write_all(out.fd, header + data_size_offset, 4));
+    }
+  }
+  if (!written) {
+    (void)!::ftruncate(out.fd, static_cast<off_t>(size));
+    return -1;
+  }
+  return static_cast<int32_t>(count);
+}
+
+bool wav_is_wave(const std::string& path) {
+  fd_guard in(open_retry(path.c_str(), O_RDONLY));
+  if (in.fd < 0) return false;
+  uint8_t head[12];
+  if (read_full(in.fd, head, sizeof head) != 12) return false;
+  return is_id(head, "RIFF") && is_id(head + 8, "WAVE");
+}
+
+// Chunk sizes are unsigned 32-bit and every skip moves forward from the current position, so
+// the walk ends: a size that runs past the end of the file leaves nothing for the next read.
+// The skip is exactly the declared size, with no pad byte after an odd one as general WAV
+// readers would take: the files we are given were written that way.
+std::vector<uint8_t> wav_load(const std::string& path, int32_t& sample_rate) {
+  uint32_t bits_per_sample = 8;
+  uint32_t channels = 1;
+  fd_guard in(open_retry(path.c_str(), O_RDONLY));
+  if (in.fd < 0) return {};
+  int64_t size = descriptor_size(in.fd);
+  if (size < 0) return {};
+
+  uint8_t head[12];
+  if (read_full(in.fd, head, sizeof head) != 12) return {};
+  if (!is_id(head, "RIFF") || !is_id(head + 8, "WAVE")) return {};
+  int64_t pos = 12;
+
+  uint32_t data_size = 0;
+  for (;;) {
+    uint8_t chunk[8];
+    if (read_full(in.fd, chunk, sizeof chunk) != 8) return {};
+    pos += 8;
+    uint32_t chunk_size = get_le32(chunk + 4);
+    if (is_id(chunk, "data")) {
+      data_size = chunk_size;
+      break;
+    }
+    if (is_id(chunk, "fmt ")) {
+      // A smaller fmt chunk cannot hold the six fields; reading 16 bytes anyway would take
+      // them from the next chunk.
+      if (chunk_size < fmt_body_size) return {};
+      uint8_t fmt[fmt_body_size];
+      if (read_full(in.fd, fmt, sizeof fmt) != fmt_body_size) return {};
+      if (get_le16(fmt + 0) != 1) return {};  // PCM only: 3 is float, 0xFFFE extensible
+      channels        = get_le16(fmt + 2);
+      sample_rate     = static_cast<int32_t>(get_le32(fmt + 4));
+      bits_per_sample = get_le16(fmt + 14);
+    }
+    pos += chunk_size;
+    if (pos >= size) return {};  // the chunks end before a data chunk
+    if (!seek_to(in.fd, pos, SEEK_SET)) return {};
+  }
+
+  // Trust the declared size only as far as the file goes (streamed files declare 0xFFFFFFFF),
+  // and keep the count within what a 32-bit sample count can hold.
+  int64_t room = std::max<int64_t>(0, size - pos);
+  size_t want = static_cast<size_t>(
+      std::min<int64_t>({static_cast<int64_t>(data_size), room, wav_size_limit}));
+  std::vector<uint8_t> samples;
+  try {
+    samples.resize(want);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  int64_t got = read_full(in.fd, samples.data(), want);
+  size_t n = got < 0 ? 0 : static_cast<size_t>(got);
+  samples.resize(n);
+  if (bits_per_sample == 16) n = reduce_16_to_8(samples);
+  if (channels == 2) n = reduce_stereo(samples, n);
+  if (n == 0) return {};
+  if (n < samples.size()) {
+    samples.resize(n);
+    samples.shrink_to_fit();
+  }
+  return samples;
+}
+
+int32_t file_read(const std::string& path, std::span<uint8_t> into) { return read_into(path, into); }
+
+int32_t text_file_read(const std::string& path, std::span<uint8_t> into) {
+  int32_t got = read_into(path, into);
+  if (got < 0) return -1;
+  return static_cast<int32_t>(translate_text_in_place(into.first(static_cast<size_t>(got))));
+}
+
+int32_t file_create(const std::string& path, std::span<const uint8_t> bytes) {
+  return create_file(path, bytes, false);
+}
+
+int32_t text_file_create(const std::string& path, std::span<const uint8_t> bytes) {
+  return create_file(path, bytes, true);
+}
+
+int32_t file_append(const std::string& path, std::span<const uint8_t> bytes) {
+  return append_file(path, bytes, false);
+}
+
+int32_t text_file_append(const std::string& path, std::span<const uint8_t> bytes) {
+  return append_file(path, bytes, true);
+}

@@ -26,6 +26,9 @@ int32_t read_le16(int fd, uint32_t& value);
 // Reads 4 bytes, low byte first, into value. Returns the bytes read, as read_le16.
 int32_t read_le32(int fd, uint32_t& value);
 
+// The size of the file at path in bytes, or -1 when it cannot be examined (e.g. absent).
+int64_t file_size(const std::string& path);
+
 // Creates or truncates path and writes the 44-byte header and the samples. Returns >= 0, or -1
 // when the file cannot be opened or a write does not complete.
 [[nodiscard]] int32_t wav_create(const std::string& path, std::span<const uint8_t> samples);
