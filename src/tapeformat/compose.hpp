@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,9 +12,13 @@
 
 #include "tapeformat/tape_name.hpp"
 
+// The longest image or text the composing and WAV operations take (their counts stay within
+// int32_t); a longer one gives -1. The driver's buffers hold 1 MiB.
+inline constexpr size_t compose_max_bytes = size_t{1} << 30;
+
 // Binary program at image (target addresses lowest ..): at 300 baud its blocks of 256 bytes and
-// the block without data after them; at 1200 baud one record. Returns the bytes appended, or -1
-// at other rates.
+// the block without data after them (an empty image gives that block alone); at 1200 baud one
+// record. Returns the bytes appended, or -1 at other rates.
 int32_t compose_binary(std::vector<uint8_t>& out, int32_t baud, const tape_name& name,
                        int32_t lowest, std::span<const uint8_t> image);
 
@@ -31,7 +36,11 @@ int32_t compose_text(std::vector<uint8_t>& out, int32_t baud, const tape_name& n
                      std::span<const uint8_t> text);
 
 // Fills chunk with as many whole lines of text as fit in 255 bytes, each line end (LF, CR, CR LF
-// or NUL) stored as one CR, and advances text past them. Returns the bytes placed (0..255).
+// or NUL) stored as one CR, and advances text past them. Returns the bytes placed (0..255), 0
+// only for an empty text. A last line without a line end is stored with a CR after it. A line
+// too long for any chunk is cut: an empty chunk takes its first 255 bytes, no line end added
+// (254 when only the line end would be left, so the rest is never a lone line end), and the rest
+// starts the next chunk.
 int32_t split_text_chunk(std::array<uint8_t, 256>& chunk, std::span<const uint8_t>& text);
 
 // Appends one second of silence and one 300-baud block built from the current values to the WAV,
@@ -41,13 +50,16 @@ int32_t block300_to_wav(const std::string& wav_path, const tape_name& name, int3
                         int32_t& sequence, int32_t& block_number, int32_t& address,
                         std::span<const uint8_t>& data, int32_t& remaining);
 
-// The WAV of a memory image, sent as a binary program. At 300 baud returns 1, or -1 on a failed
-// append; at 1200 baud what the record's append returned; -1 at other rates.
+// The WAV of a memory image, sent as a binary program: at 300 baud the blocks of compose_binary,
+// each after one second of silence, one block in memory at a time; at 1200 baud one second of
+// silence and the record. At 300 baud returns 1, or -1 on a failed append (the sending stops
+// there); at 1200 baud what the record's append returned (-1 also when the silence's failed);
+// -1 at other rates.
 int32_t image_to_wav(const std::string& wav_path, int32_t baud, const tape_name& name,
                      int32_t lowest, std::span<const uint8_t> image);
 
-// The WAV of a text at 300 baud: the blocks of compose_text. Returns 1, or -1 when the last
-// block's append failed; at 1200 baud prints "Sorry. Not implemented.\n" and returns -1; -1 at
+// The WAV of a text at 300 baud: the blocks of compose_text, each after one second of silence.
+// Returns 1, or -1 when an append failed (the sending stops there); at 1200 baud prints "Sorry. Not implemented.\n" and returns -1; -1 at
 // other rates.
 int32_t text_to_wav(const std::string& wav_path, int32_t baud, const tape_name& name,
                     std::span<const uint8_t> text);
