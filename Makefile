@@ -3,6 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
 
 .PHONY: all build check demo bench fuzz install clean
 
@@ -21,8 +23,16 @@ demo: build
 bench: build
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
+# DESTDIR (from the command line or the environment) stages the install under another root.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The libFuzzer targets under fuzz/, built with clang and the sanitizers, each run FUZZ_TIME s.
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DFSKTAPE_FUZZ=ON \
+	  -DFSKTAPE_TESTS=OFF -DFSKTAPE_BENCH=OFF -DFSKTAPE_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,21 @@
+// wav_load and wav_is_wave on arbitrary file contents: any bytes must give samples or "none",
+// never a crash, a read outside the file's data, or a chunk walk that does not end.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.hpp"
+#include "wavfile/wavfile.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = fuzz_support::work_dir::get().file("input.wav");
+  fuzz_support::write_whole_file(path, data, size);
+
+  const bool is_wave = wav_is_wave(path);
+  int32_t rate = -12345;
+  const std::vector<uint8_t> samples = wav_load(path, rate);
+  // Every sample comes from at least one byte of the data chunk, which lies after the 12-byte RIFF header and its own 8-byte chunk header.
+  FUZZ_CHECK(samples.size() + 20 <= size || samples.empty());
+  // Whatever loads is a RIFF/WAVE file, so the driver would have taken it for a recording.
+  FUZZ_CHECK(samples.empty() || is_wave);
+  return 0;
+}
