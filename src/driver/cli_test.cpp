@@ -1,0 +1,617 @@
+// The whole program, run as its users run it: the built fsktape in a fresh temporary directory,
+// checked by exit status, the exact standard error and the bytes of every output file.
+//
+// Where an output's exact bytes belong to another subsystem (the modulator's samples, the
+// composed blocks), the expected file is made by that subsystem's own functions in this process,
+// or by a second run of fsktape on an equivalent input: what is tested here is that the driver
+// feeds the right inputs, in the right order, with the right names, into the right outputs. Each
+// TEST is its own process, so the modulator's phase starts at 0 here as in the program.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/driver.hpp"
+#include "srecord/srecord.hpp"
+#include "tapeformat/compose.hpp"
+// The shared fixtures trip g++'s dangling-else warning inside write_file's ASSERT.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-else"
+#include "test_support.hpp"
+#pragma GCC diagnostic pop
+
+namespace {
+
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::read_text;
+using test_support::run_cli;
+using test_support::run_result;
+using test_support::scoped_temp_dir;
+using test_support::write_file;
+using test_support::write_text;
+
+const std::string usage =
+    "fsktape [-300|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] filename ...\n";
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> counting_bytes(size_t n, uint8_t first) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
+  return out;
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+uint32_t le32_at(const std::vector<uint8_t>& b, size_t offset) {
+  return b[offset] | b[offset + 1] << 8 | b[offset + 2] << 16 | uint32_t{b[offset + 3]} << 24;
+}
+
+// An S-record file with one S1 record per 16 bytes of each range, CR LF line ends, S9 last.
+std::string srec_text(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& ranges) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  auto put = [&](uint8_t b, uint8_t& sum) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+    sum = static_cast<uint8_t>(sum + b);
+  };
+  for (const auto& [address, data] : ranges) {
+    for (size_t at = 0; at < data.size(); at += 16) {
+      const size_t n = std::min<size_t>(16, data.size() - at);
+      const uint16_t a = static_cast<uint16_t>(address + at);
+      uint8_t sum = 0;
+      text += "S1";
+      put(static_cast<uint8_t>(n + 3), sum);
+      put(static_cast<uint8_t>(a >> 8), sum);
+      put(static_cast<uint8_t>(a & 0xFF), sum);
+      for (size_t i = 0; i < n; ++i) put(data[at + i], sum);
+      uint8_t ignored = 0;
+      put(static_cast<uint8_t>(~sum), ignored);
+      text += "\r\n";
+    }
+  }
+  return text + "S9030000FC\r\n";
+}
+
+std::string tape_name_string(const tape_name& name) { return std::string(name.begin(), name.end()); }
+
+// The output files a run left in the working directory, by name.
+std::vector<std::string> files_here() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("."))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs fsktape in a fresh subdirectory on a copy of one input and returns the file it wrote.
+std::vector<uint8_t> output_of_fresh_run(const std::vector<std::string>& options,
+                                         const std::string& input,
+                                         const std::vector<uint8_t>& content,
+                                         const std::string& output) {
+  const std::filesystem::path here = std::filesystem::current_path();
+  const std::string dir = "fresh-" + std::to_string(::getpid()) + "-" + output;
+  std::filesystem::create_directory(dir);
+  std::filesystem::current_path(dir);
+  write_file(input, content);
+  std::vector<std::string> args = options;
+  args.push_back(input);
+  run_result r = run_cli(args);
+  EXPECT_EQ(0, r.status) << r.err;
+  std::vector<uint8_t> got = read_file(output);
+  std::filesystem::current_path(here);
+  std::filesystem::remove_all(dir);
+  return got;
+}
+
+// ---- The option phase ----
+
+TEST(Cli, UsageWhenNoFileArgumentComes) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-300"},
+      {"-display", "-1200", "-matched"},
+      {"-s"},                  // a value option with nothing to take ends the options too
+      {"-300", "-t"},
+      {"-s", "3", "-m"},
+      {"-t", "rec.wav"},       // the would-be file is the value
+  };
+  for (const auto& args : cases) {
+    scoped_temp_dir dir;
+    run_result r = run_cli(args);
+    EXPECT_EQ(0, r.status) << testing::PrintToString(args);
+    EXPECT_EQ(usage, r.err) << testing::PrintToString(args);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(files_here().empty());
+  }
+}
+
+TEST(Cli, UsageNamesTheProgramByTheBaseNameOfItsPath) {
+  scoped_temp_dir dir;
+  std::filesystem::create_directories("bin/sub");
+  std::filesystem::create_symlink(FSKTAPE_BIN, "bin/sub/tape-tool");
+  run_result r = test_support::run_command({"./bin/sub/tape-tool", "-1200"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("tape-tool [-300|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
+            "filename ...\n",
+            r.err);
+}
+
+struct wrong_case {
+  std::vector<std::string> args;
+  std::string wrong;
+};
+const wrong_case wrong_cases[] = {
+    {{"-", "a.bin"}, "-"},                  // a lone hyphen is an option, and an unknown one
+    {{"-s3", "a.bin"}, "-s3"},              // the value must be the next argument
+    {{"-DISPLAY", "a.bin"}, "-DISPLAY"},    // names are case-sensitive
+    {{"-300", "--1200", "a.bin"}, "--1200"},
+    {{"-1200", "-x"}, "-x"},                // also when no file follows
+};
+
+TEST(Cli, WrongOptionEndsTheRunBeforeAnyOutput) {
+  for (const wrong_case& c : wrong_cases) {
+    scoped_temp_dir dir;
+    write_file("a.bin", {0x55});
+    run_result r = run_cli(c.args);
+    EXPECT_EQ(1, r.status) << c.wrong;
+    EXPECT_EQ("Wrong option " + c.wrong + "\n", r.err);
+    EXPECT_EQ(std::vector<std::string>{"a.bin"}, files_here()) << c.wrong;
+  }
+}
+
+// Option lists that must give the same WAV as a reference list, for a tape image that the two
+// rates modulate differently. Value options take their next argument whatever it is, the last
+// rate wins, and the settings of the WAV conversion change nothing here.
+struct same_wav_case {
+  std::vector<std::string> options;
+  std::vector<std::string> reference;
+};
+const same_wav_case same_wav_cases[] = {
+    {{"-300", "-1200"}, {"-1200"}},
+    {{"-1200", "-300"}, {}},
+    {{"-1200", "-s", "-300"}, {"-1200"}},   // "-300" is the smoothing value, not a rate
+    {{"-s", "-wrong"}, {}},                  // a value is never taken for an option
+    {{"-t", "-1", "-m", "x", "-display"}, {}},
+    {{"-matched", "-600", "-300"}, {}},
+};
+
+TEST(Cli, OptionsSetTheRateOfATapeImage) {
+  const std::vector<uint8_t> tape = {0xFF, 0x00, 0x01, 0xAA};
+  std::vector<uint8_t> at300, at1200;
+  {
+    scoped_temp_dir dir;
+    at300 = output_of_fresh_run({}, "t.bin", tape, "t.bin.wav");
+    at1200 = output_of_fresh_run({"-1200"}, "t.bin", tape, "t.bin.wav");
+    ASSERT_FALSE(at300.empty());
+    ASSERT_NE(at300, at1200);
+  }
+  for (const same_wav_case& c : same_wav_cases) {
+    scoped_temp_dir dir;
+    EXPECT_EQ(c.reference.empty() ? at300 : at1200,
+              output_of_fresh_run(c.options, "t.bin", tape, "t.bin.wav"))
+        << testing::PrintToString(c.options);
+  }
+}
+
+TEST(Cli, OptionsCountOnlyBeforeTheFirstFile) {
+  scoped_temp_dir dir;
+  const std::vector<uint8_t> tape = {0xFF, 0x01};
+  const std::vector<uint8_t> expected = output_of_fresh_run({}, "x.bin", tape, "x.bin.wav");
+  write_file("x.bin", tape);
+  run_result r = run_cli({"x.bin", "-1200"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot read -1200\n", r.err);  // a second input, not an option
+  EXPECT_EQ(expected, read_file("x.bin.wav"));
+}
+
+// ---- Tape-image conversion ----
+
+TEST(Cli, EmptyTapeImageGivesAnEmptyWav) {
+  scoped_temp_dir dir;
+  write_file("empty.bin", {});
+  run_result r = run_cli({"empty.bin"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  const std::vector<uint8_t> header = {
+      'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+      16, 0, 0, 0, 1, 0, 1, 0, 0x44, 0xAC, 0, 0, 0x44, 0xAC, 0, 0,
+      1, 0, 8, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+  EXPECT_EQ(header, read_file("empty.bin.wav"));
+}
+
+TEST(Cli, SeveralTapeImagesRunOnInOneWav) {
+  scoped_temp_dir dir;
+  const std::vector<uint8_t> a = counting_bytes(3, 0xFE), b = counting_bytes(5, 0x30);
+  // The modulator's phase runs on across inputs, so two inputs sound like one joined input.
+  const std::vector<uint8_t> joined = output_of_fresh_run({}, "ab.bin", concat(a, b), "ab.bin.wav");
+  write_file("a.bin", a);
+  write_file("b.bin", b);
+  write_file("empty.bin", {});
+  run_result r = run_cli({"a.bin", "empty.bin", "b.bin"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  const std::vector<uint8_t> wav = read_file("a.bin.wav");
+  EXPECT_EQ(joined, wav);
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(wav.size() - 8, le32_at(wav, 4));
+  EXPECT_EQ(wav.size() - 44, le32_at(wav, 40));
+}
+
+TEST(Cli, OutputsGoToTheCurrentDirectoryUnderTheBaseName) {
+  scoped_temp_dir dir;
+  const std::vector<uint8_t> tape = {0xFF, 0xFF, 0x01, 0x42};
+  const std::vector<uint8_t> expected = output_of_fresh_run({}, "tape.bin", tape, "tape.bin.wav");
+  std::filesystem::create_directories("dir/sub");
+  write_file("dir/sub/tape.bin", tape);
+  run_result r = run_cli({"dir/sub/tape.bin"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(expected, read_file("tape.bin.wav"));
+  EXPECT_FALSE(file_exists("dir/sub/tape.bin.wav"));
+}
+
+TEST(Cli, UpperCaseBinIsNoTapeImage) {
+  scoped_temp_dir dir;
+  write_text("T.BIN", "HELLO\n");
+  run_result r = run_cli({"T.BIN"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ((std::vector<std::string>{"T.BIN", "T.BIN.bin", "T.BIN.wav"}), files_here());
+}
+
+TEST(Cli, OldOutputsAreRemovedNotExtended) {
+  scoped_temp_dir dir;
+  const std::vector<uint8_t> tape = {0x01, 0x02};
+  const std::vector<uint8_t> expected = output_of_fresh_run({}, "t.bin", tape, "t.bin.wav");
+  // A WAV of the program's own form, which the run would extend if it were left in place.
+  write_file("t.bin.wav", output_of_fresh_run({}, "u.bin", {0x77}, "u.bin.wav"));
+  write_file("t.bin", tape);
+  run_result r = run_cli({"t.bin"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(expected, read_file("t.bin.wav"));
+
+  write_text("n.txt", "NEW\n");
+  write_text("n.txt.bin", "old tape");
+  write_text("n.txt.wav", "old audio");
+  r = run_cli({"n.txt"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(bytes_of("old tape"), read_file("n.txt.bin"));
+  EXPECT_EQ("RIFF", read_text("n.txt.wav").substr(0, 4));
+}
+
+// A missing input ends the run; the outputs were removed before it, and those of earlier inputs
+// of the same run stay.
+struct missing_case {
+  std::vector<std::string> args;
+  std::vector<std::string> old_outputs;  // present before the run
+  std::string err;
+  std::vector<std::string> after;        // the directory after the run
+};
+const missing_case missing_cases[] = {
+    {{"absent.bin"}, {"absent.bin.wav"}, "Cannot read absent.bin\n", {"a.bin"}},
+    {{"absent.txt"}, {"absent.txt.bin", "absent.txt.wav"}, "Cannot read absent.txt\n", {"a.bin"}},
+    {{"-1200", "dir/absent.s19"}, {"absent.s19.bin", "absent.s19.wav"},
+     "Cannot read dir/absent.s19\n", {"a.bin"}},
+    {{""}, {".bin", ".wav"}, "Cannot read \n", {"a.bin"}},  // an empty name is a file name
+    {{"a.bin", "absent.bin"}, {}, "Cannot read absent.bin\n", {"a.bin", "a.bin.wav"}},
+};
+
+TEST(Cli, MissingInputIsReported) {
+  for (const missing_case& c : missing_cases) {
+    scoped_temp_dir dir;
+    write_file("a.bin", {0x55});
+    for (const std::string& name : c.old_outputs) write_text(name, "old");
+    run_result r = run_cli(c.args);
+    EXPECT_EQ(1, r.status) << c.err;
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(c.after, files_here()) << c.err;
+  }
+}
+
+TEST(Cli, BaseNameTooLongForTheFileSystemCannotBeWritten) {
+  scoped_temp_dir dir;
+  const std::string input = std::string(251, 'a') + ".bin";  // 255 bytes, the longest name
+  write_file(input, {0x55});
+  run_result r = run_cli({input});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot write " + input + ".wav\n", r.err);
+}
+
+// ---- File-to-tape conversion ----
+
+TEST(Cli, TextFilesShareOneTapeUnderTheirOwnNames) {
+  scoped_temp_dir dir;
+  const std::vector<uint8_t> a = bytes_of("AB\nC\n"), b = bytes_of("LAST LINE\n");
+  write_file("a.txt", a);
+  write_file("b.txt", b);
+  run_result r = run_cli({"a.txt", "b.txt"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+
+  const tape_name name_a = make_tape_name("a.txt", 'S'), name_b = make_tape_name("b.txt", 'S');
+  EXPECT_EQ("A     .S", tape_name_string(name_a));
+  EXPECT_EQ("B     .S", tape_name_string(name_b));
+  std::vector<uint8_t> blocks;
+  ASSERT_GT(compose_text(blocks, 300, name_a, a), 0);
+  ASSERT_GT(compose_text(blocks, 300, name_b, b), 0);
+  const std::vector<uint8_t> tape = read_file("a.txt.bin");
+  EXPECT_EQ(blocks, tape);
+  ASSERT_GT(tape.size(), 76u);
+  EXPECT_EQ("A     .S", std::string(tape.begin() + 68, tape.begin() + 76));
+
+  ASSERT_GE(text_to_wav("expected.wav", 300, name_a, a), 0);
+  ASSERT_GE(text_to_wav("expected.wav", 300, name_b, b), 0);
+  EXPECT_EQ(read_file("expected.wav"), read_file("a.txt.wav"));
+  EXPECT_FALSE(file_exists("b.txt.bin"));
+}
+
+TEST(Cli, NothingToSendIsReported) {
+  struct nothing_case {
+    const char* why;
+    std::vector<uint8_t> content;
+  };
+  const nothing_case cases[] = {
+      {"empty file", {}},
+      {"text ends at once at 0x1A", {0x1A, 'A', 'B', '\n'}},
+  };
+  for (const nothing_case& c : cases) {
+    scoped_temp_dir dir;
+    write_file("x.txt", c.content);
+    run_result r = run_cli({"x.txt"});
+    EXPECT_EQ(1, r.status) << c.why;
+    EXPECT_EQ("Cannot read x.txt\n", r.err) << c.why;
+  }
+  scoped_temp_dir dir;
+  std::filesystem::create_directory("folder");
+  run_result r = run_cli({"folder"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot read folder\n", r.err);
+}
+
+// An S-record input is a BASIC program when its lowest address is 0x70 (its work area), else a
+// binary program; the audio carries the memory image as a binary program either way.
+struct srec_case {
+  int32_t baud;
+  uint16_t lowest;
+  bool basic;
+  char type;
+};
+const srec_case srec_cases[] = {
+    {300, 0x0600, false, 'B'},
+    {300, 0x0070, true, 'B'},
+    {1200, 0x0070, true, 'S'},   // a BASIC program's type at 1200 baud
+    {1200, 0x0071, false, 'B'},  // one above the work area is a binary program
+};
+
+void PrintTo(const srec_case& c, std::ostream* os) {
+  *os << c.baud << " baud, lowest " << c.lowest;
+}
+
+// One TEST per row: the expected audio is modulated in this process, whose phase must start
+// at 0 as the program's does.
+class CliSRecord : public testing::TestWithParam<srec_case> {};
+
+TEST_P(CliSRecord, ComposedByItsLowestAddress) {
+  const srec_case& c = GetParam();
+  // A work area whose words name two short ranges inside the image: 0x80..0x87 and 0x88..0x8F.
+  std::vector<uint8_t> image = counting_bytes(0x30, 0x11);
+  const uint8_t work_area[] = {0, 0, 0x00, 0x80, 0x00, 0x88, 0x00, 0x87, 0x00, 0x8E};
+  std::copy(std::begin(work_area), std::end(work_area), image.begin());
+  scoped_temp_dir dir;
+  write_text("prog.s19", srec_text({{c.lowest, image}}));
+  run_result r = run_cli({c.baud == 300 ? "-300" : "-1200", "prog.s19"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+
+  const tape_name name = make_tape_name("prog.s19", c.type);
+  std::vector<uint8_t> blocks;
+  if (c.basic) {
+    ASSERT_GT(compose_basic(blocks, c.baud, name, c.lowest, image), 0);
+  } else {
+    ASSERT_GT(compose_binary(blocks, c.baud, name, c.lowest, image), 0);
+  }
+  EXPECT_EQ(blocks, read_file("prog.s19.bin"));
+  ASSERT_GE(image_to_wav("expected.wav", c.baud, name, c.lowest, image), 0);
+  EXPECT_EQ(read_file("expected.wav"), read_file("prog.s19.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliSRecord, testing::ValuesIn(srec_cases),
+                         [](const testing::TestParamInfo<srec_case>& info) {
+                           return std::to_string(info.param.baud) + "_lowest_" +
+                                  std::to_string(info.param.lowest);
+                         });
+
+TEST(Cli, EachInputsImageStartsCleared) {
+  scoped_temp_dir dir;
+  const std::vector<uint8_t> full(32, 0xAA);
+  const std::vector<uint8_t> head(8, 0x11), tail(8, 0x22);
+  // The second image's bytes 0x1008..0x1017 come from no record: they must be 0, not the 0xAA
+  // the first input left in the buffer. The same run with the zeros spelt out is the reference.
+  std::vector<uint8_t> gap_image(32, 0);
+  std::copy(head.begin(), head.end(), gap_image.begin());
+  std::copy(tail.begin(), tail.end(), gap_image.begin() + 24);
+  std::filesystem::create_directories("reference/z");
+  write_text("reference/full.s19", srec_text({{0x1000, full}}));
+  write_text("reference/z/gap.s19", srec_text({{0x1000, gap_image}}));
+  std::filesystem::current_path("reference");
+  ASSERT_EQ(0, run_cli({"full.s19", "z/gap.s19"}).status);
+  std::filesystem::current_path("..");
+
+  write_text("full.s19", srec_text({{0x1000, full}}));
+  write_text("gap.s19", srec_text({{0x1000, head}, {0x1018, tail}}));
+  run_result r = run_cli({"full.s19", "gap.s19"});
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::vector<uint8_t> tape = read_file("full.s19.bin");
+  EXPECT_EQ(read_file("reference/full.s19.bin"), tape);
+  EXPECT_EQ(read_file("reference/full.s19.wav"), read_file("full.s19.wav"));
+  // The gap's bytes in the second input's first block (after the first input's two blocks).
+  const size_t gap_at = (82 + 32) + 82 + 81 + 8;
+  ASSERT_GE(tape.size(), gap_at + 16);
+  EXPECT_EQ(std::vector<uint8_t>(16, 0),
+            std::vector<uint8_t>(tape.begin() + gap_at, tape.begin() + gap_at + 16));
+}
+
+// Rates the composition does not offer: nothing is appended to the tape image, and the WAV step
+// fails at the same rate and names the WAV.
+struct unsupported_case {
+  const char* rate;
+  const char* input;
+  std::string content;
+  std::string err;
+};
+const unsupported_case unsupported_cases[] = {
+    {"-600", "x.s19", srec_text({{0x0600, {1, 2, 3}}}), "Cannot write x.s19.wav\n"},
+    {"-600", "x.txt", "TEXT\n", "Cannot write x.txt.wav\n"},
+    // Both the composition and the WAV step say so for text at 1200 baud.
+    {"-1200", "x.txt", "TEXT\n",
+     "Sorry. Not implemented.\nSorry. Not implemented.\nCannot write x.txt.wav\n"},
+};
+
+TEST(Cli, UnsupportedRateEndsWithTheWavName) {
+  for (const unsupported_case& c : unsupported_cases) {
+    scoped_temp_dir dir;
+    write_text(c.input, c.content);
+    write_text("more.txt", "NEVER READ\n");
+    run_result r = run_cli({c.rate, c.input, "more.txt"});
+    EXPECT_EQ(1, r.status) << c.rate << " " << c.input;
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ((std::vector<std::string>{"more.txt", c.input}), files_here());
+  }
+}
+
+// ---- WAV conversion ----
+
+const std::vector<uint8_t> program_p = counting_bytes(40, 0x20);
+const std::vector<uint8_t> program_q = counting_bytes(20, 0x90);
+
+// Records a binary program with fsktape itself and leaves the recording under wav_name.
+void record_program(const std::string& stem, const std::vector<uint8_t>& program,
+                    const std::string& rate, const std::string& wav_name) {
+  write_text(stem + ".s19", srec_text({{0x0600, program}}));
+  run_result r = run_cli({rate, stem + ".s19"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::filesystem::rename(stem + ".s19.wav", wav_name);
+  std::filesystem::remove(stem + ".s19.bin");
+  std::filesystem::remove(stem + ".s19");
+}
+
+std::vector<uint8_t> load_srec(const std::string& path, int32_t& lowest) {
+  std::vector<uint8_t> image(65536);
+  int32_t n = srec_load(path, image, lowest, true);
+  image.resize(n > 0 ? n : 0);
+  return image;
+}
+
+struct round_trip_case {
+  const char* rate;
+  bool matched;
+};
+const round_trip_case round_trip_cases[] = {
+    {"-300", false}, {"-1200", false}, {"-300", true}, {"-1200", true},
+};
+
+TEST(Cli, RecordingGivesItsTapeImageAndTapeFiles) {
+  for (const round_trip_case& c : round_trip_cases) {
+    scoped_temp_dir dir;
+    record_program("p", program_p, c.rate, "rec.wav");
+    std::vector<std::string> args = {c.rate};
+    if (c.matched) args.push_back("-matched");
+    args.push_back("rec.wav");
+    run_result r = run_cli(args);
+    EXPECT_EQ(0, r.status) << c.rate << " matched " << c.matched << ": " << r.err;
+    EXPECT_TRUE(file_exists("rec.wav.bin"));
+    int32_t lowest = -1;
+    EXPECT_EQ(program_p, load_srec("P.B", lowest)) << c.rate << " matched " << c.matched;
+    EXPECT_EQ(0x0600, lowest);
+  }
+}
+
+TEST(Cli, WavIsRecognisedByContentBeforeName) {
+  scoped_temp_dir dir;
+  record_program("p", program_p, "-300", "rec.bin");
+  run_result r = run_cli({"rec.bin"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(file_exists("rec.bin.bin"));
+  EXPECT_FALSE(file_exists("rec.bin.wav"));
+  int32_t lowest = -1;
+  EXPECT_EQ(program_p, load_srec("P.B", lowest));
+}
+
+TEST(Cli, RecordingsAccumulateInOneTapeImageAndAreSplitOneByOne) {
+  scoped_temp_dir dir;
+  record_program("p", program_p, "-300", "r1.wav");
+  record_program("q", program_q, "-300", "r2.wav");
+  run_result one = run_cli({"r1.wav"});
+  ASSERT_EQ(0, one.status);
+  const std::vector<uint8_t> tape1 = read_file("r1.wav.bin");
+  run_result two = run_cli({"r2.wav"});
+  ASSERT_EQ(0, two.status);
+  const std::vector<uint8_t> tape2 = read_file("r2.wav.bin");
+  ASSERT_FALSE(tape1.empty());
+
+  run_result both = run_cli({"r1.wav", "r2.wav"});
+  EXPECT_EQ(0, both.status);
+  EXPECT_EQ(concat(tape1, tape2), read_file("r1.wav.bin"));
+  // Each recording's bytes are split on their own: its listing once, nothing of the other's.
+  EXPECT_EQ(one.err + two.err, both.err);
+}
+
+TEST(Cli, SecondRecordingThatFailsEndsTheRunWithoutLineEnd) {
+  const char* const seconds[] = {"-display", "t.bin", "absent.wav"};
+  for (const char* second : seconds) {
+    scoped_temp_dir dir;
+    record_program("p", program_p, "-300", "rec.wav");
+    write_file("t.bin", {0xFF, 0x01});
+    run_result alone = run_cli({"rec.wav"});
+    ASSERT_EQ(0, alone.status);
+    const std::vector<uint8_t> tape = read_file("rec.wav.bin");
+
+    run_result r = run_cli({"rec.wav", second});
+    EXPECT_EQ(1, r.status) << second;
+    EXPECT_EQ(alone.err + "Cannot open " + second + "\nCannot read " + second, r.err);
+    EXPECT_EQ("", r.out);  // "-display" here is a file name, not the option
+    EXPECT_EQ(tape, read_file("rec.wav.bin"));
+  }
+}
+
+TEST(Cli, DisplayPrintsUnlessItIsAValue) {
+  scoped_temp_dir dir;
+  record_program("p", program_p, "-300", "rec.wav");
+  run_result plain = run_cli({"rec.wav"});
+  const std::vector<uint8_t> tape = read_file("rec.wav.bin");
+  run_result shown = run_cli({"-display", "rec.wav"});
+  EXPECT_EQ(0, shown.status);
+  EXPECT_NE("", shown.out);
+  EXPECT_EQ(plain.err, shown.err);
+  EXPECT_EQ(tape, read_file("rec.wav.bin"));  // the picture changes nothing
+  // "-display" as the value of "-t" gives threshold 0, which means "derive it", as by default.
+  run_result taken = run_cli({"-t", "-display", "rec.wav"});
+  EXPECT_EQ(0, taken.status);
+  EXPECT_EQ("", taken.out);
+  EXPECT_EQ(tape, read_file("rec.wav.bin"));
+}
+
+TEST(Cli, Rate600WritesTheFirstTapeImageThenStopsSilently) {
+  scoped_temp_dir dir;
+  write_file("t.bin", {0xFF, 0xFF, 0x55, 0x01, 0x02, 0x03});
+  ASSERT_EQ(0, run_cli({"-600", "t.bin"}).status);
+  run_result r = run_cli({"-600", "t.bin.wav", "absent.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.err);  // the second input is never tried
+  EXPECT_TRUE(file_exists("t.bin.wav.bin"));
+  EXPECT_FALSE(read_file("t.bin.wav.bin").empty());
+}
+
+}  // namespace
