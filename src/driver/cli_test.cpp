@@ -514,27 +514,31 @@ std::vector<uint8_t> load_srec(const std::string& path, int32_t& lowest) {
   return image;
 }
 
-struct round_trip_case {
-  const char* rate;
-  bool matched;
-};
-const round_trip_case round_trip_cases[] = {
-    {"-300", false}, {"-1200", false}, {"-300", true}, {"-1200", true},
-};
+// A recording fsktape made of a binary program gives the program back, through either decoder.
+void expect_program_read_back(const std::vector<std::string>& options) {
+  scoped_temp_dir dir;
+  record_program("p", program_p, options.front(), "rec.wav");
+  std::vector<std::string> args = options;
+  args.push_back("rec.wav");
+  run_result r = run_cli(args);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(file_exists("rec.wav.bin"));
+  int32_t lowest = -1;
+  EXPECT_EQ(program_p, load_srec("P.B", lowest));
+  EXPECT_EQ(0x0600, lowest);
+}
 
 TEST(Cli, RecordingGivesItsTapeImageAndTapeFiles) {
-  for (const round_trip_case& c : round_trip_cases) {
-    scoped_temp_dir dir;
-    record_program("p", program_p, c.rate, "rec.wav");
-    std::vector<std::string> args = {c.rate};
-    if (c.matched) args.push_back("-matched");
-    args.push_back("rec.wav");
-    run_result r = run_cli(args);
-    EXPECT_EQ(0, r.status) << c.rate << " matched " << c.matched << ": " << r.err;
-    EXPECT_TRUE(file_exists("rec.wav.bin"));
-    int32_t lowest = -1;
-    EXPECT_EQ(program_p, load_srec("P.B", lowest)) << c.rate << " matched " << c.matched;
-    EXPECT_EQ(0x0600, lowest);
+  for (const char* rate : {"-300", "-1200"}) {
+    SCOPED_TRACE(rate);
+    expect_program_read_back({rate});
+  }
+}
+
+TEST(Cli, MatchedDecoderReadsRecordingsToo) {
+  for (const char* rate : {"-300", "-1200"}) {
+    SCOPED_TRACE(rate);
+    expect_program_read_back({rate, "-matched"});
   }
 }
 
