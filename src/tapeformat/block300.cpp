@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "srecord/srecord.hpp"
 #include "wavfile/wavfile.hpp"
@@ -64,4 +66,85 @@ int32_t build_block300(std::vector<uint8_t>& out, const tape_name& name, int32_t
   return block300_overhead + d;
 }
 
-int32_t extract_300(std::span<const uint8_t>) { return -1; }
+int32_t extract_300(std::span<const uint8_t> image) {
+  const size_t size = image.size();
+  std::optional<tape_name> previous;
+  size_t p = 0;
+  while (p < size) {
+    while (p < size && image[p] == leader_byte) ++p;
+    if (p >= size) break;
+    if (image[p] != sync_byte) {
+      ++p;
+      continue;
+    }
+    const std::span<const uint8_t> block = image.subspan(p);
+    // A sync byte too near the end for a whole header is not a block we can read.
+    if (block.size() < at_data) return static_cast<int32_t>(size);
+    const uint8_t type = block[at_type];
+    const uint8_t sequence = block[at_sequence];
+    tape_name name;
+    std::copy_n(block.begin() + at_name, name.size(), name.begin());
+    const uint8_t number = block[at_block_number];
+    const uint8_t length = block[at_length];
+    const uint32_t address = uint32_t{block[at_address]} << 8 | block[at_address + 1];
+    // The block without data that ends a binary file also carries length 0, which otherwise
+    // stands for 256: read as 256 it would swallow the first block of the next file. Its empty
+    // data sum and the leader (or the end of the image) right after it tell it apart.
+    const bool empty_end_block =
+        length == 0 && type != type_binary && type != type_text && block.size() > at_data &&
+        block[at_data] == 0x00 && (block.size() == at_data + 1 || block[at_data + 1] == leader_byte);
+    const size_t n = empty_end_block ? 0 : (length == 0 ? 256 : length);
+    const std::string shown = tape_name_text(name);
+    const uint32_t last = address + static_cast<uint32_t>(n) - 1;
+
+    const uint8_t header_sum = block[at_header_sum];
+    const uint8_t header_expected = negated_sum(block.subspan(at_type, at_header_sum - at_type));
+    if (header_sum != header_expected)
+      std::fprintf(stderr, "HEADER SUM ERROR AT %s.%d %04x-%04x (H:%02x A:%02x)\n", shown.c_str(),
+                   number, address, last, header_sum, header_expected);
+    if (block.size() < at_data + n + 1) {
+      std::fprintf(stderr, "BLOCK CUT SHORT AT %s.%d %04x-%04x\n", shown.c_str(), number,
+                   address, last);
+      return static_cast<int32_t>(size);
+    }
+    const std::span<const uint8_t> data = block.subspan(at_data, n);
+    if (!empty_end_block) {
+      const uint8_t data_sum = block[at_data + n];
+      const uint8_t data_expected = negated_sum(data);
+      if (data_sum != data_expected)
+        std::fprintf(stderr, "DATA SUM ERROR AT %s.%d %04x-%04x (H:%02x A:%02x)\n",
+                     shown.c_str(), number, address, last, data_sum, data_expected);
+    }
+    // Past the data sum and the byte after it, the first leader byte of the next block; the
+    // empty end block is left right after its data sum, as nothing it holds could be skipped.
+    p += empty_end_block ? at_data + 1 : at_data + n + 2;
+
+    if (type != type_binary && type != type_text) continue;
+    if (std::any_of(name.begin(), name.end(), [](uint8_t b) { return b < 0x20; })) continue;
+    const std::string host = host_file_name_from_tape_name(name);
+    const bool same_file = previous && *previous == name;
+    if (type == type_binary) {
+      int32_t written = -1;
+      if (host_file_name_usable(host))
+        written = same_file ? srec_append(host, data, address) : srec_create(host, data, address);
+      if (written < 0) {
+        std::fprintf(stderr, "Cannot write %s\n", host.c_str());
+        return -1;
+      }
+      std::fprintf(stderr, "%s.%d\t%04x %zu\n", shown.c_str(), number, address, n);
+    } else if (n != 1 && !(data[0] == 0xFF && data[1] == 0xFF)) {
+      std::vector<uint8_t> text(data.begin(), data.end());
+      std::replace(text.begin(), text.end(), uint8_t{'\r'}, uint8_t{'\n'});
+      // Like any failure of the text writers, a name that cannot be a file goes unreported.
+      if (host_file_name_usable(host)) {
+        if (same_file)
+          (void)text_file_append(host, text);
+        else
+          (void)text_file_create(host, text);
+      }
+      std::fprintf(stderr, "%s.%d\t%04x %zu\n", shown.c_str(), sequence, address, n);
+    }
+    previous = name;
+  }
+  return static_cast<int32_t>(p);
+}

@@ -24,3 +24,7 @@ std::string tape_name_text(const tape_name& name) {
   }
   return text;
 }
+
+bool host_file_name_usable(const std::string& host) {
+  return !host.empty() && host != "." && host != "..";
+}

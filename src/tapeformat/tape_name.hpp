@@ -15,3 +15,7 @@ std::string host_file_name_from_tape_name(const tape_name& name);
 
 // The 8 bytes as text, ending early at a 0x00 byte, as listings and sum reports print them.
 std::string tape_name_text(const tape_name& name);
+
+// False for a host file name that names no file of its own in the current directory: empty,
+// "." or "..". (host_file_name_from_tape_name never lets '/' or '\\' through.)
+bool host_file_name_usable(const std::string& host);

@@ -1,0 +1,457 @@
+#include "tapeformat/block300.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "srecord/srecord.hpp"
+// The shared fixture's write_file puts an ASSERT under an if, which g++ warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-else"
+#include "test_support.hpp"
+#pragma GCC diagnostic pop
+
+namespace {
+
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::read_text;
+using test_support::scoped_temp_dir;
+
+tape_name name_of(const char (&text)[9]) {
+  tape_name name;
+  for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<uint8_t>(text[i]);
+  return name;
+}
+
+const tape_name hello_b = name_of("HELLO .B");
+
+std::vector<uint8_t> counting(size_t count, uint8_t first = 0) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+  return bytes;
+}
+
+std::vector<uint8_t> block(const tape_name& name, int32_t type, int32_t sequence,
+                           int32_t number, int32_t address, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  build_block300(out, name, type, sequence, number, address, data,
+                 static_cast<int32_t>(data.size()));
+  return out;
+}
+
+void append(std::vector<uint8_t>& tape, const std::vector<uint8_t>& more) {
+  tape.insert(tape.end(), more.begin(), more.end());
+}
+
+// A binary file as composition lays it out: blocks of up to 256 bytes of type 1, sequence 1,
+// numbered from 1, then the block without data with the last block's number and address.
+void append_binary_file(std::vector<uint8_t>& tape, const tape_name& name, int32_t address,
+                        const std::vector<uint8_t>& data) {
+  int32_t number = 0;
+  int32_t last_address = address;
+  for (size_t offset = 0; offset < data.size(); offset += 256) {
+    std::vector<uint8_t> part(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                              data.begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min(data.size(), offset + 256)));
+    last_address = address + static_cast<int32_t>(offset);
+    append(tape, block(name, 1, 1, ++number, last_address, part));
+  }
+  build_block300(tape, name, 1, 1, number, last_address, {}, 0);
+}
+
+// A text file as composition lays it out: per chunk a text block (block number 1, a running
+// sequence byte) and a type-0 block of its first byte, then the end chunk the same way.
+void append_text_file(std::vector<uint8_t>& tape, const tape_name& name,
+                      const std::vector<std::vector<uint8_t>>& chunks) {
+  int32_t sequence = 0;
+  auto chunk_blocks = [&](const std::vector<uint8_t>& chunk) {
+    ++sequence;
+    append(tape, block(name, 0x10, sequence, 1, 0x0600, chunk));
+    append(tape, block(name, 0, sequence, 1, 0x0600, {chunk[0]}));
+  };
+  for (const std::vector<uint8_t>& chunk : chunks) chunk_blocks(chunk);
+  chunk_blocks({0xFF, 0xFF});
+}
+
+struct extracted {
+  int32_t result;
+  std::string err;
+};
+
+// Runs extract_300 on an exact-size copy, so that a read past the end is caught by the
+// sanitizers, with standard error captured.
+extracted extract(const std::vector<uint8_t>& image) {
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[image.size()]);
+  std::copy(image.begin(), image.end(), exact.get());
+  testing::internal::CaptureStderr();
+  int32_t result = extract_300(std::span<const uint8_t>(exact.get(), image.size()));
+  return {result, testing::internal::GetCapturedStderr()};
+}
+
+// The S-record file srec_create and srec_append make of the ranges, one after another.
+std::string srecord_file(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {
+  bool first = true;
+  for (const auto& [address, data] : ranges) {
+    if (first)
+      EXPECT_EQ(static_cast<int32_t>(data.size()), srec_create("expected.s19", data, address));
+    else
+      EXPECT_EQ(0, srec_append("expected.s19", data, address));
+    first = false;
+  }
+  std::string text = read_text("expected.s19");
+  std::remove("expected.s19");
+  return text;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  char buf[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02X ", b);
+    text += buf;
+  }
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+struct build_case {
+  const char* why;
+  int32_t type;
+  int32_t length;
+  int32_t result;
+  std::string after_leader;  // every byte from the sync byte on
+};
+const build_case build_cases[] = {
+    {"one data byte", 1, 1, 83, "01 01 01 48 45 4C 4C 4F 20 2E 42 01 01 06 00 F2 41 BF"},
+    {"no data: type 0, length 0, data sum 0", 1, 0, 82,
+     "01 00 01 48 45 4C 4C 4F 20 2E 42 01 00 06 00 F4 00"},
+    {"negative length is no data", 1, -5, 82,
+     "01 00 01 48 45 4C 4C 4F 20 2E 42 01 00 06 00 F4 00"},
+    {"length past the data: zeros", 1, 2, 84,
+     "01 01 01 48 45 4C 4C 4F 20 2E 42 01 02 06 00 F1 41 00 BF"},
+};
+
+TEST(BuildBlock300, ExactBytes) {
+  const std::vector<uint8_t> data{0x41};
+  for (const build_case& c : build_cases) {
+    std::vector<uint8_t> out{0x99};  // the block goes after what is there
+    EXPECT_EQ(c.result, build_block300(out, hello_b, c.type, 1, 1, 0x0600, data, c.length))
+        << c.why;
+    ASSERT_EQ(static_cast<size_t>(1 + c.result), out.size()) << c.why;
+    EXPECT_EQ(0x99, out[0]);
+    EXPECT_EQ(std::vector<uint8_t>(65, 0xFF), std::vector<uint8_t>(out.begin() + 1, out.begin() + 66))
+        << c.why;
+    EXPECT_EQ(c.after_leader, hex(std::vector<uint8_t>(out.begin() + 66, out.end()))) << c.why;
+  }
+}
+
+TEST(BuildBlock300, LengthAbove256TakesTheFirst256) {
+  std::vector<uint8_t> data = counting(300);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(338, build_block300(out, hello_b, 1, 0x39, 0x102, 0x12345, data, 300));
+  ASSERT_EQ(338u, out.size());
+  // Sequence and block number keep their low 8 bits, the address its low 16.
+  EXPECT_EQ("01 01 39 48 45 4C 4C 4F 20 2E 42 02 00 23 45", hex({out.begin() + 65, out.begin() + 80}));
+  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 256),
+            std::vector<uint8_t>(out.begin() + 81, out.begin() + 337));
+  EXPECT_EQ(0x80, out[337]);  // 0 + 1 + ... + 255 = 0x7F80
+}
+
+TEST(Extract300, OneBinaryBlock) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> data = counting(256, 7);
+  extracted r = extract(block(hello_b, 1, 1, 1, 0x0600, data));
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("HELLO .B.1\t0600 256\n", r.err);
+  EXPECT_EQ(srecord_file({{0x0600, data}}), read_text("HELLO.B"));
+}
+
+TEST(Extract300, FileOverSeveralBlocks) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> data = counting(600, 3);
+  std::vector<uint8_t> tape;
+  append_binary_file(tape, hello_b, 0x1000, data);
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("HELLO .B.1\t1000 256\nHELLO .B.2\t1100 256\nHELLO .B.3\t1200 88\n", r.err);
+  EXPECT_EQ(srecord_file({{0x1000, {data.begin(), data.begin() + 256}},
+                          {0x1100, {data.begin() + 256, data.begin() + 512}},
+                          {0x1200, {data.begin() + 512, data.end()}}}),
+            read_text("HELLO.B"));
+}
+
+// The block without data that ends a binary file must not hide the first block of the file
+// after it, whichever kind that file is.
+TEST(Extract300, EmptyEndBlockDoesNotHideTheNextFile) {
+  scoped_temp_dir dir;
+  const tape_name other = name_of("OTHER .B");
+  std::vector<uint8_t> tape;
+  append_binary_file(tape, hello_b, 0x0600, counting(300));
+  append_binary_file(tape, other, 0x2000, counting(20, 0x80));
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("HELLO .B.1\t0600 256\nHELLO .B.2\t0700 44\nOTHER .B.1\t2000 20\n", r.err);
+  EXPECT_EQ(srecord_file({{0x2000, counting(20, 0x80)}}), read_text("OTHER.B"));
+
+  std::vector<uint8_t> with_text;
+  append_binary_file(with_text, hello_b, 0x0600, {0x41});
+  append_text_file(with_text, name_of("NOTES .S"), {{'H', 'I', '\r'}});
+  r = extract(with_text);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("HELLO .B.1\t0600 1\nNOTES .S.1\t0600 3\n", r.err);
+  EXPECT_EQ("HI\r\n", read_text("NOTES.S"));
+}
+
+// Everything else keeps the reading of length 0 as 256 bytes: a type-0 block that really
+// carries 256 bytes, with a whole block inside its data, hides that block.
+TEST(Extract300, LengthZeroIsOtherwise256Bytes) {
+  const struct {
+    const char* why;
+    uint8_t first, second;  // the first two data bytes
+  } cases[] = {
+      {"data sum 0 not followed by a leader byte", 0x00, 0x00},
+      {"leader byte after a nonzero byte", 0x01, 0xFF},
+  };
+  std::vector<uint8_t> inner = block(name_of("INNER .B"), 1, 1, 1, 0x0300, {0x00, 0x55});
+  for (const auto& c : cases) {
+    scoped_temp_dir dir;
+    std::vector<uint8_t> carried(256, 0x00);
+    carried[0] = c.first;
+    carried[1] = c.second;
+    std::copy(inner.begin(), inner.end(), carried.begin() + 10);
+    std::vector<uint8_t> tape = block(hello_b, 0, 1, 1, 0x0600, carried);
+    append(tape, block(hello_b, 1, 1, 2, 0x0700, {0x41}));
+    extracted r = extract(tape);
+    EXPECT_EQ("HELLO .B.2\t0700 1\n", r.err) << c.why;
+    EXPECT_FALSE(file_exists("INNER.B")) << c.why;
+  }
+}
+
+struct damage_case {
+  const char* why;
+  size_t at;      // offset from the sync byte
+  uint8_t value;  // stored there
+  std::string err;
+  bool written;
+};
+// A good block of 4 bytes (11 22 33 44, data sum 0x56, header sum 0xEF) at 0x0600; each row
+// breaks one byte.
+const damage_case damage_cases[] = {
+    {"data byte", 16, 0x10,
+     "DATA SUM ERROR AT HELLO .B.1 0600-0603 (H:56 A:57)\nHELLO .B.1\t0600 4\n", true},
+    {"stored data sum 0x12 for 0x56", 20, 0x12,
+     "DATA SUM ERROR AT HELLO .B.1 0600-0603 (H:12 A:56)\nHELLO .B.1\t0600 4\n", true},
+    {"header sum", 15, 0x00,
+     "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:00 A:ef)\nHELLO .B.1\t0600 4\n", true},
+    {"block number, header sum left", 11, 0x07,
+     "HEADER SUM ERROR AT HELLO .B.7 0600-0603 (H:ef A:e9)\nHELLO .B.7\t0600 4\n", true},
+    {"control byte in the name", 4, 0x09,
+     "HEADER SUM ERROR AT H\tLLO .B.1 0600-0603 (H:ef A:2b)\n", false},
+    {"NUL in the name ends it in reports", 5, 0x00,
+     "HEADER SUM ERROR AT HE.1 0600-0603 (H:ef A:3b)\n", false},
+    {"block type 0 is passed over", 1, 0x00,
+     "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:ef A:f0)\n", false},
+    {"block type 2 is passed over", 1, 0x02,
+     "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:ef A:ee)\n", false},
+    // Any 0x01 is taken for a sync byte: here the block type, and the header read from there
+    // (name "ELLO .B" and 0x01, 6 bytes at 0x00EF) runs past the end.
+    {"sync byte lost", 0, 0xFF,
+     "HEADER SUM ERROR AT ELLO .B\x01.4 00ef-00f4 (H:11 A:01)\n"
+     "BLOCK CUT SHORT AT ELLO .B\x01.4 00ef-00f4\n", false},
+};
+
+TEST(Extract300, DamagedBlocks) {
+  for (const damage_case& c : damage_cases) {
+    scoped_temp_dir dir;
+    std::vector<uint8_t> image = block(hello_b, 1, 1, 1, 0x0600, {0x11, 0x22, 0x33, 0x44});
+    image[65 + c.at] = c.value;
+    extracted r = extract(image);
+    EXPECT_LE(0, r.result) << c.why;
+    EXPECT_EQ(c.err, r.err) << c.why;
+    EXPECT_EQ(c.written, file_exists("HELLO.B")) << c.why;
+  }
+}
+
+// Rebuilding a broken block's sums separates the framing from the sum checks: a name with a
+// control byte is passed over even with good sums.
+TEST(Extract300, ControlByteInNameIsPassedOverSilently) {
+  scoped_temp_dir dir;
+  extracted r = extract(block({'H', 'I', 0x1F, ' ', ' ', ' ', '.', 'B'}, 1, 1, 1, 0x0600, {1}));
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(std::vector<std::string>{}, [] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path());
+    return names;
+  }());
+}
+
+struct cut_case {
+  const char* why;
+  size_t keep;  // bytes of the image kept from the sync byte on
+  std::string err;
+};
+// One block of 256 bytes at 0x0600, cut after keep bytes from its sync byte.
+const cut_case cut_cases[] = {
+    {"sync byte alone", 1, ""},
+    {"header without its sum", 15, ""},
+    {"header whole, no data", 16, "BLOCK CUT SHORT AT HELLO .B.1 0600-06ff\n"},
+    {"data half there", 140, "BLOCK CUT SHORT AT HELLO .B.1 0600-06ff\n"},
+    {"data whole, no data sum", 272, "BLOCK CUT SHORT AT HELLO .B.1 0600-06ff\n"},
+    {"data sum there, nothing after", 273, "HELLO .B.1\t0600 256\n"},
+};
+
+TEST(Extract300, BlockCutShortIsNotWritten) {
+  for (const cut_case& c : cut_cases) {
+    scoped_temp_dir dir;
+    std::vector<uint8_t> image = block(hello_b, 1, 1, 1, 0x0600, counting(256));
+    image.resize(65 + c.keep);
+    extracted r = extract(image);
+    EXPECT_LE(0, r.result) << c.why;
+    EXPECT_EQ(c.err, r.err) << c.why;
+    EXPECT_EQ(c.err.starts_with("HELLO"), file_exists("HELLO.B")) << c.why;
+  }
+}
+
+TEST(Extract300, CutShortEndsTheSearchAfterEarlierBlocks) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = block(hello_b, 1, 1, 1, 0x0600, {0x41});
+  append(tape, block(hello_b, 1, 1, 2, 0x0601, counting(100)));
+  tape.resize(tape.size() - 50);
+  extracted r = extract(tape);
+  EXPECT_EQ("HELLO .B.1\t0600 1\nBLOCK CUT SHORT AT HELLO .B.2 0601-0664\n", r.err);
+  EXPECT_EQ(srecord_file({{0x0600, {0x41}}}), read_text("HELLO.B"));
+}
+
+TEST(Extract300, EmptyEndBlockAtTheEndOfTheImage) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape;
+  append_binary_file(tape, hello_b, 0x0600, {0x41});
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("HELLO .B.1\t0600 1\n", r.err);
+}
+
+TEST(Extract300, SameNameExtendsOtherNameReplaces) {
+  scoped_temp_dir dir;
+  const tape_name other = name_of("OTHER .B");
+  std::vector<uint8_t> tape;
+  append_binary_file(tape, hello_b, 0x0600, {0x01});
+  append_binary_file(tape, hello_b, 0x0700, {0x02});  // follows directly: added
+  extracted r = extract(tape);
+  EXPECT_EQ(srecord_file({{0x0600, {0x01}}, {0x0700, {0x02}}}), read_text("HELLO.B"));
+
+  append_binary_file(tape, other, 0x0800, {0x03});
+  append_binary_file(tape, hello_b, 0x0900, {0x04});  // after another name: replaces
+  r = extract(tape);
+  EXPECT_EQ("HELLO .B.1\t0600 1\nHELLO .B.1\t0700 1\nOTHER .B.1\t0800 1\nHELLO .B.1\t0900 1\n",
+            r.err);
+  EXPECT_EQ(srecord_file({{0x0900, {0x04}}}), read_text("HELLO.B"));
+}
+
+TEST(Extract300, TextBlocks) {
+  scoped_temp_dir dir;
+  const tape_name notes = name_of("NOTES .S");
+  std::vector<uint8_t> tape;
+  append_text_file(tape, notes, {{'A', 'B', '\r', 'C', '\r'}, {'D', '\r'}});
+  // A one-byte text block is neither written nor listed.
+  append(tape, block(notes, 0x10, 9, 1, 0x0600, {'X'}));
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("NOTES .S.1\t0600 5\nNOTES .S.2\t0600 2\n", r.err);
+  EXPECT_EQ("AB\r\nC\r\nD\r\n", read_text("NOTES.S"));
+}
+
+TEST(Extract300, BasicProgramIntoOneFile) {
+  scoped_temp_dir dir;
+  const tape_name prog = name_of("PROG  .B");
+  std::vector<uint8_t> work_area = {0x50, 0x0B, 0x04, 0x00, 0x05, 0x00, 0x04, 0xFF,
+                                    0x05, 0x0F, 0xAF, 0xFF, 0x05, 0x0F, 0x04, 0x55};
+  std::vector<uint8_t> extra = counting(256, 0x10);
+  std::vector<uint8_t> main = counting(16, 0xA0);
+  std::vector<uint8_t> tape = block(prog, 1, 0x39, 1, 0x0400, extra);
+  append(tape, block(prog, 1, 0x39, 2, 0x0500, main));
+  append(tape, block(prog, 1, 0x39, 1, 0x0070, work_area));
+  append(tape, block(prog, 0, 0x39, 1, 0x0070, {0x50}));
+  extracted r = extract(tape);
+  EXPECT_EQ("PROG  .B.1\t0400 256\nPROG  .B.2\t0500 16\nPROG  .B.1\t0070 16\n", r.err);
+  EXPECT_EQ(srecord_file({{0x0400, extra}, {0x0500, main}, {0x0070, work_area}}),
+            read_text("PROG.B"));
+}
+
+TEST(Extract300, UnwritableBinaryFileStopsTheSearch) {
+  const struct {
+    const char* why;
+    tape_name name;
+    std::string err;
+  } cases[] = {
+      {"a directory of that name", hello_b, "Cannot write HELLO.B\n"},
+      {"a name that comes out empty", name_of("        "), "Cannot write \n"},
+      {"a name that comes out as '.'", name_of("      . "), "Cannot write .\n"},
+      {"a name that comes out as '..'", name_of(" .    . "), "Cannot write ..\n"},
+  };
+  for (const auto& c : cases) {
+    scoped_temp_dir dir;
+    ASSERT_EQ(0, ::mkdir("HELLO.B", 0775));
+    std::vector<uint8_t> tape = block(c.name, 1, 1, 1, 0x0600, {0x41});
+    append(tape, block(name_of("LATER .B"), 1, 1, 1, 0x0600, {0x41}));
+    extracted r = extract(tape);
+    EXPECT_EQ(-1, r.result) << c.why;
+    EXPECT_EQ(c.err, r.err) << c.why;
+    EXPECT_FALSE(file_exists("LATER.B")) << c.why;
+  }
+}
+
+TEST(Extract300, SlashInNameStaysInTheDirectory) {
+  scoped_temp_dir dir;
+  extracted r = extract(block(name_of("../X/ .B"), 1, 1, 1, 0x0600, {0x41}));
+  EXPECT_EQ("../X/ .B.1\t0600 1\n", r.err);
+  EXPECT_TRUE(file_exists(".._X_.B"));
+}
+
+TEST(Extract300, ImageWithoutSyncByte) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> image(1000, 0xFF);
+  image[500] = 0x00;
+  image[501] = 0x55;
+  EXPECT_EQ(extracted{}.err, extract(image).err);
+  EXPECT_LE(0, extract(image).result);
+  EXPECT_LE(0, extract({}).result);
+}
+
+// Random bytes, and good tapes cut anywhere or with bytes changed, never read outside the image
+// (each image is an exact-size allocation, so the sanitizers catch a read past its end).
+TEST(Extract300, RandomAndTruncatedImages) {
+  scoped_temp_dir dir;
+  std::mt19937 random(300);
+  std::vector<uint8_t> good;
+  append_binary_file(good, hello_b, 0x0600, counting(700));
+  append_text_file(good, name_of("NOTES .S"), {{'A', '\r'}});
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> image;
+    switch (round % 3) {
+      case 0:  // noise with many sync and leader bytes
+        image.resize(random() % 2000);
+        for (uint8_t& b : image) b = static_cast<uint8_t>(random() % 4 == 0 ? random() % 2 : random());
+        break;
+      case 1:  // a good tape cut short
+        image.assign(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(random() % good.size()));
+        break;
+      default:  // a good tape with a few bytes changed, then cut
+        image = good;
+        for (int i = 0; i < 8; ++i) image[random() % image.size()] = static_cast<uint8_t>(random());
+        image.resize(image.size() - random() % 300);
+    }
+    extracted r = extract(image);
+    EXPECT_GE(r.result, -1) << "round " << round;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#include "tapeformat/tape_name.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+tape_name name_of(const char (&text)[9]) {
+  tape_name name;
+  for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<uint8_t>(text[i]);
+  return name;
+}
+
+struct host_name_case {
+  const char* why;
+  tape_name name;
+  std::string host;
+};
+const host_name_case host_name_cases[] = {
+    {"padding spaces dropped", name_of("HELLO .B"), "HELLO.B"},
+    {"inner spaces dropped too", name_of("A B C .S"), "ABC.S"},
+    {"characters no file name may hold", name_of("\"*/:<>.?"), "______._"},
+    {"backslash and bar", name_of("\\|    .B"), "__.B"},
+    {"control bytes", {0x00, 0x01, 0x1F, 'A', ' ', ' ', '.', 'B'}, "___A.B"},
+    {"0x7F and up, '.' and other punctuation stay", {0x7F, 0x80, 0xFF, '-', '.', '.', '.', 'B'},
+     "\x7F\x80\xFF-...B"},
+    {"all spaces", name_of("        "), ""},
+};
+
+TEST(HostFileName, FromTapeName) {
+  for (const host_name_case& c : host_name_cases)
+    EXPECT_EQ(c.host, host_file_name_from_tape_name(c.name)) << c.why;
+}
+
+TEST(HostFileName, UsableNames) {
+  EXPECT_TRUE(host_file_name_usable("HELLO.B"));
+  EXPECT_TRUE(host_file_name_usable("..."));
+  EXPECT_TRUE(host_file_name_usable(".B"));
+  EXPECT_FALSE(host_file_name_usable(""));
+  EXPECT_FALSE(host_file_name_usable("."));
+  EXPECT_FALSE(host_file_name_usable(".."));
+}
+
+TEST(TapeNameText, AsStoredUpToANul) {
+  EXPECT_EQ("HELLO .B", tape_name_text(name_of("HELLO .B")));
+  EXPECT_EQ("AB", tape_name_text({'A', 'B', 0x00, 'C', ' ', ' ', '.', 'B'}));
+  EXPECT_EQ("", tape_name_text({0x00, 'A', 'A', 'A', 'A', 'A', 'A', 'A'}));
+}
+
+}  // namespace
