@@ -1,0 +1,308 @@
+#include "tapeformat/record1200.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "srecord/srecord.hpp"
+// The shared fixture's write_file puts an ASSERT under an if, which g++ warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-else"
+#include "test_support.hpp"
+#pragma GCC diagnostic pop
+
+namespace {
+
+using test_support::file_exists;
+using test_support::read_text;
+using test_support::scoped_temp_dir;
+using test_support::write_text;
+
+tape_name name_of(const char (&text)[9]) {
+  tape_name name;
+  for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<uint8_t>(text[i]);
+  return name;
+}
+
+const tape_name hello_b = name_of("HELLO .B");
+const tape_name hello_s = name_of("HELLO .S");
+
+std::vector<uint8_t> counting(size_t count, uint8_t first = 0) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+  return bytes;
+}
+
+std::vector<uint8_t> record(const tape_name& name, int32_t start, int32_t end,
+                            const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  build_record1200(out, name, start, end, data, 0, 0, std::nullopt);
+  return out;
+}
+
+std::vector<uint8_t> basic_record(const tape_name& name, int32_t start, int32_t end,
+                                  const std::vector<uint8_t>& data, int32_t first, int32_t last,
+                                  const std::vector<uint8_t>& extra) {
+  std::vector<uint8_t> out;
+  build_record1200(out, name, start, end, data, first, last, std::span<const uint8_t>(extra));
+  return out;
+}
+
+void append(std::vector<uint8_t>& tape, const std::vector<uint8_t>& more) {
+  tape.insert(tape.end(), more.begin(), more.end());
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string text;
+  char buf[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02X ", b);
+    text += buf;
+  }
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+struct extracted {
+  int32_t result;
+  std::string err;
+};
+
+// Runs extract_1200 on an exact-size copy, so that a read past the end is caught by the
+// sanitizers, with standard error captured.
+extracted extract(const std::vector<uint8_t>& image) {
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[image.size()]);
+  std::copy(image.begin(), image.end(), exact.get());
+  testing::internal::CaptureStderr();
+  int32_t result = extract_1200(std::span<const uint8_t>(exact.get(), image.size()));
+  return {result, testing::internal::GetCapturedStderr()};
+}
+
+// The S-record file srec_create and srec_append make of the ranges, one after another.
+std::string srecord_file(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {
+  std::remove("expected.s19");
+  for (const auto& [address, data] : ranges) EXPECT_LE(0, srec_append("expected.s19", data, address));
+  std::string text = read_text("expected.s19");
+  std::remove("expected.s19");
+  return text;
+}
+
+std::vector<std::string> directory() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("."))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<uint8_t> basic_work_area = {0x50, 0x0B, 0x04, 0x00, 0x05, 0x00, 0x04, 0xFF,
+                                              0x05, 0x0F, 0xAF, 0xFF, 0x05, 0x0F, 0x04, 0x55};
+
+TEST(BuildRecord1200, BinaryProgram) {
+  std::vector<uint8_t> out{0x99};  // the record goes after what is there
+  EXPECT_EQ(275, build_record1200(out, hello_b, 0x0600, 0x0601, std::vector<uint8_t>{0x41, 0x42},
+                                  0x1234, 0x5678, std::nullopt));
+  ASSERT_EQ(276u, out.size());
+  EXPECT_EQ(0x99, out[0]);
+  EXPECT_EQ(std::vector<uint8_t>(255, 0x55), std::vector<uint8_t>(out.begin() + 1, out.begin() + 256));
+  // Without extra data the extra fields are 0 whatever extra first and last say.
+  EXPECT_EQ("AA 06 00 06 01 00 00 00 00 48 45 4C 4C 4F 20 2E 42 41 42 F0",
+            hex(std::span<const uint8_t>(out).subspan(256)));
+}
+
+TEST(BuildRecord1200, BasicProgram) {
+  std::vector<uint8_t> main = counting(17, 0xA0);
+  std::vector<uint8_t> extra = counting(256);
+  std::vector<uint8_t> out = basic_record(hello_s, 0x0500, 0x0510, main, 0x0400, 0x04FF, extra);
+  ASSERT_EQ(273u + 17 + 256, out.size());
+  EXPECT_EQ("AA 05 00 05 10 03 FF 04 FF 48 45 4C 4C 4F 20 2E 53",
+            hex(std::span<const uint8_t>(out).subspan(255, 17)));
+  EXPECT_EQ(main, std::vector<uint8_t>(out.begin() + 272, out.begin() + 289));
+  EXPECT_EQ(extra, std::vector<uint8_t>(out.begin() + 289, out.begin() + 545));
+  EXPECT_EQ(0xF0, out.back());
+}
+
+TEST(BuildRecord1200, EmptyAndShortRanges) {
+  std::vector<uint8_t> out;
+  // End below start: no main bytes; data shorter than its range: zeros.
+  EXPECT_EQ(273, build_record1200(out, hello_b, 0x0600, 0x05FE, {}, 0, 0, std::nullopt));
+  EXPECT_EQ("06 00 05 FE", hex(std::span<const uint8_t>(out).subspan(256, 4)));
+  out.clear();
+  EXPECT_EQ(276, build_record1200(out, hello_b, 0x0600, 0x0601, std::vector<uint8_t>{0x41}, 0x10,
+                                  0x10, std::vector<uint8_t>{}));
+  EXPECT_EQ("41 00 00 F0", hex(std::span<const uint8_t>(out).subspan(272)));
+}
+
+TEST(Extract1200, BinaryProgram) {
+  scoped_temp_dir dir;
+  extracted r = extract(record(hello_b, 0x0600, 0x0601, {0x41, 0x42}));
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("HELLO .B\t0600 2 0000 0\n", r.err);
+  EXPECT_EQ("S1050600414271\r\nS9030602F4\r\n", read_text("HELLO.B"));
+}
+
+TEST(Extract1200, ListingOf256Bytes) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> data = counting(256, 9);
+  extracted r = extract(record(hello_b, 0x0600, 0x06FF, data));
+  EXPECT_EQ("HELLO .B\t0600 256 0000 0\n", r.err);
+  EXPECT_EQ(srecord_file({{0x0600, data}}), read_text("HELLO.B"));
+}
+
+TEST(Extract1200, BasicProgramGetsItsWorkArea) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> main = counting(17, 0xA0);
+  std::vector<uint8_t> extra = counting(256);
+  extracted r = extract(basic_record(hello_s, 0x0500, 0x0510, main, 0x0400, 0x04FF, extra));
+  EXPECT_EQ("HELLO .S\t0500 17 0400 256\n", r.err);
+  std::string file = read_text("HELLO.S");
+  EXPECT_EQ(srecord_file({{0x0400, extra}, {0x0500, main}, {0x0070, basic_work_area}}), file);
+  EXPECT_TRUE(file.ends_with("S1130070500B0400050004FF050FAFFF050F0455E6\r\nS90300807C\r\n"));
+}
+
+TEST(Extract1200, RecordsReplaceTheirFile) {
+  scoped_temp_dir dir;
+  // v = 0: listed, the old file removed, nothing written.
+  write_text("HELLO.B", "old");
+  extracted r = extract(record(hello_b, 0x0600, 0x05FF, {}));
+  EXPECT_EQ("HELLO .B\t0600 0 0000 0\n", r.err);
+  EXPECT_FALSE(file_exists("HELLO.B"));
+
+  // The same tape name twice: the second record's ranges only.
+  std::vector<uint8_t> tape = record(hello_b, 0x0600, 0x0601, {0x41, 0x42});
+  append(tape, record(hello_b, 0x0700, 0x0700, {0x43}));
+  r = extract(tape);
+  EXPECT_EQ("HELLO .B\t0600 2 0000 0\nHELLO .B\t0700 1 0000 0\n", r.err);
+  EXPECT_EQ(srecord_file({{0x0700, {0x43}}}), read_text("HELLO.B"));
+}
+
+TEST(Extract1200, DataCutOff) {
+  scoped_temp_dir dir;
+  write_text("HELLO.B", "old");
+  std::vector<uint8_t> tape = record(hello_b, 0x0600, 0x06FF, counting(256));
+  tape.resize(tape.size() - 2);  // the last data byte and the end mark
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("HELLO .B\t0600 256 0000 0\n", r.err);
+  EXPECT_FALSE(file_exists("HELLO.B"));
+
+  // A BASIC record cut inside its extra range still gets its work area.
+  tape = basic_record(hello_s, 0x0500, 0x0510, counting(17), 0x0400, 0x04FF, counting(256));
+  tape.resize(tape.size() - 100);
+  r = extract(tape);
+  EXPECT_EQ("HELLO .S\t0500 17 0400 256\n", r.err);
+  EXPECT_EQ(srecord_file({{0x0500, counting(17)}, {0x0070, basic_work_area}}), read_text("HELLO.S"));
+}
+
+TEST(Extract1200, ExtraRangeFromAddressOne) {
+  scoped_temp_dir dir;
+  // Stored as 0 in the extra start field, so read back from 0 with one byte more, which is
+  // the end mark.
+  std::vector<uint8_t> extra = counting(16, 0x30);
+  extracted r = extract(basic_record(hello_s, 0x0500, 0x0500, {0x77}, 1, 0x10, extra));
+  EXPECT_EQ("HELLO .S\t0500 1 0000 17\n", r.err);
+  std::vector<uint8_t> read_back = extra;
+  read_back.push_back(0xF0);
+  std::vector<uint8_t> work_area = {0x50, 0x0B, 0x00, 0x00, 0x05, 0x00, 0x00, 0x10,
+                                    0x04, 0xFF, 0xAF, 0xFF, 0x04, 0xFF, 0x04, 0x55};
+  EXPECT_EQ(srecord_file({{0x0000, read_back}, {0x0500, {0x77}}, {0x0070, work_area}}),
+            read_text("HELLO.S"));
+}
+
+// What the decoder yields when a second of silence comes before a leader: the first bytes read
+// as a record whose data hides the real one.
+TEST(Extract1200, SilenceBeforeTheLeader) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = {0xAA, 0xAB, 0xAD, 0xB5, 0xD5};
+  tape.resize(5 + 300, 0x55);
+  append(tape, record(hello_b, 0x0600, 0x0601, {0x41, 0x42}));
+  tape.resize(17 + 2601 + 10, 0x55);
+  extracted r = extract(tape);
+  EXPECT_EQ("UUUUUUUU\tabad 2601 5556 0\n", r.err);
+  EXPECT_EQ(std::vector<std::string>{"UUUUUUUU"}, directory());
+}
+
+TEST(Extract1200, PassedOverRecordsResumeAtTheirData) {
+  const struct {
+    const char* why;
+    std::vector<uint8_t> header;  // the 16 bytes after the sync byte
+    std::string err;
+  } cases[] = {
+      {"control byte in the name: silent",
+       {0x06, 0x00, 0x06, 0xFF, 0, 0, 0, 0, 'B', 'A', 'D', 0x07, ' ', ' ', '.', 'B'}, ""},
+      {"main end far below main start: listed",
+       {0x06, 0x00, 0x05, 0x00, 0, 0, 0, 0, 'B', 'A', 'D', ' ', ' ', ' ', '.', 'B'},
+       "BAD   .B\t0600 -255 0000 0\n"},
+      {"extra end below extra first: listed",
+       {0x06, 0x00, 0x06, 0xFF, 0x04, 0x00, 0x03, 0x00, 'B', 'A', 'D', ' ', ' ', ' ', '.', 'B'},
+       "BAD   .B\t0600 256 0401 -256\n"},
+  };
+  for (const auto& c : cases) {
+    scoped_temp_dir dir;
+    std::vector<uint8_t> tape = {0xAA};
+    append(tape, c.header);
+    append(tape, record(hello_b, 0x0700, 0x0700, {0x43}));
+    extracted r = extract(tape);
+    EXPECT_EQ(c.err + "HELLO .B\t0700 1 0000 0\n", r.err) << c.why;
+    EXPECT_EQ(std::vector<std::string>{"HELLO.B"}, directory()) << c.why;
+  }
+}
+
+TEST(Extract1200, ShortHeaderAndNoSyncByte) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = record(hello_b, 0x0600, 0x0601, {0x41, 0x42});
+  tape.resize(255 + 16);  // the sync byte and 15 header bytes
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("", r.err);
+  r = extract(std::vector<uint8_t>(500, 0x55));
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("", r.err);
+  EXPECT_LE(0, extract({}).result);
+  EXPECT_EQ(std::vector<std::string>{}, directory());
+}
+
+TEST(Extract1200, NameThatNamesNoFileIsNotWritten) {
+  for (const tape_name& name : {name_of("      . "), name_of(" .    . "), name_of("        ")}) {
+    scoped_temp_dir dir;
+    extracted r = extract(record(name, 0x0600, 0x0600, {0x41}));
+    EXPECT_LE(0, r.result);
+    EXPECT_EQ(tape_name_text(name) + "\t0600 1 0000 0\n", r.err);
+    EXPECT_EQ(std::vector<std::string>{}, directory());
+  }
+}
+
+// Random bytes, and good tapes cut anywhere or with bytes changed, never read outside the image
+// (each image is an exact-size allocation, so the sanitizers catch a read past its end).
+TEST(Extract1200, RandomAndTruncatedImages) {
+  scoped_temp_dir dir;
+  std::mt19937 random(1200);
+  std::vector<uint8_t> good = record(hello_b, 0x0600, 0x06FF, counting(256));
+  append(good, basic_record(hello_s, 0x0500, 0x0510, counting(17), 0x0400, 0x04FF, counting(256)));
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> image;
+    switch (round % 3) {
+      case 0:  // noise with many sync and leader bytes; short records, so few big files
+        image.resize(random() % 2000);
+        for (uint8_t& b : image)
+          b = random() % 4 == 0 ? (random() % 2 ? 0xAA : 0x55) : static_cast<uint8_t>(random());
+        break;
+      case 1:  // a good tape cut short
+        image.assign(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(random() % good.size()));
+        break;
+      default:  // a good tape with a few bytes changed, then cut
+        image = good;
+        for (int i = 0; i < 8; ++i) image[random() % image.size()] = static_cast<uint8_t>(random());
+        image.resize(image.size() - random() % 300);
+    }
+    EXPECT_LE(0, extract(image).result) << "round " << round;
+  }
+}
+
+}  // namespace
