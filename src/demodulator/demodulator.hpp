@@ -15,10 +15,14 @@ inline constexpr int crossing_falling = 0;
 inline constexpr int crossing_rising = 1;
 inline constexpr int crossing_any = -1;
 
+// The lowest sample rate that calibrates: below it the unit-length range R/3000 .. R/1800 is empty.
+inline constexpr int32_t demod_min_rate = 1800;
+
 // Smooths samples in place (P - 1 two-tap passes, P = (smoothing * rate + 22050) / 44100) and
 // builds the moving-mean baseline over rate / mid samples (a constant 127 when that is 0) into
 // baseline. Returns the working length L, the positions both streams offer (>= 0; 0 when the
-// recording is shorter than the windows). Never reads or writes outside samples.
+// recording is shorter than the windows). A P below 0 counts as 0 and a negative mid as 0 (the
+// constant baseline). Never reads or writes outside samples.
 int32_t condition_signal(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
                          int32_t mid, std::vector<uint8_t>& baseline);
 
@@ -26,8 +30,32 @@ int32_t condition_signal(std::vector<uint8_t>& samples, int32_t rate, int32_t sm
 // (mode: crossing_falling, crossing_rising, or any other value for either kind) and returns the
 // samples walked, capped at 32767. -1 means the data has ended, not an error; the flag (if given)
 // then keeps its old value, else it receives 1 for a rising crossing and 0 for a falling one.
+// With remaining <= 0 nothing is read and nothing moves.
 int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t& remaining,
                          int mode, int* flag);
+
+// Every crossing of the signal and its baseline, found once: bit c of rising (falling) is set when
+// a rising (falling) crossing of the signal lies between positions c and c + 1, c in 0 .. L - 2.
+// With the streams swapped (baseline first) a rising crossing is a falling one and vice versa.
+struct crossing_map {
+  std::vector<uint64_t> rising;
+  std::vector<uint64_t> falling;
+  int32_t length = 0;  // L
+};
+
+// Finds the crossings of signal against baseline over length positions into map.
+void map_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t length,
+                   crossing_map& map);
+
+// condition_signal followed by map_crossings, without keeping the baseline: the baseline is made
+// and compared a block at a time, so memory stays at the samples and 2 bits per position.
+// Returns L.
+int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
+                            int32_t mid, crossing_map& map);
+
+// measure_interval(signal, baseline, ...) on a map: position is the reading position (0 .. L)
+// and moves as the cursors would; the remaining count is L - position.
+int32_t map_interval(const crossing_map& map, int32_t& position, int mode, int* flag);
 
 // The calibration of one recording, in samples.
 struct calibration {
@@ -37,6 +65,17 @@ struct calibration {
   int32_t gap_limit;      // 4U
   int32_t threshold;      // T: a full wave longer than this is long (1200 Hz)
 };
+
+// The number of histogram counters for a rate: 32, or rate / 1800 + 2 from 55800 Hz up, where
+// 32 no longer cover the unit-length range and its neighbours. The last counts "that many and
+// more".
+int32_t histogram_size(int32_t rate);
+
+// Calibrates from a histogram of half-wave intervals (histogram_size(rate) counters, counted but
+// not yet smoothed; smoothed here in place). threshold_option is the "-t" value (<= 0: derived
+// from U). Returns false, printing nothing, when the rate is below demod_min_rate.
+bool calibrate_histogram(std::vector<int64_t>& histogram, int32_t rate, int32_t threshold_option,
+                         calibration& result);
 
 // Calibrates from a histogram of the half-wave intervals of the conditioned streams (L
 // positions). threshold_option is the "-t" value (<= 0: derived from U). Returns false, with a
@@ -55,12 +94,23 @@ int32_t classify_bit(int& bit, int32_t baud, const int16_t* position, int32_t ga
 
 // Prints the waveform picture of one burst to out: a line per sample from the burst start and a
 // separator at every boundary between full waves of the edge's kind, up to the gap or the end.
+// edge is crossing_rising or crossing_falling. A first boundary right at position 0 shows the
+// frequency of a one-sample wave (the rate itself).
 void print_waveform(std::FILE* out, const uint8_t* signal, const uint8_t* baseline,
                     int32_t remaining, int edge, int32_t gap_limit, int32_t threshold,
                     int32_t rate);
 
+// Decodes loaded samples (rewritten in place) at rate and appends the bytes to out; with display
+// set, prints the waveform picture of every burst there. Returns the bytes appended (>= 0), or
+// -1, printing nothing, for a baud rate other than 300, 600 and 1200 or a rate below
+// demod_min_rate.
+int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples, int32_t rate,
+                       int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                       std::FILE* display);
+
 // Decodes the recording at path and appends its bytes to out. Prints "Cannot open %s\n" when the
-// file cannot be loaded, and the waveform picture on standard output with display. Returns the
-// bytes appended (>= 0), or -1 when the recording cannot be loaded or decoded.
+// file cannot be loaded, a one-line "Cannot decode %s: ..." when it has no usable sample rate, and
+// the waveform picture on standard output with display. Returns the bytes appended (>= 0), or -1
+// when the recording cannot be loaded or decoded.
 int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
                    int32_t smoothing, int32_t mid, int32_t threshold, bool display);

@@ -1,0 +1,282 @@
+// Signal conditioning and interval measurement: the smoothing passes, the moving-mean baseline,
+// measure_interval, and the crossing map that lets the decoder find every crossing once.
+//
+// The decoder looks at the audio only through crossings of the signal and its baseline. Rather
+// than comparing byte pairs again in each of its passes, it compares every position once, block
+// by block, and keeps two bits per position: "signal <= baseline" and "signal >= baseline". A
+// rising crossing at c is (le[c] && !le[c+1]), a falling one (ge[c] && !ge[c+1]); finding the
+// next crossing is then a scan over 64-bit words. measure_interval itself stays the plain scan.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "demodulator/demodulator.hpp"
+
+namespace {
+
+constexpr int32_t interval_cap = 32767;
+constexpr int32_t block_positions = 8192;  // a multiple of 64: blocks fill whole map words
+
+// Floor of the mean of two bytes without leaving 8 bits, so the pass vectorises byte-wide.
+inline uint8_t floor_mean(uint8_t a, uint8_t b) {
+  return static_cast<uint8_t>((a & b) + ((a ^ b) >> 1));
+}
+
+// One two-tap pass over positions [begin, end): sample j becomes the floor mean of j and j+1,
+// where j+1 still holds the previous pass's value.
+void smoothing_pass(uint8_t* s, int64_t begin, int64_t end) {
+  for (int64_t j = begin; j < end; ++j) s[j] = floor_mean(s[j], s[j + 1]);
+}
+
+// passes two-tap passes over positions 0 .. visited - 1. A few passes run tile by tile, each pass
+// lagging the one before by a position, so the samples pass through the cache once: pass k at j
+// reads pass k-1 at j+1, which is done by then, and writes j, which pass k-1 no longer needs.
+void smooth_in_place(uint8_t* s, int64_t visited, int64_t passes) {
+  if (visited <= 0 || passes <= 0) return;
+  constexpr int64_t tiled_passes_max = 16;
+  if (passes > tiled_passes_max) {
+    for (int64_t k = 0; k < passes; ++k) smoothing_pass(s, 0, visited);
+    return;
+  }
+  int64_t done[tiled_passes_max] = {};
+  constexpr int64_t tile = 16384;
+  for (int64_t start = 0; start < visited; start += tile) {
+    int64_t end = std::min(visited, start + tile);
+    for (int64_t k = 0; k < passes; ++k) {
+      int64_t limit = end == visited ? visited : end - k;
+      if (limit <= done[k]) continue;
+      smoothing_pass(s, done[k], limit);
+      done[k] = limit;
+    }
+  }
+}
+
+// The lengths condition_signal works with, all in int64_t: s * R overflows 32 bits for large
+// option values or rates.
+struct window_plan {
+  int64_t passes = 0;   // P - 1, or 0
+  int64_t smoothed = 0; // M = N - P - 1 (may be <= 0)
+  int64_t window = 0;   // n = R / m, or 0 for the constant baseline
+  int32_t length = 0;   // L, >= 0
+};
+
+window_plan plan_windows(int64_t count, int32_t rate, int32_t smoothing, int32_t mid) {
+  window_plan plan;
+  // Truncating division, as the "-s" value is specified; a P below 0 would let the smoothed
+  // stream outgrow the samples, so it counts as 0 (no pass, like -s 0).
+  int64_t p = (static_cast<int64_t>(smoothing) * rate + 22050) / 44100;
+  if (p < 0) p = 0;
+  plan.smoothed = count - p - 1;
+  plan.passes = plan.smoothed > 0 && p > 1 ? p - 1 : 0;
+  // A negative mid would give a negative window; it counts as 0, the constant baseline.
+  plan.window = mid > 0 ? rate / mid : 0;
+  int64_t length = plan.window > 0 ? plan.smoothed - plan.window : plan.smoothed;
+  plan.length = static_cast<int32_t>(std::clamp<int64_t>(length, 0, std::numeric_limits<int32_t>::max()));
+  return plan;
+}
+
+// Produces the baseline a stretch at a time: the mean of the window signal samples from each
+// position on, rounded down, by a running sum. For windows up to 65535 samples the sum stays below
+// 2^24 and the division is a multiply and shift: with m = floor(2^40 / n) + 1 the error term
+// sum * (m - 2^40 / n) / 2^40 stays below 1 / n for every sum below 2^40 / n, which 255 * n is.
+struct baseline_runner {
+  const uint8_t* signal;
+  int64_t window;
+  int64_t position = 0;
+  uint64_t sum = 0;
+  uint64_t magic = 0;
+
+  baseline_runner(const uint8_t* s, int64_t n) : signal(s), window(n) {
+    if (window <= 0) return;
+    for (int64_t i = 0; i < window; ++i) sum += signal[i];
+    if (window <= 65535) magic = (uint64_t{1} << 40) / static_cast<uint64_t>(window) + 1;
+  }
+
+  // Writes the baseline of the next count positions. The running sum reads signal up to
+  // position + count - 1 + window, which stays below M for every position below L = M - n.
+  void fill(uint8_t* out, int64_t count) {
+    if (window <= 0) {
+      std::memset(out, 127, static_cast<size_t>(count));
+      position += count;
+      return;
+    }
+    const uint8_t* add = signal + position + window;
+    const uint8_t* drop = signal + position;
+    if (magic != 0) {
+      uint64_t s = sum;
+      for (int64_t i = 0; i < count; ++i) {
+        out[i] = static_cast<uint8_t>((s * magic) >> 40);
+        s = s + add[i] - drop[i];
+      }
+      sum = s;
+    } else {
+      uint64_t n = static_cast<uint64_t>(window);
+      for (int64_t i = 0; i < count; ++i) {
+        out[i] = static_cast<uint8_t>(sum / n);
+        sum = sum + add[i] - drop[i];
+      }
+    }
+    position += count;
+  }
+};
+
+// Packs 8 bytes of 0/1 flags (the low bit of each byte) into 8 bits, first byte lowest.
+inline uint64_t pack_low_bits(uint64_t bytes) {
+  return ((bytes & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56;
+}
+
+// Compares count (<= block_positions) positions from a word boundary and stores their
+// "signal <= baseline" bits into le and "signal >= baseline" bits into ge.
+void compare_block(const uint8_t* signal, const uint8_t* baseline, int32_t count, uint64_t* le,
+                   uint64_t* ge) {
+  alignas(64) uint8_t kinds[block_positions];
+  for (int32_t i = 0; i < count; ++i)
+    kinds[i] = static_cast<uint8_t>((signal[i] <= baseline[i]) | ((signal[i] >= baseline[i]) << 1));
+  int32_t padded = (count + 63) & ~63;
+  std::memset(kinds + count, 0, static_cast<size_t>(padded - count));
+  for (int32_t w = 0; w < padded / 64; ++w) {
+    uint64_t le_word = 0, ge_word = 0;
+    for (int b = 0; b < 8; ++b) {
+      uint64_t bytes;
+      std::memcpy(&bytes, kinds + w * 64 + b * 8, 8);
+      le_word |= pack_low_bits(bytes) << (8 * b);
+      ge_word |= pack_low_bits(bytes >> 1) << (8 * b);
+    }
+    le[w] = le_word;
+    ge[w] = ge_word;
+  }
+}
+
+void start_map(crossing_map& map, int32_t length) {
+  map.length = length;
+  size_t words = (static_cast<size_t>(length) + 63) / 64;
+  map.rising.assign(words, 0);
+  map.falling.assign(words, 0);
+}
+
+// Turns the le / ge bits into crossings: a crossing at c needs the bit of c set and that of c+1
+// clear. Position L - 1 has no successor, so bits from L - 1 on are cleared.
+void finish_map(crossing_map& map) {
+  size_t words = map.rising.size();
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t next_le = w + 1 < words ? map.rising[w + 1] : 0;
+    uint64_t next_ge = w + 1 < words ? map.falling[w + 1] : 0;
+    map.rising[w] &= ~((map.rising[w] >> 1) | (next_le << 63));
+    map.falling[w] &= ~((map.falling[w] >> 1) | (next_ge << 63));
+  }
+  if (map.length <= 1) {
+    std::fill(map.rising.begin(), map.rising.end(), 0);
+    std::fill(map.falling.begin(), map.falling.end(), 0);
+    return;
+  }
+  int32_t last = map.length - 1;  // first position without a crossing after it
+  size_t w = static_cast<size_t>(last) / 64;
+  uint64_t keep = (uint64_t{1} << (last % 64)) - 1;
+  map.rising[w] &= keep;
+  map.falling[w] &= keep;
+  for (size_t k = w + 1; k < words; ++k) map.rising[k] = map.falling[k] = 0;
+}
+
+}  // namespace
+
+int32_t condition_signal(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
+                         int32_t mid, std::vector<uint8_t>& baseline) {
+  window_plan plan = plan_windows(static_cast<int64_t>(samples.size()), rate, smoothing, mid);
+  smooth_in_place(samples.data(), plan.smoothed, plan.passes);
+  baseline.assign(static_cast<size_t>(plan.length), 127);
+  if (plan.window > 0 && plan.length > 0) {
+    baseline_runner runner(samples.data(), plan.window);
+    runner.fill(baseline.data(), plan.length);
+  }
+  return plan.length;
+}
+
+int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t& remaining,
+                         int mode, int* flag) {
+  // Nothing to examine: the cursors stay where they are rather than stepping past the end.
+  if (remaining <= 0) return -1;
+  const uint8_t* x = first;
+  const uint8_t* y = second;
+  int32_t last = remaining - 1;  // crossings lie at i = 0 .. remaining - 2
+  int32_t i = 0;
+  int kind = 0;
+  if (mode == crossing_falling) {
+    while (i < last && !(x[i] >= y[i] && x[i + 1] < y[i + 1])) ++i;
+  } else if (mode == crossing_rising) {
+    while (i < last && !(x[i] <= y[i] && x[i + 1] > y[i + 1])) ++i;
+    kind = 1;
+  } else {
+    // The sign of x - y changes strictly across a crossing: falling needs x >= y then x < y,
+    // rising x <= y then x > y.
+    for (; i < last; ++i) {
+      if (x[i] >= y[i] && x[i + 1] < y[i + 1]) { kind = 0; break; }
+      if (x[i] <= y[i] && x[i + 1] > y[i + 1]) { kind = 1; break; }
+    }
+  }
+  int32_t interval = i + 1;
+  first += interval;
+  second += interval;
+  remaining -= interval;
+  if (remaining <= 0) return -1;
+  if (flag) *flag = kind;
+  return std::min(interval, interval_cap);
+}
+
+void map_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t length,
+                   crossing_map& map) {
+  start_map(map, length);
+  for (int32_t start = 0; start < length; start += block_positions) {
+    int32_t count = std::min(block_positions, length - start);
+    compare_block(signal + start, baseline + start, count, map.rising.data() + start / 64,
+                  map.falling.data() + start / 64);
+  }
+  finish_map(map);
+}
+
+int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
+                            int32_t mid, crossing_map& map) {
+  window_plan plan = plan_windows(static_cast<int64_t>(samples.size()), rate, smoothing, mid);
+  smooth_in_place(samples.data(), plan.smoothed, plan.passes);
+  start_map(map, plan.length);
+  if (plan.length > 0) {
+    baseline_runner runner(samples.data(), plan.window);
+    alignas(64) uint8_t baseline[block_positions];
+    for (int32_t start = 0; start < plan.length; start += block_positions) {
+      int32_t count = std::min(block_positions, plan.length - start);
+      runner.fill(baseline, count);
+      compare_block(samples.data() + start, baseline, count, map.rising.data() + start / 64,
+                    map.falling.data() + start / 64);
+    }
+  }
+  finish_map(map);
+  return plan.length;
+}
+
+int32_t map_interval(const crossing_map& map, int32_t& position, int mode, int* flag) {
+  int32_t remaining = map.length - position;
+  if (remaining <= 0) return -1;
+  const uint64_t* rising = map.rising.data();
+  const uint64_t* falling = map.falling.data();
+  size_t words = map.rising.size();
+  size_t w = static_cast<size_t>(position) / 64;
+  uint64_t from = ~uint64_t{0} << (position % 64);
+  auto pick = [&](size_t k) {
+    if (mode == crossing_falling) return falling[k];
+    if (mode == crossing_rising) return rising[k];
+    return rising[k] | falling[k];
+  };
+  uint64_t bits = pick(w) & from;
+  while (bits == 0) {
+    if (++w >= words) {
+      position = map.length;  // the cursors walk to the end, as measure_interval's do
+      return -1;
+    }
+    bits = pick(w);
+  }
+  int32_t crossing = static_cast<int32_t>(w * 64) + std::countr_zero(bits);
+  int32_t interval = crossing - position + 1;
+  position = crossing + 1;
+  if (flag) *flag = (rising[w] >> (crossing % 64)) & 1 ? 1 : 0;
+  return std::min(interval, interval_cap);
+}

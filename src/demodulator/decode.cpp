@@ -1,0 +1,324 @@
+// Speed calibration and byte recovery: the histogram and the unit length, the burst loop (search,
+// edge choice, the wave array) and the slot and bit rules.
+//
+// The passes over a burst all run on the crossing map (condition.cpp), which gives exactly the
+// intervals measure_interval gives on the two streams, so each pass costs a scan over map words.
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+
+#include "demodulator/demodulator.hpp"
+#include "wavfile/wavfile.hpp"
+
+namespace {
+
+constexpr int32_t interval_cap = 32767;
+constexpr int32_t look_ahead_entries = 64;  // zero entries after the waves: no bounds tests
+constexpr int32_t no_start = -1;
+constexpr int32_t not_known = -2;
+
+bool baud_supported(int32_t baud) { return baud == 300 || baud == 600 || baud == 1200; }
+
+bool bit_at(const std::vector<uint64_t>& bits, int32_t position) {
+  return (bits[static_cast<size_t>(position) / 64] >> (position % 64)) & 1;
+}
+
+// Half-wave histogram of the whole recording, from the map: every crossing of either kind ends
+// one interval, the first counted from position 0; the end of the data ends none.
+std::vector<int64_t> map_histogram(const crossing_map& map, int32_t rate) {
+  std::vector<int64_t> histogram(static_cast<size_t>(histogram_size(rate)), 0);
+  int64_t last_counter = static_cast<int64_t>(histogram.size()) - 1;
+  int64_t previous = -1;
+  for (size_t w = 0; w < map.rising.size(); ++w) {
+    uint64_t bits = map.rising[w] | map.falling[w];
+    while (bits != 0) {
+      int64_t crossing = static_cast<int64_t>(w * 64) + std::countr_zero(bits);
+      bits &= bits - 1;
+      int64_t interval = std::min<int64_t>(crossing - previous, interval_cap);
+      ++histogram[static_cast<size_t>(std::min(interval, last_counter))];
+      previous = crossing;
+    }
+  }
+  return histogram;
+}
+
+// The start-bit search from entry q, remembered per entry: it depends on q alone, and the restart
+// one entry after each failed attempt would otherwise read the same run of 1 bits again from
+// every entry in it (time quadratic in the run). Returns the entry after the start bit, or
+// no_start when an error or the end of the waves comes first.
+struct start_search {
+  const int16_t* waves;
+  int32_t count;
+  int32_t baud;
+  int32_t gap_limit;
+  int32_t threshold;
+  std::vector<int32_t>& known;
+  std::vector<int32_t>& path;
+
+  int32_t from(int32_t q) {
+    path.clear();
+    int32_t result;
+    for (;;) {
+      if (known[static_cast<size_t>(q)] != not_known) {
+        result = known[static_cast<size_t>(q)];
+        break;
+      }
+      int bit;
+      int32_t n = classify_bit(bit, baud, waves + q, gap_limit, threshold);
+      if (bit < 0 || q + n >= count) {
+        result = no_start;
+        break;
+      }
+      if (bit == 0) {
+        result = q + n;
+        break;
+      }
+      path.push_back(q);
+      q += n;
+    }
+    known[static_cast<size_t>(q)] = result;
+    for (int32_t visited : path) known[static_cast<size_t>(visited)] = result;
+    return result;
+  }
+};
+
+// Byte recovery over count stored waves (followed by look_ahead_entries zeros).
+void recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t count, int32_t baud,
+                   const calibration& cal, std::vector<int32_t>& known,
+                   std::vector<int32_t>& path) {
+  known.assign(static_cast<size_t>(count), not_known);
+  start_search search{waves, count, baud, cal.gap_limit, cal.threshold, known, path};
+  int32_t p = 0;
+  while (p < count) {
+    int32_t q = search.from(p);
+    bool whole = q != no_start;
+    uint8_t value = 0;
+    for (int k = 0; whole && k < 8; ++k) {
+      int bit;
+      int32_t n = classify_bit(bit, baud, waves + q, cal.gap_limit, cal.threshold);
+      q += n;
+      if (bit < 0 || q >= count) whole = false;
+      else value = static_cast<uint8_t>(value | (bit << k));
+    }
+    if (!whole) {
+      ++p;  // restart one entry after the failed attempt began
+      continue;
+    }
+    out.push_back(value);
+    p = q;
+  }
+}
+
+}  // namespace
+
+int32_t histogram_size(int32_t rate) { return rate < 55800 ? 32 : rate / 1800 + 2; }
+
+bool calibrate_histogram(std::vector<int64_t>& histogram, int32_t rate, int32_t threshold_option,
+                         calibration& result) {
+  if (rate < demod_min_rate) return false;
+  histogram.resize(static_cast<size_t>(histogram_size(rate)), 0);
+  size_t size = histogram.size();
+  // c[k] = h[k-1] + 2 h[k] + h[k+1]: each pass reads its neighbour before changing it.
+  for (size_t k = 0; k + 1 < size; ++k) histogram[k] += histogram[k + 1];
+  for (size_t k = size - 1; k >= 1; --k) histogram[k] += histogram[k - 1];
+  int32_t low = rate / 3000;
+  int32_t high = rate / 1800;
+  int32_t unit = low;
+  for (int32_t k = low + 1; k < high; ++k)
+    if (histogram[static_cast<size_t>(k)] > histogram[static_cast<size_t>(unit)]) unit = k;
+  result.unit = unit;
+  result.shortest_half = unit / 4;
+  result.longest_half = 2 * unit;
+  result.gap_limit = 4 * unit;
+  result.threshold = threshold_option > 0 ? rate / threshold_option : unit + unit / 2;
+  return true;
+}
+
+bool calibrate(const uint8_t* signal, const uint8_t* baseline, int32_t length, int32_t rate,
+               int32_t threshold_option, calibration& result) {
+  if (rate < demod_min_rate) {
+    std::fprintf(stderr, "Cannot calibrate: sample rate %d Hz is too low\n", rate);
+    return false;
+  }
+  std::vector<int64_t> histogram(static_cast<size_t>(histogram_size(rate)), 0);
+  size_t last_counter = histogram.size() - 1;
+  int32_t remaining = length;
+  for (;;) {
+    int32_t r = measure_interval(signal, baseline, remaining, crossing_any, nullptr);
+    if (r < 0) break;
+    ++histogram[std::min(static_cast<size_t>(r), last_counter)];
+  }
+  return calibrate_histogram(histogram, rate, threshold_option, result);
+}
+
+int32_t classify_slot(int& slot, const int16_t* position, int32_t gap_limit, int32_t threshold) {
+  int32_t v = position[0];
+  if (v >= gap_limit) {
+    slot = -1;
+    return 1;
+  }
+  if (v > threshold) {
+    slot = 0;
+    return 1;
+  }
+  slot = 1;
+  return position[1] <= threshold ? 2 : 1;
+}
+
+int32_t classify_bit(int& bit, int32_t baud, const int16_t* position, int32_t gap_limit,
+                     int32_t threshold) {
+  int32_t slots;
+  switch (baud) {
+    case 1200: slots = 1; break;
+    case 600: slots = 2; break;
+    case 300: slots = 4; break;
+    default: bit = -1; return 1;
+  }
+  int kinds[4];
+  int32_t taken[4];
+  int32_t q = 0;
+  for (int32_t k = 0; k < slots; ++k) {  // every slot is read before deciding
+    taken[k] = classify_slot(kinds[k], position + q, gap_limit, threshold);
+    q += taken[k];
+  }
+  int32_t decided = slots == 4 ? 3 : slots;  // at 300 baud the fourth slot is optional
+  int kind = kinds[0];
+  for (int32_t k = 1; k < decided; ++k)
+    if (kinds[k] != kind) kind = -1;
+  if (kind < 0) {
+    bit = -1;
+    return 1;
+  }
+  bit = kind;
+  if (slots == 4 && kinds[3] != kind) return q - taken[3];
+  return q;
+}
+
+int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples, int32_t rate,
+                       int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                       std::FILE* display) {
+  if (!baud_supported(baud) || rate < demod_min_rate) return -1;
+  size_t out_before = out.size();
+
+  crossing_map map;
+  std::vector<uint8_t> baseline;  // kept only for the picture
+  if (display) {
+    int32_t length = condition_signal(samples, rate, smoothing, mid, baseline);
+    map_crossings(samples.data(), baseline.data(), length, map);
+  } else {
+    condition_crossings(samples, rate, smoothing, mid, map);
+  }
+  std::vector<int64_t> histogram = map_histogram(map, rate);
+  calibration cal;
+  calibrate_histogram(histogram, rate, threshold, cal);
+
+  std::vector<int16_t> waves;
+  std::vector<int32_t> known, path;
+  int32_t position = 0;  // the main reading state
+  for (;;) {
+    // Burst search: the first half-wave of plausible length that, with the next, stays below
+    // the gap limit.
+    int32_t skip = 0;
+    bool ended = false;
+    for (;;) {
+      int32_t at = position + skip;
+      int32_t h = map_interval(map, at, crossing_any, nullptr);
+      if (h < 0) {
+        ended = true;
+        break;
+      }
+      if (cal.shortest_half < h && h < cal.longest_half) {
+        int32_t next = position + skip + h;
+        int32_t l = map_interval(map, next, crossing_any, nullptr);
+        if (h + l < cal.gap_limit) break;
+        skip += h + l;
+      } else {
+        skip += h;
+      }
+    }
+    if (ended) break;
+    position += skip;
+
+    // Edge choice: the half-wave lengths change where a bit cell begins, so the side whose
+    // half-waves change more (B: above the baseline, A: below) starts the cells. The result
+    // that ends the loop (the gap, or the end) is not a half-wave of the burst.
+    int64_t below = 0, above = 0;
+    int32_t probe = position;
+    int rose = 0;
+    int32_t previous = map_interval(map, probe, crossing_any, &rose);
+    if (previous >= 0 && previous < cal.gap_limit) {
+      for (;;) {
+        int32_t r = map_interval(map, probe, crossing_any, &rose);
+        if (r < 0 || r >= cal.gap_limit) break;
+        int32_t d = std::abs(r - previous);
+        if (rose) below += d;  // the signal rose: the half-wave lay below the baseline
+        else above += d;
+        previous = r;
+      }
+    }
+    int edge = below <= above ? crossing_rising : crossing_falling;
+
+    // A burst that starts just past a crossing of the other kind starts inside a wave (after
+    // silence the baseline moves before the tone does): the stretch up to the first crossing of
+    // the edge's kind would read as a long wave, a false start bit. Step past it.
+    if (position > 0) {
+      const std::vector<uint64_t>& other = edge == crossing_rising ? map.falling : map.rising;
+      if (bit_at(other, position - 1)) map_interval(map, position, edge, nullptr);
+    }
+
+    if (display)
+      print_waveform(display, samples.data() + position, baseline.data() + position,
+                     map.length - position, edge, cal.gap_limit, cal.threshold, rate);
+
+    // Counting and the wave array in one pass: the waves below the gap limit, and the main
+    // state just past the last of them; when there is none, the first wave is consumed anyway
+    // so the loop always advances.
+    waves.clear();
+    int32_t cursor = position;
+    int32_t after = position;
+    for (;;) {
+      int32_t r = map_interval(map, cursor, edge, nullptr);
+      if (r > 0 && r < cal.gap_limit) {
+        waves.push_back(static_cast<int16_t>(r));
+        after = cursor;
+        continue;
+      }
+      if (waves.empty()) {
+        waves.push_back(static_cast<int16_t>(r));
+        after = cursor;
+      }
+      break;
+    }
+    position = after;
+    int32_t count = static_cast<int32_t>(waves.size());
+    waves.resize(waves.size() + look_ahead_entries, 0);
+    recover_bytes(out, waves.data(), count, baud, cal, known, path);
+  }
+  return static_cast<int32_t>(out.size() - out_before);
+}
+
+int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
+                   int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
+  if (!baud_supported(baud)) return -1;
+  int32_t rate = 0;  // stays 0 when no "fmt " chunk comes before the data
+  std::vector<uint8_t> samples = wav_load(path, rate);
+  if (samples.empty()) {
+    std::fprintf(stderr, "Cannot open %s\n", path.c_str());
+    return -1;
+  }
+  if (rate == 0) {
+    std::fprintf(stderr, "Cannot decode %s: no sample rate\n", path.c_str());
+    return -1;
+  }
+  if (rate < 0) {  // a stated rate of 2^31 Hz or more
+    std::fprintf(stderr, "Cannot decode %s: sample rate %u Hz is too high\n", path.c_str(),
+                 static_cast<uint32_t>(rate));
+    return -1;
+  }
+  if (rate < demod_min_rate) {
+    std::fprintf(stderr, "Cannot decode %s: sample rate %d Hz is too low\n", path.c_str(), rate);
+    return -1;
+  }
+  return decode_samples(out, samples, rate, baud, smoothing, mid, threshold,
+                        display ? stdout : nullptr);
+}
