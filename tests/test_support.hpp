@@ -71,8 +71,9 @@ inline std::string read_text(const std::string& path) {
 inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(nullptr, f) << path;
-  if (!bytes.empty()) ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
+  size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);
+  ASSERT_EQ(bytes.size(), written) << path;
 }
 
 inline void write_text(const std::string& path, const std::string& text) {
