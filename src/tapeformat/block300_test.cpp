@@ -12,11 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "srecord/srecord.hpp"
-// The shared fixture's write_file puts an ASSERT under an if, which g++ warns about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-else"
 #include "test_support.hpp"
-#pragma GCC diagnostic pop
 
 namespace {
 
