@@ -74,12 +74,14 @@ memory_image basic_program() {
   return m;
 }
 
-// Text with an empty line, CR LF and LF line ends, and a line no chunk holds.
+// Text with an empty line, CR LF and LF line ends, lines no chunk holds, and at its end a line
+// whose cut must not leave its line end alone in a chunk.
 std::string sample_text() {
   std::string s = "FIRST LINE\r\n\r\nTHIRD LINE, AFTER AN EMPTY ONE\n";
   for (int i = 0; i < 8; ++i) s += "LINE " + std::to_string(i) + " OF SOME LENGTH TO FILL A CHUNK\n";
   s += std::string(300, 'L') + "\n";
-  s += "LAST LINE\n";
+  s += "A SHORT LINE\n";
+  s += std::string(255, 'E') + "\n";
   return s;
 }
 

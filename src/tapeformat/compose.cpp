@@ -126,6 +126,26 @@ constexpr uint8_t end_chunk[2] = {0xFF, 0xFF};
 
 bool is_line_end(uint8_t b) { return b == line_end_cr || b == line_end_lf || b == line_end_nul; }
 
+// The size a line takes in a chunk: up to and including its line end, or, for a last line
+// without one, its bytes and the CR it is given.
+size_t line_size_at(std::span<const uint8_t> text) {
+  size_t end = 0;
+  while (end < text.size() && !is_line_end(text[end])) ++end;
+  return end + 1;
+}
+
+// Whether cutting a line right before its line end (at text[end]; past the text for a last line
+// without one) would leave that line end as a chunk of its own: nothing follows it, or the line
+// after it does not fit beside it. Extraction does not write a text block of one byte, so such a
+// line end would be lost.
+bool line_end_would_stand_alone(std::span<const uint8_t> text, size_t end, bool terminated) {
+  if (!terminated) return true;
+  size_t next = end + 1;
+  if (text[end] == line_end_cr && next < text.size() && text[next] == line_end_lf) ++next;
+  if (next >= text.size()) return true;
+  return 1 + line_size_at(text.subspan(next)) > chunk_max;
+}
+
 }  // namespace
 
 int32_t compose_binary(std::vector<uint8_t>& out, int32_t baud, const tape_name& name,
@@ -197,10 +217,10 @@ int32_t split_text_chunk(std::array<uint8_t, 256>& chunk, std::span<const uint8_
     size_t line_size = end + 1;
     if (length + line_size > chunk_max) {
       if (length > 0) break;  // the line starts the next chunk
-      // A line that no chunk can hold is cut. Its rest follows in the next chunk, and the rest
-      // is never the bare line end: a text block of one byte is not written back on extraction,
-      // so that line end would be lost.
-      size_t cut = line_size - chunk_max >= 2 ? chunk_max : chunk_max - 1;
+      // A line that no chunk can hold is cut after 255 bytes; its rest starts the next chunk.
+      size_t cut = chunk_max;
+      if (line_size - chunk_max == 1 && line_end_would_stand_alone(text, end, terminated))
+        cut = chunk_max - 1;
       std::copy_n(text.begin(), cut, chunk.begin());
       text = text.subspan(cut);
       return static_cast<int32_t>(cut);

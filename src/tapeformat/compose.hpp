@@ -38,9 +38,10 @@ int32_t compose_text(std::vector<uint8_t>& out, int32_t baud, const tape_name& n
 // Fills chunk with as many whole lines of text as fit in 255 bytes, each line end (LF, CR, CR LF
 // or NUL) stored as one CR, and advances text past them. Returns the bytes placed (0..255), 0
 // only for an empty text. A last line without a line end is stored with a CR after it. A line
-// too long for any chunk is cut: an empty chunk takes its first 255 bytes, no line end added
-// (254 when only the line end would be left, so the rest is never a lone line end), and the rest
-// starts the next chunk.
+// too long for any chunk is cut: an empty chunk takes its first 255 bytes, no line end added,
+// and the rest starts the next chunk; 254 bytes when the rest would be a bare line end left
+// alone in its chunk (at the end of the text, or before a line too long to join it), since
+// extraction drops a text block of one byte and the line end would be lost.
 int32_t split_text_chunk(std::array<uint8_t, 256>& chunk, std::span<const uint8_t>& text);
 
 // Appends one second of silence and one 300-baud block built from the current values to the WAV,

@@ -284,9 +284,14 @@ const split_case split_cases[] = {
     {"a line no chunk holds is cut after 255 bytes",
      line(300, 'a') + "\nB\n",
      {line(255, 'a'), line(45, 'a') + "\rB\r"}},
-    {"a cut never leaves the bare line end behind", line(255, 'a') + "\n",
-     {line(254, 'a'), "a\r"}},
-    {"nor for a last line without one", line(255, 'a'), {line(254, 'a'), "a\r"}},
+    // A chunk of one byte is not written back on extraction: a cut that would leave the bare
+    // line end alone in a chunk cuts one byte earlier.
+    {"a bare line end may start a chunk with more lines", line(255, 'a') + "\nB\n",
+     {line(255, 'a'), "\rB\r"}},
+    {"but is not left alone at the end", line(255, 'a') + "\r\n", {line(254, 'a'), "a\r"}},
+    {"nor before a line too long to join it", line(255, 'a') + "\n" + line(300, 'b') + "\n",
+     {line(254, 'a'), "a\r", line(255, 'b'), line(45, 'b') + "\r"}},
+    {"nor for a last line without a line end", line(255, 'a'), {line(254, 'a'), "a\r"}},
     {"a long last line without a line end", line(256, 'a'), {line(255, 'a'), "a\r"}},
     {"a line of 600 bytes takes three chunks", line(600, 'z') + "\n",
      {line(255, 'z'), line(255, 'z'), line(90, 'z') + "\r"}},
