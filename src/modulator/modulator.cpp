@@ -143,11 +143,17 @@ int64_t modulated_size(int32_t baud, int64_t count) {
   return count * frame_bits * half_cycles_per_slot * max_half_cycle * (1200 / baud);
 }
 
-int32_t seconds_to_samples(int32_t seconds) { return seconds * wav_sample_rate; }
+int32_t seconds_to_samples(int32_t seconds) {
+  int64_t samples = int64_t{seconds} * wav_sample_rate;
+  if (samples > std::numeric_limits<int32_t>::max() || samples < std::numeric_limits<int32_t>::min())
+    return -1;
+  return static_cast<int32_t>(samples);
+}
 
 int32_t modulate_silence(std::vector<uint8_t>& out, int32_t seconds) {
   if (seconds <= 0) return 0;
   int32_t count = seconds_to_samples(seconds);
+  if (count < 0) return -1;
   out.insert(out.end(), static_cast<size_t>(count), level_low);
   return count;
 }

@@ -32,11 +32,11 @@ int32_t modulate_bytes(std::vector<uint8_t>& out, int32_t baud, std::span<const 
 // count * 440 * (1200 / baud). 0 for zero bytes; -1 for a negative count.
 int64_t modulated_size(int32_t baud, int64_t count);
 
-// seconds * 44100.
+// seconds * 44100, or -1 when that does not fit 32 bits (more than 48695 seconds).
 int32_t seconds_to_samples(int32_t seconds);
 
 // Appends seconds * 44100 samples of 0 (the low level); nothing for seconds <= 0. Returns the
-// count. Does not touch the accumulator.
+// count, or -1 (nothing appended) when it does not fit 32 bits. Does not touch the accumulator.
 int32_t modulate_silence(std::vector<uint8_t>& out, int32_t seconds);
 
 // Modulates a tape image and appends its samples to the WAV at path (wav_append), with no

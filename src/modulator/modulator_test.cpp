@@ -231,6 +231,11 @@ TEST(ModulatedSize, IsTheWorstCaseOfTenSamplesAHalfCycle) {
   EXPECT_EQ(44100, seconds_to_samples(1));
   EXPECT_EQ(0, seconds_to_samples(0));
   EXPECT_EQ(441000, seconds_to_samples(10));
+  EXPECT_EQ(2147449500, seconds_to_samples(48695));  // the most that fits 32 bits
+  EXPECT_EQ(-1, seconds_to_samples(48696));
+  bytes out;
+  EXPECT_EQ(-1, modulate_silence(out, 100000));
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(ModulatedSize, BoundsWhatModulateBytesWrites) {
