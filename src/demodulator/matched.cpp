@@ -1,3 +1,678 @@
+// The matched-filter demodulator (see matched.hpp for the outline).
+//
+// Times. Every correlator bank runs the same high-pass, so all banks share one time axis, the
+// input delayed by the high-pass's half length; positions below are frames on that axis. A bank
+// of window W read at frame n has summed the frames n - W + 1 .. n, centred on n - (W - 1) / 2.
+// Bit times are bit centres; a bit is read by the bank frame whose window is centred on it.
+//
+// Why amplitudes: while a one-bit window slides from a bit of one tone into a bit of the other,
+// the correlation amplitude of each tone moves linearly with the overlap, so the difference
+// d = a2400 - a1200 is the straight line between the two bit values and a2400 + a1200 stays
+// flat. That makes the zero crossing of d sit exactly half a window after a bit boundary, the
+// value half-way between two bit centres measure the timing error (it is zero when in time),
+// and the sum a clean envelope whose rise and fall are one window long.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <numbers>
+
 #include "demodulator/matched.hpp"
-// Placeholder until the matched-filter demodulator is written.
-int32_t decode_wav_matched(std::vector<uint8_t>&, const std::string&, int32_t) { return -1; }
+
+namespace {
+
+using cfloat = std::complex<float>;
+using cdouble = std::complex<double>;
+
+constexpr int phase_bits = 12;
+constexpr int phase_size = 1 << phase_bits;
+constexpr int max_harmonics = 3;  // 1st, 3rd and 5th
+
+// e^{-2 pi i k / phase_size}: a phase accumulator's top bits index it.
+const std::array<cfloat, phase_size>& phasor_table() {
+  static const std::array<cfloat, phase_size> table = [] {
+    std::array<cfloat, phase_size> t{};
+    for (int k = 0; k < phase_size; ++k) {
+      const double a = -2.0 * std::numbers::pi * k / phase_size;
+      t[static_cast<size_t>(k)] = cfloat(static_cast<float>(std::cos(a)),
+                                         static_cast<float>(std::sin(a)));
+    }
+    return t;
+  }();
+  return table;
+}
+
+int64_t frame_count(const pcm_recording& r) {
+  return static_cast<int64_t>(r.data.size()) / (r.channels * (r.bits == 16 ? 2 : 1));
+}
+
+// One sample as a signed value on the 8-bit scale (128 is 0); 0 past the end, so that the
+// banks can be run on until their delayed windows have covered the last frame.
+float sample_at(const pcm_recording& r, int64_t frames, int64_t frame, int channel) {
+  if (frame >= frames) return 0.0f;
+  const size_t i = static_cast<size_t>(frame * r.channels + channel);
+  if (r.bits == 16) {
+    const int16_t v = static_cast<int16_t>(r.data[2 * i] | (r.data[2 * i + 1] << 8));
+    return static_cast<float>(v) * (1.0f / 256.0f);
+  }
+  return static_cast<float>(r.data[i]) - 128.0f;
+}
+
+// Sliding quadrature correlators over one window, per channel, per tone (0: 1200 Hz, 1: 2400 Hz
+// at the bank's speed) and per odd harmonic, behind a high-pass that subtracts the moving mean
+// over one 1200 Hz period. O(1) per frame: each frame's product enters a ring and the sum, and
+// the one that leaves the window is taken back out.
+struct tone_bank {
+  int64_t frames = 0;  // of the recording
+  int channels = 1;
+  int harmonics = 1;  // 1, or max_harmonics
+  int window = 1;
+  int hp_length = 1;
+  int hp_delay = 0;
+  int streams = 0;  // channels * 2 * harmonics, index (c * 2 + t) * harmonics + h
+  std::array<uint32_t, 2 * max_harmonics> increment{};
+  std::array<uint32_t, 2 * max_harmonics> phase{};
+  std::array<bool, 2 * max_harmonics> enabled{};
+  std::vector<float> hp_ring;
+  std::array<double, 2> hp_sum{};
+  std::vector<cfloat> ring;
+  std::vector<cdouble> sum;
+  int ring_pos = 0;
+  int hp_pos = 0;
+};
+
+tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmonics) {
+  tone_bank b;
+  b.frames = frame_count(r);
+  b.channels = r.channels;
+  b.harmonics = harmonics;
+  b.window = std::max(window, 2);
+  b.hp_length = std::max(1, static_cast<int>(std::lround(r.rate / 1200.0)));
+  b.hp_delay = (b.hp_length - 1) / 2;
+  b.streams = b.channels * 2 * harmonics;
+  for (int t = 0; t < 2; ++t) {
+    const double f = (t == 0 ? 1200.0 : 2400.0) * speed;
+    const uint32_t base = static_cast<uint32_t>(std::llround(f / r.rate * 4294967296.0));
+    for (int h = 0; h < harmonics; ++h) {
+      const int order = 2 * h + 1;
+      const size_t i = static_cast<size_t>(t * harmonics + h);
+      // Exactly order times the fundamental's phase, so the harmonics stay locked to it.
+      b.increment[i] = base * static_cast<uint32_t>(order);
+      b.enabled[i] = h == 0 || order * f < 0.45 * r.rate;
+    }
+  }
+  b.hp_ring.assign(static_cast<size_t>(b.channels * b.hp_length), 0.0f);
+  b.ring.assign(static_cast<size_t>(b.window * b.streams), cfloat(0, 0));
+  b.sum.assign(static_cast<size_t>(b.streams), cdouble(0, 0));
+  return b;
+}
+
+void bank_push(tone_bank& b, const pcm_recording& r, int64_t frame) {
+  const auto& table = phasor_table();
+  const int shift = 32 - phase_bits;
+  cfloat* slot = &b.ring[static_cast<size_t>(b.ring_pos * b.streams)];
+  for (int c = 0; c < b.channels; ++c) {
+    float* hp = &b.hp_ring[static_cast<size_t>(c * b.hp_length)];
+    const float x = sample_at(r, b.frames, frame, c);
+    b.hp_sum[static_cast<size_t>(c)] += static_cast<double>(x) - hp[b.hp_pos];
+    hp[b.hp_pos] = x;
+    int centre = b.hp_pos - b.hp_delay;
+    if (centre < 0) centre += b.hp_length;
+    const float y =
+        hp[centre] - static_cast<float>(b.hp_sum[static_cast<size_t>(c)] / b.hp_length);
+    for (int t = 0; t < 2; ++t) {
+      for (int h = 0; h < b.harmonics; ++h) {
+        const size_t i = static_cast<size_t>(t * b.harmonics + h);
+        const size_t s = static_cast<size_t>((c * 2 + t) * b.harmonics + h);
+        if (!b.enabled[i]) continue;
+        const cfloat v = y * table[b.phase[i] >> shift];
+        b.sum[s] += cdouble(v.real(), v.imag()) - cdouble(slot[s].real(), slot[s].imag());
+        slot[s] = v;
+      }
+    }
+  }
+  for (size_t i = 0; i < b.phase.size(); ++i) b.phase[i] += b.increment[i];
+  if (++b.ring_pos == b.window) b.ring_pos = 0;
+  if (++b.hp_pos == b.hp_length) b.hp_pos = 0;
+}
+
+// Amplitude of the fundamental of tone t in channel c.
+float fundamental(const tone_bank& b, int c, int t) {
+  return static_cast<float>(std::abs(b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics)]));
+}
+
+// The tone's amplitude as a square wave: the harmonics added in phase with the fundamental,
+// each weighted by its share of a square wave (1/h), the phase taken from the fundamental and
+// refined over a few steps on either side. A sine tone loses a little to the added noise of the
+// harmonic bands; a square wave gains the fifth of its energy that lies in them.
+float tone_amplitude(const tone_bank& b, int c, int t) {
+  const size_t base = static_cast<size_t>((c * 2 + t) * b.harmonics);
+  const cdouble c1 = b.sum[base];
+  const double a1 = std::abs(c1);
+  if (b.harmonics == 1 || a1 <= 0.0) return static_cast<float>(a1);
+  // i * c_h = |c_h| e^{i h phi} / h for a square wave of phase phi.
+  const cdouble z1 = cdouble(-c1.imag(), c1.real());
+  const cdouble u = std::conj(z1) / a1;  // e^{-i phi}
+  std::array<cdouble, max_harmonics> z{};
+  std::array<int, max_harmonics> index{};
+  int used = 0;
+  cdouble uh = u;
+  for (int h = 0; h < b.harmonics; ++h) {
+    if (h > 0) uh *= u * u;
+    if (!b.enabled[static_cast<size_t>(t * b.harmonics + h)]) continue;
+    const cdouble ch = b.sum[base + static_cast<size_t>(h)];
+    z[static_cast<size_t>(used)] = cdouble(-ch.imag(), ch.real()) * uh / (2.0 * h + 1.0);
+    index[static_cast<size_t>(used)] = h;
+    ++used;
+  }
+  // Phase steps of pi/32 over +/-3 steps, per harmonic: e^{-i (2h + 1) step}.
+  static const auto steps = [] {
+    std::array<std::array<cdouble, max_harmonics>, 7> s{};
+    for (int j = 0; j < 7; ++j)
+      for (int h = 0; h < max_harmonics; ++h)
+        s[static_cast<size_t>(j)][static_cast<size_t>(h)] =
+            std::polar(1.0, -(2 * h + 1) * (j - 3) * std::numbers::pi / 32.0);
+    return s;
+  }();
+  double best = -1e300;
+  for (size_t j = 0; j < steps.size(); ++j) {
+    double v = 0.0;
+    for (int k = 0; k < used; ++k)
+      v += (z[static_cast<size_t>(k)] * steps[j][static_cast<size_t>(index[static_cast<size_t>(k)])]).real();
+    best = std::max(best, v);
+  }
+  return static_cast<float>(best);
+}
+
+struct channel_weights {
+  std::array<float, 2> v{1.0f, 1.0f};
+};
+
+// d = a2400 - a1200 and the envelope a2400 + a1200, the channels combined by their weights.
+void bank_read(const tone_bank& b, const channel_weights& w, bool square, float& d, float& env) {
+  d = 0.0f;
+  env = 0.0f;
+  for (int c = 0; c < b.channels; ++c) {
+    const float vc = w.v[static_cast<size_t>(c)];
+    if (vc == 0.0f) continue;
+    const float a0 = square ? tone_amplitude(b, c, 0) : fundamental(b, c, 0);
+    const float a1 = square ? tone_amplitude(b, c, 1) : fundamental(b, c, 1);
+    d += vc * (a1 - a0);
+    env += vc * (a0 + a1);
+  }
+}
+
+float median_of(std::vector<float> v) {
+  if (v.empty()) return 0.0f;
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+// Per channel, the signal and noise energy where the channel is loudest (its upper half of
+// hops): the louder tone holds signal and noise, the quieter one noise (and what leaks across
+// a bit boundary). The weight of a channel's amplitudes is signal / noise energy, which lets a
+// dead channel count for nothing and a channel of pure noise for little.
+channel_weights weigh_channels(const std::vector<std::vector<float>>& amp, int channels) {
+  channel_weights w;
+  if (channels == 1) return w;
+  std::array<float, 2> weight{};
+  for (int c = 0; c < channels; ++c) {
+    const std::vector<float>& a0 = amp[static_cast<size_t>(c * 2)];
+    const std::vector<float>& a1 = amp[static_cast<size_t>(c * 2 + 1)];
+    std::vector<float> env(a0.size());
+    for (size_t k = 0; k < env.size(); ++k) env[k] = a0[k] + a1[k];
+    const float cut = median_of(env);
+    std::vector<float> hi, lo;
+    for (size_t k = 0; k < env.size(); ++k) {
+      if (env[k] < cut) continue;
+      const float mx = std::max(a0[k], a1[k]);
+      const float mn = std::min(a0[k], a1[k]);
+      hi.push_back(mx * mx);
+      lo.push_back(mn * mn);
+    }
+    const double s = std::max(0.0, static_cast<double>(median_of(hi)) - median_of(lo));
+    const double n = std::max(static_cast<double>(median_of(lo)), 1e-6 * s + 1e-12);
+    weight[static_cast<size_t>(c)] = static_cast<float>(std::sqrt(s) / n);
+  }
+  const float top = std::max(weight[0], weight[1]);
+  if (!(top > 0.0f) || !std::isfinite(top)) return w;
+  for (int c = 0; c < channels; ++c) w.v[static_cast<size_t>(c)] = weight[static_cast<size_t>(c)] / top;
+  return w;
+}
+
+// Frames the banks' time axis runs on past the recording: the high-pass delay and a window.
+int64_t b_pad(const pcm_recording& r) { return r.rate / 1200 + 4; }
+
+struct burst {
+  int64_t begin;  // coarse, frames
+  int64_t end;
+};
+
+// Carrier detection on the smoothed envelope: two classes on a log scale (Otsu), split at the
+// geometric mean of their means. A recording whose envelope holds one class only is all tone
+// when one tone dominates the other, else all noise.
+std::vector<burst> find_bursts(const std::vector<float>& env, const std::vector<float>& dominance,
+                               int hop, double bit_length, int64_t frames) {
+  std::vector<burst> bursts;
+  const size_t n = env.size();
+  if (n == 0) return bursts;
+  const int half = std::max(1, static_cast<int>(std::lround(4.0 * bit_length / hop)));
+  std::vector<float> smooth(n);
+  {
+    double acc = 0.0;
+    std::vector<double> prefix(n + 1, 0.0);
+    for (size_t k = 0; k < n; ++k) prefix[k + 1] = (acc += env[k]);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t a = k >= static_cast<size_t>(half) ? k - static_cast<size_t>(half) : 0;
+      const size_t b = std::min(n, k + static_cast<size_t>(half) + 1);
+      smooth[k] = static_cast<float>((prefix[b] - prefix[a]) / static_cast<double>(b - a));
+    }
+  }
+  const float top = *std::max_element(smooth.begin(), smooth.end());
+  if (!(top > 0.0f)) return bursts;
+  const double floor_value = top * 1e-4;
+  std::vector<double> lv(n);
+  double lmin = 1e300, lmax = -1e300;
+  for (size_t k = 0; k < n; ++k) {
+    lv[k] = std::log(std::max(static_cast<double>(smooth[k]), floor_value));
+    lmin = std::min(lmin, lv[k]);
+    lmax = std::max(lmax, lv[k]);
+  }
+  double threshold = 0.0;
+  bool all_tone = false;
+  if (lmax - lmin < std::log(2.0)) {
+    all_tone = true;
+  } else {
+    constexpr int bins = 256;
+    std::array<double, bins> count{}, total{};
+    for (size_t k = 0; k < n; ++k) {
+      int i = static_cast<int>((lv[k] - lmin) / (lmax - lmin) * (bins - 1));
+      i = std::clamp(i, 0, bins - 1);
+      count[static_cast<size_t>(i)] += 1;
+      total[static_cast<size_t>(i)] += lv[k];
+    }
+    double all_count = 0, all_total = 0;
+    for (int i = 0; i < bins; ++i) {
+      all_count += count[static_cast<size_t>(i)];
+      all_total += total[static_cast<size_t>(i)];
+    }
+    double best = -1, c0 = 0, t0 = 0, mean_lo = lmin, mean_hi = lmax;
+    for (int i = 0; i < bins - 1; ++i) {
+      c0 += count[static_cast<size_t>(i)];
+      t0 += total[static_cast<size_t>(i)];
+      const double c1 = all_count - c0;
+      if (c0 == 0 || c1 == 0) continue;
+      const double m0 = t0 / c0, m1 = (all_total - t0) / c1;
+      const double between = c0 * c1 * (m0 - m1) * (m0 - m1);
+      if (between > best) {
+        best = between;
+        mean_lo = m0;
+        mean_hi = m1;
+      }
+    }
+    if (mean_hi - mean_lo < std::log(2.0)) {
+      all_tone = true;
+    } else {
+      threshold = 0.5 * (mean_lo + mean_hi);
+    }
+  }
+  if (all_tone) {
+    if (median_of(dominance) < 0.5f) return bursts;  // noise, or silence
+    bursts.push_back({0, frames});
+    return bursts;
+  }
+  // Runs of the loud class; gaps shorter than 3 bits are bridged, runs shorter than 10 bits
+  // (less than a byte) dropped.
+  const size_t min_gap = static_cast<size_t>(std::max(1.0, 3.0 * bit_length / hop));
+  const size_t min_run = static_cast<size_t>(std::max(1.0, 10.0 * bit_length / hop));
+  std::vector<std::pair<size_t, size_t>> runs;
+  size_t k = 0;
+  while (k < n) {
+    if (lv[k] < threshold) {
+      ++k;
+      continue;
+    }
+    size_t e = k;
+    while (e < n && lv[e] >= threshold) ++e;
+    if (!runs.empty() && k - runs.back().second < min_gap)
+      runs.back().second = e;
+    else
+      runs.push_back({k, e});
+    k = e;
+  }
+  for (const auto& run : runs) {
+    if (run.second - run.first < min_run) continue;
+    // Hop k is read at frame (k + 1) * hop - 1, the end of its window.
+    const int64_t b = static_cast<int64_t>(run.first + 1) * hop - 1;
+    const int64_t e = std::min<int64_t>(frames, static_cast<int64_t>(run.second) * hop);
+    bursts.push_back({b, e});
+  }
+  return bursts;
+}
+
+// d and the envelope of a fundamental-only bank at every hop frames from `from` (first read at
+// `from`) up to `to`.
+struct region {
+  int64_t from = 0;
+  int hop = 1;
+  std::vector<float> d, env;
+  int64_t frame(size_t j) const { return from + static_cast<int64_t>(j) * hop; }
+};
+
+region scan_region(const pcm_recording& r, const channel_weights& w, int window, int64_t from,
+                   int64_t to, int hop) {
+  region g;
+  g.from = from;
+  g.hop = hop;
+  tone_bank b = make_bank(r, 1.0, window, 1);
+  const int64_t warm = std::max<int64_t>(0, from - window - b.hp_length - 4);
+  for (int64_t n = warm; n < to; ++n) {
+    bank_push(b, r, n);
+    if (n >= from && (n - from) % hop == 0) {
+      float d, env;
+      bank_read(b, w, false, d, env);
+      g.d.push_back(d);
+      g.env.push_back(env);
+    }
+  }
+  return g;
+}
+
+// The frame at which the envelope starts to rise (rising) or to fall, by a least-squares fit of
+// a flat level, a ramp one window long and another flat level, between lo_frame and hi_frame.
+double fit_edge(const region& g, int window, int64_t lo_frame, int64_t hi_frame, bool rising) {
+  const size_t count = g.env.size();
+  double best_sse = 1e300, best_t = static_cast<double>(rising ? lo_frame : hi_frame);
+  const double step = std::max(1.0, g.hop / 2.0);
+  for (double t = static_cast<double>(lo_frame); t <= static_cast<double>(hi_frame); t += step) {
+    // Normal equations of env = lo * (1 - q) + hi * q.
+    double s00 = 0, s01 = 0, s11 = 0, b0 = 0, b1 = 0, yy = 0;
+    for (size_t j = 0; j < count; ++j) {
+      const double x = static_cast<double>(g.frame(j));
+      double q = std::clamp((x - t) / window, 0.0, 1.0);
+      if (!rising) q = 1.0 - q;
+      const double y = g.env[j];
+      s00 += (1 - q) * (1 - q);
+      s01 += (1 - q) * q;
+      s11 += q * q;
+      b0 += (1 - q) * y;
+      b1 += q * y;
+      yy += y * y;
+    }
+    const double det = s00 * s11 - s01 * s01;
+    if (std::fabs(det) < 1e-9) continue;
+    const double lo = (b0 * s11 - b1 * s01) / det;
+    const double hi = (s00 * b1 - s01 * b0) / det;
+    if (hi <= lo) continue;
+    const double sse = yy - lo * b0 - hi * b1;
+    if (sse < best_sse) {
+      best_sse = sse;
+      best_t = t;
+    }
+  }
+  return best_t;
+}
+
+// Bit period and the centre of one bit, from the zero crossings of d: a crossing lies half a
+// window after a bit boundary. Returns false when there are too few crossings.
+bool estimate_timing(const region& g, int window, double nominal, int64_t lo_frame,
+                     int64_t hi_frame, double& period, double& centre) {
+  std::vector<double> crossings;
+  const size_t count = g.d.size();
+  const int reach = std::max(1, static_cast<int>(std::lround(0.35 * nominal / g.hop)));
+  std::vector<float> mags;
+  for (size_t j = 0; j < count; ++j)
+    if (g.frame(j) >= lo_frame && g.frame(j) < hi_frame) mags.push_back(std::fabs(g.d[j]));
+  const float level = median_of(mags);
+  for (size_t j = static_cast<size_t>(reach); j + 1 + static_cast<size_t>(reach) < count; ++j) {
+    if (g.frame(j) < lo_frame || g.frame(j) >= hi_frame) continue;
+    const float a = g.d[j], b = g.d[j + 1];
+    if ((a < 0) == (b < 0)) continue;
+    const float before = g.d[j - static_cast<size_t>(reach)];
+    const float after = g.d[j + 1 + static_cast<size_t>(reach)];
+    if ((before < 0) == (after < 0)) continue;
+    if (std::fabs(before) < 0.3f * level || std::fabs(after) < 0.3f * level) continue;
+    const double frac = a / static_cast<double>(a - b);
+    crossings.push_back(static_cast<double>(g.frame(j)) + frac * g.hop);
+    j += static_cast<size_t>(reach);
+  }
+  if (crossings.size() < 6) return false;
+  const double ref = crossings.front();
+  const double span = crossings.back() - ref;
+  auto power = [&](double p, double& angle) {
+    double re = 0, im = 0;
+    for (double x : crossings) {
+      const double a = 2.0 * std::numbers::pi * (x - ref) / p;
+      re += std::cos(a);
+      im += std::sin(a);
+    }
+    angle = std::atan2(im, re);
+    return re * re + im * im;
+  };
+  const double lo = 0.93 * nominal, hi = 1.07 * nominal;
+  const double step = std::max(1e-6 * nominal, 0.1 * nominal * nominal / std::max(span, 1.0));
+  double best_p = nominal, best = -1, angle = 0;
+  for (double p = lo; p <= hi; p += step) {
+    double a;
+    const double v = power(p, a);
+    if (v > best) {
+      best = v;
+      best_p = p;
+    }
+  }
+  // Refine around the best step.
+  double fine_lo = std::max(lo, best_p - step), fine_hi = std::min(hi, best_p + step);
+  for (int i = 0; i <= 40; ++i) {
+    const double p = fine_lo + (fine_hi - fine_lo) * i / 40.0;
+    double a;
+    const double v = power(p, a);
+    if (v > best) {
+      best = v;
+      best_p = p;
+    }
+  }
+  power(best_p, angle);
+  period = best_p;
+  // Crossings sit at ref + angle / 2pi * period (mod period); a boundary (W - 1) / 2 before
+  // them, a bit centre half a period after the boundary.
+  centre = ref + angle / (2.0 * std::numbers::pi) * period - (window - 1) / 2.0 + period / 2.0;
+  return true;
+}
+
+// Bytes from bits: a 0 bit starts a frame of eight data bits (least significant first); the
+// two stop bits are passed over unless both read as 0, in which case the frame was misaligned
+// and the first of them is taken as the next start bit.
+struct framer {
+  enum { hunt, data, stop } state = hunt;
+  int count = 0;
+  int value = 0;
+  float first_stop = 0.0f;
+};
+
+void framer_bit(framer& f, float y, std::vector<uint8_t>& out) {
+  switch (f.state) {
+    case framer::hunt:
+      if (y < 0.0f) {
+        f.state = framer::data;
+        f.count = 0;
+        f.value = 0;
+      }
+      break;
+    case framer::data:
+      if (y > 0.0f) f.value |= 1 << f.count;
+      if (++f.count == 8) {
+        out.push_back(static_cast<uint8_t>(f.value));
+        f.state = framer::stop;
+        f.count = 0;
+      }
+      break;
+    case framer::stop:
+      if (f.count++ == 0) {
+        f.first_stop = y;
+      } else if (f.first_stop < 0.0f && y < 0.0f) {
+        // Misaligned: the first stop bit starts a frame and this bit is its first data bit.
+        f.state = framer::data;
+        f.count = 0;
+        f.value = 0;
+        framer_bit(f, y, out);
+      } else {
+        f.state = framer::hunt;
+      }
+      break;
+  }
+}
+
+// Reads the bits of one burst, the first centred at first_centre and the last centred before
+// end, with a timing loop that follows the recording: at every transition the value of d half
+// way between the two bit centres, over the step between them, is the fraction of a bit by
+// which the centres lie late. The loop moves the next centre by a part of that error and the
+// period by a smaller part (a second-order loop, critically damped).
+void read_burst(const pcm_recording& r, const channel_weights& w, double nominal, double period,
+                double first_centre, double end, std::vector<uint8_t>& out) {
+  const int window = std::max(2, static_cast<int>(std::lround(period)));
+  const int64_t frames = frame_count(r) + window + b_pad(r);
+  tone_bank b = make_bank(r, nominal / period, window, max_harmonics);
+  const double half_window = (window - 1) / 2.0;
+  constexpr double gain = 0.12;
+  constexpr double period_gain = gain * gain / 4.0;
+
+  double centre = first_centre;
+  double step = period;
+  int64_t centre_frame = std::llround(centre + half_window);
+  int64_t mid_frame = -1;
+  const int64_t start =
+      std::max<int64_t>(0, centre_frame - window - b.hp_length - 4);
+  float previous = 0.0f, mid = 0.0f, level = 0.0f;
+  bool have_previous = false, have_mid = false;
+  framer f;
+  for (int64_t n = start; n < frames && centre < end; ++n) {
+    bank_push(b, r, n);
+    if (n == mid_frame) {
+      float env;
+      bank_read(b, w, true, mid, env);
+      have_mid = true;
+    }
+    if (n < centre_frame) continue;
+    float y, env;
+    bank_read(b, w, true, y, env);
+    framer_bit(f, y, out);
+    level = have_previous ? level + 0.05f * (std::fabs(y) - level) : std::fabs(y);
+    double late = 0.0;
+    if (have_previous && have_mid && (previous < 0.0f) != (y < 0.0f) &&
+        std::fabs(previous - y) > level) {
+      late = std::clamp(-static_cast<double>(mid) / (previous - y), -0.5, 0.5);
+    }
+    step = std::clamp(step - period_gain * late * step, 0.9 * period, 1.1 * period);
+    const double next = centre + step - gain * late * step;
+    mid_frame = std::llround((centre + next) / 2.0 + half_window);
+    centre = next;
+    centre_frame = std::max<int64_t>(n + 1, std::llround(centre + half_window));
+    if (mid_frame <= n || mid_frame >= centre_frame) mid_frame = -1;
+    previous = y;
+    have_previous = true;
+    have_mid = false;
+  }
+}
+
+}  // namespace
+
+int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, int32_t baud) {
+  if (baud != 300 && baud != 600 && baud != 1200) return -1;
+  if (r.rate < 8000 || r.rate > 768000) return -1;
+  const size_t before = out.size();
+  const double nominal = static_cast<double>(r.rate) / baud;  // samples per bit
+  const int window = std::max(2, static_cast<int>(std::lround(nominal)));
+  // The banks' time axis runs on past the last frame until every window has covered it.
+  const int64_t frames = frame_count(r) + window + b_pad(r);
+
+  // Pass 1: fundamental amplitudes per channel every half bit, for the channel weights and the
+  // carrier.
+  const int hop = std::max(1, static_cast<int>(std::lround(nominal / 2.0)));
+  std::vector<std::vector<float>> amp(static_cast<size_t>(2 * r.channels));
+  {
+    tone_bank b = make_bank(r, 1.0, window, 1);
+    for (auto& a : amp) a.reserve(static_cast<size_t>(frames / hop + 1));
+    for (int64_t n = 0; n < frames; ++n) {
+      bank_push(b, r, n);
+      if ((n + 1) % hop != 0) continue;
+      for (int c = 0; c < r.channels; ++c)
+        for (int t = 0; t < 2; ++t) amp[static_cast<size_t>(c * 2 + t)].push_back(fundamental(b, c, t));
+    }
+  }
+  const channel_weights w = weigh_channels(amp, r.channels);
+  const size_t hops = amp[0].size();
+  std::vector<float> env(hops), dominance(hops);
+  for (size_t k = 0; k < hops; ++k) {
+    float d = 0, e = 0;
+    for (int c = 0; c < r.channels; ++c) {
+      const float vc = w.v[static_cast<size_t>(c)];
+      d += vc * (amp[static_cast<size_t>(c * 2 + 1)][k] - amp[static_cast<size_t>(c * 2)][k]);
+      e += vc * (amp[static_cast<size_t>(c * 2 + 1)][k] + amp[static_cast<size_t>(c * 2)][k]);
+    }
+    env[k] = e;
+    dominance[k] = e > 0 ? std::fabs(d) / e : 0.0f;
+  }
+  amp.clear();
+  amp.shrink_to_fit();
+  const std::vector<burst> bursts = find_bursts(env, dominance, hop, nominal, frames);
+  env.clear();
+  env.shrink_to_fit();
+  dominance.clear();
+  dominance.shrink_to_fit();
+
+  const int fine = std::max(1, static_cast<int>(std::lround(nominal / 8.0)));
+  const int64_t margin = static_cast<int64_t>(std::ceil(16.0 * nominal));
+  const int64_t lead = static_cast<int64_t>(std::ceil(400.0 * nominal));
+  for (size_t i = 0; i < bursts.size(); ++i) {
+    const burst& u = bursts[i];
+    const int64_t lower = i == 0 ? 0 : (bursts[i - 1].end + u.begin) / 2;
+    const int64_t upper = i + 1 == bursts.size() ? frames : (u.end + bursts[i + 1].begin) / 2;
+    // The start: timing from the first 400 bits, and the rise of the envelope.
+    const int64_t s_from = std::max(lower, u.begin - margin);
+    const int64_t s_to = std::min(upper, std::min(u.end, u.begin + lead) + margin);
+    const region start = scan_region(r, w, window, s_from, s_to, fine);
+    const double rise =
+        fit_edge(start, window, std::max(s_from, u.begin - margin / 2),
+                 std::min(s_to, u.begin + margin / 2), true);
+    // The end: the fall of the envelope.
+    const int64_t e_from = std::max(lower, u.end - margin);
+    const int64_t e_to = std::min(upper, u.end + margin);
+    const region finish = scan_region(r, w, window, e_from, e_to, fine);
+    const double fall = fit_edge(finish, window, std::max(e_from, u.end - margin / 2),
+                                 std::min(e_to, u.end + margin / 2), false);
+    // A window ending at frame rise just starts to cover the tone, one ending at fall just
+    // starts to leave it: the tone occupies the frames [rise, fall).
+    const double signal_begin = rise;
+    const double signal_end = fall;
+    if (signal_end - signal_begin < 9.0 * nominal) continue;
+    double period = nominal, centre = 0.0;
+    const double first = signal_begin + period / 2.0;
+    if (estimate_timing(start, window, nominal, static_cast<int64_t>(signal_begin),
+                        std::min<int64_t>(static_cast<int64_t>(signal_end), u.begin + lead),
+                        period, centre)) {
+      // The bit centre nearest to where the first bit's centre should lie.
+      const double want = signal_begin + period / 2.0;
+      centre += std::round((want - centre) / period) * period;
+    } else {
+      centre = first;
+    }
+    read_burst(r, w, nominal, period, centre, signal_end, out);
+  }
+  return static_cast<int32_t>(out.size() - before);
+}
+
+int32_t decode_wav_matched(std::vector<uint8_t>& out, const std::string& path, int32_t baud) {
+  if (baud != 300 && baud != 600 && baud != 1200) return -1;
+  pcm_recording recording;
+  if (!load_pcm(path, recording)) {
+    std::fprintf(stderr, "Cannot open %s\n", path.c_str());
+    return -1;
+  }
+  if (recording.rate < 8000 || recording.rate > 768000) {
+    std::fprintf(stderr, "Unsupported sample rate %d Hz in %s\n", recording.rate, path.c_str());
+    return -1;
+  }
+  return decode_pcm_matched(out, recording, baud);
+}

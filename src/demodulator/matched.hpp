@@ -2,12 +2,50 @@
 // 2400 Hz over the bit's duration, with bit timing that follows the recording's speed, byte
 // framing on 1 start and 2 stop bits, and carrier detection that splits the recording into
 // bursts. Stereo recordings are read channel by channel and the energies added.
+//
+// How a recording is read:
+//   1. A high-pass (the signal minus its moving mean over one 1200 Hz period) removes DC offset
+//      and hum. Sliding quadrature correlators, one bit long, give per sample the amplitude of
+//      each tone, independent of polarity and phase; with the tone's odd harmonics added in
+//      phase with the fundamental they match the square waves of a tape.
+//   2. Carrier: the summed tone amplitudes, smoothed over 8 bits, split in two classes on a
+//      logarithmic scale (relative to the recording's own noise floor); runs of the loud class
+//      are the bursts.
+//   3. Per burst: the bit period and phase from the transitions of its first 400 bits (a
+//      periodogram over +/-7% of the nominal speed), the exact first and last bit from the rise
+//      and fall of the tone amplitude, then a timing loop that follows drift and flutter.
+//   4. Bytes: a 0 bit starts a frame, eight data bits follow (least significant first), and the
+//      two stop bits are skipped; only when both read as 0 is the frame taken as misaligned, and
+//      the search for the next start bit begins at the first of them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+// A PCM recording as stored: interleaved frames of 8-bit unsigned or 16-bit signed
+// little-endian samples, one or two channels.
+struct pcm_recording {
+  int32_t rate = 44100;  // Hz; 44100 when no "fmt " chunk comes before the data
+  int32_t channels = 1;  // 1 or 2
+  int32_t bits = 8;      // 8 or 16
+  std::vector<uint8_t> data;  // whole frames only
+};
+
+// Loads the first data chunk of a RIFF/WAVE file of format tag 1. A bit width other than 16 is
+// read as 8-bit unsigned and a channel count other than 2 as mono, as wav_load does; a data
+// chunk that runs past the end of the file gives the frames that are there. Returns false (and
+// prints nothing) when the file cannot be read, is not RIFF/WAVE, has another format tag, a
+// "fmt " chunk shorter than 16 bytes, no data chunk, or no whole frame.
+bool load_pcm(const std::string& path, pcm_recording& recording);
+
+// Decodes a loaded recording at baud (300, 600 or 1200) and appends its bytes to out. Returns
+// the bytes appended, -1 for another baud rate or a rate below 8000 or above 768000 Hz.
+// Prints nothing.
+int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& recording,
+                           int32_t baud);
+
 // Decodes the recording at path and appends its bytes to out, as decode_wav does. Prints
-// "Cannot open %s\n" when the file cannot be loaded. Returns the bytes appended (>= 0), or -1.
+// "Cannot open %s\n" when the file cannot be loaded, and "Unsupported sample rate %d Hz in %s\n"
+// for a rate it cannot read. Returns the bytes appended (>= 0), or -1.
 int32_t decode_wav_matched(std::vector<uint8_t>& out, const std::string& path, int32_t baud);

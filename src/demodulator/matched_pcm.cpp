@@ -1,0 +1,99 @@
+// The PCM reader of the matched-filter demodulator. wav_load averages the two channels of a
+// stereo recording, which lets a dead or inverted channel cancel or drown the good one; this
+// reader keeps the frames as stored so that the channels can be weighed apart.
+//
+// The chunk walk follows wav_load: "fmt " and "data" are looked for from offset 12, every other
+// chunk is skipped by exactly its declared size (no pad byte), a later "fmt " overrides an
+// earlier one, and the first "data" chunk ends the walk. Sizes are taken as unsigned 32-bit
+// numbers and positions as 64-bit ones, so a huge size is a forward skip past the end of the
+// file (no data chunk), never a step backwards.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "demodulator/matched.hpp"
+
+namespace {
+
+struct fd_guard {  // owns one descriptor, closes it at end of scope
+  int fd;
+  explicit fd_guard(int f) : fd(f) {}
+  fd_guard(const fd_guard&) = delete;
+  fd_guard& operator=(const fd_guard&) = delete;
+  ~fd_guard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads up to size bytes at offset into to; returns the bytes read (fewer at end of file), or
+// -1 on an error.
+int64_t read_at(int fd, int64_t offset, uint8_t* to, int64_t size) {
+  int64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, to + done, static_cast<size_t>(size - done), offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+bool load_pcm(const std::string& path, pcm_recording& recording) {
+  fd_guard in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return false;
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) return false;
+  const int64_t file_size = st.st_size;
+
+  uint8_t riff[12];
+  if (read_at(in.fd, 0, riff, 12) != 12) return false;
+  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) return false;
+
+  int32_t rate = 44100;
+  uint32_t channels = 1;
+  uint32_t bits = 8;
+  int64_t pos = 12;
+  for (;;) {
+    uint8_t header[8];
+    if (read_at(in.fd, pos, header, 8) != 8) return false;  // the chunks end before "data"
+    const uint32_t size = le32(header + 4);
+    pos += 8;
+    if (std::memcmp(header, "fmt ", 4) == 0) {
+      // Format tag, channels, rate, byte rate (ignored), block align (ignored), bits.
+      uint8_t fmt[16];
+      if (size < 16 || read_at(in.fd, pos, fmt, 16) != 16) return false;
+      if (le16(fmt) != 1) return false;  // not PCM
+      channels = le16(fmt + 2);
+      const uint32_t fmt_rate = le32(fmt + 4);
+      rate = fmt_rate > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(fmt_rate);
+      bits = le16(fmt + 14);
+    } else if (std::memcmp(header, "data", 4) == 0) {
+      const int64_t there = file_size > pos ? file_size - pos : 0;
+      const int64_t wanted = size < there ? static_cast<int64_t>(size) : there;
+      const int64_t frame = (bits == 16 ? 2 : 1) * (channels == 2 ? 2 : 1);
+      recording.data.assign(static_cast<size_t>(wanted), 0);
+      const int64_t got = read_at(in.fd, pos, recording.data.data(), wanted);
+      if (got < 0) return false;
+      recording.data.resize(static_cast<size_t>(got - got % frame));  // whole frames only
+      recording.data.shrink_to_fit();
+      recording.rate = rate;
+      recording.channels = channels == 2 ? 2 : 1;
+      recording.bits = bits == 16 ? 16 : 8;
+      return !recording.data.empty();
+    }
+    pos += size;  // exactly the declared size: no pad byte
+    if (pos >= file_size) return false;
+  }
+}
