@@ -9,7 +9,6 @@
 #include "tapeformat/block300.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>

@@ -6,12 +6,12 @@
 //   17 v main bytes, then m extra bytes, then the end mark 0xF0
 #include "tapeformat/record1200.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
-
-#include <unistd.h>
 
 #include "srecord/srecord.hpp"
 
