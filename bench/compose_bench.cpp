@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -65,9 +66,11 @@ void compose_binary_1m(benchmark::State& state) {
 }
 BENCHMARK(compose_binary_1m)->Arg(300)->Arg(1200)->Unit(benchmark::kMillisecond);
 
-// compose_text of 1 MiB of lines: the splitter's walk over every byte.
+// compose_text of 1 MiB of lines (argument 0), or of one line without a line end (1), which the
+// splitter cuts into chunks without walking the rest of the line again for each.
 void compose_text_1m(benchmark::State& state) {
   std::vector<uint8_t> text = random_text(1 << 20);
+  if (state.range(0) == 1) std::replace(text.begin(), text.end(), uint8_t{'\n'}, uint8_t{'x'});
   std::vector<uint8_t> out;
   for (auto _ : state) {
     out.clear();
@@ -76,7 +79,7 @@ void compose_text_1m(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
   state.counters["tape_bytes"] = double(out.size());
 }
-BENCHMARK(compose_text_1m)->Unit(benchmark::kMillisecond);
+BENCHMARK(compose_text_1m)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // image_to_wav into a fresh file, as the driver does for one input; the argument is the image
 // size in bytes.

@@ -38,7 +38,7 @@ constexpr int32_t text_block_number = 1;
 constexpr int32_t work_area_address = 0x70;
 constexpr int32_t work_area_size = 16;
 constexpr int32_t block_data_max = 256;
-constexpr int32_t chunk_max = 255;
+constexpr size_t chunk_max = 255;
 constexpr uint8_t line_end_cr = 0x0D;
 constexpr uint8_t line_end_lf = 0x0A;
 constexpr uint8_t line_end_nul = 0x00;
@@ -126,24 +126,33 @@ constexpr uint8_t end_chunk[2] = {0xFF, 0xFF};
 
 bool is_line_end(uint8_t b) { return b == line_end_cr || b == line_end_lf || b == line_end_nul; }
 
-// The size a line takes in a chunk: up to and including its line end, or, for a last line
-// without one, its bytes and the CR it is given.
-size_t line_size_at(std::span<const uint8_t> text) {
+// How much of a chunk the line at the start of text takes: up to and including its line end, or,
+// for a last line without one, its bytes and the CR it is given. The walk stops after 256 bytes,
+// reporting any longer line as 257 (it is cut after 255 bytes whatever its length), so that a
+// long line is not walked again for every chunk it fills.
+struct line_extent {
+  size_t size;      // 1 .. chunk_max + 2
+  bool terminated;  // the line ends in a line end of the text (the byte at size - 1)
+};
+line_extent measure_line(std::span<const uint8_t> text) {
+  size_t limit = std::min(text.size(), chunk_max + 1);
   size_t end = 0;
-  while (end < text.size() && !is_line_end(text[end])) ++end;
-  return end + 1;
+  while (end < limit && !is_line_end(text[end])) ++end;
+  if (end < limit) return {end + 1, true};
+  if (end == text.size()) return {end + 1, false};
+  return {chunk_max + 2, false};
 }
 
-// Whether cutting a line right before its line end (at text[end]; past the text for a last line
-// without one) would leave that line end as a chunk of its own: nothing follows it, or the line
-// after it does not fit beside it. Extraction does not write a text block of one byte, so such a
-// line end would be lost.
-bool line_end_would_stand_alone(std::span<const uint8_t> text, size_t end, bool terminated) {
-  if (!terminated) return true;
-  size_t next = end + 1;
-  if (text[end] == line_end_cr && next < text.size() && text[next] == line_end_lf) ++next;
+// Whether cutting a line right before its line end (a line of line.size bytes; past the text for
+// a last line without one) would leave that line end as a chunk of its own: nothing follows it,
+// or the line after it does not fit beside it. Extraction does not write a text block of one
+// byte, so such a line end would be lost.
+bool line_end_would_stand_alone(std::span<const uint8_t> text, line_extent line) {
+  if (!line.terminated) return true;
+  size_t next = line.size;
+  if (text[next - 1] == line_end_cr && next < text.size() && text[next] == line_end_lf) ++next;
   if (next >= text.size()) return true;
-  return 1 + line_size_at(text.subspan(next)) > chunk_max;
+  return 1 + measure_line(text.subspan(next)).size > chunk_max;
 }
 
 }  // namespace
@@ -209,28 +218,23 @@ int32_t compose_basic(std::vector<uint8_t>& out, int32_t baud, const tape_name& 
 int32_t split_text_chunk(std::array<uint8_t, 256>& chunk, std::span<const uint8_t>& text) {
   size_t length = 0;
   while (!text.empty()) {
-    // The line runs to its line end, or, for a last line without one, to the end of the text
-    // with a CR to be added: either way it takes line_size bytes of the chunk.
-    size_t end = 0;
-    while (end < text.size() && !is_line_end(text[end])) ++end;
-    bool terminated = end < text.size();
-    size_t line_size = end + 1;
-    if (length + line_size > chunk_max) {
+    line_extent line = measure_line(text);
+    if (length + line.size > chunk_max) {
       if (length > 0) break;  // the line starts the next chunk
       // A line that no chunk can hold is cut after 255 bytes; its rest starts the next chunk.
       size_t cut = chunk_max;
-      if (line_size - chunk_max == 1 && line_end_would_stand_alone(text, end, terminated))
-        cut = chunk_max - 1;
+      if (line.size == chunk_max + 1 && line_end_would_stand_alone(text, line)) cut = chunk_max - 1;
       std::copy_n(text.begin(), cut, chunk.begin());
       text = text.subspan(cut);
       return static_cast<int32_t>(cut);
     }
-    std::copy_n(text.begin(), end, chunk.begin() + static_cast<std::ptrdiff_t>(length));
-    chunk[length + end] = line_end_cr;
-    length += line_size;
-    size_t consumed = terminated ? line_size : end;
+    size_t content = line.size - 1;
+    std::copy_n(text.begin(), content, chunk.begin() + static_cast<std::ptrdiff_t>(length));
+    chunk[length + content] = line_end_cr;
+    length += line.size;
+    size_t consumed = line.terminated ? line.size : content;
     // A CR LF pair ends one line; its LF is not stored.
-    if (terminated && text[end] == line_end_cr && consumed < text.size() &&
+    if (line.terminated && text[content] == line_end_cr && consumed < text.size() &&
         text[consumed] == line_end_lf)
       ++consumed;
     text = text.subspan(consumed);
