@@ -1,9 +1,11 @@
 #include "wavfile/wavfile.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +181,43 @@ TEST(WriteFailure, EveryWriterReportsMinusOne) {
   EXPECT_EQ(-1, text_file_append("/dev/full", some));
   EXPECT_EQ(-1, wav_create("/dev/full", some));
   EXPECT_EQ(-1, wav_append("/dev/full", some));
+}
+
+// A file-size limit lets the first bytes of a write through and fails the rest, as a disk that
+// fills up halfway does. The limit is lifted again at the end of scope.
+struct scoped_file_size_limit {
+  rlimit old{};
+  void (*old_handler)(int);
+  explicit scoped_file_size_limit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
+    rlimit lower = old;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~scoped_file_size_limit() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+};
+
+TEST(WriteFailure, AppendCutShortLeavesTheFileAsItWas) {
+  scoped_temp_dir dir;
+  const bytes wav = cat({own_header(56), ramp(56, 0)});  // 100 bytes
+  const bytes raw = ramp(100, 3);
+  write_file("a.wav", wav);
+  write_file("a.bin", raw);
+  write_file("a.txt", raw);
+  {
+    scoped_file_size_limit limit(120);  // 20 of the 50 bytes would fit
+    EXPECT_EQ(-1, wav_append("a.wav", ramp(50, 9)));
+    EXPECT_EQ(-1, file_append("a.bin", ramp(50, 9)));
+    EXPECT_EQ(-1, text_file_append("a.txt", ramp(50, 9)));
+    EXPECT_EQ(-1, file_create("new.bin", ramp(150, 9)));
+  }
+  EXPECT_EQ(wav, read_file("a.wav"));
+  EXPECT_EQ(raw, read_file("a.bin"));
+  EXPECT_EQ(raw, read_file("a.txt"));
 }
 
 TEST(WriteFailure, UnopenablePathsGiveMinusOne) {
