@@ -1,0 +1,313 @@
+// What fsktape does with every kind of bad input a user can hand it: the built program, run in a
+// fresh temporary directory, checked by its exit status, its exact standard error and the
+// outputs it leaves. Each row of the README's bad-input table is a row here.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modulator/modulator.hpp"
+// The shared fixtures trip g++'s dangling-else warning inside write_file's ASSERT.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-else"
+#include "test_support.hpp"
+#pragma GCC diagnostic pop
+
+namespace {
+
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::run_cli;
+using test_support::run_command;
+using test_support::run_result;
+using test_support::scoped_temp_dir;
+using test_support::write_file;
+using test_support::write_text;
+
+using bytes = std::vector<uint8_t>;
+
+const std::string usage =
+    "fsktape [-300|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] filename ...\n";
+
+void put_le(bytes& out, uint32_t value, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void put_tag(bytes& out, const char* tag) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag[i]));
+}
+
+// A WAV of one "fmt " chunk (format tag, channels, rate, bits as given) and one data chunk.
+bytes wav_file(uint32_t format_tag, uint32_t channels, uint32_t rate, uint32_t bits,
+               const bytes& data) {
+  bytes wav;
+  const uint32_t align = channels * bits / 8;
+  put_tag(wav, "RIFF");
+  put_le(wav, static_cast<uint32_t>(36 + data.size()), 4);
+  put_tag(wav, "WAVE");
+  put_tag(wav, "fmt ");
+  put_le(wav, 16, 4);
+  put_le(wav, format_tag, 2);
+  put_le(wav, channels, 2);
+  put_le(wav, rate, 4);
+  put_le(wav, rate * align, 4);
+  put_le(wav, align, 2);
+  put_le(wav, bits, 2);
+  put_tag(wav, "data");
+  put_le(wav, static_cast<uint32_t>(data.size()), 4);
+  wav.insert(wav.end(), data.begin(), data.end());
+  return wav;
+}
+
+bytes mono8(const bytes& samples) { return wav_file(1, 1, 44100, 8, samples); }
+
+// A clean recording of tape bytes, as the modulator writes them.
+bytes recording(int32_t baud, const bytes& tape) {
+  bytes samples;
+  modulate_bytes(samples, baud, tape);
+  return mono8(samples);
+}
+
+// Tape bytes that hold no sync byte of either format (0x01, 0xAA) nor leader bytes, so that
+// nothing is extracted from them: the tape image alone shows what was decoded.
+bytes plain_tape_bytes(size_t n) {
+  bytes out;
+  for (size_t i = 0; out.size() < n; ++i) {
+    const auto b = static_cast<uint8_t>(0x20 + i % 90);
+    out.push_back(b);
+  }
+  return out;
+}
+
+bool starts_with(const bytes& whole, const bytes& part) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// Files with the text type byte (0x10) of a 300-baud block right after the first sync byte:
+// what a file sent as text begins with.
+bool holds_text_block(const bytes& image) {
+  return image.size() > 67 && image[65] == 0x01 && image[66] == 0x10;
+}
+
+struct bad_input_case {
+  const char* row;                        // the README table's row
+  std::function<void()> setup;            // makes the inputs in the working directory
+  std::vector<std::string> args;
+  int status;
+  std::string err;                        // the exact standard error
+  std::function<void(const scoped_temp_dir&)> outputs;  // what must (not) have been written
+};
+
+const std::string long_line(1000, 'L');
+
+const bad_input_case bad_input_cases[] = {
+    // A first file that is not RIFF/WAVE is not a recording, whatever its name: it is sent as
+    // text (and its NUL bytes end lines).
+    {"not a WAV, first file",
+     [] { write_file("photo.wav", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 'J', 'F', 'I', 'F', '\n'}); },
+     {"photo.wav"}, 0, "",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_TRUE(holds_text_block(read_file(dir.file("photo.wav.bin"))));
+       EXPECT_TRUE(file_exists(dir.file("photo.wav.wav")));
+     }},
+    // After a recording every file is taken for a recording.
+    {"not a WAV, after a recording",
+     [] {
+       write_file("quiet.wav", mono8(bytes(4410, 0)));
+       write_text("notes.txt", "HELLO\n");
+     },
+     {"quiet.wav", "notes.txt"}, 1, "Cannot open notes.txt\nCannot read notes.txt",
+     [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file("quiet.wav.bin"))); }},
+    {"WAV of another format (float, tag 3)",
+     [] { write_file("float.wav", wav_file(3, 1, 44100, 32, bytes(4000, 0))); },
+     {"float.wav"}, 1, "Cannot open float.wav\nCannot read float.wav",
+     [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("float.wav.bin"))); }},
+    {"WAV of another format (extensible, tag 0xFFFE)",
+     [] { write_file("ext.wav", wav_file(0xFFFE, 2, 48000, 16, bytes(4000, 0))); },
+     {"ext.wav"}, 1, "Cannot open ext.wav\nCannot read ext.wav", nullptr},
+    {"truncated WAV, cut inside the header",
+     [] {
+       bytes wav = recording(300, plain_tape_bytes(8));
+       wav.resize(30);
+       write_file("cut.wav", wav);
+     },
+     {"cut.wav"}, 1, "Cannot open cut.wav\nCannot read cut.wav", nullptr},
+    {"truncated WAV, data chunk without samples",
+     [] {
+       bytes wav = recording(300, plain_tape_bytes(8));
+       wav.resize(44);
+       write_file("empty.wav", wav);
+     },
+     {"empty.wav"}, 1, "Cannot open empty.wav\nCannot read empty.wav", nullptr},
+    // The samples that are there are decoded: the bytes before the cut come back.
+    {"truncated WAV, cut inside the samples",
+     [] {
+       bytes wav = recording(300, plain_tape_bytes(40));
+       wav.resize(44 + (wav.size() - 44) * 6 / 10);
+       write_file("half.wav", wav);
+     },
+     {"half.wav"}, 0, "",
+     [](const scoped_temp_dir& dir) {
+       const bytes image = read_file(dir.file("half.wav.bin"));
+       EXPECT_GE(image.size(), 20u);
+       EXPECT_TRUE(starts_with(plain_tape_bytes(40), image));
+     }},
+    {"silence", [] { write_file("silence.wav", mono8(bytes(44100, 128))); }, {"silence.wav"}, 0,
+     "",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_TRUE(file_exists(dir.file("silence.wav.bin")));
+       EXPECT_TRUE(read_file(dir.file("silence.wav.bin")).empty());
+     }},
+    {"recording without a sample rate (data before any fmt chunk)",
+     [] {
+       bytes wav;
+       put_tag(wav, "RIFF");
+       put_le(wav, 4 + 8 + 4000, 4);
+       put_tag(wav, "WAVE");
+       put_tag(wav, "data");
+       put_le(wav, 4000, 4);
+       bytes samples;
+       modulate_bytes(samples, 1200, plain_tape_bytes(10));
+       wav.insert(wav.end(), samples.begin(), samples.begin() + 4000);
+       write_file("norate.wav", wav);
+     },
+     {"norate.wav"}, 1, "Cannot decode norate.wav: no sample rate\nCannot read norate.wav",
+     nullptr},
+    {"recording at an unsupported rate",
+     [] { write_file("slow.wav", wav_file(1, 1, 1000, 8, bytes(2000, 0))); }, {"slow.wav"}, 1,
+     "Cannot decode slow.wav: sample rate 1000 Hz is too low\nCannot read slow.wav", nullptr},
+    // A file with no loadable S-record data is sent as text, without a word.
+    {"S-record file with a bad line",
+     [] { write_text("prog.s19", "S104060041B4\r\nnot a record\r\nS9030601F5\r\n"); },
+     {"prog.s19"}, 0, "",
+     [](const scoped_temp_dir& dir) {
+       const bytes image = read_file(dir.file("prog.s19.bin"));
+       EXPECT_TRUE(holds_text_block(image));
+       EXPECT_EQ(std::string("PROG  .S"), std::string(image.begin() + 68, image.begin() + 76));
+     }},
+    {"S-record file with a blank line",
+     [] { write_text("gap.s19", "S104060041B4\r\n\r\nS9030601F5\r\n"); }, {"gap.s19"}, 0, "",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_TRUE(holds_text_block(read_file(dir.file("gap.s19.bin"))));
+     }},
+    // A line longer than a block holds is cut across blocks; the whole line goes on tape.
+    {"text file with very long lines",
+     [] { write_text("long.txt", long_line + "\nSHORT\n"); }, {"long.txt"}, 0, "",
+     [](const scoped_temp_dir& dir) {
+       const bytes image = read_file(dir.file("long.txt.bin"));
+       size_t ls = 0;
+       for (uint8_t b : image) ls += b == 'L';
+       EXPECT_GE(ls, long_line.size());
+     }},
+    {"text file at 1200 baud", [] { write_text("notes.txt", "HELLO\n"); },
+     {"-1200", "notes.txt"}, 1, "Sorry. Not implemented.\nSorry. Not implemented.\n"
+     "Cannot write notes.txt.wav\n", nullptr},
+    {"empty file", [] { write_file("empty.txt", {}); }, {"empty.txt"}, 1,
+     "Cannot read empty.txt\n", nullptr},
+    {"missing file", nullptr, {"absent.txt"}, 1, "Cannot read absent.txt\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_FALSE(file_exists(dir.file("absent.txt.bin")));
+       EXPECT_FALSE(file_exists(dir.file("absent.txt.wav")));
+     }},
+    {"missing tape image", nullptr, {"absent.bin"}, 1, "Cannot read absent.bin\n", nullptr},
+    {"missing recording after a recording",
+     [] { write_file("quiet.wav", mono8(bytes(4410, 0))); }, {"quiet.wav", "absent.wav"}, 1,
+     "Cannot open absent.wav\nCannot read absent.wav", nullptr},
+    {"directory as a file to send", [] { ::mkdir("folder", 0755); }, {"folder"}, 1,
+     "Cannot read folder\n", nullptr},
+    {"directory as a tape image", [] { ::mkdir("tapes.bin", 0755); }, {"tapes.bin"}, 1,
+     "Cannot read tapes.bin\n", nullptr},
+    {"value option without its value", nullptr, {"-s"}, 0, usage, nullptr},
+    {"value option without its value, after others", nullptr, {"-1200", "-display", "-t"}, 0,
+     usage, nullptr},
+    // After the first file every argument is a file: a trailing option is read as one.
+    {"value option after the first file",
+     [] { write_file("tape.bin", plain_tape_bytes(4)); }, {"tape.bin", "-t"}, 1,
+     "Cannot read -t\n",
+     [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file("tape.bin.wav"))); }},
+    {"value joined to its option", nullptr, {"-s3", "rec.wav"}, 1, "Wrong option -s3\n", nullptr},
+    {"unknown option", nullptr, {"-x", "rec.wav"}, 1, "Wrong option -x\n", nullptr},
+};
+
+TEST(BadInput, EveryRowOfTheTable) {
+  for (const bad_input_case& c : bad_input_cases) {
+    SCOPED_TRACE(c.row);
+    scoped_temp_dir dir;
+    if (c.setup) c.setup();
+    const run_result r = run_cli(c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ("", r.out);
+    if (c.outputs) c.outputs(dir);
+  }
+}
+
+// Noise decodes to whatever bytes it happens to spell: no crash, no hang, and no failure.
+TEST(BadInput, NoiseDecodesWithoutFailing) {
+  scoped_temp_dir dir;
+  std::mt19937 random(20261222);
+  bytes samples(2 * 44100);
+  for (uint8_t& s : samples) s = static_cast<uint8_t>(random() & 0xFF);
+  write_file("noise.wav", mono8(samples));
+  for (const char* baud : {"-300", "-1200"}) {
+    SCOPED_TRACE(baud);
+    const run_result r = run_cli({baud, "noise.wav"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(file_exists(dir.file("noise.wav.bin")));
+  }
+}
+
+// The rest of a long line travels in the next blocks: read back from the tape's audio, the
+// text file holds the line whole.
+TEST(BadInput, VeryLongLineComesBackWhole) {
+  scoped_temp_dir dir;
+  write_text("long.txt", long_line + "\nSHORT\n");
+  ASSERT_EQ(0, run_cli({"long.txt"}).status);
+  const run_result r = run_cli({"long.txt.wav"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(long_line + "\r\nSHORT\r\n", test_support::read_text(dir.file("LONG.S")));
+}
+
+// Root opens anything, so an unreadable file is made by permissions only for other users.
+TEST(BadInput, UnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop reading";
+  scoped_temp_dir dir;
+  write_text("locked.txt", "HELLO\n");
+  ASSERT_EQ(0, ::chmod("locked.txt", 0));
+  const run_result r = run_cli({"locked.txt"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot read locked.txt\n", r.err);
+}
+
+// An output directory that cannot be written, for root as well: nothing can be created in
+// /proc. Each kind of run names the first output it fails to write.
+TEST(BadInput, OutputDirectoryCannotBeWritten) {
+  scoped_temp_dir dir;
+  write_file("tape.bin", plain_tape_bytes(4));
+  write_text("notes.txt", "HELLO\n");
+  write_file("quiet.wav", mono8(bytes(4410, 0)));
+  struct row {
+    const char* input;
+    const char* err;
+  };
+  const row rows[] = {
+      {"tape.bin", "Cannot write tape.bin.wav\n"},
+      {"notes.txt", "Cannot write notes.txt.bin\n"},
+      {"quiet.wav", "Cannot write quiet.wav.bin"},  // the recording run's message has no line end
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.input);
+    const run_result r = run_command(
+        {"sh", "-c", "cd /proc && exec \"$0\" \"$@\"", FSKTAPE_BIN, dir.file(w.input)});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(w.err, r.err);
+  }
+}
+
+}  // namespace

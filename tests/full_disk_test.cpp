@@ -1,0 +1,216 @@
+// A disk that fills up during a conversion must end the run with "Cannot write %s\n" and status 1,
+// never with status 0 and a file cut short. Two ways to run out of room: a small tmpfs mounted
+// for the test (needs root and the right to mount), and a file-size limit (RLIMIT_FSIZE, with
+// SIGXFSZ ignored so that the write fails with EFBIG instead of killing the program).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "srecord/srecord.hpp"
+// The shared fixtures trip g++'s dangling-else warning inside write_file's ASSERT.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-else"
+#include "test_support.hpp"
+#pragma GCC diagnostic pop
+
+namespace {
+
+using test_support::read_text;
+using test_support::run_cli;
+using test_support::run_result;
+using test_support::scoped_temp_dir;
+using test_support::write_file;
+using test_support::write_text;
+
+using bytes = std::vector<uint8_t>;
+
+// Runs fsktape with the arguments in directory dir, with files limited to fsize_limit bytes
+// (0: no limit). Standard output and error go through files outside dir.
+run_result run_in(const std::string& dir, const std::vector<std::string>& args,
+                  rlim_t fsize_limit) {
+  run_result r;
+  char err_name[] = "/tmp/fsktape-err-XXXXXX";
+  int err_fd = ::mkstemp(err_name);
+  if (err_fd < 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(err_fd, 2);
+    if (::chdir(dir.c_str()) != 0) std::_Exit(126);
+    if (fsize_limit > 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {fsize_limit, fsize_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(126);
+    }
+    std::vector<char*> argv{const_cast<char*>(FSKTAPE_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  ::close(err_fd);
+  r.err = read_text(err_name);
+  ::unlink(err_name);
+  return r;
+}
+
+// A tmpfs of the given size mounted on a fresh directory for the scope; mounted() is false when
+// the system does not let this process mount one.
+class scoped_small_disk {
+ public:
+  scoped_small_disk(const std::string& where, size_t size) : path_(where) {
+    ::mkdir(path_.c_str(), 0755);
+    const std::string options = "size=" + std::to_string(size);
+    mounted_ = ::geteuid() == 0 &&
+               ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  scoped_small_disk(const scoped_small_disk&) = delete;
+  scoped_small_disk& operator=(const scoped_small_disk&) = delete;
+  ~scoped_small_disk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return error_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+bytes counting_bytes(size_t n) {
+  bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 13 + 7);
+  return out;
+}
+
+void write_srec(const std::string& path, size_t n, uint32_t address) {
+  ASSERT_EQ(static_cast<int32_t>(n), srec_create(path, counting_bytes(n), address));
+}
+
+std::string text_lines(size_t n_lines) {
+  std::string text;
+  for (size_t i = 0; i < n_lines; ++i) text += "LINE " + std::to_string(i) + " OF THE NOTES\n";
+  return text;
+}
+
+// Inputs made in the temporary directory (outside the small disk); each run's outputs go into
+// the small disk, which is too small for at least one of them.
+struct disk_case {
+  const char* what;
+  std::vector<std::string> args;  // input names, relative to the temporary directory
+  size_t room;                    // size of the tmpfs, and the file-size limit
+  bool by_size_limit;             // whether a file-size limit alone can show the fault
+  std::string err;                // the end of standard error (listing lines may come first)
+};
+
+// The outputs named after the first file: the tape image and the WAV.
+const disk_case conversion_cases[] = {
+    // 200 tape bytes give some 320000 samples: the WAV does not fit.
+    {"tape image to audio", {"tape.bin"}, 65536, true, "Cannot write tape.bin.wav\n"},
+    // The blocks fit, the audio (a second of silence and more per block) does not.
+    {"binary program to tape, audio", {"small.s19"}, 65536, true,
+     "Cannot write small.s19.wav\n"},
+    // 100 KiB of program: its tape image does not fit.
+    {"binary program to tape, tape image", {"large.s19"}, 65536, true,
+     "Cannot write large.s19.bin\n"},
+    {"text to tape, audio", {"notes.txt"}, 65536, true, "Cannot write notes.txt.wav\n"},
+    {"1200-baud program to tape, audio", {"-1200", "small.s19"}, 65536, true,
+     "Cannot write small.s19.wav\n"},
+};
+
+// The files extracted from a recording: its tape image fits, the file made from it does not.
+const disk_case extraction_cases[] = {
+    {"300-baud binary program", {"prog300.wav"}, 4096, true, "Cannot write PROG30.B\n"},
+    // The text file is always smaller than its tape image, so only a shared full disk stops it.
+    {"300-baud text", {"memo.wav"}, 8192, false, "Cannot write MEMO.S\n"},
+    {"1200-baud program", {"-1200", "prog12.wav"}, 4096, true, "Cannot write PROG12.B\n"},
+};
+
+// The inputs, and the recordings the last rows decode, made by fsktape itself outside the small
+// disk.
+void make_inputs(const scoped_temp_dir& dir) {
+  write_file(dir.file("tape.bin"), counting_bytes(200));
+  write_srec(dir.file("small.s19"), 16, 0x0600);
+  write_srec(dir.file("large.s19"), 100 * 1024, 0x1000);
+  write_text(dir.file("notes.txt"), text_lines(40));
+  write_srec(dir.file("prog300.s19"), 2048, 0x0600);
+  ASSERT_EQ(0, run_cli({"prog300.s19"}).status);
+  ASSERT_EQ(0, ::rename("prog300.s19.wav", "prog300.wav"));
+  write_text(dir.file("memo.txt"), text_lines(150));
+  ASSERT_EQ(0, run_cli({"memo.txt"}).status);
+  ASSERT_EQ(0, ::rename("memo.txt.wav", "memo.wav"));
+  write_srec(dir.file("prog12.s19"), 2048, 0x0600);
+  ASSERT_EQ(0, run_cli({"-1200", "prog12.s19"}).status);
+  ASSERT_EQ(0, ::rename("prog12.s19.wav", "prog12.wav"));
+}
+
+bool ends_with(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+std::vector<std::string> absolute_args(const scoped_temp_dir& dir,
+                                       const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& a : args) out.push_back(a[0] == '-' ? a : dir.file(a));
+  return out;
+}
+
+void run_on_small_disks(std::span<const disk_case> cases) {
+  scoped_temp_dir dir;
+  make_inputs(dir);
+  for (const disk_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_small_disk disk(dir.file("disk"), c.room);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why_not()
+                                      << "); the file-size limit tests cover most of the runs";
+    const run_result r = run_in(disk.path(), absolute_args(dir, c.args), 0);
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(ends_with(r.err, c.err)) << r.err;
+  }
+}
+
+void run_with_size_limit(std::span<const disk_case> cases) {
+  scoped_temp_dir dir;
+  make_inputs(dir);
+  ::mkdir(dir.file("out").c_str(), 0755);
+  for (const disk_case& c : cases) {
+    if (!c.by_size_limit) continue;
+    SCOPED_TRACE(c.what);
+    const run_result r = run_in(dir.file("out"), absolute_args(dir, c.args), c.room);
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(ends_with(r.err, c.err)) << r.err;
+  }
+}
+
+TEST(FullDisk, ConversionOutputsThatDoNotFitFailTheRun) { run_on_small_disks(conversion_cases); }
+TEST(FullDisk, ExtractedFilesThatDoNotFitFailTheRun) { run_on_small_disks(extraction_cases); }
+TEST(FileSizeLimit, ConversionOutputsThatDoNotFitFailTheRun) {
+  run_with_size_limit(conversion_cases);
+}
+TEST(FileSizeLimit, ExtractedFilesThatDoNotFitFailTheRun) {
+  run_with_size_limit(extraction_cases);
+}
+
+}  // namespace
