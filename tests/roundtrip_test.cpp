@@ -282,11 +282,12 @@ TEST(RoundTrip, TextResampled) {
 }
 
 // Two binary programs and a text on one tape: each file comes back on its own, and the block
-// without data that ends a binary file does not hide the first block of the next one.
+// without data that ends a binary file does not hide the first block of the next one. The text's
+// last line has no line end; it comes back with one rather than being lost.
 void several_files_round_trip(bool resample) {
   memory_image one{0x0600, awkward_bytes(300, 5)};
   memory_image two{0x2000, awkward_bytes(40, 6)};
-  std::string text = "A SHORT NOTE\nON TWO LINES\n";
+  std::string text = "A SHORT NOTE\nON TWO LINES";
   write_program("one.s19", one);
   write_program("two.s19", two);
   test_support::write_text("readme.txt", text);
@@ -298,7 +299,7 @@ void several_files_round_trip(bool resample) {
     std::vector<uint8_t> decoded = from_tape(wav, 300, {"ONE.B", "TWO.B", "README.S"});
     EXPECT_EQ(one, load("ONE.B")) << wav;
     EXPECT_EQ(two, load("TWO.B")) << wav;
-    EXPECT_EQ(with_crlf(text), test_support::read_text("README.S")) << wav;
+    EXPECT_EQ(with_crlf(text + "\n"), test_support::read_text("README.S")) << wav;
     expect_same_units(tape, decoded, 300, wav);
   }
 }
