@@ -12,11 +12,7 @@
 
 #include <gtest/gtest.h>
 
-// The shared fixture's write_file puts an ASSERT in an unbraced if, which g++ flags.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-else"
 #include "test_support.hpp"
-#pragma GCC diagnostic pop
 
 namespace {
 
