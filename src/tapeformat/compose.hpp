@@ -44,23 +44,26 @@ int32_t compose_text(std::vector<uint8_t>& out, int32_t baud, const tape_name& n
 // extraction drops a text block of one byte and the line end would be lost.
 int32_t split_text_chunk(std::array<uint8_t, 256>& chunk, std::span<const uint8_t>& text);
 
-// Appends one second of silence and one 300-baud block built from the current values to the WAV,
-// then advances the values to the next block. Returns -1 when an append failed, else 1 if
-// remaining was above 0 on entry, 0 if not.
+// Appends one second of silence and one 300-baud block built from the current values to the WAV
+// (two appends; the second is made even when the first fails), then advances the values to the
+// next block: above 256 remaining, 256 bytes further (data, address, and the block number for
+// type 1 or the sequence byte for type 0x10); else remaining becomes 0. Modulates at 300 baud
+// whatever the run's rate. Returns -1 when an append failed, else 1 if remaining was above 0 on
+// entry, 0 if not.
 int32_t block300_to_wav(const std::string& wav_path, const tape_name& name, int32_t block_type,
                         int32_t& sequence, int32_t& block_number, int32_t& address,
                         std::span<const uint8_t>& data, int32_t& remaining);
 
 // The WAV of a memory image, sent as a binary program: at 300 baud the blocks of compose_binary,
 // each after one second of silence, one block in memory at a time; at 1200 baud one second of
-// silence and the record. At 300 baud returns 1, or -1 on a failed append (the sending stops
+// silence and the record (modulated and appended in pieces). At 300 baud returns 1, or -1 on a failed append (the sending stops
 // there); at 1200 baud what the record's append returned (-1 also when the silence's failed);
 // -1 at other rates.
 int32_t image_to_wav(const std::string& wav_path, int32_t baud, const tape_name& name,
                      int32_t lowest, std::span<const uint8_t> image);
 
 // The WAV of a text at 300 baud: the blocks of compose_text, each after one second of silence.
-// Returns 1, or -1 when an append failed (the sending stops there); at 1200 baud prints "Sorry. Not implemented.\n" and returns -1; -1 at
-// other rates.
+// Returns 1, or -1 when an append failed (the sending stops there); at 1200 baud prints
+// "Sorry. Not implemented.\n" and returns -1; -1 at other rates.
 int32_t text_to_wav(const std::string& wav_path, int32_t baud, const tape_name& name,
                     std::span<const uint8_t> text);
