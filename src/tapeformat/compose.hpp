@@ -56,9 +56,9 @@ int32_t block300_to_wav(const std::string& wav_path, const tape_name& name, int3
 
 // The WAV of a memory image, sent as a binary program: at 300 baud the blocks of compose_binary,
 // each after one second of silence, one block in memory at a time; at 1200 baud one second of
-// silence and the record (modulated and appended in pieces). At 300 baud returns 1, or -1 on a failed append (the sending stops
-// there); at 1200 baud what the record's append returned (-1 also when the silence's failed);
-// -1 at other rates.
+// silence and the record (modulated and appended in pieces). At 300 baud returns 1, or -1 on a
+// failed append (the sending stops there); at 1200 baud what the record's append returned (-1
+// also when the silence's failed); -1 at other rates.
 int32_t image_to_wav(const std::string& wav_path, int32_t baud, const tape_name& name,
                      int32_t lowest, std::span<const uint8_t> image);
 
