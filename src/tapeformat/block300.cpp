@@ -94,7 +94,9 @@ int32_t extract_300(std::span<const uint8_t> image) {
         block[at_data] == 0x00 && (block.size() == at_data + 1 || block[at_data + 1] == leader_byte);
     const size_t n = empty_end_block ? 0 : (length == 0 ? 256 : length);
     const std::string shown = tape_name_text(name);
-    const uint32_t last = address + static_cast<uint32_t>(n) - 1;
+    // Reports name the range the header declares (length 0 declares 256 bytes), also for the
+    // empty end block, whose header says just that.
+    const uint32_t last = address + (length == 0 ? 256u : length) - 1;
 
     const uint8_t header_sum = block[at_header_sum];
     const uint8_t header_expected = negated_sum(block.subspan(at_type, at_header_sum - at_type));
