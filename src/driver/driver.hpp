@@ -20,10 +20,13 @@ struct run_settings {
 };
 
 // The option phase. Returns the index of the first file argument (> 0), 0 when the arguments run
-// out before one (the caller prints the usage line), or -1 after printing "Wrong option %s\n".
+// out before one, also when a value option is the last argument (the caller prints the usage
+// line), or -1 after printing "Wrong option %s\n". Values are read like atoi, stopping at the
+// ends of the 32-bit range instead of overflowing. Never reads past argv[argc - 1].
 int parse_options(int argc, const char* const* argv, run_settings& settings);
 
-// The whole program: returns the exit status, 0 or 1.
+// The whole program: returns the exit status, 0 or 1. A failed allocation ends the run with
+// "Out of memory\n" and status 1.
 int fsktape_main(int argc, const char* const* argv);
 
 // The part of path after its last '/' or '\\' (the whole path when it has neither).
