@@ -327,15 +327,25 @@ TEST(BinToWav, PiecesGiveTheSamplesOfOneCall) {
 }
 
 // An input whose samples would take the WAV past 2^31 - 1 bytes is refused before anything is
-// appended, although its first pieces would still fit. The WAV is made sparse to cost no disk.
-TEST(BinToWav, InputThatCannotFitLeavesTheWavAlone) {
+// appended, although its first pieces would still fit; one that exactly fills the room goes in.
+// The WAV is made sparse to cost no disk.
+TEST(BinToWav, InputMustFitTheWavsSizeFields) {
   scoped_temp_dir dir;
+  const bytes data = random_bytes(4099, 3);  // three pieces, the last one short
+  const size_t count = in_child([&] {
+    bytes out;
+    modulate_bytes(out, 600, data);
+    return out;
+  }).size();
+  ASSERT_GT(count, 0u);
   ASSERT_GE(wav_append("big.wav", {}), 0);
-  const off_t size = 2147483647 - 5000000;  // room for about 3000 bytes at 300 baud
-  ASSERT_EQ(0, ::truncate("big.wav", size));
-  EXPECT_EQ(-1, bin_to_wav("big.wav", 300, random_bytes(4096, 3)));
-  EXPECT_EQ(int64_t(size), file_size("big.wav"));
-  EXPECT_GE(bin_to_wav("big.wav", 300, random_bytes(3000, 3)), 0);
+  const off_t exact = off_t(2147483647 - int64_t(count));
+  ASSERT_EQ(0, ::truncate("big.wav", exact + 1));
+  EXPECT_EQ(-1, bin_to_wav("big.wav", 600, data));
+  EXPECT_EQ(int64_t(exact + 1), file_size("big.wav"));
+  ASSERT_EQ(0, ::truncate("big.wav", exact));
+  EXPECT_EQ(int32_t(count), bin_to_wav("big.wav", 600, data));  // the refusal moved nothing
+  EXPECT_EQ(2147483647, file_size("big.wav"));
 }
 
 // ---- peers ----
