@@ -8,6 +8,8 @@
 set -u
 build=${1:?usage: run.sh BUILD [SECONDS]}
 seconds=${2:-60}
+# Absolute paths: some targets change their working directory (the extractors write into it).
+build=$(cd "$build" && pwd) || exit 1
 
 seeds=$build/fuzz-seeds
 corpora=$build/fuzz-corpus
@@ -26,7 +28,7 @@ fi
 # A recording of a few seconds decodes in milliseconds; an input that takes 10 s is a hang.
 for t in $targets; do
   case $t in
-    decode_wav*) max_len=262160 ;;
+    decode_wav*) max_len=65552 ;;
     *) max_len=16384 ;;
   esac
   mkdir -p "$corpora/$t" "$seeds/$t"

@@ -27,16 +27,35 @@ std::vector<uint8_t> model_text_read(const uint8_t* data, size_t size, size_t ca
   return out;
 }
 
+// The text as its chunks carry it: every line end (LF, CR, CR LF, NUL) becomes one CR, and a
+// last line without an end gets one.
+std::vector<uint8_t> model_chunked_text(const std::vector<uint8_t>& text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t b = text[i];
+    if (b == 0x00 || b == 0x0A || b == 0x0D) {
+      out.push_back(0x0D);
+      if (b == 0x0D && i + 1 < text.size() && text[i + 1] == 0x0A) ++i;
+    } else {
+      out.push_back(b);
+    }
+  }
+  if (!text.empty() && out.back() != 0x0D) out.push_back(0x0D);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = fuzz_support::work_dir::get().file("input.txt");
   fuzz_support::write_whole_file(path, data, size);
 
-  std::vector<uint8_t> text(1048576);
-  const int32_t n_text = text_file_read(path, text);
+  // The driver's capacity; one buffer for all runs, since a fresh megabyte each run costs more
+  // time in page faults than the code under test takes.
+  static std::vector<uint8_t> buffer(1048576);
+  const int32_t n_text = text_file_read(path, buffer);
   FUZZ_CHECK(n_text >= 0);
-  text.resize(static_cast<size_t>(n_text));
+  const std::vector<uint8_t> text(buffer.begin(), buffer.begin() + n_text);
   FUZZ_CHECK(text == model_text_read(data, size, 1048576));
 
   // A capacity that ends anywhere, a CR LF pair cut in two included.
@@ -47,18 +66,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   prefix.resize(static_cast<size_t>(n_prefix));
   FUZZ_CHECK(prefix == model_text_read(data, size, capacity));
 
-  // The chunks: each at most 255 bytes, every chunk making progress or the text refused. A call
-  // that places nothing must not be repeated for ever by a caller, so it ends the walk here.
+  // The chunks: each at most 255 bytes and each taking some of the text, so that a caller that
+  // chunks until the text is used up ends. Together they must hold the whole text, every line
+  // end stored as one CR; a line too long for a chunk may be cut, but no byte may go missing.
   std::span<const uint8_t> rest(text);
   std::array<uint8_t, 256> chunk{};
+  std::vector<uint8_t> chunked;
   while (!rest.empty()) {
     const size_t before = rest.size();
     const int32_t n_chunk = split_text_chunk(chunk, rest);
     FUZZ_CHECK(n_chunk >= 0 && n_chunk <= 255);
-    FUZZ_CHECK(rest.size() <= before);
-    if (n_chunk > 0) FUZZ_CHECK(chunk[static_cast<size_t>(n_chunk) - 1] == 0x0D || rest.empty());
-    if (rest.size() == before) break;
+    FUZZ_CHECK(rest.size() < before);
+    chunked.insert(chunked.end(), chunk.begin(), chunk.begin() + n_chunk);
   }
+  FUZZ_CHECK(chunked == model_chunked_text(text));
 
   // The composition must end, and say exactly how much it appended.
   std::vector<uint8_t> blocks{0x5A};
