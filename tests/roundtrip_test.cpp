@@ -256,16 +256,21 @@ TEST(RoundTrip, BasicProgramResampled) {
   for (int32_t baud : program_bauds) basic_round_trip(baud, true);
 }
 
+// The sample text, and one whose last empty line follows a chunk filled to the last byte: a
+// chunk of that empty line alone would not be written back.
 void text_round_trip(bool resample) {
   std::string text = sample_text();
+  std::string full = std::string(99, 'A') + "\n" + std::string(154, 'B') + "\n\n";
   test_support::write_text("notes.txt", text);
-  to_tape(300, {"notes.txt"});
+  test_support::write_text("full.txt", full);
+  to_tape(300, {"notes.txt", "full.txt"});
   std::vector<uint8_t> tape = read_file("notes.txt.bin");
   std::vector<std::string> wavs = {"notes.txt.wav"};
   if (resample) wavs = {resampled("notes.txt.wav", 48000), resampled("notes.txt.wav", 22050)};
   for (const std::string& wav : wavs) {
-    std::vector<uint8_t> decoded = from_tape(wav, 300, {"NOTES.S"});
+    std::vector<uint8_t> decoded = from_tape(wav, 300, {"NOTES.S", "FULL.S"});
     EXPECT_EQ(with_crlf(text), test_support::read_text("NOTES.S")) << wav;
+    EXPECT_EQ(with_crlf(full), test_support::read_text("FULL.S")) << wav;
     expect_same_units(tape, decoded, 300, wav);
   }
 }

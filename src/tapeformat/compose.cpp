@@ -143,16 +143,20 @@ line_extent measure_line(std::span<const uint8_t> text) {
   return {chunk_max + 2, false};
 }
 
-// Whether cutting a line right before its line end (a line of line.size bytes; past the text for
-// a last line without one) would leave that line end as a chunk of its own: nothing follows it,
-// or the line after it does not fit beside it. Extraction does not write a text block of one
-// byte, so such a line end would be lost.
-bool line_end_would_stand_alone(std::span<const uint8_t> text, line_extent line) {
-  if (!line.terminated) return true;
-  size_t next = line.size;
-  if (text[next - 1] == line_end_cr && next < text.size() && text[next] == line_end_lf) ++next;
-  if (next >= text.size()) return true;
-  return 1 + measure_line(text.subspan(next)).size > chunk_max;
+// Whether text holds nothing but one line end (one byte, or a CR LF pair).
+bool is_bare_line_end(std::span<const uint8_t> text) {
+  if (text.empty() || !is_line_end(text[0])) return false;
+  return text.size() == 1 ||
+         (text.size() == 2 && text[0] == line_end_cr && text[1] == line_end_lf);
+}
+
+// How many bytes of a line that does not fit into the room left in a chunk go into it: all the
+// room, or one byte less when the rest would be the line's bare line end at the very end of the
+// text, which would have to stand alone in the last chunk.
+size_t cut_size(std::span<const uint8_t> text, line_extent line, size_t room) {
+  bool rest_is_bare_end =
+      line.size == room + 1 && (!line.terminated || is_bare_line_end(text.subspan(room)));
+  return rest_is_bare_end ? room - 1 : room;
 }
 
 }  // namespace
@@ -215,28 +219,37 @@ int32_t compose_basic(std::vector<uint8_t>& out, int32_t baud, const tape_name& 
   return written;
 }
 
+// Extraction does not write a text block of one byte, so no chunk may be a bare line end alone:
+// such an empty line would be lost. Two cases need care beyond filling chunks with whole lines:
+// a text that ends in a bare line end right after a full chunk (that chunk leaves its own last
+// line end to go with it), and a bare line end followed by a line too long to join it (that line
+// is cut right after it). Cutting never leaves a bare line end as the last chunk either.
 int32_t split_text_chunk(std::array<uint8_t, 256>& chunk, std::span<const uint8_t>& text) {
   size_t length = 0;
   while (!text.empty()) {
     line_extent line = measure_line(text);
     if (length + line.size > chunk_max) {
-      if (length > 0) break;  // the line starts the next chunk
-      // A line that no chunk can hold is cut after 255 bytes; its rest starts the next chunk.
-      size_t cut = chunk_max;
-      if (line.size == chunk_max + 1 && line_end_would_stand_alone(text, line)) cut = chunk_max - 1;
-      std::copy_n(text.begin(), cut, chunk.begin());
+      if (length > 1) break;  // the line starts the next chunk
+      // Cut the line: an empty chunk takes its first 255 bytes, a chunk holding only a bare
+      // line end the next 254; the rest follows in the next chunk.
+      size_t cut = cut_size(text, line, chunk_max - length);
+      std::copy_n(text.begin(), cut, chunk.begin() + static_cast<std::ptrdiff_t>(length));
       text = text.subspan(cut);
-      return static_cast<int32_t>(cut);
+      return static_cast<int32_t>(length + cut);
     }
     size_t content = line.size - 1;
     std::copy_n(text.begin(), content, chunk.begin() + static_cast<std::ptrdiff_t>(length));
-    chunk[length + content] = line_end_cr;
-    length += line.size;
     size_t consumed = line.terminated ? line.size : content;
     // A CR LF pair ends one line; its LF is not stored.
     if (line.terminated && text[content] == line_end_cr && consumed < text.size() &&
         text[consumed] == line_end_lf)
       ++consumed;
+    if (length + line.size == chunk_max && is_bare_line_end(text.subspan(consumed))) {
+      text = text.subspan(content);  // this line's end goes with the text's last one
+      return static_cast<int32_t>(length + content);
+    }
+    chunk[length + content] = line_end_cr;
+    length += line.size;
     text = text.subspan(consumed);
   }
   return static_cast<int32_t>(length);

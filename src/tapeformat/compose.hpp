@@ -39,9 +39,12 @@ int32_t compose_text(std::vector<uint8_t>& out, int32_t baud, const tape_name& n
 // or NUL) stored as one CR, and advances text past them. Returns the bytes placed (0..255), 0
 // only for an empty text. A last line without a line end is stored with a CR after it. A line
 // too long for any chunk is cut: an empty chunk takes its first 255 bytes, no line end added,
-// and the rest starts the next chunk; 254 bytes when the rest would be a bare line end left
-// alone in its chunk (at the end of the text, or before a line too long to join it), since
-// extraction drops a text block of one byte and the line end would be lost.
+// and the rest follows in the next chunk. Since extraction drops a text block of one byte, a
+// bare line end (an empty line) is not left alone in a chunk: a full chunk followed by a bare
+// line end that ends the text keeps back its own last line end to go with it; a bare line end
+// at the start of a chunk is followed by the first 254 bytes of a line too long to join it; and
+// a cut takes one byte less when its rest would be a bare line end ending the text. Only a text
+// that is nothing but one line end gives a chunk of one byte.
 int32_t split_text_chunk(std::array<uint8_t, 256>& chunk, std::span<const uint8_t>& text);
 
 // Appends one second of silence and one 300-baud block built from the current values to the WAV

@@ -284,14 +284,23 @@ const split_case split_cases[] = {
     {"a line no chunk holds is cut after 255 bytes",
      line(300, 'a') + "\nB\n",
      {line(255, 'a'), line(45, 'a') + "\rB\r"}},
-    // A chunk of one byte is not written back on extraction: a cut that would leave the bare
-    // line end alone in a chunk cuts one byte earlier.
+    // A chunk of one byte is not written back on extraction, so a bare line end is never left
+    // alone in a chunk when anything else could go with it.
     {"a bare line end may start a chunk with more lines", line(255, 'a') + "\nB\n",
      {line(255, 'a'), "\rB\r"}},
-    {"but is not left alone at the end", line(255, 'a') + "\r\n", {line(254, 'a'), "a\r"}},
-    {"nor before a line too long to join it", line(255, 'a') + "\n" + line(300, 'b') + "\n",
-     {line(254, 'a'), "a\r", line(255, 'b'), line(45, 'b') + "\r"}},
+    {"a cut leaves no bare line end at the end", line(255, 'a') + "\r\n",
+     {line(254, 'a'), "a\r"}},
     {"nor for a last line without a line end", line(255, 'a'), {line(254, 'a'), "a\r"}},
+    {"a full chunk gives its line end to a bare last one",
+     line(99, 'a') + "\n" + line(154, 'b') + "\n\n",
+     {line(99, 'a') + "\r" + line(154, 'b'), "\r\r"}},
+    {"a line too long to join a bare line end is cut right after it",
+     "\n" + line(300, 'c') + "\n", {"\r" + line(254, 'c'), line(46, 'c') + "\r"}},
+    {"even one that would fit a chunk of its own", "\n" + line(254, 'd') + "\n",
+     {"\r" + line(253, 'd'), "d\r"}},
+    {"a cut bare line end before a long line", line(255, 'a') + "\n" + line(300, 'b') + "\n",
+     {line(255, 'a'), "\r" + line(254, 'b'), line(46, 'b') + "\r"}},
+    {"a text of one empty line has nothing else to go with", "\n", {"\r"}},
     {"a long last line without a line end", line(256, 'a'), {line(255, 'a'), "a\r"}},
     {"a line of 600 bytes takes three chunks", line(600, 'z') + "\n",
      {line(255, 'z'), line(255, 'z'), line(90, 'z') + "\r"}},
