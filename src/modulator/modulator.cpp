@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "wavfile/wavfile.hpp"
 
@@ -78,10 +79,17 @@ int64_t put_bytes(uint8_t* into, int32_t slots, std::span<const uint8_t> bytes) 
 
 // Runs out to the end of `out` with room for `bound` more samples, calls put (which returns
 // the samples it wrote) and cuts `out` to what was written.
+// A bound past what the 32-bit result can count gives -1 with nothing appended, as does a
+// failed allocation.
 template <typename Put>
 int32_t append_with(std::vector<uint8_t>& out, int64_t bound, Put put) {
+  if (bound > std::numeric_limits<int32_t>::max()) return -1;
   size_t old = out.size();
-  out.resize(old + static_cast<size_t>(bound));
+  try {
+    out.resize(old + static_cast<size_t>(bound));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   int64_t written = put(out.data() + old);
   out.resize(old + static_cast<size_t>(written));
   return static_cast<int32_t>(written);

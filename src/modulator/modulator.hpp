@@ -25,7 +25,8 @@ int32_t modulate_bit(std::vector<uint8_t>& out, int32_t baud, int bit);
 // Appends the 11 bit cells of one byte frame. Returns the samples appended.
 int32_t modulate_byte(std::vector<uint8_t>& out, int32_t baud, uint8_t value);
 
-// Appends the frames of all bytes in order. Returns the samples appended.
+// Appends the frames of all bytes in order. Returns the samples appended, or -1 (nothing
+// appended) when modulated_size of the bytes exceeds 2^31 - 1 or the room cannot be had.
 int32_t modulate_bytes(std::vector<uint8_t>& out, int32_t baud, std::span<const uint8_t> bytes);
 
 // An upper bound on the samples modulate_bytes appends for count bytes:

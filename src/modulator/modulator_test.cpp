@@ -234,6 +234,15 @@ TEST(ModulatedSize, IsTheWorstCaseOfTenSamplesAHalfCycle) {
   EXPECT_TRUE(out.empty());
 }
 
+// 1220338 bytes at 300 baud have a worst case of 2147794880 samples, past a 32-bit count.
+TEST(ModulateBytes, RefusesInputWhoseCountCouldOverflow) {
+  const bytes huge(1220338, 0x00);
+  bytes out = {5};
+  EXPECT_EQ(-1, modulate_bytes(out, 300, huge));
+  EXPECT_EQ(bytes{5}, out);
+  EXPECT_EQ(146, modulate_bit(out, 300, 0));  // and the accumulator did not move
+}
+
 TEST(ModulatedSize, BoundsWhatModulateBytesWrites) {
   const bytes all_ones(64, 0xFF);  // the most half-cycles a frame can have
   for (int32_t baud : {300, 600, 1200}) {
