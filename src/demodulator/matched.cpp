@@ -358,6 +358,7 @@ struct region {
   int64_t from = 0;
   int hop = 1;
   std::vector<float> d, env;
+  std::array<std::vector<cfloat>, 2> tone;  // fundamentals of the strongest channel
   int64_t frame(size_t j) const { return from + static_cast<int64_t>(j) * hop; }
 };
 
@@ -375,6 +376,11 @@ region scan_region(const pcm_recording& r, const channel_weights& w, int window,
       bank_read(b, w, false, d, env);
       g.d.push_back(d);
       g.env.push_back(env);
+      const int c = b.channels == 2 && w.v[1] > w.v[0] ? 1 : 0;
+      for (int t = 0; t < 2; ++t) {
+        const cdouble v = b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics)];
+        g.tone[static_cast<size_t>(t)].push_back(cfloat(static_cast<float>(v.real()), static_cast<float>(v.imag())));
+      }
     }
   }
   return g;
@@ -415,9 +421,43 @@ double fit_edge(const region& g, int window, int64_t lo_frame, int64_t hi_frame,
   return best_t;
 }
 
+// The speed of the tape from the pitch of its tones: a tone off the correlator's frequency by
+// df turns the correlator's phase by 2 pi df per sample. Unlike the bit period, whose
+// periodogram over a leader of 0xFF bytes (a start bit every 11 bits) has a second peak 10% off,
+// this has no alias within +/-10%.
+double estimate_speed(const region& g, int64_t lo_frame, int64_t hi_frame, int32_t rate) {
+  double num = 0.0, den = 0.0;
+  for (int t = 0; t < 2; ++t) {
+    const double f = t == 0 ? 1200.0 : 2400.0;
+    const std::vector<cfloat>& c = g.tone[static_cast<size_t>(t)];
+    // Only windows wholly inside a bit of the tone: a window that covers part of a cycle picks
+    // up the tone's mirror frequency, whose phase turns the other way.
+    std::vector<float> mags;
+    for (size_t j = 0; j < c.size(); ++j)
+      if (g.frame(j) >= lo_frame && g.frame(j) < hi_frame) mags.push_back(std::abs(c[j]));
+    if (mags.empty()) continue;
+    auto at = mags.begin() + static_cast<std::ptrdiff_t>(mags.size() * 95 / 100);
+    std::nth_element(mags.begin(), at, mags.end());
+    const float full = 0.85f * *at;
+    std::complex<double> acc(0, 0);
+    for (size_t j = 0; j + 1 < c.size(); ++j) {
+      if (g.frame(j) < lo_frame || g.frame(j + 1) >= hi_frame) continue;
+      if (std::abs(c[j]) < full || std::abs(c[j + 1]) < full) continue;
+      acc += std::complex<double>(c[j + 1]) * std::conj(std::complex<double>(c[j]));
+    }
+    const double a = std::abs(acc);
+    if (a <= 0.0) continue;
+    const double turn = std::arg(acc) / (2.0 * std::numbers::pi * g.hop);  // cycles per sample
+    const double speed = (f + turn * rate) / f;
+    num += a * f * f * speed;
+    den += a * f * f;
+  }
+  return den > 0.0 ? std::clamp(num / den, 0.9, 1.1) : 1.0;
+}
+
 // Bit period and the centre of one bit, from the zero crossings of d: a crossing lies half a
 // window after a bit boundary. Returns false when there are too few crossings.
-bool estimate_timing(const region& g, int window, double nominal, int64_t lo_frame,
+bool estimate_timing(const region& g, int window, double nominal, double speed, int64_t lo_frame,
                      int64_t hi_frame, double& period, double& centre) {
   std::vector<double> crossings;
   const size_t count = g.d.size();
@@ -451,17 +491,30 @@ bool estimate_timing(const region& g, int window, double nominal, int64_t lo_fra
     angle = std::atan2(im, re);
     return re * re + im * im;
   };
-  const double lo = 0.93 * nominal, hi = 1.07 * nominal;
+  // The periodogram over +/-8% of the nominal period. A leader of 0xFF bytes has a start bit
+  // every 11 bits, which gives a second peak at 10/11 or 12/11 of the true period; of the
+  // peaks, the one nearest the period the tones' pitch foretells is taken.
+  const double lo = 0.92 * nominal, hi = 1.08 * nominal;
   const double step = std::max(1e-6 * nominal, 0.1 * nominal * nominal / std::max(span, 1.0));
-  double best_p = nominal, best = -1, angle = 0;
+  std::vector<double> grid, powers;
+  double best = -1;
   for (double p = lo; p <= hi; p += step) {
     double a;
-    const double v = power(p, a);
-    if (v > best) {
-      best = v;
-      best_p = p;
-    }
+    grid.push_back(p);
+    powers.push_back(power(p, a));
+    best = std::max(best, powers.back());
   }
+  const double expected = nominal / speed;
+  size_t pick = 0;
+  for (size_t i = 0; i < grid.size(); ++i)
+    if (powers[i] >= 0.6 * best &&
+        (powers[pick] < 0.6 * best || std::fabs(grid[i] - expected) < std::fabs(grid[pick] - expected)))
+      pick = i;
+  // Climb to the top of the chosen peak.
+  while (pick + 1 < grid.size() && powers[pick + 1] > powers[pick]) ++pick;
+  while (pick > 0 && powers[pick - 1] > powers[pick]) --pick;
+  double best_p = grid[pick], angle = 0;
+  best = powers[pick];
   // Refine around the best step.
   double fine_lo = std::max(lo, best_p - step), fine_hi = std::min(hi, best_p + step);
   for (int i = 0; i <= 40; ++i) {
@@ -481,54 +534,142 @@ bool estimate_timing(const region& g, int window, double nominal, int64_t lo_fra
   return true;
 }
 
-// Bytes from bits: a 0 bit starts a frame of eight data bits (least significant first); the
-// two stop bits are passed over unless both read as 0, in which case the frame was misaligned
-// and the first of them is taken as the next start bit.
-struct framer {
-  enum { hunt, data, stop } state = hunt;
-  int count = 0;
-  int value = 0;
-  float first_stop = 0.0f;
+// Bytes from the soft bits of one burst: the most likely division of the bits into frames
+// (a start bit 0, eight data bits, two stop bits 1) and idle 1 bits between them, found by a
+// Viterbi search over the 12 states "idle" and "bit k of a frame". Frames follow each other
+// directly on tape, so leaving that rhythm for idle bits costs a prior: a start or stop bit
+// that noise has turned over then costs less than a frame misaligned for the next bytes, and a
+// frame that really is misaligned (after a dropout, or a stray bit at the start of a burst)
+// loses to the right one within a byte or two. A frame cut off by the end of the burst after its
+// data bits still gives its byte; one cut off earlier gives none.
+void frame_bytes(const std::vector<float>& bits, std::vector<uint8_t>& out) {
+  const size_t count = bits.size();
+  if (count < 9) return;
+  // Log-likelihood ratio of a 1 bit: y = +/-m + Gaussian noise of spread s gives 2 m y / s^2.
+  std::vector<float> mags(count);
+  for (size_t k = 0; k < count; ++k) mags[k] = std::fabs(bits[k]);
+  const float m = median_of(mags);
+  for (size_t k = 0; k < count; ++k) mags[k] = std::fabs(mags[k] - m);
+  const float s = std::max(1.4826f * median_of(mags), 1e-3f * m + 1e-12f);
+  const double scale = 2.0 * m / (static_cast<double>(s) * s);
+  // log P(bit = b | y) for b = 1 (sign +1) or 0 (sign -1).
+  auto logp = [&](size_t k, int sign) {
+    const double l = sign * scale * bits[k];
+    return l > 0 ? -std::log1p(std::exp(-l)) : l - std::log1p(std::exp(l));
+  };
+  constexpr int idle = 11;  // states 0..10: bit k of a frame (0 start, 1-8 data, 9-10 stop)
+  constexpr int states = 12;
+  const double to_idle = std::log(1e-3), stay_idle = std::log(0.9), leave_idle = std::log(0.1);
+  constexpr double never = -1e300;
+  std::array<double, states> score{}, next{};
+  // Back pointers of the two states with a choice: start (from idle or stop 2), idle (from
+  // idle or stop 2). Bit 0 set: start came from idle; bit 1 set: idle came from idle.
+  std::vector<uint8_t> from(count);
+  score.fill(never);
+  score[0] = logp(0, -1);
+  score[idle] = logp(0, +1);
+  for (size_t k = 1; k < count; ++k) {
+    const double p1 = logp(k, +1), p0 = logp(k, -1);
+    uint8_t choice = 0;
+    // Start bit.
+    const double via_stop = score[10], via_idle = score[idle] + leave_idle;
+    if (via_idle > via_stop) choice |= 1;
+    next[0] = std::max(via_stop, via_idle) + p0;
+    for (int j = 1; j <= 8; ++j) next[static_cast<size_t>(j)] = score[static_cast<size_t>(j - 1)] + std::max(p0, p1);
+    next[9] = score[8] + p1;
+    next[10] = score[9] + p1;
+    const double idle_stay = score[idle] + stay_idle, idle_stop = score[10] + to_idle;
+    if (idle_stay > idle_stop) choice |= 2;
+    next[idle] = std::max(idle_stay, idle_stop) + p1;
+    from[k] = choice;
+    score = next;
+  }
+  // End anywhere; a frame ended inside its data bits gives no byte.
+  int state = 0;
+  for (int j = 1; j < states; ++j)
+    if (score[static_cast<size_t>(j)] > score[static_cast<size_t>(state)]) state = j;
+  std::vector<uint8_t> path(count);
+  for (size_t k = count; k-- > 0;) {
+    path[k] = static_cast<uint8_t>(state);
+    if (k == 0) break;
+    if (state == 0)
+      state = (from[k] & 1) ? idle : 10;
+    else if (state == idle)
+      state = (from[k] & 2) ? idle : 10;
+    else
+      state -= 1;
+  }
+  for (size_t k = 0; k + 8 < count; ++k) {
+    if (path[k] != 0 || path[k + 8] != 8) continue;
+    int value = 0;
+    for (int j = 0; j < 8; ++j)
+      if (bits[k + 1 + static_cast<size_t>(j)] > 0.0f) value |= 1 << j;
+    out.push_back(static_cast<uint8_t>(value));
+  }
+}
+
+// The coherent reading of a bit. Every bit holds a whole number of cycles of either tone (1 and
+// 2 at 1200 baud, 4 and 8 at 300), so on a tape, whose bits all start at the same point of the
+// waveform, the correlators of a tone show the same complex values bit after bit, whatever the
+// shape the recorder gave the wave. Those values, learnt from the bits already read (a running
+// mean per channel, tone and harmonic), are a template of the tone as recorded; the correlation
+// with it has the noise of one real dimension instead of two, worth about 1 dB of SNR.
+struct coherent_reader {
+  std::vector<cdouble> ref;  // per stream of the bank
+  double agree = 0.0;        // sum of Re(z conj(ref)) / |ref| over the bits read
+  double total = 0.0;        // sum of |z|
 };
 
-void framer_bit(framer& f, float y, std::vector<uint8_t>& out) {
-  switch (f.state) {
-    case framer::hunt:
-      if (y < 0.0f) {
-        f.state = framer::data;
-        f.count = 0;
-        f.value = 0;
+double coherent_d(const tone_bank& b, const channel_weights& w, const std::vector<cdouble>& ref,
+                  const cdouble* sums) {
+  double d = 0.0;
+  for (int c = 0; c < b.channels; ++c) {
+    const float vc = w.v[static_cast<size_t>(c)];
+    if (vc == 0.0f) continue;
+    std::array<double, 2> stat{};
+    for (int t = 0; t < 2; ++t) {
+      double num = 0.0, norm = 0.0;
+      for (int h = 0; h < b.harmonics; ++h) {
+        if (!b.enabled[static_cast<size_t>(t * b.harmonics + h)]) continue;
+        const size_t i = static_cast<size_t>((c * 2 + t) * b.harmonics + h);
+        num += (sums[i] * std::conj(ref[i])).real();
+        norm += std::norm(ref[i]);
       }
-      break;
-    case framer::data:
-      if (y > 0.0f) f.value |= 1 << f.count;
-      if (++f.count == 8) {
-        out.push_back(static_cast<uint8_t>(f.value));
-        f.state = framer::stop;
-        f.count = 0;
-      }
-      break;
-    case framer::stop:
-      if (f.count++ == 0) {
-        f.first_stop = y;
-      } else if (f.first_stop < 0.0f && y < 0.0f) {
-        // Misaligned: the first stop bit starts a frame and this bit is its first data bit.
-        f.state = framer::data;
-        f.count = 0;
-        f.value = 0;
-        framer_bit(f, y, out);
-      } else {
-        f.state = framer::hunt;
-      }
-      break;
+      stat[static_cast<size_t>(t)] = norm > 0.0 ? num / std::sqrt(norm) : 0.0;
+    }
+    d += vc * (stat[1] - stat[0]);
   }
+  return d;
+}
+
+void coherent_learn(const tone_bank& b, coherent_reader& cr, const cdouble* sums, int tone,
+                    double alpha) {
+  for (int c = 0; c < b.channels; ++c)
+    for (int h = 0; h < b.harmonics; ++h) {
+      const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics + h);
+      cr.ref[i] += alpha * (sums[i] - cr.ref[i]);
+    }
+}
+
+// How well the template foretold the fundamental of the bits' tones, on the strongest channel:
+// near 1 for a tape, near 0 for tones whose phase wanders from bit to bit.
+void coherent_score(const tone_bank& b, const channel_weights& w, coherent_reader& cr,
+                    const cdouble* sums, int tone) {
+  const int c = b.channels == 2 && w.v[1] > w.v[0] ? 1 : 0;
+  const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics);
+  const double r = std::abs(cr.ref[i]);
+  if (r <= 0.0) return;
+  cr.agree += (sums[i] * std::conj(cr.ref[i])).real() / r;
+  cr.total += std::abs(sums[i]);
 }
 
 // Reads the bits of one burst, the first centred at first_centre and the last centred before
 // end, with a timing loop that follows the recording: at every transition the value of d half
 // way between the two bit centres, over the step between them, is the fraction of a bit by
 // which the centres lie late. The loop moves the next centre by a part of that error and the
-// period by a smaller part (a second-order loop, critically damped).
+// period by a smaller part (a second-order loop, critically damped). Each bit is read both
+// ways, by phase-free amplitudes and coherently; the coherent values are used when the burst
+// keeps its phase.
 void read_burst(const pcm_recording& r, const channel_weights& w, double nominal, double period,
                 double first_centre, double end, std::vector<uint8_t>& out) {
   const int window = std::max(2, static_cast<int>(std::lround(period)));
@@ -537,16 +678,46 @@ void read_burst(const pcm_recording& r, const channel_weights& w, double nominal
   const double half_window = (window - 1) / 2.0;
   constexpr double gain = 0.12;
   constexpr double period_gain = gain * gain / 4.0;
+  // The template is first the mean of the first bits of each tone, then a running mean over
+  // about 32 bits, which follows slow changes of phase (wow, drift, the tracking of the loop).
+  constexpr size_t learn_bits = 64;
+  constexpr double learn_rate = 1.0 / 32.0;
 
   double centre = first_centre;
   double step = period;
   int64_t centre_frame = std::llround(centre + half_window);
   int64_t mid_frame = -1;
-  const int64_t start =
-      std::max<int64_t>(0, centre_frame - window - b.hp_length - 4);
+  const int64_t start = std::max<int64_t>(0, centre_frame - window - b.hp_length - 4);
   float previous = 0.0f, mid = 0.0f, level = 0.0f;
   bool have_previous = false, have_mid = false;
-  framer f;
+  std::vector<float> bits, coherent;
+  coherent_reader cr;
+  cr.ref.assign(static_cast<size_t>(b.streams), cdouble(0, 0));
+  std::vector<cdouble> first_sums;  // the correlators at the first learn_bits bits
+  const size_t streams = static_cast<size_t>(b.streams);
+  auto learn_first = [&] {
+    // Mean per tone of the first bits, by their phase-free reading.
+    std::array<int, 2> count{};
+    std::vector<cdouble> acc(streams, cdouble(0, 0));
+    for (size_t k = 0; k < bits.size(); ++k) {
+      const int tone = bits[k] > 0.0f ? 1 : 0;
+      ++count[static_cast<size_t>(tone)];
+      for (int c = 0; c < b.channels; ++c)
+        for (int h = 0; h < b.harmonics; ++h) {
+          const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics + h);
+          acc[i] += first_sums[k * streams + i];
+        }
+    }
+    for (int c = 0; c < b.channels; ++c)
+      for (int t = 0; t < 2; ++t)
+        for (int h = 0; h < b.harmonics; ++h) {
+          const size_t i = static_cast<size_t>((c * 2 + t) * b.harmonics + h);
+          if (count[static_cast<size_t>(t)] > 0) cr.ref[i] = acc[i] / double(count[static_cast<size_t>(t)]);
+        }
+    for (size_t k = 0; k < bits.size(); ++k)
+      coherent.push_back(static_cast<float>(coherent_d(b, w, cr.ref, &first_sums[k * streams])));
+    first_sums.clear();
+  };
   for (int64_t n = start; n < frames && centre < end; ++n) {
     bank_push(b, r, n);
     if (n == mid_frame) {
@@ -557,7 +728,17 @@ void read_burst(const pcm_recording& r, const channel_weights& w, double nominal
     if (n < centre_frame) continue;
     float y, env;
     bank_read(b, w, true, y, env);
-    framer_bit(f, y, out);
+    bits.push_back(y);
+    if (bits.size() <= learn_bits) {
+      first_sums.insert(first_sums.end(), b.sum.begin(), b.sum.end());
+      if (bits.size() == learn_bits) learn_first();
+    } else {
+      const double yc = coherent_d(b, w, cr.ref, b.sum.data());
+      coherent.push_back(static_cast<float>(yc));
+      const int tone = yc > 0.0 ? 1 : 0;
+      coherent_score(b, w, cr, b.sum.data(), tone);
+      coherent_learn(b, cr, b.sum.data(), tone, learn_rate);
+    }
     level = have_previous ? level + 0.05f * (std::fabs(y) - level) : std::fabs(y);
     double late = 0.0;
     if (have_previous && have_mid && (previous < 0.0f) != (y < 0.0f) &&
@@ -574,6 +755,10 @@ void read_burst(const pcm_recording& r, const channel_weights& w, double nominal
     have_previous = true;
     have_mid = false;
   }
+  if (bits.size() < learn_bits) learn_first();
+  // A short burst has no score; its template is the mean of its own bits, which is coherent.
+  const bool use_coherent = cr.total <= 0.0 || cr.agree > 0.5 * cr.total;
+  frame_bytes(use_coherent ? coherent : bits, out);
 }
 
 }  // namespace
@@ -648,15 +833,16 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
     const double signal_end = fall;
     if (signal_end - signal_begin < 9.0 * nominal) continue;
     double period = nominal, centre = 0.0;
-    const double first = signal_begin + period / 2.0;
-    if (estimate_timing(start, window, nominal, static_cast<int64_t>(signal_begin),
-                        std::min<int64_t>(static_cast<int64_t>(signal_end), u.begin + lead),
-                        period, centre)) {
+    const int64_t lead_end = std::min<int64_t>(static_cast<int64_t>(signal_end), u.begin + lead);
+    const double speed = estimate_speed(start, static_cast<int64_t>(signal_begin), lead_end, r.rate);
+    if (estimate_timing(start, window, nominal, speed, static_cast<int64_t>(signal_begin),
+                        lead_end, period, centre)) {
       // The bit centre nearest to where the first bit's centre should lie.
       const double want = signal_begin + period / 2.0;
       centre += std::round((want - centre) / period) * period;
     } else {
-      centre = first;
+      period = nominal / speed;
+      centre = signal_begin + period / 2.0;
     }
     read_burst(r, w, nominal, period, centre, signal_end, out);
   }
