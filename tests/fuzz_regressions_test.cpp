@@ -36,8 +36,9 @@ using test_support::write_text;
 
 using bytes = std::vector<uint8_t>;
 
-// A reader that loops for ever fails the test by being killed, instead of holding up the run.
-class bounded_time : public ::testing::Test {
+// Every test runs under an alarm: a reader that loops for ever fails the test by being killed,
+// instead of holding up the run.
+class FuzzRegression : public ::testing::Test {
  protected:
   void SetUp() override { ::alarm(20); }
   void TearDown() override { ::alarm(0); }
@@ -115,7 +116,7 @@ const wav_case wav_cases[] = {
      0},
 };
 
-TEST_F(bounded_time, WavLoadEndsOnHostileChunkSizes) {
+TEST_F(FuzzRegression, WavLoadEndsOnHostileChunkSizes) {
   scoped_temp_dir dir;
   for (const wav_case& c : wav_cases) {
     SCOPED_TRACE(c.why);
@@ -155,7 +156,7 @@ const decode_case decode_cases[] = {
     {"rate of 4294967295 Hz", 0xFFFFFFFFu, 2000, 3, 1400, -1},
 };
 
-TEST_F(bounded_time, DecodersEndOnHostileRecordingsAndSettings) {
+TEST_F(FuzzRegression, DecodersEndOnHostileRecordingsAndSettings) {
   scoped_temp_dir dir;
   for (const decode_case& c : decode_cases) {
     SCOPED_TRACE(c.why);
@@ -209,7 +210,7 @@ const image_case record1200_cases[] = {
                                    ' ', ' ', '.', 'B', 1, 0xF0}},
 };
 
-TEST_F(bounded_time, ExtractorsStayInsideCutImages) {
+TEST_F(FuzzRegression, ExtractorsStayInsideCutImages) {
   scoped_temp_dir dir;
   for (const image_case& c : block300_cases) {
     SCOPED_TRACE(c.why);
@@ -223,7 +224,7 @@ TEST_F(bounded_time, ExtractorsStayInsideCutImages) {
 
 // Tape names that are "." or ".." once their spaces are dropped must not write outside (or
 // over) the working directory: the files cannot be made, and the extraction says so.
-TEST_F(bounded_time, TapeNamesOfDotsWriteNothingOutside) {
+TEST_F(FuzzRegression, TapeNamesOfDotsWriteNothingOutside) {
   scoped_temp_dir dir;
   ::mkdir("cwd", 0755);
   ASSERT_EQ(0, ::chdir("cwd"));
@@ -263,7 +264,7 @@ const srec_case srec_cases[] = {
     {"line of 1000 characters", "S1" + std::string(998, '0') + "\r\n", -1},
 };
 
-TEST_F(bounded_time, SrecLoadOnAddressesAtTheEdges) {
+TEST_F(FuzzRegression, SrecLoadOnAddressesAtTheEdges) {
   scoped_temp_dir dir;
   std::vector<uint8_t> image(1048576);
   for (const srec_case& c : srec_cases) {
@@ -281,7 +282,7 @@ TEST_F(bounded_time, SrecLoadOnAddressesAtTheEdges) {
 
 // A text of one line far longer than a chunk: the chunks must take all of it, and the
 // composition must end.
-TEST_F(bounded_time, TextWithoutLineEndsIsChunkedToTheEnd) {
+TEST_F(FuzzRegression, TextWithoutLineEndsIsChunkedToTheEnd) {
   const bytes text(100000, 'T');
   std::span<const uint8_t> rest(text);
   std::array<uint8_t, 256> chunk_buffer{};
