@@ -77,10 +77,9 @@ int64_t put_bytes(uint8_t* into, int32_t slots, std::span<const uint8_t> bytes) 
   return p - into;
 }
 
-// Runs out to the end of `out` with room for `bound` more samples, calls put (which returns
-// the samples it wrote) and cuts `out` to what was written.
-// A bound past what the 32-bit result can count gives -1 with nothing appended, as does a
-// failed allocation.
+// Makes room for `bound` more samples at the end of `out`, lets put write there (it returns
+// the samples it wrote) and cuts `out` back to what was written. A bound past what the 32-bit
+// result can count gives -1 with nothing appended, as does a failed allocation.
 template <typename Put>
 int32_t append_with(std::vector<uint8_t>& out, int64_t bound, Put put) {
   if (bound > std::numeric_limits<int32_t>::max()) return -1;
