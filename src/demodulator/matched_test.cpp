@@ -1,0 +1,443 @@
+// The matched-filter demodulator on recordings drawn here: the tape signal (half-cycles of
+// 1/4800 s, every slot starting high, a second of low level before each block) sampled at any
+// rate and speed, with the noise, level, offset, hum, polarity and channel layouts of worn tapes.
+// The noise comes from a fixed-seed mt19937 through Box-Muller, so every outcome is fixed.
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "demodulator/matched.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+// A 300-baud block as the tape carries it: leader, sync byte, a 14-byte header and its sum,
+// the data and its sum.
+std::vector<uint8_t> block(uint8_t number, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> b(65, 0xFF);
+  b.push_back(0x01);
+  const uint8_t header[14] = {1, 1, 'R', 'A', 'N', 'D', ' ', ' ', '.', 'B', number,
+                              static_cast<uint8_t>(data.size()), 0x10, number};
+  uint8_t sum = 0;
+  for (uint8_t h : header) {
+    b.push_back(h);
+    sum = static_cast<uint8_t>(sum + h);
+  }
+  b.push_back(static_cast<uint8_t>(-sum));
+  sum = 0;
+  for (uint8_t d : data) {
+    b.push_back(d);
+    sum = static_cast<uint8_t>(sum + d);
+  }
+  b.push_back(static_cast<uint8_t>(-sum));
+  return b;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (uint8_t& b : v) b = static_cast<uint8_t>(rng() >> 24);
+  return v;
+}
+
+// The tape signal, +1 high and -1 low: for each burst one second of low level, then its bytes
+// (1 start bit, 8 data bits least significant first, 2 stop bits), every bit 1200 / baud slots
+// of four half-cycles (high low high low for a 1, high high low low for a 0). speed > 1 plays
+// the tape fast. flip_bit, when not negative, turns over that bit of the whole signal.
+std::vector<float> tape_signal(int baud, const std::vector<std::vector<uint8_t>>& bursts,
+                               int rate, double speed, long flip_bit = -1) {
+  std::vector<int8_t> halves;  // one level per half-cycle
+  long bit_index = 0;
+  for (const std::vector<uint8_t>& bytes : bursts) {
+    halves.insert(halves.end(), 4800, -1);  // one second of the low level
+    for (uint8_t byte : bytes) {
+      const int frame = 0x600 | (byte << 1);  // start 0, data, stop 1 1
+      for (int k = 0; k < 11; ++k, ++bit_index) {
+        const bool one = ((frame >> k) & 1) != (bit_index == flip_bit);
+        for (int slot = 0; slot < 1200 / baud; ++slot) {
+          if (one)
+            halves.insert(halves.end(), {1, -1, 1, -1});
+          else
+            halves.insert(halves.end(), {1, 1, -1, -1});
+        }
+      }
+    }
+  }
+  const double halves_per_sample = 4800.0 * speed / rate;
+  const long n = static_cast<long>(halves.size() / halves_per_sample);
+  std::vector<float> out(static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i)
+    out[static_cast<size_t>(i)] = halves[static_cast<size_t>(i * halves_per_sample)];
+  return out;
+}
+
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& bursts) {
+  std::vector<uint8_t> all;
+  for (const auto& b : bursts) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+// Standard normal numbers from mt19937 (fully specified) by Box-Muller, the same everywhere.
+struct gauss {
+  std::mt19937 rng;
+  explicit gauss(uint32_t seed) : rng(seed) {}
+  double next() {
+    const double u1 = (rng() + 1.0) / 4294967297.0, u2 = rng() / 4294967296.0;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+  }
+};
+
+enum class second_channel { none, same, silent, noise, inverted };
+
+struct layout {
+  double amplitude = 20.0;    // of the tone, in 8-bit steps
+  double offset = 0.0;        // DC, in 8-bit steps
+  double hum = 0.0;           // 50 Hz amplitude, in 8-bit steps
+  double snr_db = 99.0;       // white noise, tone power over noise power, whole band
+  bool sixteen_bits = false;
+  second_channel other = second_channel::none;
+};
+
+// Stores signal as PCM. The returned SNR is measured on the stored samples (quantising and
+// clipping included), the tone's power over the power of everything else that was added to it.
+pcm_recording record(const std::vector<float>& signal, int rate, const layout& l,
+                     double* measured_snr_db = nullptr) {
+  pcm_recording r;
+  r.rate = rate;
+  r.bits = l.sixteen_bits ? 16 : 8;
+  r.channels = l.other == second_channel::none ? 1 : 2;
+  const double scale = l.sixteen_bits ? 256.0 : 1.0;
+  const double sigma = l.amplitude / std::pow(10.0, l.snr_db / 20.0);
+  gauss noise(12345), other_noise(777);
+  double added = 0.0;
+  auto store = [&](double v) {
+    if (l.sixteen_bits) {
+      const long q = std::lround(std::clamp(v * scale, -32768.0, 32767.0));
+      r.data.push_back(static_cast<uint8_t>(q & 0xFF));
+      r.data.push_back(static_cast<uint8_t>((q >> 8) & 0xFF));
+      return q / scale;
+    }
+    const long q = std::lround(std::clamp(v + 128.0, 0.0, 255.0));
+    r.data.push_back(static_cast<uint8_t>(q));
+    return q - 128.0;
+  };
+  for (size_t i = 0; i < signal.size(); ++i) {
+    const double tone = l.amplitude * signal[i];
+    const double rest = l.offset + l.hum * std::sin(2.0 * std::numbers::pi * 50.0 * i / rate) +
+                        (sigma > 0.0 ? sigma * noise.next() : 0.0);
+    const double stored = store(tone + rest);
+    added += (stored - tone) * (stored - tone);
+    switch (l.other) {
+      case second_channel::none: break;
+      case second_channel::same: store(tone + rest); break;
+      case second_channel::silent: store(0.0); break;
+      case second_channel::noise: store(2.0 * l.amplitude * other_noise.next()); break;
+      case second_channel::inverted: store(-(tone + rest)); break;
+    }
+  }
+  if (measured_snr_db)
+    *measured_snr_db = 10.0 * std::log10(l.amplitude * l.amplitude / (added / signal.size()));
+  return r;
+}
+
+std::vector<uint8_t> decoded(const pcm_recording& r, int baud) {
+  std::vector<uint8_t> out;
+  EXPECT_EQ(static_cast<int32_t>(out.size()), 0);
+  const int32_t n = decode_pcm_matched(out, r, baud);
+  EXPECT_EQ(static_cast<int32_t>(out.size()), n);
+  return out;
+}
+
+// Two blocks of 128 random bytes, each after its second of silence.
+std::vector<std::vector<uint8_t>> two_blocks(uint32_t seed) {
+  return {block(1, random_bytes(128, seed)), block(2, random_bytes(128, seed + 1))};
+}
+
+// What real tapes and their recordings do to the signal; every byte must come back.
+struct condition_case {
+  const char* why;
+  int baud;
+  int rate;
+  double speed;
+  bool invert;
+  layout l;
+};
+const condition_case condition_cases[] = {
+    {"plain 300 baud", 300, 44100, 1.0, false, {}},
+    {"plain 600 baud", 600, 44100, 1.0, false, {}},
+    {"plain 1200 baud", 1200, 44100, 1.0, false, {}},
+    {"inverted polarity", 300, 44100, 1.0, true, {}},
+    {"inverted polarity, 1200 baud", 1200, 44100, 1.0, true, {}},
+    {"5% fast", 300, 44100, 1.05, false, {}},
+    {"5% slow", 300, 44100, 0.95, false, {}},
+    {"5% fast, 600 baud", 600, 44100, 1.05, false, {}},
+    {"5% slow, 1200 baud", 1200, 44100, 0.95, false, {}},
+    {"5% fast, 1200 baud", 1200, 44100, 1.05, false, {}},
+    {"22050 Hz", 300, 22050, 1.0, false, {}},
+    {"22050 Hz, 1200 baud (18 samples a bit)", 1200, 22050, 1.0, false, {}},
+    {"48000 Hz", 1200, 48000, 1.0, false, {}},
+    {"96000 Hz", 300, 96000, 1.0, false, {}},
+    {"16-bit samples", 1200, 44100, 1.0, false, {.sixteen_bits = true}},
+    {"3% of full scale", 300, 44100, 1.0, false, {.amplitude = 3.8}},
+    {"3% of full scale, 1200 baud", 1200, 44100, 1.0, false, {.amplitude = 3.8}},
+    {"DC offset and 50 Hz hum bigger than the tone", 300, 44100, 1.0, false,
+     {.offset = 40.0, .hum = 30.0}},
+    {"DC offset and 50 Hz hum, 1200 baud", 1200, 44100, 1.0, false, {.offset = -40.0, .hum = 30.0}},
+    {"stereo, right channel silent", 300, 44100, 1.0, false, {.other = second_channel::silent}},
+    {"stereo, right channel loud noise", 1200, 44100, 1.0, false,
+     {.other = second_channel::noise}},
+    {"stereo, right channel inverted (its average is silence)", 300, 44100, 1.0, false,
+     {.other = second_channel::inverted}},
+    {"stereo 16-bit, both channels alike", 1200, 48000, 1.0, false,
+     {.sixteen_bits = true, .other = second_channel::same}},
+};
+
+TEST(MatchedDecode, EveryByteBackUnderWhatTapesDo) {
+  for (const condition_case& c : condition_cases) {
+    const auto bursts = two_blocks(static_cast<uint32_t>(c.baud + c.rate));
+    std::vector<float> s = tape_signal(c.baud, bursts, c.rate, c.speed);
+    if (c.invert)
+      for (float& v : s) v = -v;
+    EXPECT_EQ(joined(bursts), decoded(record(s, c.rate, c.l), c.baud)) << c.why;
+  }
+}
+
+// White noise at and just past the limits a sine-correlating modem reaches on such files (it
+// keeps every byte down to -4 dB at 300 baud and +2 dB at 1200 baud).
+struct noise_case {
+  int baud;
+  double snr_db;
+};
+const noise_case noise_cases[] = {
+    {300, -4.0}, {300, -5.0}, {600, -1.0}, {1200, 2.0}, {1200, 1.0},
+};
+
+TEST(MatchedDecode, EveryByteBackInWhiteNoise) {
+  for (const noise_case& c : noise_cases) {
+    const std::vector<std::vector<uint8_t>> bursts = {block(1, random_bytes(256, 9)),
+                                                      block(2, random_bytes(256, 10))};
+    double measured = 0.0;
+    const pcm_recording r =
+        record(tape_signal(c.baud, bursts, 44100, 1.0), 44100, {.snr_db = c.snr_db}, &measured);
+    EXPECT_NEAR(c.snr_db, measured, 0.1) << "the noise must be what the row says";
+    EXPECT_EQ(joined(bursts), decoded(r, c.baud)) << c.baud << " baud at " << c.snr_db << " dB";
+  }
+}
+
+TEST(MatchedDecode, NoiseAloneAndSilenceGiveNoBytes) {
+  const std::vector<float> quiet(5 * 44100, -1.0f);
+  for (int baud : {300, 600, 1200}) {
+    EXPECT_TRUE(decoded(record(quiet, 44100, {}), baud).empty()) << "silence at " << baud;
+    EXPECT_TRUE(decoded(record(quiet, 44100, {.snr_db = 0.0}), baud).empty()) << "noise at " << baud;
+  }
+}
+
+TEST(MatchedDecode, StrongNoiseBetweenBlocksAddsNoByte) {
+  // The second of silence before each block holds noise as loud as the tone: nothing of it may
+  // reach the tape image, and no leader byte may be lost to it.
+  const auto bursts = two_blocks(3);
+  const pcm_recording r = record(tape_signal(300, bursts, 44100, 1.0), 44100, {.snr_db = 0.0});
+  EXPECT_EQ(joined(bursts), decoded(r, 300));
+}
+
+TEST(MatchedDecode, ToneFromTheFirstSampleAndToTheLast) {
+  // No silence before and none after: the first start bit is the recording's first sample.
+  const std::vector<uint8_t> bytes = random_bytes(40, 5);
+  for (int baud : {300, 1200}) {
+    std::vector<float> s = tape_signal(baud, {bytes}, 44100, 1.0);
+    s.erase(s.begin(), s.begin() + 44100);
+    EXPECT_EQ(bytes, decoded(record(s, 44100, {}), baud)) << baud;
+  }
+}
+
+TEST(MatchedDecode, ATurnedBitCostsOneByteOnly) {
+  // Bits 0..10 are the first byte's frame; turning over the second byte's start bit (11), its
+  // first stop bit (20) or its last data bit (19) must not misframe the bytes after it.
+  const std::vector<uint8_t> bytes = random_bytes(30, 6);
+  for (long bit : {11L, 19L, 20L, 21L}) {
+    const std::vector<uint8_t> got =
+        decoded(record(tape_signal(1200, {bytes}, 44100, 1.0, bit), 44100, {}), 1200);
+    ASSERT_EQ(bytes.size(), got.size()) << "turned bit " << bit;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i == 1) continue;
+      EXPECT_EQ(bytes[i], got[i]) << "byte " << i << ", turned bit " << bit;
+    }
+  }
+}
+
+TEST(MatchedDecode, ThePureHighToneHoldsNoByte) {
+  const std::vector<uint8_t> ones(50, 0xFF);  // every frame's start bit turned over below
+  std::vector<float> s = tape_signal(300, {ones}, 44100, 1.0);
+  std::vector<float> tone(s.size());
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = (i / 9) % 2 ? -1.0f : 1.0f;  // ~2450 Hz
+  EXPECT_TRUE(decoded(record(tone, 44100, {}), 300).empty());
+}
+
+TEST(MatchedDecode, RefusesRatesAndBaudsItCannotRead) {
+  const pcm_recording r = record(tape_signal(300, {random_bytes(4, 1)}, 44100, 1.0), 44100, {});
+  std::vector<uint8_t> out{7};
+  for (int baud : {0, 110, 2400, -300}) EXPECT_EQ(-1, decode_pcm_matched(out, r, baud)) << baud;
+  pcm_recording slow = r;
+  slow.rate = 7999;
+  EXPECT_EQ(-1, decode_pcm_matched(out, slow, 300));
+  EXPECT_EQ(std::vector<uint8_t>{7}, out) << "a refusal appends nothing";
+}
+
+TEST(MatchedDecode, AppendsToWhatTheBufferHolds) {
+  const std::vector<uint8_t> bytes = random_bytes(20, 8);
+  const pcm_recording r = record(tape_signal(1200, {bytes}, 44100, 1.0), 44100, {});
+  std::vector<uint8_t> out{1, 2, 3};
+  ASSERT_EQ(20, decode_pcm_matched(out, r, 1200));
+  std::vector<uint8_t> expected{1, 2, 3};
+  expected.insert(expected.end(), bytes.begin(), bytes.end());
+  EXPECT_EQ(expected, out);
+}
+
+// --- The PCM reader -----------------------------------------------------------------------
+
+void put16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(static_cast<uint8_t>(x));
+  v.push_back(static_cast<uint8_t>(x >> 8));
+}
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+  put16(v, x & 0xFFFF);
+  put16(v, x >> 16);
+}
+void put_id(std::vector<uint8_t>& v, const char* id) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(id[i]));
+}
+
+std::vector<uint8_t> fmt_chunk(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
+                               uint32_t size = 16) {
+  std::vector<uint8_t> v;
+  put_id(v, "fmt ");
+  put32(v, size);
+  put16(v, tag);
+  put16(v, channels);
+  put32(v, rate);
+  put32(v, rate * channels * bits / 8);
+  put16(v, static_cast<uint16_t>(channels * bits / 8));
+  put16(v, bits);
+  for (uint32_t i = 16; i < size; ++i) v.push_back(0);
+  return v;
+}
+
+std::vector<uint8_t> chunk(const char* id, const std::vector<uint8_t>& body,
+                           uint32_t declared = 0xFFFFFFFFu) {
+  std::vector<uint8_t> v;
+  put_id(v, id);
+  put32(v, declared == 0xFFFFFFFFu ? static_cast<uint32_t>(body.size()) : declared);
+  for (uint8_t b : body) v.push_back(b);
+  return v;
+}
+
+std::vector<uint8_t> riff(const std::vector<std::vector<uint8_t>>& chunks) {
+  std::vector<uint8_t> v;
+  put_id(v, "RIFF");
+  put32(v, 0);  // not looked at
+  put_id(v, "WAVE");
+  for (const auto& c : chunks)
+    for (uint8_t b : c) v.push_back(b);
+  return v;
+}
+
+struct load_case {
+  const char* why;
+  std::vector<uint8_t> file;
+  bool ok;
+  int32_t rate, channels, bits;
+  std::vector<uint8_t> data;
+};
+
+const std::vector<uint8_t> four = {1, 2, 3, 4};
+
+std::vector<load_case> load_cases() {
+  return {
+      {"8-bit mono", riff({fmt_chunk(1, 1, 22050, 8), chunk("data", four)}), true, 22050, 1, 8,
+       four},
+      {"16-bit stereo keeps both channels", riff({fmt_chunk(1, 2, 48000, 16), chunk("data", four)}),
+       true, 48000, 2, 16, four},
+      {"a stereo frame cut short is dropped",
+       riff({fmt_chunk(1, 2, 8000, 8), chunk("data", {1, 2, 3})}), true, 8000, 2, 8, {1, 2}},
+      {"a 16-bit odd byte is dropped", riff({fmt_chunk(1, 1, 8000, 16), chunk("data", {1, 2, 3})}),
+       true, 8000, 1, 16, {1, 2}},
+      {"LIST before fmt and odd-sized junk between: skipped by exactly their size",
+       riff({chunk("LIST", {9, 9, 9}), fmt_chunk(1, 1, 8000, 8), chunk("junk", {5}),
+             chunk("data", four)}),
+       true, 8000, 1, 8, four},
+      {"an 18-byte fmt chunk", riff({fmt_chunk(1, 1, 11025, 8, 18), chunk("data", four)}), true,
+       11025, 1, 8, four},
+      {"a later fmt overrides", riff({fmt_chunk(1, 1, 8000, 8), fmt_chunk(1, 2, 9000, 8),
+                                      chunk("data", four)}),
+       true, 9000, 2, 8, four},
+      {"data before fmt: 8-bit mono at 44100", riff({chunk("data", four)}), true, 44100, 1, 8,
+       four},
+      {"declared data past the end: what is there",
+       riff({fmt_chunk(1, 1, 8000, 8), chunk("data", four, 1000)}), true, 8000, 1, 8, four},
+      {"4 channels read as mono bytes", riff({fmt_chunk(1, 4, 8000, 8), chunk("data", four)}), true,
+       8000, 1, 8, four},
+      {"24 bits read as 8-bit bytes", riff({fmt_chunk(1, 1, 8000, 24), chunk("data", four)}), true,
+       8000, 1, 8, four},
+      {"format tag 3", riff({fmt_chunk(3, 1, 8000, 32), chunk("data", four)}), false, 0, 0, 0, {}},
+      {"extensible format", riff({fmt_chunk(0xFFFE, 1, 8000, 16), chunk("data", four)}), false, 0,
+       0, 0, {}},
+      {"fmt shorter than 16 bytes", riff({chunk("fmt ", {1, 0, 1, 0}), chunk("data", four)}), false,
+       0, 0, 0, {}},
+      {"no data chunk", riff({fmt_chunk(1, 1, 8000, 8)}), false, 0, 0, 0, {}},
+      {"an empty data chunk", riff({fmt_chunk(1, 1, 8000, 8), chunk("data", {})}), false, 0, 0, 0,
+       {}},
+      {"a chunk size of 2^32 - 8 must not loop back",
+       riff({chunk("LIST", {}, 0xFFFFFFF8u), chunk("data", four)}), false, 0, 0, 0, {}},
+      {"not WAVE", [] {
+         std::vector<uint8_t> v = riff({chunk("data", four)});
+         v[8] = 'A';
+         return v;
+       }(),
+       false, 0, 0, 0, {}},
+      {"shorter than a RIFF header", {'R', 'I', 'F', 'F', 0, 0}, false, 0, 0, 0, {}},
+  };
+}
+
+TEST(MatchedLoad, Layouts) {
+  test_support::scoped_temp_dir dir;
+  for (const load_case& c : load_cases()) {
+    test_support::write_file("in.wav", c.file);
+    pcm_recording r;
+    ASSERT_EQ(c.ok, load_pcm("in.wav", r)) << c.why;
+    if (!c.ok) continue;
+    EXPECT_EQ(c.rate, r.rate) << c.why;
+    EXPECT_EQ(c.channels, r.channels) << c.why;
+    EXPECT_EQ(c.bits, r.bits) << c.why;
+    EXPECT_EQ(c.data, r.data) << c.why;
+  }
+}
+
+TEST(MatchedLoad, MissingFileIsReportedByTheDecoder) {
+  test_support::scoped_temp_dir dir;
+  std::vector<uint8_t> out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, decode_wav_matched(out, "absent.wav", 300));
+  EXPECT_EQ("Cannot open absent.wav\n", testing::internal::GetCapturedStderr());
+  test_support::write_file("slow.wav", riff({fmt_chunk(1, 1, 4000, 8), chunk("data", four)}));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, decode_wav_matched(out, "slow.wav", 300));
+  EXPECT_EQ("Unsupported sample rate 4000 Hz in slow.wav\n", testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(MatchedLoad, ReadsAFileItWroteThroughTheDecoder) {
+  test_support::scoped_temp_dir dir;
+  const std::vector<uint8_t> bytes = random_bytes(30, 2);
+  const pcm_recording r = record(tape_signal(1200, {bytes}, 44100, 1.0), 44100, {});
+  test_support::write_file("tape.wav", riff({fmt_chunk(1, 1, 44100, 8), chunk("data", r.data)}));
+  std::vector<uint8_t> out;
+  EXPECT_EQ(30, decode_wav_matched(out, "tape.wav", 1200));
+  EXPECT_EQ(bytes, out);
+}
+
+}  // namespace
