@@ -13,6 +13,10 @@
 
 #include "demodulator/demodulator.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int32_t interval_cap = 32767;
@@ -23,20 +27,36 @@ inline uint8_t floor_mean(uint8_t a, uint8_t b) {
   return static_cast<uint8_t>((a & b) + ((a ^ b) >> 1));
 }
 
+// Sixteen bytes as one value; the compiler maps it to the target's vector registers.
+typedef uint8_t bytes16 __attribute__((vector_size(16)));
+
 // One two-tap pass over positions [begin, end): sample j becomes the floor mean of j and j+1,
-// where j+1 still holds the previous pass's value.
+// where j+1 still holds the previous pass's value. Sixteen at a time: a group reads one byte
+// past itself, which the next group writes only later. Sample end is read, never written.
 void smoothing_pass(uint8_t* s, int64_t begin, int64_t end) {
-  for (int64_t j = begin; j < end; ++j) s[j] = floor_mean(s[j], s[j + 1]);
+  int64_t j = begin;
+  for (; j + 16 <= end; j += 16) {
+    bytes16 a, b;
+    std::memcpy(&a, s + j, 16);
+    std::memcpy(&b, s + j + 1, 16);
+    a = (a & b) + ((a ^ b) >> 1);
+    std::memcpy(s + j, &a, 16);
+  }
+  for (; j < end; ++j) s[j] = floor_mean(s[j], s[j + 1]);
 }
 
-// passes two-tap passes over positions 0 .. visited - 1. A few passes run tile by tile, each pass
-// lagging the one before by a position, so the samples pass through the cache once: pass k at j
-// reads pass k-1 at j+1, which is done by then, and writes j, which pass k-1 no longer needs.
-void smooth_in_place(uint8_t* s, int64_t visited, int64_t passes) {
-  if (visited <= 0 || passes <= 0) return;
+// passes two-tap passes over positions 0 .. visited - 1 of the count samples. A few passes run
+// tile by tile, each pass lagging the one before by a position, so the samples pass through the
+// cache once: pass k at j reads pass k-1 at j+1, which is done by then, and writes j, which pass
+// k-1 no longer needs. After each tile, ready(e) is called with the number e of leading samples
+// that hold their final values (count at the end), so that a caller can work on them while they
+// are still in the cache.
+template <typename Ready>
+void smooth_in_place(uint8_t* s, int64_t count, int64_t visited, int64_t passes, Ready ready) {
   constexpr int64_t tiled_passes_max = 16;
-  if (passes > tiled_passes_max) {
-    for (int64_t k = 0; k < passes; ++k) smoothing_pass(s, 0, visited);
+  if (visited <= 0 || passes <= 0 || passes > tiled_passes_max) {
+    for (int64_t k = 0; visited > 0 && k < passes; ++k) smoothing_pass(s, 0, visited);
+    ready(count);
     return;
   }
   int64_t done[tiled_passes_max] = {};
@@ -49,6 +69,8 @@ void smooth_in_place(uint8_t* s, int64_t visited, int64_t passes) {
       smoothing_pass(s, done[k], limit);
       done[k] = limit;
     }
+    // Samples from visited on are never written; before the end, the last pass's progress.
+    ready(end == visited ? count : done[passes - 1]);
   }
 }
 
@@ -84,14 +106,49 @@ struct baseline_runner {
   const uint8_t* signal;
   int64_t window;
   int64_t position = 0;
+  bool started = false;
   uint64_t sum = 0;
   uint64_t magic = 0;
 
+  // The first window is summed at the first fill, so the samples may still change until then.
   baseline_runner(const uint8_t* s, int64_t n) : signal(s), window(n) {
-    if (window <= 0) return;
-    for (int64_t i = 0; i < window; ++i) sum += signal[i];
-    if (window <= 65535) magic = (uint64_t{1} << 40) / static_cast<uint64_t>(window) + 1;
+    if (window > 0 && window <= 65535)
+      magic = (uint64_t{1} << 40) / static_cast<uint64_t>(window) + 1;
   }
+
+#if defined(__SSE2__)
+  // Eight positions at a time in 16-bit lanes, for windows up to 128 samples, where every sum
+  // (at most 255 * 128) fits: the steps add - drop are summed across the lanes (a prefix sum in
+  // three shifts), added to the sum at the group's first position, and divided by a multiply
+  // high and a shift: with 2^k <= n, m = floor(2^(16+k) / n) + 1 < 2^16 is exact for every sum
+  // below 2^(16+k) / n, which 255 * n is for n <= 128. Returns the positions written.
+  int64_t fill_vector(uint8_t* out, const uint8_t* add, const uint8_t* drop, int64_t count) {
+    int k = 0;
+    while ((int64_t{2} << k) <= window) ++k;
+    bool power_of_two = (int64_t{1} << k) == window;
+    __m128i m = _mm_set1_epi16(static_cast<short>(
+        power_of_two ? 0 : static_cast<uint16_t>((int64_t{1} << (16 + k)) / window + 1)));
+    __m128i shift = _mm_cvtsi32_si128(k);
+    __m128i zero = _mm_setzero_si128();
+    __m128i carry = _mm_set1_epi16(static_cast<short>(sum));
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(add + i)), zero);
+      __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(drop + i)), zero);
+      __m128i steps = _mm_sub_epi16(a, b);
+      steps = _mm_add_epi16(steps, _mm_slli_si128(steps, 2));
+      steps = _mm_add_epi16(steps, _mm_slli_si128(steps, 4));
+      steps = _mm_add_epi16(steps, _mm_slli_si128(steps, 8));
+      __m128i sums = _mm_add_epi16(carry, _mm_slli_si128(steps, 2));
+      __m128i q = _mm_srl_epi16(power_of_two ? sums : _mm_mulhi_epu16(sums, m), shift);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(q, q));
+      __m128i total = _mm_shufflehi_epi16(steps, 0xFF);
+      carry = _mm_add_epi16(carry, _mm_unpackhi_epi64(total, total));
+    }
+    sum = static_cast<uint16_t>(_mm_cvtsi128_si32(carry));
+    return i;
+  }
+#endif
 
   // Writes the baseline of the next count positions. The running sum reads signal up to
   // position + count - 1 + window, which stays below M for every position below L = M - n.
@@ -101,20 +158,28 @@ struct baseline_runner {
       position += count;
       return;
     }
+    if (!started)
+      for (int64_t i = 0; i < window; ++i) sum += signal[i];
+    started = true;
     const uint8_t* add = signal + position + window;
     const uint8_t* drop = signal + position;
+    int64_t i = 0;
+#if defined(__SSE2__)
+    if (window <= 128) i = fill_vector(out, add, drop, count);
+#endif
     if (magic != 0) {
       uint64_t s = sum;
-      for (int64_t i = 0; i < count; ++i) {
+      for (; i < count; ++i) {
         out[i] = static_cast<uint8_t>((s * magic) >> 40);
-        s = s + add[i] - drop[i];
+        // The step is formed apart from the sum, so the loop carries one addition.
+        s += static_cast<uint64_t>(static_cast<int64_t>(add[i]) - drop[i]);
       }
       sum = s;
     } else {
       uint64_t n = static_cast<uint64_t>(window);
-      for (int64_t i = 0; i < count; ++i) {
+      for (; i < count; ++i) {
         out[i] = static_cast<uint8_t>(sum / n);
-        sum = sum + add[i] - drop[i];
+        sum += static_cast<uint64_t>(static_cast<int64_t>(add[i]) - drop[i]);
       }
     }
     position += count;
@@ -127,19 +192,44 @@ inline uint64_t pack_low_bits(uint64_t bytes) {
 }
 
 // Compares count (<= block_positions) positions from a word boundary and stores their
-// "signal <= baseline" bits into le and "signal >= baseline" bits into ge.
+// "signal <= baseline" bits into le and "signal >= baseline" bits into ge; bits past count are 0.
 void compare_block(const uint8_t* signal, const uint8_t* baseline, int32_t count, uint64_t* le,
                    uint64_t* ge) {
+  int32_t words = (count + 63) / 64;
+  int32_t whole = count / 64;
+#if defined(__SSE2__)
+  // Unsigned byte order through min and max: s <= b exactly when min(s, b) == s.
+  for (int32_t w = 0; w < whole; ++w) {
+    uint64_t le_word = 0, ge_word = 0;
+    for (int k = 0; k < 4; ++k) {
+      const uint8_t* at = signal + w * 64 + k * 16;
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(baseline + (at - signal)));
+      uint32_t lo = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, y), x)));
+      uint32_t hi = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, y), x)));
+      le_word |= static_cast<uint64_t>(lo) << (16 * k);
+      ge_word |= static_cast<uint64_t>(hi) << (16 * k);
+    }
+    le[w] = le_word;
+    ge[w] = ge_word;
+  }
+#else
+  whole = 0;
+#endif
+  // What the vector loop left (all of it without one), through bytes of flags packed 8 at a
+  // time.
   alignas(64) uint8_t kinds[block_positions];
-  for (int32_t i = 0; i < count; ++i)
-    kinds[i] = static_cast<uint8_t>((signal[i] <= baseline[i]) | ((signal[i] >= baseline[i]) << 1));
-  int32_t padded = (count + 63) & ~63;
-  std::memset(kinds + count, 0, static_cast<size_t>(padded - count));
-  for (int32_t w = 0; w < padded / 64; ++w) {
+  int32_t from = whole * 64;
+  for (int32_t i = from; i < count; ++i)
+    kinds[i - from] =
+        static_cast<uint8_t>((signal[i] <= baseline[i]) | ((signal[i] >= baseline[i]) << 1));
+  int32_t padded = words * 64 - from;
+  std::memset(kinds + (count - from), 0, static_cast<size_t>(padded - (count - from)));
+  for (int32_t w = whole; w < words; ++w) {
     uint64_t le_word = 0, ge_word = 0;
     for (int b = 0; b < 8; ++b) {
       uint64_t bytes;
-      std::memcpy(&bytes, kinds + w * 64 + b * 8, 8);
+      std::memcpy(&bytes, kinds + (w - whole) * 64 + b * 8, 8);
       le_word |= pack_low_bits(bytes) << (8 * b);
       ge_word |= pack_low_bits(bytes >> 1) << (8 * b);
     }
@@ -183,7 +273,8 @@ void finish_map(crossing_map& map) {
 int32_t condition_signal(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
                          int32_t mid, std::vector<uint8_t>& baseline) {
   window_plan plan = plan_windows(static_cast<int64_t>(samples.size()), rate, smoothing, mid);
-  smooth_in_place(samples.data(), plan.smoothed, plan.passes);
+  smooth_in_place(samples.data(), static_cast<int64_t>(samples.size()), plan.smoothed,
+                  plan.passes, [](int64_t) {});
   baseline.assign(static_cast<size_t>(plan.length), 127);
   if (plan.window > 0 && plan.length > 0) {
     baseline_runner runner(samples.data(), plan.window);
@@ -237,46 +328,25 @@ void map_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t lengt
 int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
                             int32_t mid, crossing_map& map) {
   window_plan plan = plan_windows(static_cast<int64_t>(samples.size()), rate, smoothing, mid);
-  smooth_in_place(samples.data(), plan.smoothed, plan.passes);
   start_map(map, plan.length);
-  if (plan.length > 0) {
-    baseline_runner runner(samples.data(), plan.window);
-    alignas(64) uint8_t baseline[block_positions];
-    for (int32_t start = 0; start < plan.length; start += block_positions) {
-      int32_t count = std::min(block_positions, plan.length - start);
+  baseline_runner runner(samples.data(), plan.length > 0 ? plan.window : 0);
+  alignas(64) uint8_t baseline[block_positions];
+  // Positions are compared as soon as the samples their baseline window reads are final, whole
+  // map words at a time until the last.
+  auto compare_ready = [&](int64_t final_end) {
+    int64_t limit = std::min<int64_t>(plan.length, final_end - plan.window);
+    while (runner.position < limit) {
+      int64_t count = std::min<int64_t>(block_positions, limit - runner.position);
+      if (runner.position + count < plan.length) count &= ~int64_t{63};
+      if (count == 0) break;
+      int64_t start = runner.position;
       runner.fill(baseline, count);
-      compare_block(samples.data() + start, baseline, count, map.rising.data() + start / 64,
-                    map.falling.data() + start / 64);
+      compare_block(samples.data() + start, baseline, static_cast<int32_t>(count),
+                    map.rising.data() + start / 64, map.falling.data() + start / 64);
     }
-  }
+  };
+  smooth_in_place(samples.data(), static_cast<int64_t>(samples.size()), plan.smoothed,
+                  plan.passes, compare_ready);
   finish_map(map);
   return plan.length;
-}
-
-int32_t map_interval(const crossing_map& map, int32_t& position, int mode, int* flag) {
-  int32_t remaining = map.length - position;
-  if (remaining <= 0) return -1;
-  const uint64_t* rising = map.rising.data();
-  const uint64_t* falling = map.falling.data();
-  size_t words = map.rising.size();
-  size_t w = static_cast<size_t>(position) / 64;
-  uint64_t from = ~uint64_t{0} << (position % 64);
-  auto pick = [&](size_t k) {
-    if (mode == crossing_falling) return falling[k];
-    if (mode == crossing_rising) return rising[k];
-    return rising[k] | falling[k];
-  };
-  uint64_t bits = pick(w) & from;
-  while (bits == 0) {
-    if (++w >= words) {
-      position = map.length;  // the cursors walk to the end, as measure_interval's do
-      return -1;
-    }
-    bits = pick(w);
-  }
-  int32_t crossing = static_cast<int32_t>(w * 64) + std::countr_zero(bits);
-  int32_t interval = crossing - position + 1;
-  position = crossing + 1;
-  if (flag) *flag = (rising[w] >> (crossing % 64)) & 1 ? 1 : 0;
-  return std::min(interval, interval_cap);
 }

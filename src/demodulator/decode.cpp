@@ -23,22 +23,76 @@ bool bit_at(const std::vector<uint64_t>& bits, int32_t position) {
   return (bits[static_cast<size_t>(position) / 64] >> (position % 64)) & 1;
 }
 
+// A reading state on the map for one kind of crossing (a mode of measure_interval, signal first),
+// which keeps the crossings left in its current word so that walking on costs a bit scan:
+// next() gives what map_interval gives from the same position.
+struct crossing_walk {
+  const crossing_map& map;
+  int mode;
+  int32_t position = 0;
+  size_t word = 0;
+  uint64_t bits = 0;  // the mode's crossings in word at or after position
+
+  crossing_walk(const crossing_map& m, int walk_mode, int32_t from) : map(m), mode(walk_mode) {
+    seek(from);
+  }
+
+  uint64_t kinds(size_t w) const {
+    if (mode == crossing_falling) return map.falling[w];
+    if (mode == crossing_rising) return map.rising[w];
+    return map.rising[w] | map.falling[w];
+  }
+
+  void seek(int32_t from) {
+    position = from;
+    word = static_cast<size_t>(from) / 64;
+    bits = word < map.rising.size() ? kinds(word) & (~uint64_t{0} << (from % 64)) : 0;
+  }
+
+  int32_t next(int* flag = nullptr) {
+    if (map.length - position <= 0) return -1;
+    while (bits == 0) {
+      if (++word >= map.rising.size()) {
+        position = map.length;
+        return -1;
+      }
+      bits = kinds(word);
+    }
+    int32_t crossing = static_cast<int32_t>(word * 64) + std::countr_zero(bits);
+    bits &= bits - 1;
+    int32_t interval = crossing - position + 1;
+    position = crossing + 1;
+    if (flag) *flag = static_cast<int>((map.rising[word] >> (crossing % 64)) & 1);
+    return std::min(interval, interval_cap);
+  }
+};
+
 // Half-wave histogram of the whole recording, from the map: every crossing of either kind ends
 // one interval, the first counted from position 0; the end of the data ends none.
 std::vector<int64_t> map_histogram(const crossing_map& map, int32_t rate) {
-  std::vector<int64_t> histogram(static_cast<size_t>(histogram_size(rate)), 0);
-  int64_t last_counter = static_cast<int64_t>(histogram.size()) - 1;
+  size_t size = static_cast<size_t>(histogram_size(rate));
+  // Four tables taken in turn, so that runs of equal intervals do not wait on one counter (one
+  // table for the widest histograms of very high rates).
+  size_t table_count = size <= 1024 ? 4 : 1;
+  std::vector<int64_t> tables(table_count * size, 0);
+  int64_t last_counter = static_cast<int64_t>(size) - 1;
   int64_t previous = -1;
+  size_t turn = 0;
   for (size_t w = 0; w < map.rising.size(); ++w) {
     uint64_t bits = map.rising[w] | map.falling[w];
     while (bits != 0) {
       int64_t crossing = static_cast<int64_t>(w * 64) + std::countr_zero(bits);
       bits &= bits - 1;
       int64_t interval = std::min<int64_t>(crossing - previous, interval_cap);
-      ++histogram[static_cast<size_t>(std::min(interval, last_counter))];
+      ++tables[turn + static_cast<size_t>(std::min(interval, last_counter))];
+      turn += size;
+      if (turn == tables.size()) turn = 0;
       previous = crossing;
     }
   }
+  std::vector<int64_t> histogram(size, 0);
+  for (size_t t = 0; t < table_count; ++t)
+    for (size_t k = 0; k < size; ++k) histogram[k] += tables[t * size + k];
   return histogram;
 }
 
@@ -52,8 +106,8 @@ struct start_search {
   int32_t baud;
   int32_t gap_limit;
   int32_t threshold;
-  std::vector<int32_t>& known;
-  std::vector<int32_t>& path;
+  std::vector<int32_t> known;
+  std::vector<int32_t> path;
 
   int32_t from(int32_t q) {
     path.clear();
@@ -82,12 +136,14 @@ struct start_search {
   }
 };
 
-// Byte recovery over count stored waves (followed by look_ahead_entries zeros).
-void recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t count, int32_t baud,
-                   const calibration& cal, std::vector<int32_t>& known,
-                   std::vector<int32_t>& path) {
-  known.assign(static_cast<size_t>(count), not_known);
-  start_search search{waves, count, baud, cal.gap_limit, cal.threshold, known, path};
+}  // namespace
+
+int32_t recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
+                      int32_t baud, int32_t gap_limit, int32_t threshold) {
+  if (count <= 0) return 0;
+  size_t out_before = out.size();
+  start_search search{waves, count, baud, gap_limit, threshold,
+                      std::vector<int32_t>(static_cast<size_t>(count), not_known), {}};
   int32_t p = 0;
   while (p < count) {
     int32_t q = search.from(p);
@@ -95,7 +151,7 @@ void recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t coun
     uint8_t value = 0;
     for (int k = 0; whole && k < 8; ++k) {
       int bit;
-      int32_t n = classify_bit(bit, baud, waves + q, cal.gap_limit, cal.threshold);
+      int32_t n = classify_bit(bit, baud, waves + q, gap_limit, threshold);
       q += n;
       if (bit < 0 || q >= count) whole = false;
       else value = static_cast<uint8_t>(value | (bit << k));
@@ -107,9 +163,8 @@ void recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t coun
     out.push_back(value);
     p = q;
   }
+  return static_cast<int32_t>(out.size() - out_before);
 }
-
-}  // namespace
 
 int32_t histogram_size(int32_t rate) { return rate < 55800 ? 32 : rate / 1800 + 2; }
 
@@ -213,23 +268,23 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
   calibrate_histogram(histogram, rate, threshold, cal);
 
   std::vector<int16_t> waves;
-  std::vector<int32_t> known, path;
   int32_t position = 0;  // the main reading state
   for (;;) {
     // Burst search: the first half-wave of plausible length that, with the next, stays below
     // the gap limit.
     int32_t skip = 0;
     bool ended = false;
+    crossing_walk search(map, crossing_any, position);
     for (;;) {
-      int32_t at = position + skip;
-      int32_t h = map_interval(map, at, crossing_any, nullptr);
+      search.seek(position + skip);
+      int32_t h = search.next();
       if (h < 0) {
         ended = true;
         break;
       }
       if (cal.shortest_half < h && h < cal.longest_half) {
-        int32_t next = position + skip + h;
-        int32_t l = map_interval(map, next, crossing_any, nullptr);
+        search.seek(position + skip + h);  // where h ends, unless it was capped
+        int32_t l = search.next();
         if (h + l < cal.gap_limit) break;
         skip += h + l;
       } else {
@@ -242,21 +297,19 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
     // Edge choice: the half-wave lengths change where a bit cell begins, so the side whose
     // half-waves change more (B: above the baseline, A: below) starts the cells. The result
     // that ends the loop (the gap, or the end) is not a half-wave of the burst.
-    int64_t below = 0, above = 0;
-    int32_t probe = position;
+    int64_t changes[2] = {0, 0};  // [0]: above the baseline (B), [1]: below it (A)
+    crossing_walk probe(map, crossing_any, position);
     int rose = 0;
-    int32_t previous = map_interval(map, probe, crossing_any, &rose);
+    int32_t previous = probe.next(&rose);
     if (previous >= 0 && previous < cal.gap_limit) {
       for (;;) {
-        int32_t r = map_interval(map, probe, crossing_any, &rose);
+        int32_t r = probe.next(&rose);
         if (r < 0 || r >= cal.gap_limit) break;
-        int32_t d = std::abs(r - previous);
-        if (rose) below += d;  // the signal rose: the half-wave lay below the baseline
-        else above += d;
+        changes[rose] += std::abs(r - previous);  // rose: the half-wave lay below the baseline
         previous = r;
       }
     }
-    int edge = below <= above ? crossing_rising : crossing_falling;
+    int edge = changes[1] <= changes[0] ? crossing_rising : crossing_falling;
 
     // A burst that starts just past a crossing of the other kind starts inside a wave (after
     // silence the baseline moves before the tone does): the stretch up to the first crossing of
@@ -274,25 +327,25 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
     // state just past the last of them; when there is none, the first wave is consumed anyway
     // so the loop always advances.
     waves.clear();
-    int32_t cursor = position;
+    crossing_walk cursor(map, edge, position);
     int32_t after = position;
     for (;;) {
-      int32_t r = map_interval(map, cursor, edge, nullptr);
+      int32_t r = cursor.next();
       if (r > 0 && r < cal.gap_limit) {
         waves.push_back(static_cast<int16_t>(r));
-        after = cursor;
+        after = cursor.position;
         continue;
       }
       if (waves.empty()) {
         waves.push_back(static_cast<int16_t>(r));
-        after = cursor;
+        after = cursor.position;
       }
       break;
     }
     position = after;
     int32_t count = static_cast<int32_t>(waves.size());
     waves.resize(waves.size() + look_ahead_entries, 0);
-    recover_bytes(out, waves.data(), count, baud, cal, known, path);
+    recover_bytes(out, waves.data(), count, baud, cal.gap_limit, cal.threshold);
   }
   return static_cast<int32_t>(out.size() - out_before);
 }

@@ -5,6 +5,8 @@
 // bytes (1 start bit, 8 data bits least significant first; stop bits not examined).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -54,8 +56,33 @@ int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t
                             int32_t mid, crossing_map& map);
 
 // measure_interval(signal, baseline, ...) on a map: position is the reading position (0 .. L)
-// and moves as the cursors would; the remaining count is L - position.
-int32_t map_interval(const crossing_map& map, int32_t& position, int mode, int* flag);
+// and moves as the cursors would; the remaining count is L - position. Inline: the decoder calls
+// it for every half-wave several times over.
+inline int32_t map_interval(const crossing_map& map, int32_t& position, int mode, int* flag) {
+  if (map.length - position <= 0) return -1;
+  const uint64_t* rising = map.rising.data();
+  const uint64_t* falling = map.falling.data();
+  size_t words = map.rising.size();
+  size_t w = static_cast<size_t>(position) / 64;
+  auto pick = [&](size_t k) {
+    return mode == crossing_falling ? falling[k]
+           : mode == crossing_rising ? rising[k]
+                                     : rising[k] | falling[k];
+  };
+  uint64_t bits = pick(w) & (~uint64_t{0} << (position % 64));
+  while (bits == 0) {
+    if (++w >= words) {
+      position = map.length;  // the cursors walk to the end, as measure_interval's do
+      return -1;
+    }
+    bits = pick(w);
+  }
+  int32_t crossing = static_cast<int32_t>(w * 64) + std::countr_zero(bits);
+  int32_t interval = crossing - position + 1;
+  position = crossing + 1;
+  if (flag) *flag = static_cast<int>((rising[w] >> (crossing % 64)) & 1);
+  return std::min(interval, int32_t{32767});
+}
 
 // The calibration of one recording, in samples.
 struct calibration {
@@ -91,6 +118,13 @@ int32_t classify_slot(int& slot, const int16_t* position, int32_t gap_limit, int
 // -1. Returns the entries the bit takes (1 on an error). Reads at most 8 entries from position.
 int32_t classify_bit(int& bit, int32_t baud, const int16_t* position, int32_t gap_limit,
                      int32_t threshold);
+
+// Byte recovery over one burst's count stored waves, which must be followed by 64 more entries
+// (the zeros the classifiers read ahead into). Appends every byte of a start bit and eight data
+// bits that leaves a stored wave after it, restarting one entry later after any error. Returns
+// the bytes appended.
+int32_t recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
+                      int32_t baud, int32_t gap_limit, int32_t threshold);
 
 // Prints the waveform picture of one burst to out: a line per sample from the burst start and a
 // separator at every boundary between full waves of the edge's kind, up to the gap or the end.

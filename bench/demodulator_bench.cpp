@@ -1,0 +1,87 @@
+// Decoding throughput, in samples per second of 44100 Hz audio made by the modulator: the whole
+// decoder (conditioning, crossing map, calibration, bursts, bytes), its conditioning alone, and
+// the plain conditioning that keeps the baseline, on one minute of tone at 300 and 1200 baud.
+//
+// The whole-process comparison (fsktape against minimodem --rx and cat on a 10-minute WAV) is a
+// hyperfine run; see the figures in the history of this file's commits.
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "demodulator/demodulator.hpp"
+#include "modulator/modulator.hpp"
+
+namespace {
+
+// About a minute of audio: random bytes, after one second of silence.
+const std::vector<uint8_t>& minute_of_audio(int32_t baud) {
+  static std::vector<uint8_t> audio[2];
+  std::vector<uint8_t>& a = audio[baud == 300 ? 0 : 1];
+  if (a.empty()) {
+    std::mt19937 random(1);
+    std::vector<uint8_t> bytes(static_cast<size_t>(baud == 300 ? 1636 : 6545));
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    modulate_silence(a, 1);
+    modulate_bytes(a, baud, bytes);
+  }
+  return a;
+}
+
+void count_samples(benchmark::State& state, size_t samples) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samples));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * samples));
+}
+
+void decode_whole(benchmark::State& state) {
+  int32_t baud = static_cast<int32_t>(state.range(0));
+  const std::vector<uint8_t>& audio = minute_of_audio(baud);
+  std::vector<uint8_t> samples;
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    samples = audio;  // decoding smooths in place; the copy is part of the figure
+    out.clear();
+    benchmark::DoNotOptimize(decode_samples(out, samples, 44100, baud, 3, 1400, -1, nullptr));
+  }
+  count_samples(state, audio.size());
+}
+BENCHMARK(decode_whole)->Arg(300)->Arg(1200)->Unit(benchmark::kMillisecond);
+
+void condition_with_map(benchmark::State& state) {
+  const std::vector<uint8_t>& audio = minute_of_audio(300);
+  std::vector<uint8_t> samples;
+  crossing_map map;
+  for (auto _ : state) {
+    samples = audio;
+    benchmark::DoNotOptimize(condition_crossings(samples, 44100, 3, 1400, map));
+  }
+  count_samples(state, audio.size());
+}
+BENCHMARK(condition_with_map)->Unit(benchmark::kMillisecond);
+
+void condition_keeping_baseline(benchmark::State& state) {
+  const std::vector<uint8_t>& audio = minute_of_audio(300);
+  std::vector<uint8_t> samples;
+  std::vector<uint8_t> baseline;
+  for (auto _ : state) {
+    samples = audio;
+    benchmark::DoNotOptimize(condition_signal(samples, 44100, 3, 1400, baseline));
+  }
+  count_samples(state, audio.size());
+}
+BENCHMARK(condition_keeping_baseline)->Unit(benchmark::kMillisecond);
+
+void copy_only(benchmark::State& state) {
+  const std::vector<uint8_t>& audio = minute_of_audio(300);
+  std::vector<uint8_t> samples;
+  for (auto _ : state) {
+    samples = audio;
+    benchmark::DoNotOptimize(samples.data());
+  }
+  count_samples(state, audio.size());
+}
+BENCHMARK(copy_only)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,568 @@
+// The demodulator's rules on small hand-made streams and wave arrays, and its fast paths (the
+// crossing map, the remembered start-bit search) against plain readings of the same rules.
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "demodulator/demodulator.hpp"
+
+namespace {
+
+std::vector<uint8_t> repeated(size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
+
+// One measure_interval call from the start of two streams.
+struct measured {
+  int32_t result;
+  int32_t walked;     // how far the cursors moved
+  int32_t remaining;
+  int flag;
+};
+
+measured measure_once(const std::vector<uint8_t>& x, const std::vector<uint8_t>& y, int mode,
+                      int32_t remaining, int flag_before = 7) {
+  const uint8_t* first = x.data();
+  const uint8_t* second = y.data();
+  measured m{0, 0, remaining, flag_before};
+  m.result = measure_interval(first, second, m.remaining, mode, &m.flag);
+  m.walked = static_cast<int32_t>(first - x.data());
+  EXPECT_EQ(first - x.data(), second - y.data()) << "the cursors must move together";
+  return m;
+}
+
+struct interval_case {
+  const char* why;
+  std::vector<uint8_t> x;
+  int mode;
+  measured expected;  // against a constant second stream of 20
+};
+const interval_case interval_cases[] = {
+    {"silence has no crossing; the flag keeps its value", {20, 20, 20, 20}, crossing_any,
+     {-1, 4, 0, 7}},
+    {"the crossing lies after the last level position", {10, 20, 20, 30}, crossing_rising,
+     {3, 3, 1, 1}},
+    {"no falling crossing in a rise", {10, 20, 20, 30}, crossing_falling, {-1, 4, 0, 7}},
+    {"touching and turning back counts as crossing", {10, 20, 10}, crossing_falling,
+     {2, 2, 1, 0}},
+    {"touching from below is no rising crossing", {10, 20, 10}, crossing_rising, {-1, 3, 0, 7}},
+    {"touching from above and back", {30, 20, 30}, crossing_rising, {2, 2, 1, 1}},
+    {"either kind: the falling one comes first", {30, 10, 30}, crossing_any, {1, 1, 2, 0}},
+    {"modes other than 0 and 1 mean either kind", {30, 10, 30}, 5, {1, 1, 2, 0}},
+    {"a crossing into the last position counts", {10, 10, 30}, crossing_rising, {2, 2, 1, 1}},
+};
+
+TEST(MeasureInterval, CrossingRules) {
+  for (const interval_case& c : interval_cases) {
+    std::vector<uint8_t> y = repeated(c.x.size(), 20);
+    measured m = measure_once(c.x, y, c.mode, static_cast<int32_t>(c.x.size()));
+    EXPECT_EQ(c.expected.result, m.result) << c.why;
+    EXPECT_EQ(c.expected.walked, m.walked) << c.why;
+    EXPECT_EQ(c.expected.remaining, m.remaining) << c.why;
+    EXPECT_EQ(c.expected.flag, m.flag) << c.why;
+  }
+}
+
+TEST(MeasureInterval, EitherKindReturnsTheRisingCrossingRightAfterAFallingOne) {
+  std::vector<uint8_t> x = {30, 10, 30, 30};
+  std::vector<uint8_t> y = repeated(4, 20);
+  const uint8_t* first = x.data();
+  const uint8_t* second = y.data();
+  int32_t remaining = 4;
+  int flag = -1;
+  EXPECT_EQ(1, measure_interval(first, second, remaining, crossing_any, &flag));
+  EXPECT_EQ(0, flag);
+  EXPECT_EQ(1, measure_interval(first, second, remaining, crossing_any, &flag));
+  EXPECT_EQ(1, flag);
+  EXPECT_EQ(-1, measure_interval(first, second, remaining, crossing_any, &flag));
+  EXPECT_EQ(1, flag);
+  EXPECT_EQ(x.data() + 4, first);  // the last call walked to the end
+}
+
+TEST(MeasureInterval, LongIntervalIsCappedButTheCursorsMoveByAllOfIt) {
+  std::vector<uint8_t> x = repeated(40000, 0);
+  x.push_back(255);
+  x.push_back(255);
+  std::vector<uint8_t> y = repeated(x.size(), 127);
+  measured m = measure_once(x, y, crossing_rising, static_cast<int32_t>(x.size()));
+  EXPECT_EQ(32767, m.result);
+  EXPECT_EQ(40000, m.walked);
+  EXPECT_EQ(2, m.remaining);
+}
+
+TEST(MeasureInterval, NothingLeftReadsNothingAndMovesNothing) {
+  std::vector<uint8_t> x = {0, 255};
+  for (int32_t remaining : {0, -3}) {
+    measured m = measure_once(x, x, crossing_any, remaining);
+    EXPECT_EQ(-1, m.result);
+    EXPECT_EQ(0, m.walked);
+    EXPECT_EQ(remaining, m.remaining);
+    EXPECT_EQ(7, m.flag);
+  }
+  measured one = measure_once(x, x, crossing_any, 1);  // one position holds no crossing
+  EXPECT_EQ(-1, one.result);
+  EXPECT_EQ(1, one.walked);
+}
+
+// Working lengths: M = N - P - 1 smoothed positions, L = M - R / mid (or M for the constant
+// baseline).
+struct length_case {
+  const char* why;
+  int32_t rate, smoothing, mid, count, length;
+};
+const length_case length_cases[] = {
+    {"default at 44100: P 3, window 31", 44100, 3, 1400, 1000, 1000 - 4 - 31},
+    {"48000: P 3, window 34", 48000, 3, 1400, 1000, 1000 - 4 - 34},
+    {"22050: P 2, window 15", 22050, 3, 1400, 1000, 1000 - 3 - 15},
+    {"s 0: no pass, N - 1", 44100, 0, 0, 1000, 999},
+    {"s 1: no pass, N - 2", 44100, 1, 0, 1000, 998},
+    {"s -1 rounds to P 0", 44100, -1, 0, 1000, 999},
+    {"s -2 would make P negative: taken as P 0", 44100, -2, 0, 1000, 999},
+    {"a very negative s too", 44100, -1000000, 0, 1000, 999},
+    {"mid 0: constant baseline", 44100, 3, 0, 1000, 996},
+    {"mid above the rate: constant baseline", 44100, 3, 50000, 1000, 996},
+    {"negative mid: constant baseline", 44100, 3, -1400, 1000, 996},
+    {"shorter than the windows", 44100, 3, 1400, 35, 0},
+    {"exactly one position", 44100, 3, 1400, 36, 1},
+    {"empty", 44100, 3, 1400, 0, 0},
+    {"s * R past 32 bits", 2000000000, 100, 1400, 1000, 0},
+};
+
+TEST(ConditionSignal, WorkingLengths) {
+  for (const length_case& c : length_cases) {
+    std::vector<uint8_t> samples(static_cast<size_t>(c.count));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 37);
+    std::vector<uint8_t> baseline = {1, 2, 3};
+    EXPECT_EQ(c.length, condition_signal(samples, c.rate, c.smoothing, c.mid, baseline)) << c.why;
+    EXPECT_EQ(static_cast<size_t>(c.length), baseline.size()) << c.why;
+  }
+}
+
+TEST(ConditionSignal, PassesAreTwoTapFloorMeansOverThePreviousPass) {
+  std::vector<uint8_t> samples = {0, 255, 0, 255, 100, 50, 3, 7};
+  std::vector<uint8_t> baseline;
+  // P 3: two passes over positions 0..3; position 4 is read but never written.
+  ASSERT_EQ(4, condition_signal(samples, 44100, 3, 0, baseline));
+  // pass 1: 127 127 127 177; pass 2: 127 127 152 138
+  EXPECT_EQ((std::vector<uint8_t>{127, 127, 152, 138, 100, 50, 3, 7}), samples);
+  EXPECT_EQ(repeated(4, 127), baseline);
+}
+
+TEST(ConditionSignal, BaselineIsTheFloorMeanOfTheWindowStartingThere) {
+  std::vector<uint8_t> samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  std::vector<uint8_t> baseline;
+  // s 0: P 0, M 9; window 4000 / 1000 = 4: L 5.
+  ASSERT_EQ(5, condition_signal(samples, 4000, 0, 1000, baseline));
+  EXPECT_EQ((std::vector<uint8_t>{2, 3, 4, 5, 6}), baseline);  // 10/4, 14/4, ...
+}
+
+TEST(ConditionSignal, BaselineOfLongAndShortWindowsMatchesADirectMean) {
+  std::mt19937 random(4);
+  // Up to 128 samples the sums go eight at a time through 16-bit lanes; up to 65535 through a
+  // 64-bit multiply; beyond, a plain division. Powers of two are only shifted.
+  for (int32_t window : {1, 2, 3, 7, 8, 15, 31, 34, 63, 64, 65, 69, 100, 127, 128, 129, 255,
+                         65535, 65536, 100000}) {
+    std::vector<uint8_t> samples(static_cast<size_t>(window) + 3000);
+    // Random values, then a stretch of 255 so that the largest sum of a window is reached.
+    for (uint8_t& s : samples) s = static_cast<uint8_t>(random() % 4 == 0 ? 255 : random());
+    std::fill(samples.begin() + 1000, samples.begin() + 1000 + window + 200, 255);
+    std::vector<uint8_t> signal = samples;
+    std::vector<uint8_t> baseline;
+    int32_t length = condition_signal(samples, window * 10, 0, 10, baseline);
+    ASSERT_EQ(static_cast<int32_t>(signal.size()) - 1 - window, length) << window;
+    for (int32_t i = 0; i < length; ++i) {
+      uint64_t sum = 0;
+      for (int32_t k = 0; k < window; ++k) sum += signal[static_cast<size_t>(i + k)];
+      ASSERT_EQ(sum / static_cast<uint64_t>(window), baseline[static_cast<size_t>(i)])
+          << "window " << window << " position " << i;
+    }
+  }
+}
+
+// The crossing map must give exactly what measure_interval gives on the two streams, in every
+// mode and with the streams swapped, whatever the audio: tone, noise, silence, and lengths on
+// and around word and block boundaries.
+std::vector<uint8_t> test_audio(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> a(n);
+  for (size_t i = 0; i < n; ++i) {
+    int phase = static_cast<int>(i % 37);
+    int tone = (i / 4000) % 3 == 0 ? 0 : (phase < 18 ? 200 : 50);  // stretches of silence
+    a[i] = static_cast<uint8_t>(std::clamp(tone + static_cast<int>(random() % 41) - 20, 0, 255));
+  }
+  return a;
+}
+
+TEST(CrossingMap, GivesTheIntervalsOfMeasureInterval) {
+  struct setting { int32_t rate, smoothing, mid; };
+  const setting settings[] = {{44100, 3, 1400}, {22050, 3, 1400}, {44100, 0, 0}, {96000, 5, 700}};
+  const size_t counts[] = {0, 1, 2, 5, 36, 37, 100, 8192 + 36, 8192 + 100, 30000};
+  for (const setting& s : settings) {
+    for (size_t count : counts) {
+      std::vector<uint8_t> samples = test_audio(count, static_cast<uint32_t>(count));
+      std::vector<uint8_t> copy = samples;
+      std::vector<uint8_t> baseline;
+      int32_t length = condition_signal(samples, s.rate, s.smoothing, s.mid, baseline);
+      crossing_map streamed, whole;
+      ASSERT_EQ(length, condition_crossings(copy, s.rate, s.smoothing, s.mid, streamed));
+      map_crossings(samples.data(), baseline.data(), length, whole);
+      EXPECT_EQ(whole.rising, streamed.rising) << count;
+      EXPECT_EQ(whole.falling, streamed.falling) << count;
+      for (int mode : {crossing_falling, crossing_rising, crossing_any}) {
+        for (bool swapped : {false, true}) {
+          const uint8_t* first = swapped ? baseline.data() : samples.data();
+          const uint8_t* second = swapped ? samples.data() : baseline.data();
+          int32_t remaining = length;
+          int32_t position = 0;
+          // With the streams swapped the kinds swap: ask the map for the other one.
+          int map_mode = swapped && mode != crossing_any ? 1 - mode : mode;
+          for (int calls = 0;; ++calls) {
+            int flag = 9, map_flag = 9;
+            int32_t want = measure_interval(first, second, remaining, mode, &flag);
+            int32_t got = map_interval(streamed, position, map_mode, &map_flag);
+            if (swapped && map_flag != 9) map_flag = 1 - map_flag;
+            ASSERT_EQ(want, got) << count << " mode " << mode << " call " << calls;
+            ASSERT_EQ(flag, map_flag) << count << " mode " << mode << " call " << calls;
+            ASSERT_EQ(length - remaining, position);
+            if (want < 0) break;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Calibration, HistogramSizes) {
+  const int32_t cases[][2] = {
+      {22050, 32}, {44100, 32}, {48000, 32}, {55799, 32},  // the 32 counters as they were
+      {55800, 33}, {88200, 51}, {96000, 55},               // R / 1800 + 2
+  };
+  for (const auto& c : cases) EXPECT_EQ(c[1], histogram_size(c[0])) << c[0];
+}
+
+struct histogram_case {
+  const char* why;
+  int32_t rate;
+  std::vector<std::pair<int32_t, int64_t>> counts;  // interval, count
+  int32_t threshold_option;
+  calibration expected;
+};
+const histogram_case histogram_cases[] = {
+    {"the smoothed peak, not the raw one", 44100, {{17, 10}, {19, 9}, {20, 9}}, -1,
+     {19, 4, 38, 76, 28}},
+    {"equal smoothed counts: the shorter wins", 44100, {{16, 5}, {20, 5}}, -1,
+     {16, 4, 32, 64, 24}},
+    {"-t 1800 sets T whatever the histogram says", 44100, {{18, 100}}, 1800,
+     {18, 4, 36, 72, 24}},
+    {"a peak outside the range is not taken", 44100, {{9, 1000}, {21, 3}}, -1,
+     {21, 5, 42, 84, 31}},
+    {"empty histogram: the range's first length", 44100, {}, -1, {14, 3, 28, 56, 21}},
+    {"22050 Hz: range 7..11", 22050, {{9, 50}}, 0, {9, 2, 18, 36, 13}},
+    {"96000 Hz: a peak past 31 counters", 96000, {{40, 50}, {12, 80}}, -1,
+     {40, 10, 80, 160, 60}},
+    {"1800 Hz: U is 0 and nothing can start a burst", 1800, {{1, 5}}, -1, {0, 0, 0, 0, 0}},
+};
+
+TEST(Calibration, UnitLengthAndTheValuesFromIt) {
+  for (const histogram_case& c : histogram_cases) {
+    std::vector<int64_t> histogram(static_cast<size_t>(histogram_size(c.rate)), 0);
+    for (auto [interval, count] : c.counts) histogram[static_cast<size_t>(interval)] = count;
+    calibration got{};
+    ASSERT_TRUE(calibrate_histogram(histogram, c.rate, c.threshold_option, got)) << c.why;
+    EXPECT_EQ(c.expected.unit, got.unit) << c.why;
+    EXPECT_EQ(c.expected.shortest_half, got.shortest_half) << c.why;
+    EXPECT_EQ(c.expected.longest_half, got.longest_half) << c.why;
+    EXPECT_EQ(c.expected.gap_limit, got.gap_limit) << c.why;
+    EXPECT_EQ(c.expected.threshold, got.threshold) << c.why;
+  }
+}
+
+TEST(Calibration, RatesBelow1800HzCannotCalibrate) {
+  std::vector<int64_t> histogram(32, 1);
+  calibration got{};
+  EXPECT_FALSE(calibrate_histogram(histogram, 1799, -1, got));
+  uint8_t streams[4] = {0, 255, 0, 255};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(calibrate(streams, streams, 4, 1000, -1, got));
+  EXPECT_EQ("Cannot calibrate: sample rate 1000 Hz is too low\n",
+            testing::internal::GetCapturedStderr());
+}
+
+// Slots and bits at 44100 Hz: T 27, gap limit 72. Each row is a wave array (the rest zeros).
+constexpr int32_t gap = 72;
+constexpr int32_t threshold = 27;
+
+struct slot_case {
+  const char* why;
+  std::vector<int16_t> waves;
+  int slot;
+  int32_t taken;
+};
+const slot_case slot_cases[] = {
+    {"T + 1 is long", {28, 28}, 0, 1},
+    {"T is short; two shorts make the slot", {27, 27}, 1, 2},
+    {"a lone short before a long is a whole slot", {27, 28}, 1, 1},
+    {"4U is an error", {72, 10}, -1, 1},
+    {"4U - 1 is still long", {71}, 0, 1},
+    {"zero and -1 entries read as short", {0, -1}, 1, 2},
+    {"a short before an error is a lone short", {18, 72}, 1, 1},
+};
+
+TEST(ClassifySlot, Rules) {
+  for (const slot_case& c : slot_cases) {
+    std::vector<int16_t> waves = c.waves;
+    waves.resize(waves.size() + 8, 0);
+    int slot = 9;
+    EXPECT_EQ(c.taken, classify_slot(slot, waves.data(), gap, threshold)) << c.why;
+    EXPECT_EQ(c.slot, slot) << c.why;
+  }
+}
+
+struct bit_case {
+  const char* why;
+  int32_t baud;
+  std::vector<int16_t> waves;
+  std::vector<std::pair<int, int32_t>> bits;  // (bit, entries) read one after another
+};
+const bit_case bit_cases[] = {
+    {"1200: a long wave is a 0, two shorts a 1", 1200, {36, 18, 18}, {{0, 1}, {1, 2}}},
+    {"1200: three shorts and a long", 1200, {18, 18, 18, 36}, {{1, 2}, {1, 1}, {0, 1}}},
+    {"1200: 4U is an error of one entry", 1200, {72, 36}, {{-1, 1}, {0, 1}}},
+    {"600: two long waves, then four shorts", 600, {36, 37, 18, 18, 19, 18}, {{0, 2}, {1, 4}}},
+    {"600: a 0-slot then a 1-slot is an error", 600, {36, 18, 18, 36}, {{-1, 1}}},
+    {"600: a 1-slot then a 0-slot is an error", 600, {18, 18, 36, 36}, {{-1, 1}}},
+    {"600: an error slot second", 600, {36, 72}, {{-1, 1}}},
+    {"300: four longs", 300, {36, 36, 36, 36, 18}, {{0, 4}}},
+    {"300: three longs and a short: the short begins the next bit", 300,
+     {36, 36, 36, 18, 18, 18, 18, 18, 18, 18, 18}, {{0, 3}, {1, 8}}},
+    {"300: three 1-slots and a long", 300, {18, 18, 18, 18, 18, 18, 36, 36, 36}, {{1, 6}, {0, 3}}},
+    {"300: a fourth slot that is an error is left", 300, {36, 36, 36, 72}, {{0, 3}}},
+    {"300: mixed first three slots", 300, {36, 36, 18, 18, 36}, {{-1, 1}}},
+    {"300: an error among the first three", 300, {36, 72, 36, 36}, {{-1, 1}}},
+    {"other rates are always errors", 2400, {36, 36}, {{-1, 1}}},
+    {"and so is 0 baud", 0, {18, 18}, {{-1, 1}}},
+};
+
+TEST(ClassifyBit, Rules) {
+  for (const bit_case& c : bit_cases) {
+    std::vector<int16_t> waves = c.waves;
+    waves.resize(waves.size() + 64, 0);
+    int32_t q = 0;
+    for (auto [bit, taken] : c.bits) {
+      int got = 9;
+      EXPECT_EQ(taken, classify_bit(got, c.baud, waves.data() + q, gap, threshold))
+          << c.why << " at entry " << q;
+      EXPECT_EQ(bit, got) << c.why << " at entry " << q;
+      q += taken;
+    }
+  }
+}
+
+// Byte recovery as the rules read, attempt by attempt, without remembering anything: the
+// oracle for recover_bytes.
+std::vector<uint8_t> plain_recovery(const std::vector<int16_t>& waves, int32_t count,
+                                    int32_t baud) {
+  std::vector<uint8_t> out;
+  int32_t p = 0;
+  while (p < count) {
+    int32_t q = p;
+    bool ok = false;
+    for (;;) {
+      int bit;
+      int32_t n = classify_bit(bit, baud, waves.data() + q, gap, threshold);
+      if (bit < 0) break;
+      q += n;
+      if (q >= count) break;
+      if (bit == 0) {
+        ok = true;
+        break;
+      }
+    }
+    int value = 0;
+    for (int k = 0; ok && k < 8; ++k) {
+      int bit;
+      q += classify_bit(bit, baud, waves.data() + q, gap, threshold);
+      if (bit < 0 || q >= count) ok = false;
+      else value |= bit << k;
+    }
+    if (!ok) {
+      ++p;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(value));
+    p = q;
+  }
+  return out;
+}
+
+TEST(RecoverBytes, MatchesTheAttemptByAttemptReading) {
+  std::mt19937 random(12);
+  const int16_t kinds[] = {18, 19, 36, 37, 18, 36, 80, 27, 28};
+  for (int32_t baud : {300, 600, 1200}) {
+    for (int trial = 0; trial < 200; ++trial) {
+      int32_t count = static_cast<int32_t>(random() % 400);
+      std::vector<int16_t> waves(static_cast<size_t>(count) + 64, 0);
+      // Mostly clean runs of one length, with the odd stray wave.
+      int16_t run = 18;
+      for (int32_t i = 0; i < count; ++i) {
+        if (random() % 7 == 0) run = kinds[random() % std::size(kinds)];
+        waves[static_cast<size_t>(i)] = random() % 50 == 0 ? kinds[random() % 9] : run;
+      }
+      std::vector<uint8_t> out = {0xEE};  // bytes are appended after what out holds
+      int32_t n = recover_bytes(out, waves.data(), count, baud, gap, threshold);
+      std::vector<uint8_t> expected = plain_recovery(waves, count, baud);
+      expected.insert(expected.begin(), 0xEE);
+      ASSERT_EQ(expected, out) << baud << " baud, trial " << trial;
+      EXPECT_EQ(static_cast<int32_t>(expected.size()) - 1, n);
+    }
+  }
+}
+
+TEST(RecoverBytes, ABurstOfLongWavesAt1200BaudGivesZeroBytesNinePerByte) {
+  // A byte needs its start bit, eight data bits and one wave after them: (k - 1) / 9 bytes.
+  const int32_t cases[][2] = {{9, 0}, {10, 1}, {18, 1}, {19, 2}, {99, 10}, {100, 11}};
+  for (const auto& c : cases) {
+    std::vector<int16_t> waves(static_cast<size_t>(c[0]), 36);
+    waves.resize(waves.size() + 64, 0);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(c[1], recover_bytes(out, waves.data(), c[0], 1200, gap, threshold)) << c[0];
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<size_t>(c[1]), 0), out) << c[0];
+  }
+}
+
+TEST(RecoverBytes, ShortestBurstsThatHoldAByte) {
+  // A 0x00 byte of long waves: nine bits of 1, 2 or 4 waves and one wave after them; one wave
+  // fewer holds no byte.
+  const int32_t cases[][2] = {{1200, 10}, {600, 19}, {300, 37}};
+  for (const auto& c : cases) {
+    for (int32_t count : {c[1] - 1, c[1]}) {
+      std::vector<int16_t> waves(static_cast<size_t>(count), 36);
+      waves.resize(waves.size() + 64, 0);
+      std::vector<uint8_t> out;
+      EXPECT_EQ(count == c[1] ? 1 : 0,
+                recover_bytes(out, waves.data(), count, c[0], gap, threshold))
+          << c[0] << " baud, " << count << " waves";
+    }
+  }
+}
+
+TEST(RecoverBytes, PureHighToneGivesNothing) {
+  std::vector<int16_t> waves(5000, 18);
+  waves.resize(waves.size() + 64, 0);
+  std::vector<uint8_t> out;
+  for (int32_t baud : {300, 600, 1200})
+    EXPECT_EQ(0, recover_bytes(out, waves.data(), 5000, baud, gap, threshold));
+}
+
+// Synthetic audio: a square wave from runs of (level, length).
+std::vector<uint8_t> square(std::initializer_list<std::pair<uint8_t, int>> runs, int repeat = 1) {
+  std::vector<uint8_t> out;
+  for (int r = 0; r < repeat; ++r)
+    for (auto [level, n] : runs) out.insert(out.end(), static_cast<size_t>(n), level);
+  return out;
+}
+
+TEST(DecodeSamples, LongWavesAt1200BaudBecomeZeroBytes) {
+  // A short wave first (a 1 bit before the start bit), then k long waves of 36 samples, each
+  // ending at a rising crossing.
+  for (auto [k, bytes] : {std::pair{100, 11}, std::pair{99, 10}}) {
+    std::vector<uint8_t> samples = square({{0, 18}});
+    std::vector<uint8_t> waves = square({{255, 18}, {0, 18}}, k);
+    samples.insert(samples.end(), waves.begin(), waves.end());
+    std::vector<uint8_t> end = square({{255, 18}});
+    samples.insert(samples.end(), end.begin(), end.end());
+    std::vector<uint8_t> out;
+    ASSERT_EQ(bytes, decode_samples(out, samples, 44100, 1200, 3, 0, -1, nullptr)) << k;
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<size_t>(bytes), 0), out);
+  }
+}
+
+TEST(DecodeSamples, NothingToReadGivesNoBytes) {
+  const std::vector<uint8_t> inputs[] = {
+      {},                              // no samples at all
+      repeated(20, 0),                 // shorter than the windows
+      repeated(44100, 0),              // silence
+      square({{255, 9}, {0, 9}}, 2000),  // pure 2400 Hz: no start bit
+  };
+  for (const std::vector<uint8_t>& input : inputs) {
+    for (int32_t baud : {300, 600, 1200}) {
+      std::vector<uint8_t> samples = input;
+      std::vector<uint8_t> out;
+      EXPECT_EQ(0, decode_samples(out, samples, 44100, baud, 3, 1400, -1, nullptr))
+          << input.size() << " samples";
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+TEST(DecodeSamples, RefusesWhatItCannotRead) {
+  std::vector<uint8_t> samples = square({{255, 18}, {0, 18}}, 100);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(-1, decode_samples(out, samples, 1799, 300, 3, 1400, -1, nullptr));
+  EXPECT_EQ(-1, decode_samples(out, samples, 44100, 2400, 3, 1400, -1, nullptr));
+  EXPECT_EQ(-1, decode_samples(out, samples, 44100, 0, 3, 1400, -1, nullptr));
+}
+
+// The picture's lines read back from a temporary file.
+std::string picture(const std::vector<uint8_t>& signal, const std::vector<uint8_t>& baseline,
+                    int edge, int32_t gap_limit, int32_t wave_threshold) {
+  std::FILE* f = std::tmpfile();
+  EXPECT_NE(nullptr, f);
+  print_waveform(f, signal.data(), baseline.data(), static_cast<int32_t>(signal.size()), edge,
+                 gap_limit, wave_threshold, 44100);
+  std::string text;
+  std::rewind(f);
+  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(f);
+  return text;
+}
+
+const std::string low = "*              |\n";                   // 0 under 127
+const std::string high = "              |              *\n";   // 255 over 127
+const std::string tilde = "~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~\n";
+
+TEST(PrintWaveform, LinesSeparatorsAndTheEnd) {
+  const std::vector<uint8_t> level = repeated(7, 127);
+  struct picture_case {
+    const char* why;
+    std::vector<uint8_t> signal;
+    int edge;
+    int32_t gap_limit, wave_threshold;
+    std::string expected;
+  };
+  const picture_case cases[] = {
+      {"a first boundary at 0 shows the rate; the end is drawn to r - 2",
+       {0, 255, 255, 0, 0, 255, 0}, crossing_rising, 5, 2,
+       low + "-------------------------------- 0(44100 Hz) 1\n" + high + high + low + low +
+           "-------------------------------- 4(11025 Hz) 0\n" + high + tilde},
+      {"a wave of the gap limit ends the picture without a separator",
+       {0, 255, 255, 0, 0, 255, 0}, crossing_rising, 4, 2,
+       low + "-------------------------------- 0(44100 Hz) 1\n" + high + high + low + low +
+           tilde},
+      {"a wave of T samples is short", {0, 255, 255, 0, 0, 255, 0}, crossing_rising, 5, 4,
+       low + "-------------------------------- 0(44100 Hz) 1\n" + high + high + low + low +
+           "-------------------------------- 4(11025 Hz) 1\n" + high + tilde},
+      {"falling edges; level with the baseline shows the star alone",
+       {127, 127, 0, 255, 255, 0, 0}, crossing_falling, 10, 2,
+       "              *\n              *\n"
+       "-------------------------------- 1(44100 Hz) 1\n" +
+           low + high + high + "-------------------------------- 4(14700 Hz) 0\n" + low +
+           tilde},
+  };
+  for (const picture_case& c : cases)
+    EXPECT_EQ(c.expected, picture(c.signal, level, c.edge, c.gap_limit, c.wave_threshold))
+        << c.why;
+}
+
+TEST(PrintWaveform, ColumnsFollowTheValues) {
+  // s < b: s / 8 then (b - s - 1) / 8; s > b: b / 8 then (s - b - 1) / 8; widths 0 and 1 print
+  // the character alone.
+  const std::vector<uint8_t> signal = {8, 100, 16, 9, 0};
+  const std::vector<uint8_t> baseline = {24, 90, 16, 0, 0};
+  // No falling crossing here, so no separator; the last sample gets no line.
+  EXPECT_EQ("*|\n          |*\n *\n|*\n" + tilde,
+            picture(signal, baseline, crossing_falling, 100, 27));
+}
+
+}  // namespace
