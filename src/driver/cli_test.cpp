@@ -614,4 +614,38 @@ TEST(Cli, Rate600WritesTheFirstTapeImageThenStopsSilently) {
   EXPECT_FALSE(read_file("t.bin.wav.bin").empty());
 }
 
+// An output that cannot be written ends the run, named in the message of its conversion. A
+// directory in an output's place makes any write fail (even for root, unlike permissions), and
+// it survives the removal of old outputs.
+struct unwritable_case {
+  std::vector<std::string> args;
+  std::string blocked;  // the directory in the output's place
+  std::string err;
+};
+const unwritable_case unwritable_cases[] = {
+    {{"t.bin"}, "t.bin.wav", "Cannot write t.bin.wav\n"},
+    {{"n.txt"}, "n.txt.bin", "Cannot write n.txt.bin\n"},
+    {{"n.txt"}, "n.txt.wav", "Cannot write n.txt.wav\n"},
+    {{"p.s19"}, "p.s19.bin", "Cannot write p.s19.bin\n"},
+    {{"-1200", "p.s19"}, "p.s19.wav", "Cannot write p.s19.wav\n"},
+    {{"rec.wav"}, "rec.wav.bin", "Cannot write rec.wav.bin"},  // no line end, like "Cannot read"
+    {{"rec.wav"}, "Q.B", "Cannot write Q.B\n"},  // the extractor speaks, not the driver
+};
+
+TEST(Cli, UnwritableOutputEndsTheRun) {
+  for (const unwritable_case& c : unwritable_cases) {
+    scoped_temp_dir dir;
+    record_program("q", program_p, "-300", "rec.wav");  // a recording of the program Q.B
+    write_file("t.bin", {0x55});
+    write_text("n.txt", "NOTE\n");
+    write_text("p.s19", srec_text({{0x0600, {1, 2, 3}}}));
+    std::filesystem::create_directory(c.blocked);
+    std::vector<std::string> args = c.args;
+    args.push_back("t.bin");  // a later input, never reached
+    run_result r = run_cli(args);
+    EXPECT_EQ(1, r.status) << c.blocked;
+    EXPECT_EQ(c.err, r.err) << c.blocked;
+  }
+}
+
 }  // namespace
