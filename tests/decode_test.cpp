@@ -13,9 +13,8 @@
 
 #include "demodulator/demodulator.hpp"
 #include "modulator/modulator.hpp"
-#include "tapeformat/block300.hpp"
+#include "srecord/srecord.hpp"
 #include "tapeformat/compose.hpp"
-#include "tapeformat/record1200.hpp"
 #include "wavfile/wavfile.hpp"
 // The shared fixtures trip g++'s dangling-else warning inside write_file's ASSERT.
 #pragma GCC diagnostic push
@@ -25,11 +24,14 @@
 
 namespace {
 
+using test_support::file_exists;
 using test_support::read_file;
+using test_support::read_text;
 using test_support::run_cli;
 using test_support::run_command;
 using test_support::run_result;
 using test_support::scoped_temp_dir;
+using test_support::write_file;
 
 // Leader, sync, and every kind of bit pattern: runs of 0s and 1s, alternations, single bits at
 // both ends of the byte.
@@ -166,6 +168,199 @@ TEST(Decode, SoxConversionsDecodeToTheSameBytes) {
             << c.name << ", " << baud << " baud, silence " << silence;
       }
     }
+  }
+}
+
+// A peer modem's audio: sine-wave FSK at 1200 and 2400 Hz, 1 start and 2 stop bits, made 8-bit
+// by sox with some headroom so that it does not clip.
+TEST(Decode, PeerModemRecordingAt300BaudDecodesExactly) {
+  REQUIRE_PEER("minimodem");
+  REQUIRE_PEER("sox");
+  scoped_temp_dir dir;
+  std::vector<uint8_t> bytes = sample_bytes();
+  const std::string text = "HELLO, TAPE 0123456789";
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  write_file("data.bin", bytes);
+  run_result tx = run_command(
+      {"sh", "-c",
+       "minimodem --tx -f mm.wav -R 44100 300 -M 2400 -S 1200 --startbits 1 --stopbits 2 -8 "
+       "< data.bin && sox -D mm.wav -b 8 rec.wav vol 0.9"});
+  ASSERT_EQ(0, tx.status) << tx.err;
+  EXPECT_EQ(bytes, decoded_wav("rec.wav", 300));
+}
+
+// ---- the whole WAV conversion of the built program ----
+
+std::vector<uint8_t> counting_bytes(size_t n, uint8_t first) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i * 7);
+  return out;
+}
+
+tape_name name_of(const char (&text)[9]) {
+  tape_name name;
+  for (size_t i = 0; i < 8; ++i) name[i] = static_cast<uint8_t>(text[i]);
+  return name;
+}
+
+std::vector<uint8_t> srec_image(const std::string& path, int32_t& lowest) {
+  std::vector<uint8_t> image(65536);
+  int32_t n = srec_load(path, image, lowest, true);
+  image.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return image;
+}
+
+// A binary program of several blocks at 300 baud (one second of silence before each), or one
+// record at 1200 baud (one second before it): the recording gives back the tape image byte for
+// byte and the program in the file named after its tape name.
+TEST(DecodeCli, RecordingsOfTapeImagesGiveTheImageAndTheirFiles) {
+  const std::vector<uint8_t> program = counting_bytes(700, 0x11);
+  for (int32_t baud : {300, 1200}) {
+    SCOPED_TRACE(baud);
+    scoped_temp_dir dir;
+    const tape_name name = name_of("GAME  .B");
+    std::vector<uint8_t> image;
+    ASSERT_LT(0, compose_binary(image, baud, name, 0x1200, program));
+    ASSERT_LT(0, image_to_wav("rec.wav", baud, name, 0x1200, program));
+    run_result r = run_cli({baud == 300 ? "-300" : "-1200", "rec.wav"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(image, read_file("rec.wav.bin"));
+    int32_t lowest = -1;
+    EXPECT_EQ(program, srec_image("GAME.B", lowest));
+    EXPECT_EQ(0x1200, lowest);
+  }
+}
+
+TEST(DecodeCli, RecordingOfATextTapeGivesTheText) {
+  scoped_temp_dir dir;
+  // Long enough for several text blocks; extracted with CR LF line ends.
+  std::string text;
+  for (int line = 0; line < 40; ++line) text += "10 PRINT \"LINE " + std::to_string(line) + "\"\n";
+  const std::vector<uint8_t> bytes(text.begin(), text.end());
+  const tape_name name = name_of("NOTES .S");
+  std::vector<uint8_t> image;
+  ASSERT_LT(0, compose_text(image, 300, name, bytes));
+  ASSERT_LT(0, text_to_wav("rec.wav", 300, name, bytes));
+  run_result r = run_cli({"rec.wav"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(image, read_file("rec.wav.bin"));
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(crlf, read_text("NOTES.S"));
+}
+
+// A tiny recording drawn with a constant baseline (-m 0) and no smoothing (-s 0): three cycles
+// of 1200 Hz, 18 samples low and 18 high. The burst starts at 0 and its edge is rising; the
+// first wave is counted from position 0, the others are whole, and the picture runs to the
+// next-to-last position.
+TEST(DecodeCli, DisplayDrawsEveryBurst) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> samples;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    samples.insert(samples.end(), 18, 0);
+    samples.insert(samples.end(), 18, 255);
+  }
+  ASSERT_LE(0, wav_create("rec.wav", samples));
+  const std::string low = "*              |\n";
+  const std::string high = "              |              *\n";
+  auto lines = [](const std::string& line, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line;
+    return out;
+  };
+  const std::string expected =
+      lines(low, 18) + "-------------------------------- 17(2594 Hz) 1\n" + lines(high, 18) +
+      lines(low, 18) + "-------------------------------- 53(1225 Hz) 0\n" + lines(high, 18) +
+      lines(low, 18) + "-------------------------------- 89(1225 Hz) 0\n" + lines(high, 16) +
+      "~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~\n";
+  run_result r = run_cli({"-s", "0", "-m", "0", "-display", "rec.wav"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(expected, r.out);
+  EXPECT_EQ(std::vector<uint8_t>{}, read_file("rec.wav.bin"));  // three waves hold no byte
+}
+
+// WAV files by hand: a RIFF/WAVE header and the given chunks.
+std::vector<uint8_t> riff(const std::vector<std::vector<uint8_t>>& chunks) {
+  std::vector<uint8_t> out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  for (const std::vector<uint8_t>& c : chunks) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+std::vector<uint8_t> chunk(const char (&id)[5], const std::vector<uint8_t>& body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::vector<uint8_t> out = {static_cast<uint8_t>(id[0]), static_cast<uint8_t>(id[1]),
+                              static_cast<uint8_t>(id[2]), static_cast<uint8_t>(id[3]),
+                              static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                              static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::vector<uint8_t> fmt_8bit_mono(uint32_t rate) {
+  return chunk("fmt ", {1, 0, 1, 0, static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8),
+                        static_cast<uint8_t>(rate >> 16), static_cast<uint8_t>(rate >> 24),
+                        static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8),
+                        static_cast<uint8_t>(rate >> 16), static_cast<uint8_t>(rate >> 24), 1,
+                        0, 8, 0});
+}
+
+// Recordings that load but have no rate the calibration can use: a message naming the file and
+// the reason, then the driver's own "Cannot read %s" (no line end).
+TEST(DecodeCli, RecordingsWithoutAUsableRateAreReported) {
+  const std::vector<uint8_t> tone = modulated(300, {0x00, 0x55});
+  struct rate_case {
+    std::vector<uint8_t> file;
+    std::string err;
+  };
+  const rate_case cases[] = {
+      {riff({chunk("data", tone)}),
+       "Cannot decode rec.wav: no sample rate\nCannot read rec.wav"},
+      {riff({fmt_8bit_mono(1799), chunk("data", tone)}),
+       "Cannot decode rec.wav: sample rate 1799 Hz is too low\nCannot read rec.wav"},
+      {riff({fmt_8bit_mono(0), chunk("data", tone)}),
+       "Cannot decode rec.wav: no sample rate\nCannot read rec.wav"},
+      {riff({fmt_8bit_mono(0x80000000u), chunk("data", tone)}),
+       "Cannot decode rec.wav: sample rate 2147483648 Hz is too high\nCannot read rec.wav"},
+  };
+  for (const rate_case& c : cases) {
+    scoped_temp_dir dir;
+    write_file("rec.wav", c.file);
+    run_result r = run_cli({"rec.wav"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.err, r.err);
+  }
+  // The lowest rate that calibrates is read, if only to find nothing in this tone.
+  scoped_temp_dir dir;
+  write_file("rec.wav", riff({fmt_8bit_mono(1800), chunk("data", tone)}));
+  run_result r = run_cli({"rec.wav"});
+  EXPECT_EQ(0, r.status) << r.err;
+}
+
+TEST(DecodeCli, UnloadableRecordingIsReportedTwice) {
+  scoped_temp_dir dir;
+  // RIFF/WAVE, so a WAV conversion, but without a data chunk.
+  write_file("rec.wav", riff({fmt_8bit_mono(44100)}));
+  run_result r = run_cli({"rec.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot open rec.wav\nCannot read rec.wav", r.err);
+}
+
+// Option values that would make a pass read outside the samples are taken in range: a negative
+// smoothing as none, a negative mid as the constant baseline; both still read the tone.
+TEST(DecodeCli, OutOfRangeOptionValuesStillDecode) {
+  scoped_temp_dir dir;
+  const std::vector<uint8_t> bytes = sample_bytes();
+  ASSERT_LE(0, wav_create("rec.wav", modulated(300, bytes)));
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"-s", "-5"}, {"-s", "-100000"}, {"-m", "-1400"}, {"-t", "-3"}, {"-t", "0"},
+  };
+  for (const std::vector<std::string>& options : option_sets) {
+    std::vector<std::string> args = options;
+    args.push_back("rec.wav");
+    run_result r = run_cli(args);
+    EXPECT_EQ(0, r.status) << options[0] << " " << options[1] << ": " << r.err;
+    EXPECT_EQ(bytes, read_file("rec.wav.bin")) << options[0] << " " << options[1];
   }
 }
 
