@@ -189,6 +189,18 @@ void extract_seeds() {
   put_seed("extract_fuzz", "cut_record_1200", cut);
 }
 
+void tape_roundtrip_seeds() {
+  bytes program{0, 0x06, 0x00};
+  for (int i = 0; i < 300; ++i) program.push_back(static_cast<uint8_t>(i * 3));
+  put_seed("tape_roundtrip_fuzz", "binary_300", program);
+  program[0] = 1;
+  put_seed("tape_roundtrip_fuzz", "binary_1200", program);
+  bytes text{2, 0, 0};
+  const bytes lines = text_bytes("10 PRINT \"HELLO\"\r\n20 GOTO 10\n" + std::string(300, 'X') + "\n");
+  text.insert(text.end(), lines.begin(), lines.end());
+  put_seed("tape_roundtrip_fuzz", "text_300", text);
+}
+
 void option_seeds() {
   put_seed("parse_options_fuzz", "rates", text_bytes(std::string("-300\0-1200\0tape.bin", 19)));
   put_seed("parse_options_fuzz", "values",
@@ -213,6 +225,7 @@ int main(int argc, char** argv) {
   srec_seeds(work);
   text_seeds();
   extract_seeds();
+  tape_roundtrip_seeds();
   option_seeds();
   std::remove((work + "/seed.wav").c_str());
   std::remove((work + "/seed.s19").c_str());

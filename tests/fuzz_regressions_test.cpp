@@ -300,4 +300,51 @@ TEST_F(FuzzRegression, TextWithoutLineEndsIsChunkedToTheEnd) {
   EXPECT_GT(compose_text(blocks, 300, name, text), 100000);
 }
 
+// Composed texts must come back line for line. The format cannot carry two kinds of chunk: a
+// text block of a single byte and one whose data begins 0xFF 0xFF (the end chunk's mark) are
+// never written back, so a text of one empty line, or one that begins with two 0xFF bytes, does
+// not survive any tape. Everywhere else the chunks must be cut so that they do not come out so.
+struct lost_line_case {
+  const char* why;
+  std::string text;
+};
+
+const lost_line_case lost_line_cases[] = {
+    // The chunk before it is full, and the long line after it does not fit beside it: a chunk
+    // of the empty line alone would be one byte.
+    {"an empty line between a full chunk and a long line",
+     std::string(254, 'A') + "\n" + "\n" + std::string(300, 'B') + "\n"},
+    {"an empty line at the end, after a full chunk", std::string(254, 'A') + "\n" + "\n"},
+    {"a line that begins with two 0xFF bytes after another line", "FIRST\n\xFF\xFF NEXT\n"},
+    {"NUL line ends", std::string("ONE\0TWO\0", 8)},
+};
+
+// The file the extractor writes for a composed text: every line end one CR LF.
+std::string crlf_lines(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0' || c == '\n' || c == '\r') {
+      out += "\r\n";
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST_F(FuzzRegression, ComposedTextComesBackWithEveryLine) {
+  for (const lost_line_case& c : lost_line_cases) {
+    SCOPED_TRACE(c.why);
+    scoped_temp_dir dir;
+    const bytes text(c.text.begin(), c.text.end());
+    bytes tape;
+    const tape_name name{'L', 'I', 'N', 'E', 'S', ' ', '.', 'S'};
+    ASSERT_GT(compose_text(tape, 300, name, text), 0);
+    ASSERT_GE(extract_300(tape), 0);
+    EXPECT_EQ(crlf_lines(c.text), test_support::read_text(dir.file("LINES.S")));
+  }
+}
+
 }  // namespace
