@@ -267,7 +267,14 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
   calibration cal;
   calibrate_histogram(histogram, rate, threshold, cal);
 
+  // Room for every wave a burst can hold (one per crossing, and the look-ahead), reserved once:
+  // only what a burst fills is ever touched, and the array never moves while it grows.
   std::vector<int16_t> waves;
+  size_t crossings = 0;
+  for (size_t w = 0; w < map.rising.size(); ++w)
+    crossings += static_cast<size_t>(std::max(std::popcount(map.rising[w]),
+                                              std::popcount(map.falling[w])));
+  waves.reserve(crossings + 1 + look_ahead_entries);
   int32_t position = 0;  // the main reading state
   for (;;) {
     // Burst search: the first half-wave of plausible length that, with the next, stays below
@@ -297,7 +304,7 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
     // Edge choice: the half-wave lengths change where a bit cell begins, so the side whose
     // half-waves change more (B: above the baseline, A: below) starts the cells. The result
     // that ends the loop (the gap, or the end) is not a half-wave of the burst.
-    int64_t changes[2] = {0, 0};  // [0]: above the baseline (B), [1]: below it (A)
+    int64_t below = 0, above = 0;  // A and B
     crossing_walk probe(map, crossing_any, position);
     int rose = 0;
     int32_t previous = probe.next(&rose);
@@ -305,11 +312,13 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
       for (;;) {
         int32_t r = probe.next(&rose);
         if (r < 0 || r >= cal.gap_limit) break;
-        changes[rose] += std::abs(r - previous);  // rose: the half-wave lay below the baseline
+        int64_t d = std::abs(r - previous);
+        below += rose ? d : 0;  // the signal rose: the half-wave lay below the baseline
+        above += rose ? 0 : d;
         previous = r;
       }
     }
-    int edge = changes[1] <= changes[0] ? crossing_rising : crossing_falling;
+    int edge = below <= above ? crossing_rising : crossing_falling;
 
     // A burst that starts just past a crossing of the other kind starts inside a wave (after
     // silence the baseline moves before the tone does): the stretch up to the first crossing of
