@@ -253,8 +253,15 @@ struct burst {
 // Carrier detection on the smoothed envelope: two classes on a log scale (Otsu), split at the
 // geometric mean of their means. A recording whose envelope holds one class only is all tone
 // when one tone dominates the other, else all noise.
+// The envelope levels of silence and of tone that carrier detection found (0 when the
+// recording holds one class only).
+struct levels {
+  double quiet = 0.0;
+  double loud = 0.0;
+};
+
 std::vector<burst> find_bursts(const std::vector<float>& env, const std::vector<float>& dominance,
-                               int hop, double bit_length, int64_t frames) {
+                               int hop, double bit_length, int64_t frames, levels& found) {
   std::vector<burst> bursts;
   const size_t n = env.size();
   if (n == 0) return bursts;
@@ -316,6 +323,8 @@ std::vector<burst> find_bursts(const std::vector<float>& env, const std::vector<
       all_tone = true;
     } else {
       threshold = 0.5 * (mean_lo + mean_hi);
+      found.quiet = std::exp(mean_lo);
+      found.loud = std::exp(mean_hi);
     }
   }
   if (all_tone) {
@@ -535,69 +544,110 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
 }
 
 // Bytes from the soft bits of one burst: the most likely division of the bits into frames
-// (a start bit 0, eight data bits, two stop bits 1) and idle 1 bits between them, found by a
-// Viterbi search over the 12 states "idle" and "bit k of a frame". Frames follow each other
-// directly on tape, so leaving that rhythm for idle bits costs a prior: a start or stop bit
-// that noise has turned over then costs less than a frame misaligned for the next bytes, and a
-// frame that really is misaligned (after a dropout, or a stray bit at the start of a burst)
-// loses to the right one within a byte or two. A frame cut off by the end of the burst after its
-// data bits still gives its byte; one cut off earlier gives none.
-void frame_bytes(const std::vector<float>& bits, std::vector<uint8_t>& out) {
+// (a start bit 0, eight data bits, two stop bits 1), idle 1 bits between them, and silence
+// before and after the tone, found by a Viterbi search. Frames follow each other directly on
+// tape, so leaving that rhythm for idle bits costs a prior: a start or stop bit that noise has
+// turned over then costs less than a frame misaligned for the next bytes, and a frame that
+// really is misaligned (after a dropout) loses to the right one within a byte or two. The
+// silence states read the bit's envelope instead of its value, which places the first and last
+// frame of the burst to the bit. A frame cut off by the end after its data bits still gives its
+// byte; one cut off earlier gives none.
+//
+// bits: the soft values (> 0 for a 1); envelope: the tone amplitudes per bit, on the scale of
+// found.quiet (silence) and of the burst's own loud bits.
+void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envelope,
+                 const levels& found, std::vector<uint8_t>& out) {
   const size_t count = bits.size();
   if (count < 9) return;
-  // Log-likelihood ratio of a 1 bit: y = +/-m + Gaussian noise of spread s gives 2 m y / s^2.
-  std::vector<float> mags(count);
-  for (size_t k = 0; k < count; ++k) mags[k] = std::fabs(bits[k]);
+  // Log-likelihood ratio of a 1 bit: y = +/-m + Gaussian noise of spread s gives 2 m y / s^2,
+  // from the bits of the tone only.
+  const double cut = std::sqrt(found.quiet * found.loud);
+  std::vector<float> mags, loud_env;
+  for (size_t k = 0; k < count; ++k) {
+    if (envelope[k] < cut) continue;
+    mags.push_back(std::fabs(bits[k]));
+    loud_env.push_back(envelope[k]);
+  }
+  if (mags.empty()) return;
   const float m = median_of(mags);
-  for (size_t k = 0; k < count; ++k) mags[k] = std::fabs(mags[k] - m);
+  for (float& v : mags) v = std::fabs(v - m);
   const float s = std::max(1.4826f * median_of(mags), 1e-3f * m + 1e-12f);
   const double scale = 2.0 * m / (static_cast<double>(s) * s);
-  // log P(bit = b | y) for b = 1 (sign +1) or 0 (sign -1).
   auto logp = [&](size_t k, int sign) {
     const double l = sign * scale * bits[k];
     return l > 0 ? -std::log1p(std::exp(-l)) : l - std::log1p(std::exp(l));
   };
-  constexpr int idle = 11;  // states 0..10: bit k of a frame (0 start, 1-8 data, 9-10 stop)
-  constexpr int states = 12;
-  const double to_idle = std::log(1e-3), stay_idle = std::log(0.9), leave_idle = std::log(0.1);
+  // The envelope: Gaussian about the burst's loud level, or about the silence level.
+  const double tone_mean = median_of(loud_env);
+  for (float& v : loud_env) v = static_cast<float>(std::fabs(v - tone_mean));
+  const double tone_spread = std::max(1.4826 * median_of(loud_env), 0.05 * tone_mean) + 1e-12;
+  const double quiet_mean = found.quiet;
+  // Noise alone spreads its envelope by about 0.4 of its mean; on a clean tape the high-pass's
+  // answer to the step into the tone still leaks a little into the bit before it.
+  const double quiet_spread = std::max(0.4 * found.quiet, 0.1 * tone_mean) + 1e-12;
+  const bool has_quiet = found.quiet > 0.0;
+  auto gauss_log = [](double x, double mean, double spread) {
+    const double z = (x - mean) / spread;
+    return -0.5 * z * z - std::log(spread);
+  };
+
+  // States 0..10: bit k of a frame (0 start, 1-8 data, 9-10 stop); then idle, and the silence
+  // before and after the tone.
+  constexpr int idle = 11, before = 12, after = 13, states = 14;
   constexpr double never = -1e300;
-  std::array<double, states> score{}, next{};
-  // Back pointers of the two states with a choice: start (from idle or stop 2), idle (from
-  // idle or stop 2). Bit 0 set: start came from idle; bit 1 set: idle came from idle.
-  std::vector<uint8_t> from(count);
+  std::array<std::array<double, states>, states> move;  // [from][to]
+  for (auto& row : move) row.fill(never);
+  for (int j = 0; j < 10; ++j) move[static_cast<size_t>(j)][static_cast<size_t>(j + 1)] = 0.0;
+  move[10][0] = 0.0;
+  move[10][idle] = std::log(1e-3);
+  move[idle][idle] = std::log(0.9);
+  move[idle][0] = std::log(0.1);
+  if (has_quiet) {
+    move[before][before] = 0.0;
+    move[before][0] = 0.0;
+    move[before][idle] = std::log(0.5);
+    move[after][after] = 0.0;
+    move[10][after] = 0.0;
+    move[idle][after] = 0.0;
+    for (int j = 8; j < 10; ++j) move[static_cast<size_t>(j)][after] = std::log(1e-3);
+    for (int j = 0; j < 8; ++j) move[static_cast<size_t>(j)][after] = std::log(1e-6);
+  }
+  auto emit = [&](size_t k, int state) {
+    if (state == before || state == after) return gauss_log(envelope[k], quiet_mean, quiet_spread);
+    const double tone = has_quiet ? gauss_log(envelope[k], tone_mean, tone_spread) : 0.0;
+    if (state == 0) return tone + logp(k, -1);
+    if (state <= 8) return tone + std::max(logp(k, -1), logp(k, +1));
+    return tone + logp(k, +1);  // stop bits and idle
+  };
+  std::array<double, states> score, next;
   score.fill(never);
-  score[0] = logp(0, -1);
-  score[idle] = logp(0, +1);
+  score[0] = emit(0, 0);
+  score[idle] = emit(0, idle);
+  if (has_quiet) score[before] = emit(0, before);
+  std::vector<std::array<uint8_t, states>> from(count);
   for (size_t k = 1; k < count; ++k) {
-    const double p1 = logp(k, +1), p0 = logp(k, -1);
-    uint8_t choice = 0;
-    // Start bit.
-    const double via_stop = score[10], via_idle = score[idle] + leave_idle;
-    if (via_idle > via_stop) choice |= 1;
-    next[0] = std::max(via_stop, via_idle) + p0;
-    for (int j = 1; j <= 8; ++j) next[static_cast<size_t>(j)] = score[static_cast<size_t>(j - 1)] + std::max(p0, p1);
-    next[9] = score[8] + p1;
-    next[10] = score[9] + p1;
-    const double idle_stay = score[idle] + stay_idle, idle_stop = score[10] + to_idle;
-    if (idle_stay > idle_stop) choice |= 2;
-    next[idle] = std::max(idle_stay, idle_stop) + p1;
-    from[k] = choice;
+    for (int to = 0; to < states; ++to) {
+      double best = never;
+      int arg = 0;
+      for (int f = 0; f < states; ++f) {
+        const double v = score[static_cast<size_t>(f)] + move[static_cast<size_t>(f)][static_cast<size_t>(to)];
+        if (v > best) {
+          best = v;
+          arg = f;
+        }
+      }
+      from[k][static_cast<size_t>(to)] = static_cast<uint8_t>(arg);
+      next[static_cast<size_t>(to)] = best > never ? best + emit(k, to) : never;
+    }
     score = next;
   }
-  // End anywhere; a frame ended inside its data bits gives no byte.
   int state = 0;
   for (int j = 1; j < states; ++j)
     if (score[static_cast<size_t>(j)] > score[static_cast<size_t>(state)]) state = j;
   std::vector<uint8_t> path(count);
   for (size_t k = count; k-- > 0;) {
     path[k] = static_cast<uint8_t>(state);
-    if (k == 0) break;
-    if (state == 0)
-      state = (from[k] & 1) ? idle : 10;
-    else if (state == idle)
-      state = (from[k] & 2) ? idle : 10;
-    else
-      state -= 1;
+    if (k > 0) state = from[k][static_cast<size_t>(state)];
   }
   for (size_t k = 0; k + 8 < count; ++k) {
     if (path[k] != 0 || path[k + 8] != 8) continue;
@@ -616,6 +666,13 @@ void frame_bytes(const std::vector<float>& bits, std::vector<uint8_t>& out) {
 // with it has the noise of one real dimension instead of two, worth about 1 dB of SNR.
 struct coherent_reader {
   std::vector<cdouble> ref;  // per stream of the bank
+  // The turn of the templates per bit, in radians of the 1200 Hz fundamental. The correlators'
+  // frequency comes from the burst's measured bit period, whose small error turns the phase
+  // of a tone slowly from bit to bit; a template that a tone seldom refreshes (the 1200 Hz of a
+  // 0xFF leader, once in 11 bits) would fall behind. The turn is learnt from the tone just read
+  // and applied to every template, each harmonic in proportion to its frequency.
+  double turn = 0.0;
+  int strongest = 0;         // channel
   double agree = 0.0;        // sum of Re(z conj(ref)) / |ref| over the bits read
   double total = 0.0;        // sum of |z|
 };
@@ -642,8 +699,27 @@ double coherent_d(const tone_bank& b, const channel_weights& w, const std::vecto
   return d;
 }
 
+void coherent_turn(const tone_bank& b, coherent_reader& cr) {
+  for (int t = 0; t < 2; ++t)
+    for (int h = 0; h < b.harmonics; ++h) {
+      const cdouble by = std::polar(1.0, cr.turn * (t + 1) * (2 * h + 1));
+      for (int c = 0; c < b.channels; ++c)
+        cr.ref[static_cast<size_t>((c * 2 + t) * b.harmonics + h)] *= by;
+    }
+}
+
 void coherent_learn(const tone_bank& b, coherent_reader& cr, const cdouble* sums, int tone,
                     double alpha) {
+  // The phase error on the strongest channel's fundamental drives the turn (the template's own
+  // running mean takes up the error itself): a second-order loop, critically damped.
+  {
+    const int c = b.channels == 2 && cr.strongest == 1 ? 1 : 0;
+    const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics);
+    if (std::abs(cr.ref[i]) > 0.0 && std::abs(sums[i]) > 0.0) {
+      const double error = std::arg(sums[i] * std::conj(cr.ref[i]));
+      cr.turn += alpha * alpha / 4.0 * error / (tone + 1);
+    }
+  }
   for (int c = 0; c < b.channels; ++c)
     for (int h = 0; h < b.harmonics; ++h) {
       const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics + h);
@@ -670,7 +746,8 @@ void coherent_score(const tone_bank& b, const channel_weights& w, coherent_reade
 // period by a smaller part (a second-order loop, critically damped). Each bit is read both
 // ways, by phase-free amplitudes and coherently; the coherent values are used when the burst
 // keeps its phase.
-void read_burst(const pcm_recording& r, const channel_weights& w, double nominal, double period,
+void read_burst(const pcm_recording& r, const channel_weights& w, const levels& found,
+                double nominal, double period,
                 double first_centre, double end, std::vector<uint8_t>& out) {
   const int window = std::max(2, static_cast<int>(std::lround(period)));
   const int64_t frames = frame_count(r) + window + b_pad(r);
@@ -690,9 +767,13 @@ void read_burst(const pcm_recording& r, const channel_weights& w, double nominal
   const int64_t start = std::max<int64_t>(0, centre_frame - window - b.hp_length - 4);
   float previous = 0.0f, mid = 0.0f, level = 0.0f;
   bool have_previous = false, have_mid = false;
-  std::vector<float> bits, coherent;
+  std::vector<float> bits, coherent, envelope;
+  // Bits quieter than this lie outside the tone: they neither steer the loop nor teach the
+  // template.
+  const float quiet_cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
   coherent_reader cr;
   cr.ref.assign(static_cast<size_t>(b.streams), cdouble(0, 0));
+  cr.strongest = b.channels == 2 && w.v[1] > w.v[0] ? 1 : 0;
   std::vector<cdouble> first_sums;  // the correlators at the first learn_bits bits
   const size_t streams = static_cast<size_t>(b.streams);
   auto learn_first = [&] {
@@ -700,6 +781,7 @@ void read_burst(const pcm_recording& r, const channel_weights& w, double nominal
     std::array<int, 2> count{};
     std::vector<cdouble> acc(streams, cdouble(0, 0));
     for (size_t k = 0; k < bits.size(); ++k) {
+      if (envelope[k] < quiet_cut) continue;
       const int tone = bits[k] > 0.0f ? 1 : 0;
       ++count[static_cast<size_t>(tone)];
       for (int c = 0; c < b.channels; ++c)
@@ -729,19 +811,27 @@ void read_burst(const pcm_recording& r, const channel_weights& w, double nominal
     float y, env;
     bank_read(b, w, true, y, env);
     bits.push_back(y);
+    float fundamentals = 0.0f;
+    for (int c = 0; c < b.channels; ++c)
+      fundamentals += w.v[static_cast<size_t>(c)] * (fundamental(b, c, 0) + fundamental(b, c, 1));
+    envelope.push_back(fundamentals);
+    const bool loud = fundamentals >= quiet_cut;
     if (bits.size() <= learn_bits) {
       first_sums.insert(first_sums.end(), b.sum.begin(), b.sum.end());
       if (bits.size() == learn_bits) learn_first();
     } else {
+      coherent_turn(b, cr);
       const double yc = coherent_d(b, w, cr.ref, b.sum.data());
       coherent.push_back(static_cast<float>(yc));
       const int tone = yc > 0.0 ? 1 : 0;
-      coherent_score(b, w, cr, b.sum.data(), tone);
-      coherent_learn(b, cr, b.sum.data(), tone, learn_rate);
+      if (loud) {
+        coherent_score(b, w, cr, b.sum.data(), tone);
+        coherent_learn(b, cr, b.sum.data(), tone, learn_rate);
+      }
     }
     level = have_previous ? level + 0.05f * (std::fabs(y) - level) : std::fabs(y);
     double late = 0.0;
-    if (have_previous && have_mid && (previous < 0.0f) != (y < 0.0f) &&
+    if (loud && have_previous && have_mid && (previous < 0.0f) != (y < 0.0f) &&
         std::fabs(previous - y) > level) {
       late = std::clamp(-static_cast<double>(mid) / (previous - y), -0.5, 0.5);
     }
@@ -758,7 +848,7 @@ void read_burst(const pcm_recording& r, const channel_weights& w, double nominal
   if (bits.size() < learn_bits) learn_first();
   // A short burst has no score; its template is the mean of its own bits, which is coherent.
   const bool use_coherent = cr.total <= 0.0 || cr.agree > 0.5 * cr.total;
-  frame_bytes(use_coherent ? coherent : bits, out);
+  frame_bytes(use_coherent ? coherent : bits, envelope, found, out);
 }
 
 }  // namespace
@@ -801,7 +891,8 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
   }
   amp.clear();
   amp.shrink_to_fit();
-  const std::vector<burst> bursts = find_bursts(env, dominance, hop, nominal, frames);
+  levels found;
+  const std::vector<burst> bursts = find_bursts(env, dominance, hop, nominal, frames, found);
   env.clear();
   env.shrink_to_fit();
   dominance.clear();
@@ -844,7 +935,11 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
       period = nominal / speed;
       centre = signal_begin + period / 2.0;
     }
-    read_burst(r, w, nominal, period, centre, signal_end, out);
+    // A few bits on either side: the framing sees where the tone starts and ends.
+    // Not before the recording's first frame, where the windows have nothing to read.
+    double from = centre - 4.0 * period;
+    while (from - (window - 1) / 2.0 < 0.0) from += period;
+    read_burst(r, w, found, nominal, period, from, signal_end + 4.0 * period, out);
   }
   return static_cast<int32_t>(out.size() - before);
 }
