@@ -267,14 +267,11 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
   calibration cal;
   calibrate_histogram(histogram, rate, threshold, cal);
 
-  // Room for every wave a burst can hold (one per crossing, and the look-ahead), reserved once:
-  // only what a burst fills is ever touched, and the array never moves while it grows.
+  // Room for every wave a burst can hold, reserved once: only what a burst fills is ever
+  // touched, and the array never moves while it grows. Two crossings of one kind are at least two
+  // positions apart, so a burst holds at most L / 2 + 1 waves.
   std::vector<int16_t> waves;
-  size_t crossings = 0;
-  for (size_t w = 0; w < map.rising.size(); ++w)
-    crossings += static_cast<size_t>(std::max(std::popcount(map.rising[w]),
-                                              std::popcount(map.falling[w])));
-  waves.reserve(crossings + 1 + look_ahead_entries);
+  waves.reserve(static_cast<size_t>(map.length) / 2 + 2 + look_ahead_entries);
   int32_t position = 0;  // the main reading state
   for (;;) {
     // Burst search: the first half-wave of plausible length that, with the next, stays below
