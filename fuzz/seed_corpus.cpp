@@ -201,6 +201,14 @@ void tape_roundtrip_seeds() {
   put_seed("tape_roundtrip_fuzz", "text_300", text);
 }
 
+void audio_roundtrip_seeds() {
+  // Byte 0: baud (bits 0-1), inverted (bit 2), matched decoder (bit 3); then the tape bytes.
+  put_seed("audio_roundtrip_fuzz", "block_300", bytes{0x00, 0xFF, 0xFF, 0x01, 0x01, 0x01, 'A'});
+  put_seed("audio_roundtrip_fuzz", "record_1200_inverted",
+           bytes{0x06, 0x55, 0x55, 0xAA, 0x06, 0x00, 0x06, 0x01, 0x41, 0x42, 0xF0});
+  put_seed("audio_roundtrip_fuzz", "matched_600", bytes{0x09, 0x00, 0x80, 0x7F, 0xFF});
+}
+
 void option_seeds() {
   put_seed("parse_options_fuzz", "rates", text_bytes(std::string("-300\0-1200\0tape.bin", 19)));
   put_seed("parse_options_fuzz", "values",
@@ -226,6 +234,7 @@ int main(int argc, char** argv) {
   text_seeds();
   extract_seeds();
   tape_roundtrip_seeds();
+  audio_roundtrip_seeds();
   option_seeds();
   std::remove((work + "/seed.wav").c_str());
   std::remove((work + "/seed.s19").c_str());
