@@ -149,6 +149,25 @@ TEST(ConditionSignal, PassesAreTwoTapFloorMeansOverThePreviousPass) {
   EXPECT_EQ(repeated(4, 127), baseline);
 }
 
+// The passes run tile by tile and sixteen samples at a time; they must leave exactly what whole
+// passes one sample at a time leave, over several tiles, for few and for many passes.
+TEST(ConditionSignal, SmoothingEqualsWholePassesOneSampleAtATime) {
+  std::mt19937 random(9);
+  std::vector<uint8_t> input(40000 + 17);
+  for (uint8_t& s : input) s = static_cast<uint8_t>(random());
+  for (int32_t smoothing : {2, 3, 5, 16, 17, 40}) {
+    int64_t p = (static_cast<int64_t>(smoothing) * 44100 + 22050) / 44100;
+    std::vector<uint8_t> expected = input;
+    for (int64_t pass = 0; pass + 1 < p; ++pass)
+      for (size_t j = 0; j + p + 2 <= expected.size(); ++j)
+        expected[j] = static_cast<uint8_t>((expected[j] + expected[j + 1]) / 2);
+    std::vector<uint8_t> samples = input;
+    std::vector<uint8_t> baseline;
+    condition_signal(samples, 44100, smoothing, 0, baseline);
+    ASSERT_EQ(expected, samples) << "s " << smoothing;
+  }
+}
+
 TEST(ConditionSignal, BaselineIsTheFloorMeanOfTheWindowStartingThere) {
   std::vector<uint8_t> samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   std::vector<uint8_t> baseline;
