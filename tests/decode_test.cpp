@@ -251,9 +251,10 @@ TEST(DecodeCli, RecordingOfATextTapeGivesTheText) {
 }
 
 // A tiny recording drawn with a constant baseline (-m 0) and no smoothing (-s 0): three cycles
-// of 1200 Hz, 18 samples low and 18 high. The burst starts at 0 and its edge is rising; the
-// first wave is counted from position 0, the others are whole, and the picture runs to the
-// next-to-last position.
+// of 1200 Hz, 18 samples low and 18 high, and 18 low samples after them. The first burst starts
+// at 0 with a rising edge: its first wave is counted from position 0, the others are whole, and
+// the picture runs to the next-to-last position. The last two half-waves, which hold no whole
+// wave, start a second burst of their own.
 TEST(DecodeCli, DisplayDrawsEveryBurst) {
   scoped_temp_dir dir;
   std::vector<uint8_t> samples;
@@ -261,6 +262,7 @@ TEST(DecodeCli, DisplayDrawsEveryBurst) {
     samples.insert(samples.end(), 18, 0);
     samples.insert(samples.end(), 18, 255);
   }
+  samples.insert(samples.end(), 18, 0);
   ASSERT_LE(0, wav_create("rec.wav", samples));
   const std::string low = "*              |\n";
   const std::string high = "              |              *\n";
@@ -269,11 +271,12 @@ TEST(DecodeCli, DisplayDrawsEveryBurst) {
     for (int i = 0; i < n; ++i) out += line;
     return out;
   };
+  const std::string tilde = "~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~\n";
   const std::string expected =
       lines(low, 18) + "-------------------------------- 17(2594 Hz) 1\n" + lines(high, 18) +
       lines(low, 18) + "-------------------------------- 53(1225 Hz) 0\n" + lines(high, 18) +
-      lines(low, 18) + "-------------------------------- 89(1225 Hz) 0\n" + lines(high, 16) +
-      "~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~\n";
+      lines(low, 18) + "-------------------------------- 89(1225 Hz) 0\n" + lines(high, 18) +
+      lines(low, 16) + tilde + lines(high, 18) + lines(low, 16) + tilde;
   run_result r = run_cli({"-s", "0", "-m", "0", "-display", "rec.wav"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(expected, r.out);

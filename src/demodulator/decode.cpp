@@ -299,8 +299,9 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
     position += skip;
 
     // Edge choice: the half-wave lengths change where a bit cell begins, so the side whose
-    // half-waves change more (B: above the baseline, A: below) starts the cells. The result
-    // that ends the loop (the gap, or the end) is not a half-wave of the burst.
+    // half-waves change more (B: above the baseline, A: below) starts the cells. The result that
+    // ends the loop (the gap, or -1 at the end of the data, which leaves the flag as it was)
+    // counts too.
     int64_t below = 0, above = 0;  // A and B
     crossing_walk probe(map, crossing_any, position);
     int rose = 0;
@@ -308,10 +309,10 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
     if (previous >= 0 && previous < cal.gap_limit) {
       for (;;) {
         int32_t r = probe.next(&rose);
-        if (r < 0 || r >= cal.gap_limit) break;
         int64_t d = std::abs(r - previous);
         below += rose ? d : 0;  // the signal rose: the half-wave lay below the baseline
         above += rose ? 0 : d;
+        if (r < 0 || r >= cal.gap_limit) break;
         previous = r;
       }
     }

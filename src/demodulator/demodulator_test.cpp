@@ -497,6 +497,26 @@ TEST(DecodeSamples, LongWavesAt1200BaudBecomeZeroBytes) {
   }
 }
 
+// The edge choice counts the result that ends it too: here the end of the data (-1), which
+// leaves the flag of the last crossing, a rise, so its change goes to the half-waves below the
+// baseline and tips equal sums to a falling edge. The picture shows it: its first boundary is
+// the first falling crossing.
+TEST(DecodeSamples, EdgeChoiceCountsTheResultThatEndsIt) {
+  std::vector<uint8_t> samples = square({{0, 18}, {255, 18}}, 3);
+  std::vector<uint8_t> out;
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(0, decode_samples(out, samples, 44100, 300, 0, 0, -1, f));
+  std::string text;
+  std::rewind(f);
+  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(f);
+  size_t first = text.find("--------------------------------");
+  ASSERT_NE(std::string::npos, first);
+  EXPECT_EQ("-------------------------------- 35(1260 Hz) 0",
+            text.substr(first, text.find('\n', first) - first));
+}
+
 TEST(DecodeSamples, NothingToReadGivesNoBytes) {
   const std::vector<uint8_t> inputs[] = {
       {},                              // no samples at all
