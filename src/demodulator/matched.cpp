@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <cstdio>
 #include <numbers>
 
@@ -47,22 +48,13 @@ int64_t frame_count(const pcm_recording& r) {
   return static_cast<int64_t>(r.data.size()) / (r.channels * (r.bits == 16 ? 2 : 1));
 }
 
-// One sample as a signed value on the 8-bit scale (128 is 0); 0 past the end, so that the
-// banks can be run on until their delayed windows have covered the last frame.
-float sample_at(const pcm_recording& r, int64_t frames, int64_t frame, int channel) {
-  if (frame >= frames) return 0.0f;
-  const size_t i = static_cast<size_t>(frame * r.channels + channel);
-  if (r.bits == 16) {
-    const int16_t v = static_cast<int16_t>(r.data[2 * i] | (r.data[2 * i + 1] << 8));
-    return static_cast<float>(v) * (1.0f / 256.0f);
-  }
-  return static_cast<float>(r.data[i]) - 128.0f;
-}
-
-// Sliding quadrature correlators over one window, per channel, per tone (0: 1200 Hz, 1: 2400 Hz
-// at the bank's speed) and per odd harmonic, behind a high-pass that subtracts the moving mean
-// over one 1200 Hz period. O(1) per frame: each frame's product enters a ring and the sum, and
-// the one that leaves the window is taken back out.
+// Quadrature correlators over one window, per channel, per tone (0: 1200 Hz, 1: 2400 Hz at the
+// bank's speed) and per odd harmonic, behind a high-pass that subtracts the moving mean over
+// one 1200 Hz period. Pushing a frame only filters it into a ring; the correlations are worked
+// out when they are asked for (bank_evaluate), a few times a bit, as dot products of the window
+// with fixed templates turned by the local oscillator's phase at the window's first frame.
+// That phase runs on one 32-bit accumulator per stream, each harmonic's exactly its order times
+// the fundamental's, so the harmonics stay locked to it.
 struct tone_bank {
   int64_t frames = 0;  // of the recording
   int channels = 1;
@@ -72,14 +64,20 @@ struct tone_bank {
   int hp_delay = 0;
   int streams = 0;  // channels * 2 * harmonics, index (c * 2 + t) * harmonics + h
   std::array<uint32_t, 2 * max_harmonics> increment{};
-  std::array<uint32_t, 2 * max_harmonics> phase{};
   std::array<bool, 2 * max_harmonics> enabled{};
+  std::array<std::vector<float>, 2 * max_harmonics> cosine, sine;  // templates, window long
   std::vector<float> hp_ring;
   std::array<double, 2> hp_sum{};
-  std::vector<cfloat> ring;
-  std::vector<cdouble> sum;
-  int ring_pos = 0;
   int hp_pos = 0;
+  float hp_scale = 1.0f;  // 1 / hp_length
+  // The filtered frames, each written twice (at pos and pos + ring) so that the last window is
+  // always one contiguous run.
+  int ring = 1;
+  std::array<std::vector<float>, 2> filtered;
+  int pos = 0;
+  int64_t first = -1;  // the first frame pushed
+  int64_t last = -1;   // the last frame pushed
+  std::vector<cdouble> sum;  // the correlations of the last window, after bank_evaluate
 };
 
 tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmonics) {
@@ -90,6 +88,7 @@ tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmon
   b.window = std::max(window, 2);
   b.hp_length = std::max(1, static_cast<int>(std::lround(r.rate / 1200.0)));
   b.hp_delay = (b.hp_length - 1) / 2;
+  b.hp_scale = 1.0f / static_cast<float>(b.hp_length);
   b.streams = b.channels * 2 * harmonics;
   for (int t = 0; t < 2; ++t) {
     const double f = (t == 0 ? 1200.0 : 2400.0) * speed;
@@ -97,49 +96,116 @@ tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmon
     for (int h = 0; h < harmonics; ++h) {
       const int order = 2 * h + 1;
       const size_t i = static_cast<size_t>(t * harmonics + h);
-      // Exactly order times the fundamental's phase, so the harmonics stay locked to it.
       b.increment[i] = base * static_cast<uint32_t>(order);
       b.enabled[i] = h == 0 || order * f < 0.45 * r.rate;
+      if (!b.enabled[i]) continue;
+      const double cycles = b.increment[i] / 4294967296.0;  // per frame
+      b.cosine[i].resize(static_cast<size_t>(b.window));
+      b.sine[i].resize(static_cast<size_t>(b.window));
+      for (int j = 0; j < b.window; ++j) {
+        const double a = 2.0 * std::numbers::pi * std::fmod(cycles * j, 1.0);
+        b.cosine[i][static_cast<size_t>(j)] = static_cast<float>(std::cos(a));
+        b.sine[i][static_cast<size_t>(j)] = static_cast<float>(std::sin(a));
+      }
     }
   }
   b.hp_ring.assign(static_cast<size_t>(b.channels * b.hp_length), 0.0f);
-  b.ring.assign(static_cast<size_t>(b.window * b.streams), cfloat(0, 0));
+  while (b.ring < b.window + 1) b.ring *= 2;
+  for (int c = 0; c < b.channels; ++c)
+    b.filtered[static_cast<size_t>(c)].assign(static_cast<size_t>(2 * b.ring), 0.0f);
   b.sum.assign(static_cast<size_t>(b.streams), cdouble(0, 0));
   return b;
 }
 
-void bank_push(tone_bank& b, const pcm_recording& r, int64_t frame) {
-  const auto& table = phasor_table();
-  const int shift = 32 - phase_bits;
-  cfloat* slot = &b.ring[static_cast<size_t>(b.ring_pos * b.streams)];
-  for (int c = 0; c < b.channels; ++c) {
-    float* hp = &b.hp_ring[static_cast<size_t>(c * b.hp_length)];
-    const float x = sample_at(r, b.frames, frame, c);
-    b.hp_sum[static_cast<size_t>(c)] += static_cast<double>(x) - hp[b.hp_pos];
-    hp[b.hp_pos] = x;
+// Makes frame the first one the bank reads (phase 0 of its oscillators).
+void bank_begin(tone_bank& b, int64_t frame) {
+  b.first = frame;
+  b.last = frame - 1;
+}
+
+// Pushes the frames after the last one pushed up to and including frame `to`: each is filtered
+// into the ring.
+void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
+  const int64_t stored = b.frames;
+  const int channels = b.channels;
+  const bool wide = r.bits == 16;
+  const uint8_t* data = r.data.data();
+  for (int64_t frame = b.last + 1; frame <= to; ++frame) {
     int centre = b.hp_pos - b.hp_delay;
     if (centre < 0) centre += b.hp_length;
-    const float y =
-        hp[centre] - static_cast<float>(b.hp_sum[static_cast<size_t>(c)] / b.hp_length);
-    for (int t = 0; t < 2; ++t) {
-      for (int h = 0; h < b.harmonics; ++h) {
-        const size_t i = static_cast<size_t>(t * b.harmonics + h);
-        const size_t s = static_cast<size_t>((c * 2 + t) * b.harmonics + h);
-        if (!b.enabled[i]) continue;
-        const cfloat v = y * table[b.phase[i] >> shift];
-        b.sum[s] += cdouble(v.real(), v.imag()) - cdouble(slot[s].real(), slot[s].imag());
-        slot[s] = v;
+    for (int c = 0; c < channels; ++c) {
+      float x = 0.0f;  // past the end: the banks run on over silence
+      if (frame < stored) {
+        const size_t i = static_cast<size_t>(frame * channels + c);
+        x = wide ? static_cast<float>(static_cast<int16_t>(data[2 * i] | (data[2 * i + 1] << 8))) *
+                       (1.0f / 256.0f)
+                 : static_cast<float>(data[i]) - 128.0f;
+      }
+      float* hp = &b.hp_ring[static_cast<size_t>(c * b.hp_length)];
+      double& sum = b.hp_sum[static_cast<size_t>(c)];
+      sum += static_cast<double>(x) - hp[b.hp_pos];
+      hp[b.hp_pos] = x;
+      const float y = hp[centre] - static_cast<float>(sum) * b.hp_scale;
+      float* f = b.filtered[static_cast<size_t>(c)].data();
+      f[b.pos] = y;
+      f[b.pos + b.ring] = y;
+    }
+    if (++b.pos == b.ring) b.pos = 0;
+    if (++b.hp_pos == b.hp_length) b.hp_pos = 0;
+  }
+  b.last = std::max(b.last, to);
+}
+
+// sum x[j] a[j] and sum x[j] s[j] over j < n, four lanes at a time.
+void dot2(const float* x, const float* a, const float* s, int n, double& ra, double& rs) {
+  typedef float lanes __attribute__((vector_size(16)));
+  lanes acc_a = {0, 0, 0, 0}, acc_s = {0, 0, 0, 0};
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    lanes xv, av, sv;
+    std::memcpy(&xv, x + j, sizeof xv);
+    std::memcpy(&av, a + j, sizeof av);
+    std::memcpy(&sv, s + j, sizeof sv);
+    acc_a += xv * av;
+    acc_s += xv * sv;
+  }
+  double ta = static_cast<double>(acc_a[0]) + acc_a[1] + acc_a[2] + acc_a[3];
+  double ts = static_cast<double>(acc_s[0]) + acc_s[1] + acc_s[2] + acc_s[3];
+  for (; j < n; ++j) {
+    ta += static_cast<double>(x[j]) * a[j];
+    ts += static_cast<double>(x[j]) * s[j];
+  }
+  ra = ta;
+  rs = ts;
+}
+
+// Fills b.sum with the correlations of the window that ends at the last frame pushed: all
+// streams, or the fundamentals only.
+void bank_evaluate(tone_bank& b, bool all) {
+  const auto& table = phasor_table();
+  const int64_t from = b.last - b.window + 1;  // the window's first frame
+  const uint64_t offset = static_cast<uint64_t>(from - b.first);
+  const int start = b.pos - b.window + b.ring;
+  for (int t = 0; t < 2; ++t)
+    for (int h = 0; h < (all ? b.harmonics : 1); ++h) {
+      const size_t i = static_cast<size_t>(t * b.harmonics + h);
+      if (!b.enabled[i]) continue;
+      const uint32_t phase = static_cast<uint32_t>(offset * b.increment[i]);
+      const cfloat turn = table[phase >> (32 - phase_bits)];
+      for (int c = 0; c < b.channels; ++c) {
+        double re, im;
+        dot2(&b.filtered[static_cast<size_t>(c)][static_cast<size_t>(start)],
+             b.cosine[i].data(), b.sine[i].data(), b.window, re, im);
+        // sum y e^{-i(theta0 + w j)} = e^{-i theta0} (sum y cos - i sum y sin)
+        b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics + h)] =
+            cdouble(turn.real(), turn.imag()) * cdouble(re, -im);
       }
     }
-  }
-  for (size_t i = 0; i < b.phase.size(); ++i) b.phase[i] += b.increment[i];
-  if (++b.ring_pos == b.window) b.ring_pos = 0;
-  if (++b.hp_pos == b.hp_length) b.hp_pos = 0;
 }
 
 // Amplitude of the fundamental of tone t in channel c.
 float fundamental(const tone_bank& b, int c, int t) {
-  return static_cast<float>(std::abs(b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics)]));
+  return static_cast<float>(std::sqrt(std::norm(b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics)])));
 }
 
 // The tone's amplitude as a square wave: the harmonics added in phase with the fundamental,
@@ -149,7 +215,7 @@ float fundamental(const tone_bank& b, int c, int t) {
 float tone_amplitude(const tone_bank& b, int c, int t) {
   const size_t base = static_cast<size_t>((c * 2 + t) * b.harmonics);
   const cdouble c1 = b.sum[base];
-  const double a1 = std::abs(c1);
+  const double a1 = std::sqrt(std::norm(c1));
   if (b.harmonics == 1 || a1 <= 0.0) return static_cast<float>(a1);
   // i * c_h = |c_h| e^{i h phi} / h for a square wave of phase phi.
   const cdouble z1 = cdouble(-c1.imag(), c1.real());
@@ -377,11 +443,12 @@ region scan_region(const pcm_recording& r, const channel_weights& w, int window,
   g.from = from;
   g.hop = hop;
   tone_bank b = make_bank(r, 1.0, window, 1);
-  const int64_t warm = std::max<int64_t>(0, from - window - b.hp_length - 4);
-  for (int64_t n = warm; n < to; ++n) {
-    bank_push(b, r, n);
-    if (n >= from && (n - from) % hop == 0) {
+  bank_begin(b, std::max<int64_t>(0, from - window - b.hp_length - 4));
+  for (int64_t n = from; n < to; n += hop) {
+    bank_advance(b, r, n);
+    {
       float d, env;
+      bank_evaluate(b, false);
       bank_read(b, w, false, d, env);
       g.d.push_back(d);
       g.env.push_back(env);
@@ -489,7 +556,6 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
   }
   if (crossings.size() < 6) return false;
   const double ref = crossings.front();
-  const double span = crossings.back() - ref;
   auto power = [&](double p, double& angle) {
     double re = 0, im = 0;
     for (double x : crossings) {
@@ -503,14 +569,26 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
   // The periodogram over +/-8% of the nominal period. A leader of 0xFF bytes has a start bit
   // every 11 bits, which gives a second peak at 10/11 or 12/11 of the true period; of the
   // peaks, the one nearest the period the tones' pitch foretells is taken.
+  // The search runs over the first 64 crossings (their span sets the step); the chosen peak is
+  // then refined over all of them.
   const double lo = 0.92 * nominal, hi = 1.08 * nominal;
-  const double step = std::max(1e-6 * nominal, 0.1 * nominal * nominal / std::max(span, 1.0));
+  const size_t coarse = std::min<size_t>(crossings.size(), 64);
+  const double coarse_span = crossings[coarse - 1] - ref;
+  const double step = std::max(1e-6 * nominal, 0.1 * nominal * nominal / std::max(coarse_span, 1.0));
+  auto coarse_power = [&](double p) {
+    double re = 0, im = 0;
+    for (size_t k = 0; k < coarse; ++k) {
+      const double a = 2.0 * std::numbers::pi * (crossings[k] - ref) / p;
+      re += std::cos(a);
+      im += std::sin(a);
+    }
+    return re * re + im * im;
+  };
   std::vector<double> grid, powers;
   double best = -1;
   for (double p = lo; p <= hi; p += step) {
-    double a;
     grid.push_back(p);
-    powers.push_back(power(p, a));
+    powers.push_back(coarse_power(p));
     best = std::max(best, powers.back());
   }
   const double expected = nominal / speed;
@@ -523,7 +601,7 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
   while (pick + 1 < grid.size() && powers[pick + 1] > powers[pick]) ++pick;
   while (pick > 0 && powers[pick - 1] > powers[pick]) --pick;
   double best_p = grid[pick], angle = 0;
-  best = powers[pick];
+  best = -1;
   // Refine around the best step.
   double fine_lo = std::max(lo, best_p - step), fine_hi = std::min(hi, best_p + step);
   for (int i = 0; i <= 40; ++i) {
@@ -612,12 +690,21 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
     for (int j = 8; j < 10; ++j) move[static_cast<size_t>(j)][after] = std::log(1e-3);
     for (int j = 0; j < 8; ++j) move[static_cast<size_t>(j)][after] = std::log(1e-6);
   }
+  // Per bit, its log-likelihoods as a 0, as a 1, as tone and as silence.
+  struct bit_logs {
+    double zero, one, tone, quiet;
+  };
+  std::vector<bit_logs> logs(count);
+  for (size_t k = 0; k < count; ++k)
+    logs[k] = {logp(k, -1), logp(k, +1),
+               has_quiet ? gauss_log(envelope[k], tone_mean, tone_spread) : 0.0,
+               has_quiet ? gauss_log(envelope[k], quiet_mean, quiet_spread) : never};
   auto emit = [&](size_t k, int state) {
-    if (state == before || state == after) return gauss_log(envelope[k], quiet_mean, quiet_spread);
-    const double tone = has_quiet ? gauss_log(envelope[k], tone_mean, tone_spread) : 0.0;
-    if (state == 0) return tone + logp(k, -1);
-    if (state <= 8) return tone + std::max(logp(k, -1), logp(k, +1));
-    return tone + logp(k, +1);  // stop bits and idle
+    const bit_logs& l = logs[k];
+    if (state == before || state == after) return l.quiet;
+    if (state == 0) return l.tone + l.zero;
+    if (state <= 8) return l.tone + std::max(l.zero, l.one);
+    return l.tone + l.one;  // stop bits and idle
   };
   std::array<double, states> score, next;
   score.fill(never);
@@ -700,9 +787,14 @@ double coherent_d(const tone_bank& b, const channel_weights& w, const std::vecto
 }
 
 void coherent_turn(const tone_bank& b, coherent_reader& cr) {
+  // e^{i turn k} for the orders k = (t + 1)(2h + 1): 1, 3, 5 and 2, 6, 10.
+  std::array<cdouble, 11> power;
+  power[0] = 1.0;
+  power[1] = std::polar(1.0, cr.turn);
+  for (size_t k = 2; k < power.size(); ++k) power[k] = power[k - 1] * power[1];
   for (int t = 0; t < 2; ++t)
     for (int h = 0; h < b.harmonics; ++h) {
-      const cdouble by = std::polar(1.0, cr.turn * (t + 1) * (2 * h + 1));
+      const cdouble by = power[static_cast<size_t>((t + 1) * (2 * h + 1))];
       for (int c = 0; c < b.channels; ++c)
         cr.ref[static_cast<size_t>((c * 2 + t) * b.harmonics + h)] *= by;
     }
@@ -800,16 +892,24 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
       coherent.push_back(static_cast<float>(coherent_d(b, w, cr.ref, &first_sums[k * streams])));
     first_sums.clear();
   };
-  for (int64_t n = start; n < frames && centre < end; ++n) {
-    bank_push(b, r, n);
-    if (n == mid_frame) {
+  bank_begin(b, start);
+  while (centre < end) {
+    const bool at_mid = mid_frame >= 0 && mid_frame < centre_frame;
+    const int64_t n = at_mid ? mid_frame : centre_frame;
+    if (n >= frames) break;
+    bank_advance(b, r, n);
+    if (at_mid) {
       float env;
-      bank_read(b, w, true, mid, env);
+      bank_evaluate(b, false);
+      bank_read(b, w, false, mid, env);
       have_mid = true;
+      mid_frame = -1;
+      continue;
     }
-    if (n < centre_frame) continue;
-    float y, env;
+    bank_evaluate(b, true);
+    float y, env, y_timing;
     bank_read(b, w, true, y, env);
+    bank_read(b, w, false, y_timing, env);
     bits.push_back(y);
     float fundamentals = 0.0f;
     for (int c = 0; c < b.channels; ++c)
@@ -829,11 +929,11 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
         coherent_learn(b, cr, b.sum.data(), tone, learn_rate);
       }
     }
-    level = have_previous ? level + 0.05f * (std::fabs(y) - level) : std::fabs(y);
+    level = have_previous ? level + 0.05f * (std::fabs(y_timing) - level) : std::fabs(y_timing);
     double late = 0.0;
-    if (loud && have_previous && have_mid && (previous < 0.0f) != (y < 0.0f) &&
-        std::fabs(previous - y) > level) {
-      late = std::clamp(-static_cast<double>(mid) / (previous - y), -0.5, 0.5);
+    if (loud && have_previous && have_mid && (previous < 0.0f) != (y_timing < 0.0f) &&
+        std::fabs(previous - y_timing) > level) {
+      late = std::clamp(-static_cast<double>(mid) / (previous - y_timing), -0.5, 0.5);
     }
     step = std::clamp(step - period_gain * late * step, 0.9 * period, 1.1 * period);
     const double next = centre + step - gain * late * step;
@@ -841,7 +941,7 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
     centre = next;
     centre_frame = std::max<int64_t>(n + 1, std::llround(centre + half_window));
     if (mid_frame <= n || mid_frame >= centre_frame) mid_frame = -1;
-    previous = y;
+    previous = y_timing;
     have_previous = true;
     have_mid = false;
   }
@@ -869,9 +969,10 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
   {
     tone_bank b = make_bank(r, 1.0, window, 1);
     for (auto& a : amp) a.reserve(static_cast<size_t>(frames / hop + 1));
-    for (int64_t n = 0; n < frames; ++n) {
-      bank_push(b, r, n);
-      if ((n + 1) % hop != 0) continue;
+    bank_begin(b, 0);
+    for (int64_t n = hop - 1; n < frames; n += hop) {
+      bank_advance(b, r, n);
+      bank_evaluate(b, false);
       for (int c = 0; c < r.channels; ++c)
         for (int t = 0; t < 2; ++t) amp[static_cast<size_t>(c * 2 + t)].push_back(fundamental(b, c, t));
     }
