@@ -292,18 +292,19 @@ int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t&
   int32_t last = remaining - 1;  // crossings lie at i = 0 .. remaining - 2
   int32_t i = 0;
   int kind = 0;
+  // The tests combine with & rather than &&, so that each position costs no branch but the
+  // loop's own.
   if (mode == crossing_falling) {
-    while (i < last && !(x[i] >= y[i] && x[i + 1] < y[i + 1])) ++i;
+    while (i < last && !((x[i] >= y[i]) & (x[i + 1] < y[i + 1]))) ++i;
   } else if (mode == crossing_rising) {
-    while (i < last && !(x[i] <= y[i] && x[i + 1] > y[i + 1])) ++i;
+    while (i < last && !((x[i] <= y[i]) & (x[i + 1] > y[i + 1]))) ++i;
     kind = 1;
   } else {
-    // The sign of x - y changes strictly across a crossing: falling needs x >= y then x < y,
-    // rising x <= y then x > y.
-    for (; i < last; ++i) {
-      if (x[i] >= y[i] && x[i + 1] < y[i + 1]) { kind = 0; break; }
-      if (x[i] <= y[i] && x[i + 1] > y[i + 1]) { kind = 1; break; }
-    }
+    // At a crossing exactly one of the two holds: falling ends below, rising above.
+    while (i < last && !(((x[i] >= y[i]) & (x[i + 1] < y[i + 1])) |
+                         ((x[i] <= y[i]) & (x[i + 1] > y[i + 1]))))
+      ++i;
+    kind = i < last && x[i + 1] > y[i + 1] ? 1 : 0;
   }
   int32_t interval = i + 1;
   first += interval;
