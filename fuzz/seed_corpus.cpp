@@ -209,6 +209,32 @@ void audio_roundtrip_seeds() {
   put_seed("audio_roundtrip_fuzz", "matched_600", bytes{0x09, 0x00, 0x80, 0x7F, 0xFF});
 }
 
+bytes prefixed(uint8_t first, const bytes& rest) {
+  bytes out{first};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+void driver_seeds(const std::string& work) {
+  // Byte 0: rate in bits 0-1 (0 300, 2 1200), kind in bits 2-3 (0 recording, 1 tape image,
+  // 2 file to send, 3 recording with -matched).
+  const bytes s300 = modulated(300, tape300);
+  const bytes s1200 = modulated(1200, tape1200);
+  put_seed("driver_fuzz", "recording_300",
+           prefixed(0x00, fuzz_support::encode_decoder_input(8, 1, 300, 0, s300)));
+  put_seed("driver_fuzz", "recording_1200",
+           prefixed(0x02, fuzz_support::encode_decoder_input(8, 1, 1200, 0, s1200)));
+  put_seed("driver_fuzz", "recording_1200_matched",
+           prefixed(0x0E, fuzz_support::encode_decoder_input(8, 1, 1200, 0, s1200)));
+  put_seed("driver_fuzz", "tape_image_1200", prefixed(0x06, tape1200));
+  const std::string path = work + "/driver.s19";
+  bytes program{0x41, 0x42, 0x43};
+  if (srec_create(path, program, 0x0600) >= 0)
+    put_seed("driver_fuzz", "srecord_300", prefixed(0x08, file_content(path)));
+  put_seed("driver_fuzz", "text_300", prefixed(0x08, text_bytes("10 PRINT\r\n20 END\r\n")));
+  std::remove(path.c_str());
+}
+
 void option_seeds() {
   put_seed("parse_options_fuzz", "rates", text_bytes(std::string("-300\0-1200\0tape.bin", 19)));
   put_seed("parse_options_fuzz", "values",
@@ -235,6 +261,7 @@ int main(int argc, char** argv) {
   extract_seeds();
   tape_roundtrip_seeds();
   audio_roundtrip_seeds();
+  driver_seeds(work);
   option_seeds();
   std::remove((work + "/seed.wav").c_str());
   std::remove((work + "/seed.s19").c_str());

@@ -1,0 +1,69 @@
+// The whole program on one fuzz input file, as a user would run it: byte 0 chooses the kind of
+// run and the rate (bits 0-1: 300, 600, 1200, 1200; bits 2-3: a recording (the rest of the input
+// after the decoder header of fuzz_support.hpp), a tape image, or a file to send), the rest is
+// the file. Every run must end with status 0 or 1 and write only into its working directory.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/driver.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+const std::string& enter_work_dir() {
+  static const std::string dir = [] {
+    std::string d = fuzz_support::work_dir::get().file("cwd");
+    std::filesystem::create_directory(d);
+    if (::chdir(d.c_str()) != 0) std::abort();
+    return d;
+  }();
+  return dir;
+}
+
+// A file to send is small on tape but a second of silence a block in audio: keep it to a few
+// blocks so that a run stays in milliseconds.
+constexpr size_t max_file_to_send = 768;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& cwd = enter_work_dir();
+  if (size < 2) return 0;
+  static const char* const rates[] = {"-300", "-600", "-1200", "-1200"};
+  const char* rate = rates[data[0] & 3];
+  const int kind = (data[0] >> 2) & 3;
+
+  std::string input;
+  if (kind == 0 || kind == 3) {
+    fuzz_support::decoder_input in;
+    if (!fuzz_support::parse_decoder_input(data + 1, size - 1, in)) return 0;
+    input = "rec.wav";
+    fuzz_support::write_whole_file(input, in.wav.data(), in.wav.size());
+  } else if (kind == 1) {
+    input = "tape.bin";
+    fuzz_support::write_whole_file(input, data + 1, std::min<size_t>(size - 1, 4096));
+  } else {
+    input = "prog.s19";
+    fuzz_support::write_whole_file(input, data + 1, std::min(size - 1, max_file_to_send));
+  }
+
+  std::vector<const char*> argv{"fsktape", rate};
+  if (kind == 3) argv.push_back("-matched");
+  argv.push_back(input.c_str());
+  argv.push_back(nullptr);
+  const int status = fsktape_main(static_cast<int>(argv.size() - 1), argv.data());
+  FUZZ_CHECK(status == 0 || status == 1);
+  std::fflush(stderr);
+
+  FUZZ_CHECK(std::distance(std::filesystem::directory_iterator(fuzz_support::work_dir::get().path()),
+                           std::filesystem::directory_iterator()) == 1);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(cwd, ec))
+    std::filesystem::remove_all(entry.path(), ec);
+  return 0;
+}
