@@ -274,6 +274,15 @@ TEST(BadInput, VeryLongLineComesBackWhole) {
   EXPECT_EQ(long_line + "\r\nSHORT\r\n", test_support::read_text(dir.file("LONG.S")));
 }
 
+// A file that opens but cannot be read, for root as well: reading a process's own memory at
+// offset 0 fails (EIO).
+TEST(BadInput, FileThatOpensButCannotBeRead) {
+  scoped_temp_dir dir;
+  const run_result r = run_cli({"/proc/self/mem"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot read /proc/self/mem\n", r.err);
+}
+
 // Root opens anything, so an unreadable file is made by permissions only for other users.
 TEST(BadInput, UnreadableFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop reading";
