@@ -5,9 +5,9 @@
 // The whole-process comparison is a hyperfine run on 10-minute recordings that fsktape makes of
 // random tape images (16364 bytes at 300 baud, 65455 at 1200), side by side in one run:
 //
-//   hyperfine -N --warmup 2 "fsktape -300 rec300.wav" "fsktape -1200 rec1200.wav" \
-//     "minimodem --rx -q -f rec300.wav -M 2400 -S 1200 300" \
-//     "minimodem --rx -q -f rec1200.wav -M 2400 -S 1200 1200" "cat rec300.wav"
+//   hyperfine -N --warmup 2 "fsktape -300 rec300.wav" "fsktape -1200 rec1200.wav"
+//     "minimodem --rx -q -f rec300.wav -M 2400 -S 1200 300"
+//     "minimodem --rx -q -f rec1200.wav -M 2400 -S 1200 1200" "cat rec300.wav"   (one line)
 #include <random>
 #include <vector>
 
