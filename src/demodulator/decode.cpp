@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <new>
 
 #include "demodulator/demodulator.hpp"
 #include "wavfile/wavfile.hpp"
@@ -379,6 +380,13 @@ int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t b
     std::fprintf(stderr, "Cannot decode %s: sample rate %d Hz is too low\n", path.c_str(), rate);
     return -1;
   }
-  return decode_samples(out, samples, rate, baud, smoothing, mid, threshold,
-                        display ? stdout : nullptr);
+  // The map, the wave array and the output grow with the recording; a machine that cannot hold
+  // them gets a message rather than an abort.
+  try {
+    return decode_samples(out, samples, rate, baud, smoothing, mid, threshold,
+                          display ? stdout : nullptr);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());
+    return -1;
+  }
 }
