@@ -110,7 +110,7 @@ tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmon
     }
   }
   b.hp_ring.assign(static_cast<size_t>(b.channels * b.hp_length), 0.0f);
-  while (b.ring < b.window + 1) b.ring *= 2;
+  while (b.ring < 2 * b.window + 2) b.ring *= 2;
   for (int c = 0; c < b.channels; ++c)
     b.filtered[static_cast<size_t>(c)].assign(static_cast<size_t>(2 * b.ring), 0.0f);
   b.sum.assign(static_cast<size_t>(b.streams), cdouble(0, 0));
@@ -130,7 +130,34 @@ void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
   const int channels = b.channels;
   const bool wide = r.bits == 16;
   const uint8_t* data = r.data.data();
-  for (int64_t frame = b.last + 1; frame <= to; ++frame) {
+  int64_t frame = b.last + 1;
+  if (channels == 1 && !wide) {
+    // The common case, 8-bit mono inside the recording, kept in registers.
+    const int64_t end = std::min(to + 1, stored);
+    float* hp = b.hp_ring.data();
+    float* f = b.filtered[0].data();
+    double sum = b.hp_sum[0];
+    int pos = b.pos, hp_pos = b.hp_pos;
+    int centre = hp_pos - b.hp_delay;
+    if (centre < 0) centre += b.hp_length;
+    const int ring = b.ring, length = b.hp_length;
+    const float scale = b.hp_scale;
+    for (; frame < end; ++frame) {
+      const float x = static_cast<float>(data[frame]) - 128.0f;
+      sum += static_cast<double>(x) - hp[hp_pos];
+      hp[hp_pos] = x;
+      const float y = hp[centre] - static_cast<float>(sum) * scale;
+      f[pos] = y;
+      f[pos + ring] = y;
+      if (++pos == ring) pos = 0;
+      if (++hp_pos == length) hp_pos = 0;
+      if (++centre == length) centre = 0;
+    }
+    b.hp_sum[0] = sum;
+    b.pos = pos;
+    b.hp_pos = hp_pos;
+  }
+  for (; frame <= to; ++frame) {
     int centre = b.hp_pos - b.hp_delay;
     if (centre < 0) centre += b.hp_length;
     for (int c = 0; c < channels; ++c) {
@@ -179,13 +206,13 @@ void dot2(const float* x, const float* a, const float* s, int n, double& ra, dou
   rs = ts;
 }
 
-// Fills b.sum with the correlations of the window that ends at the last frame pushed: all
-// streams, or the fundamentals only.
-void bank_evaluate(tone_bank& b, bool all) {
+// Fills b.sum with the correlations of the window that ends `back` frames before the last frame
+// pushed (the ring holds two windows): all streams, or the fundamentals only.
+void bank_evaluate(tone_bank& b, bool all, int back = 0) {
   const auto& table = phasor_table();
-  const int64_t from = b.last - b.window + 1;  // the window's first frame
+  const int64_t from = b.last - back - b.window + 1;  // the window's first frame
   const uint64_t offset = static_cast<uint64_t>(from - b.first);
-  const int start = b.pos - b.window + b.ring;
+  const int start = b.pos - back - b.window + b.ring;
   for (int t = 0; t < 2; ++t)
     for (int h = 0; h < (all ? b.harmonics : 1); ++h) {
       const size_t i = static_cast<size_t>(t * b.harmonics + h);
@@ -209,8 +236,7 @@ float fundamental(const tone_bank& b, int c, int t) {
 }
 
 // The tone's amplitude as a square wave: the harmonics added in phase with the fundamental,
-// each weighted by its share of a square wave (1/h), the phase taken from the fundamental and
-// refined over a few steps on either side. A sine tone loses a little to the added noise of the
+// each weighted by its share of a square wave (1/h), the phase taken from the fundamental. A sine tone loses a little to the added noise of the
 // harmonic bands; a square wave gains the fifth of its energy that lies in them.
 float tone_amplitude(const tone_bank& b, int c, int t) {
   const size_t base = static_cast<size_t>((c * 2 + t) * b.harmonics);
@@ -221,7 +247,6 @@ float tone_amplitude(const tone_bank& b, int c, int t) {
   const cdouble z1 = cdouble(-c1.imag(), c1.real());
   const cdouble u = std::conj(z1) / a1;  // e^{-i phi}
   std::array<cdouble, max_harmonics> z{};
-  std::array<int, max_harmonics> index{};
   int used = 0;
   cdouble uh = u;
   for (int h = 0; h < b.harmonics; ++h) {
@@ -229,25 +254,10 @@ float tone_amplitude(const tone_bank& b, int c, int t) {
     if (!b.enabled[static_cast<size_t>(t * b.harmonics + h)]) continue;
     const cdouble ch = b.sum[base + static_cast<size_t>(h)];
     z[static_cast<size_t>(used)] = cdouble(-ch.imag(), ch.real()) * uh / (2.0 * h + 1.0);
-    index[static_cast<size_t>(used)] = h;
     ++used;
   }
-  // Phase steps of pi/32 over +/-3 steps, per harmonic: e^{-i (2h + 1) step}.
-  static const auto steps = [] {
-    std::array<std::array<cdouble, max_harmonics>, 7> s{};
-    for (int j = 0; j < 7; ++j)
-      for (int h = 0; h < max_harmonics; ++h)
-        s[static_cast<size_t>(j)][static_cast<size_t>(h)] =
-            std::polar(1.0, -(2 * h + 1) * (j - 3) * std::numbers::pi / 32.0);
-    return s;
-  }();
-  double best = -1e300;
-  for (size_t j = 0; j < steps.size(); ++j) {
-    double v = 0.0;
-    for (int k = 0; k < used; ++k)
-      v += (z[static_cast<size_t>(k)] * steps[j][static_cast<size_t>(index[static_cast<size_t>(k)])]).real();
-    best = std::max(best, v);
-  }
+  double best = 0.0;
+  for (int k = 0; k < used; ++k) best += z[static_cast<size_t>(k)].real();
   return static_cast<float>(best);
 }
 
@@ -465,13 +475,16 @@ region scan_region(const pcm_recording& r, const channel_weights& w, int window,
 // The frame at which the envelope starts to rise (rising) or to fall, by a least-squares fit of
 // a flat level, a ramp one window long and another flat level, between lo_frame and hi_frame.
 double fit_edge(const region& g, int window, int64_t lo_frame, int64_t hi_frame, bool rising) {
-  const size_t count = g.env.size();
+  // The fit looks at the candidates' own stretch and a window on either side.
+  size_t first = 0, count = g.env.size();
+  while (first < count && g.frame(first) < lo_frame - window) ++first;
+  while (count > first && g.frame(count - 1) > hi_frame + 2 * window) --count;
   double best_sse = 1e300, best_t = static_cast<double>(rising ? lo_frame : hi_frame);
   const double step = std::max(1.0, g.hop / 2.0);
   for (double t = static_cast<double>(lo_frame); t <= static_cast<double>(hi_frame); t += step) {
     // Normal equations of env = lo * (1 - q) + hi * q.
     double s00 = 0, s01 = 0, s11 = 0, b0 = 0, b1 = 0, yy = 0;
-    for (size_t j = 0; j < count; ++j) {
+    for (size_t j = first; j < count; ++j) {
       const double x = static_cast<double>(g.frame(j));
       double q = std::clamp((x - t) / window, 0.0, 1.0);
       if (!rising) q = 1.0 - q;
@@ -688,7 +701,6 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
     move[10][after] = 0.0;
     move[idle][after] = 0.0;
     for (int j = 8; j < 10; ++j) move[static_cast<size_t>(j)][after] = std::log(1e-3);
-    for (int j = 0; j < 8; ++j) move[static_cast<size_t>(j)][after] = std::log(1e-6);
   }
   // Per bit, its log-likelihoods as a 0, as a 1, as tone and as silence.
   struct bit_logs {
@@ -711,20 +723,32 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
   score[0] = emit(0, 0);
   score[idle] = emit(0, idle);
   if (has_quiet) score[before] = emit(0, before);
-  std::vector<std::array<uint8_t, states>> from(count);
+  // The predecessors of each state; only the states with a choice keep back pointers.
+  std::array<std::array<int, states>, states> pred{};
+  std::array<int, states> preds{}, slot{};
+  int choosers = 0;
+  for (int to = 0; to < states; ++to) {
+    for (int f = 0; f < states; ++f)
+      if (move[static_cast<size_t>(f)][static_cast<size_t>(to)] > never)
+        pred[static_cast<size_t>(to)][static_cast<size_t>(preds[static_cast<size_t>(to)]++)] = f;
+    slot[static_cast<size_t>(to)] = preds[static_cast<size_t>(to)] > 1 ? choosers++ : -1;
+  }
+  std::vector<uint8_t> from(count * static_cast<size_t>(choosers));
   for (size_t k = 1; k < count; ++k) {
     for (int to = 0; to < states; ++to) {
       double best = never;
       int arg = 0;
-      for (int f = 0; f < states; ++f) {
-        const double v = score[static_cast<size_t>(f)] + move[static_cast<size_t>(f)][static_cast<size_t>(to)];
+      const size_t t = static_cast<size_t>(to);
+      for (int q = 0; q < preds[t]; ++q) {
+        const int f = pred[t][static_cast<size_t>(q)];
+        const double v = score[static_cast<size_t>(f)] + move[static_cast<size_t>(f)][t];
         if (v > best) {
           best = v;
           arg = f;
         }
       }
-      from[k][static_cast<size_t>(to)] = static_cast<uint8_t>(arg);
-      next[static_cast<size_t>(to)] = best > never ? best + emit(k, to) : never;
+      if (slot[t] >= 0) from[k * static_cast<size_t>(choosers) + static_cast<size_t>(slot[t])] = static_cast<uint8_t>(arg);
+      next[t] = best > never ? best + emit(k, to) : never;
     }
     score = next;
   }
@@ -734,7 +758,10 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
   std::vector<uint8_t> path(count);
   for (size_t k = count; k-- > 0;) {
     path[k] = static_cast<uint8_t>(state);
-    if (k > 0) state = from[k][static_cast<size_t>(state)];
+    if (k == 0) break;
+    const size_t t = static_cast<size_t>(state);
+    state = slot[t] >= 0 ? from[k * static_cast<size_t>(choosers) + static_cast<size_t>(slot[t])]
+                         : pred[t][0];
   }
   for (size_t k = 0; k + 8 < count; ++k) {
     if (path[k] != 0 || path[k + 8] != 8) continue;
@@ -807,7 +834,7 @@ void coherent_learn(const tone_bank& b, coherent_reader& cr, const cdouble* sums
   {
     const int c = b.channels == 2 && cr.strongest == 1 ? 1 : 0;
     const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics);
-    if (std::abs(cr.ref[i]) > 0.0 && std::abs(sums[i]) > 0.0) {
+    if (std::norm(cr.ref[i]) > 0.0 && std::norm(sums[i]) > 0.0) {
       const double error = std::arg(sums[i] * std::conj(cr.ref[i]));
       cr.turn += alpha * alpha / 4.0 * error / (tone + 1);
     }
@@ -825,10 +852,10 @@ void coherent_score(const tone_bank& b, const channel_weights& w, coherent_reade
                     const cdouble* sums, int tone) {
   const int c = b.channels == 2 && w.v[1] > w.v[0] ? 1 : 0;
   const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics);
-  const double r = std::abs(cr.ref[i]);
+  const double r = std::sqrt(std::norm(cr.ref[i]));
   if (r <= 0.0) return;
   cr.agree += (sums[i] * std::conj(cr.ref[i])).real() / r;
-  cr.total += std::abs(sums[i]);
+  cr.total += std::sqrt(std::norm(sums[i]));
 }
 
 // Reads the bits of one burst, the first centred at first_centre and the last centred before
@@ -857,8 +884,8 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
   int64_t centre_frame = std::llround(centre + half_window);
   int64_t mid_frame = -1;
   const int64_t start = std::max<int64_t>(0, centre_frame - window - b.hp_length - 4);
-  float previous = 0.0f, mid = 0.0f, level = 0.0f;
-  bool have_previous = false, have_mid = false;
+  float previous = 0.0f, level = 0.0f;
+  bool have_previous = false;
   std::vector<float> bits, coherent, envelope;
   // Bits quieter than this lie outside the tone: they neither steer the loop nor teach the
   // template.
@@ -894,18 +921,9 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
   };
   bank_begin(b, start);
   while (centre < end) {
-    const bool at_mid = mid_frame >= 0 && mid_frame < centre_frame;
-    const int64_t n = at_mid ? mid_frame : centre_frame;
+    const int64_t n = centre_frame;
     if (n >= frames) break;
     bank_advance(b, r, n);
-    if (at_mid) {
-      float env;
-      bank_evaluate(b, false);
-      bank_read(b, w, false, mid, env);
-      have_mid = true;
-      mid_frame = -1;
-      continue;
-    }
     bank_evaluate(b, true);
     float y, env, y_timing;
     bank_read(b, w, true, y, env);
@@ -931,8 +949,12 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
     }
     level = have_previous ? level + 0.05f * (std::fabs(y_timing) - level) : std::fabs(y_timing);
     double late = 0.0;
-    if (loud && have_previous && have_mid && (previous < 0.0f) != (y_timing < 0.0f) &&
+    if (loud && have_previous && mid_frame >= 0 && (previous < 0.0f) != (y_timing < 0.0f) &&
         std::fabs(previous - y_timing) > level) {
+      // Only a transition tells the timing: the value half way back is read now.
+      float mid, mid_env;
+      bank_evaluate(b, false, static_cast<int>(n - mid_frame));
+      bank_read(b, w, false, mid, mid_env);
       late = std::clamp(-static_cast<double>(mid) / (previous - y_timing), -0.5, 0.5);
     }
     step = std::clamp(step - period_gain * late * step, 0.9 * period, 1.1 * period);
@@ -943,7 +965,6 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
     if (mid_frame <= n || mid_frame >= centre_frame) mid_frame = -1;
     previous = y_timing;
     have_previous = true;
-    have_mid = false;
   }
   if (bits.size() < learn_bits) learn_first();
   // A short burst has no score; its template is the mean of its own bits, which is coherent.
@@ -962,9 +983,9 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
   // The banks' time axis runs on past the last frame until every window has covered it.
   const int64_t frames = frame_count(r) + window + b_pad(r);
 
-  // Pass 1: fundamental amplitudes per channel every half bit, for the channel weights and the
+  // Pass 1: fundamental amplitudes per channel once a bit, for the channel weights and the
   // carrier.
-  const int hop = std::max(1, static_cast<int>(std::lround(nominal / 2.0)));
+  const int hop = std::max(1, static_cast<int>(std::lround(nominal)));
   std::vector<std::vector<float>> amp(static_cast<size_t>(2 * r.channels));
   {
     tone_bank b = make_bank(r, 1.0, window, 1);
