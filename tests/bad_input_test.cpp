@@ -255,9 +255,12 @@ TEST(BadInput, NoiseDecodesWithoutFailing) {
   bytes samples(2 * 44100);
   for (uint8_t& s : samples) s = static_cast<uint8_t>(random() & 0xFF);
   write_file("noise.wav", mono8(samples));
-  for (const char* baud : {"-300", "-1200"}) {
-    SCOPED_TRACE(baud);
-    const run_result r = run_cli({baud, "noise.wav"});
+  const std::vector<std::string> runs[] = {{"-300"}, {"-1200"}, {"-1200", "-matched"}};
+  for (const std::vector<std::string>& options : runs) {
+    SCOPED_TRACE(options.back());
+    std::vector<std::string> args = options;
+    args.push_back("noise.wav");
+    const run_result r = run_cli(args);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(file_exists(dir.file("noise.wav.bin")));
   }
