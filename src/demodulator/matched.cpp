@@ -404,7 +404,8 @@ std::vector<burst> find_bursts(const std::vector<float>& env, const std::vector<
     }
   }
   if (all_tone) {
-    if (median_of(dominance) < 0.5f) return bursts;  // noise, or silence
+    // Noise gives about 0.41 and a tone 0.75 (a 0x55 leader) or more.
+    if (median_of(dominance) < 0.58f) return bursts;  // noise, or silence
     bursts.push_back({0, frames});
     return bursts;
   }
@@ -983,9 +984,9 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
   // The banks' time axis runs on past the last frame until every window has covered it.
   const int64_t frames = frame_count(r) + window + b_pad(r);
 
-  // Pass 1: fundamental amplitudes per channel once a bit, for the channel weights and the
+  // Pass 1: fundamental amplitudes per channel every half bit, for the channel weights and the
   // carrier.
-  const int hop = std::max(1, static_cast<int>(std::lround(nominal)));
+  const int hop = std::max(1, static_cast<int>(std::lround(nominal / 2.0)));
   std::vector<std::vector<float>> amp(static_cast<size_t>(2 * r.channels));
   {
     tone_bank b = make_bank(r, 1.0, window, 1);
@@ -1011,6 +1012,9 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
     env[k] = e;
     dominance[k] = e > 0 ? std::fabs(d) / e : 0.0f;
   }
+  // A window one bit long that straddles a bit boundary hears both tones; of two windows half a
+  // bit apart one lies at least three quarters inside a bit, where one tone leads by half.
+  for (size_t k = 0; k + 1 < hops; ++k) dominance[k] = std::max(dominance[k], dominance[k + 1]);
   amp.clear();
   amp.shrink_to_fit();
   levels found;

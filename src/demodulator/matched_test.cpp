@@ -246,8 +246,12 @@ TEST(MatchedDecode, StrongNoiseBetweenBlocksAddsNoByte) {
 }
 
 TEST(MatchedDecode, ToneFromTheFirstSampleAndToTheLast) {
-  // No silence before and none after: the first start bit is the recording's first sample.
-  const std::vector<uint8_t> bytes = random_bytes(40, 5);
+  // No silence before and none after: the first start bit is the recording's first sample, and
+  // carrier detection has no quiet stretch to compare with. A 1200-baud leader (0x55, a bit
+  // boundary at every bit) comes first, the hardest case for telling tone from noise.
+  std::vector<uint8_t> bytes(60, 0x55);
+  const std::vector<uint8_t> tail = random_bytes(40, 5);
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
   for (int baud : {300, 1200}) {
     std::vector<float> s = tape_signal(baud, {bytes}, 44100, 1.0);
     s.erase(s.begin(), s.begin() + 44100);
