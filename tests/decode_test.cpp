@@ -135,14 +135,15 @@ TEST(Decode, ThresholdOptionOverridesTheDerivedOne) {
   for (uint8_t b : out) EXPECT_EQ(0x00, b);
 }
 
-// sox reshapes the modulator's WAV: other rates (through its resampling filter, so the square
-// wave rings), 16-bit samples, two channels; no dither, which would put noise into the silence.
-// With a second of silence before the tone only at 300 and 600 baud: the resampler's ringing
-// makes a crossing of the edge's own kind just before the tone, so at 1200 baud the first,
-// partial wave still reads as a start bit there.
+// sox reshapes the modulator's WAV as recording chains do: other rates and speeds (through its
+// resampling filter, so the square wave rings), 16-bit samples, two channels, a low level, an
+// offset; no dither, which would put noise into the silence. A second of silence before the tone
+// only where nothing resamples: the resampler's ringing makes a crossing of the edge's own kind
+// just before the tone, and the first, partial wave can still read as a start bit there.
 struct sox_case {
   const char* name;
-  std::vector<std::string> options;  // sox output options
+  std::vector<std::string> options;  // sox output options, then effects
+  bool resamples;
 };
 
 TEST(Decode, SoxConversionsDecodeToTheSameBytes) {
@@ -150,18 +151,28 @@ TEST(Decode, SoxConversionsDecodeToTheSameBytes) {
   scoped_temp_dir dir;
   const std::vector<uint8_t> bytes = sample_bytes();
   const sox_case cases[] = {
-      {"22050 Hz", {"-r", "22050"}}, {"48000 Hz", {"-r", "48000"}}, {"96000 Hz", {"-r", "96000"}},
-      {"16-bit", {"-b", "16"}},      {"stereo", {"-c", "2"}},
-      {"16-bit stereo 88200 Hz", {"-b", "16", "-c", "2", "-r", "88200"}},
+      {"22050 Hz", {"-r", "22050"}, true},
+      {"48000 Hz", {"-r", "48000"}, true},
+      {"96000 Hz", {"-r", "96000"}, true},
+      {"16-bit stereo 88200 Hz", {"-b", "16", "-c", "2", "-r", "88200"}, true},
+      {"4% fast", {"speed", "1.04"}, true},
+      {"4% slow", {"speed", "0.96"}, true},
+      {"16-bit", {"-b", "16"}, false},
+      {"stereo", {"-c", "2"}, false},
+      {"a tenth of the level", {"vol", "0.1"}, false},
+      {"low and offset", {"vol", "0.3", "dcshift", "-0.4"}, false},
   };
   for (int32_t baud : {300, 600, 1200}) {
     for (int32_t silence : {0, 1}) {
-      if (baud == 1200 && silence > 0) continue;
       ASSERT_LE(0, wav_create("in.wav", modulated(baud, bytes, silence)));
       for (const sox_case& c : cases) {
+        if (silence > 0 && c.resamples) continue;
         std::vector<std::string> args = {"sox", "-D", "-G", "in.wav"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
+        size_t effects = 0;
+        while (effects < c.options.size() && c.options[effects][0] == '-') effects += 2;
+        args.insert(args.end(), c.options.begin(), c.options.begin() + effects);
         args.push_back("out.wav");
+        args.insert(args.end(), c.options.begin() + effects, c.options.end());
         run_result r = run_command(args);
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_EQ(bytes, decoded_wav("out.wav", baud))
