@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -133,6 +134,17 @@ std::vector<tape_unit> split_units(const std::vector<uint8_t>& image, int32_t ba
   return units;
 }
 
+// Up to 8 bytes from offset at, in hex, for failure messages.
+std::string hex_bytes(const std::vector<uint8_t>& bytes, size_t at) {
+  std::string s;
+  char buf[4];
+  for (size_t i = at; i < bytes.size() && i < at + 8; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x ", bytes[i]);
+    s += buf;
+  }
+  return s.empty() ? "(none)" : s;
+}
+
 // The decoded image must be the composed one, but for leader bytes lost at the start of a
 // leader while the decoder locks on after a silence.
 void expect_same_units(const std::vector<uint8_t>& composed, const std::vector<uint8_t>& decoded,
@@ -145,7 +157,8 @@ void expect_same_units(const std::vector<uint8_t>& composed, const std::vector<u
     ASSERT_LE(p + u.tail.size(), decoded.size()) << what << ": decoded image ends early";
     ASSERT_TRUE(std::equal(u.tail.begin(), u.tail.end(),
                            decoded.begin() + static_cast<std::ptrdiff_t>(p)))
-        << what << ": block or record at decoded offset " << p << " differs";
+        << what << ": block or record at decoded offset " << p << " differs; decoded "
+        << hex_bytes(decoded, p) << ", composed " << hex_bytes(u.tail, 0);
     p += u.tail.size();
   }
   EXPECT_EQ(decoded.size(), p) << what << ": bytes after the last block";
