@@ -326,9 +326,6 @@ struct burst {
   int64_t end;
 };
 
-// Carrier detection on the smoothed envelope: two classes on a log scale (Otsu), split at the
-// geometric mean of their means. A recording whose envelope holds one class only is all tone
-// when one tone dominates the other, else all noise.
 // The envelope levels of silence and of tone that carrier detection found (0 when the
 // recording holds one class only).
 struct levels {
@@ -336,32 +333,38 @@ struct levels {
   double loud = 0.0;
 };
 
-std::vector<burst> find_bursts(const std::vector<float>& env, const std::vector<float>& dominance,
-                               int hop, double bit_length, int64_t frames, levels& found) {
+// Carrier detection on the smoothed envelope: two classes on a log scale (Otsu), split at the
+// geometric mean of their means. A recording whose envelope holds one class only is all tone
+// when one tone dominates the other (dominance: the median of |a2400 - a1200| / (a2400 + a1200)),
+// else all noise.
+std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
+                               double bit_length, int64_t frames, levels& found) {
   std::vector<burst> bursts;
   const size_t n = env.size();
   if (n == 0) return bursts;
-  const int half = std::max(1, static_cast<int>(std::lround(4.0 * bit_length / hop)));
-  std::vector<float> smooth(n);
+  // Centred means over 8 bits by a running sum, then their logarithms in the same place.
+  const size_t half = static_cast<size_t>(std::max(1, static_cast<int>(std::lround(4.0 * bit_length / hop))));
+  std::vector<float> lv(n);
   {
     double acc = 0.0;
-    std::vector<double> prefix(n + 1, 0.0);
-    for (size_t k = 0; k < n; ++k) prefix[k + 1] = (acc += env[k]);
+    size_t a = 0, b = 0;  // the sum covers env[a, b)
     for (size_t k = 0; k < n; ++k) {
-      const size_t a = k >= static_cast<size_t>(half) ? k - static_cast<size_t>(half) : 0;
-      const size_t b = std::min(n, k + static_cast<size_t>(half) + 1);
-      smooth[k] = static_cast<float>((prefix[b] - prefix[a]) / static_cast<double>(b - a));
+      const size_t want_a = k >= half ? k - half : 0, want_b = std::min(n, k + half + 1);
+      while (b < want_b) acc += env[b++];
+      while (a < want_a) acc -= env[a++];
+      lv[k] = static_cast<float>(std::max(acc, 0.0) / static_cast<double>(b - a));
     }
   }
-  const float top = *std::max_element(smooth.begin(), smooth.end());
+  env.clear();
+  env.shrink_to_fit();
+  const float top = *std::max_element(lv.begin(), lv.end());
   if (!(top > 0.0f)) return bursts;
-  const double floor_value = top * 1e-4;
-  std::vector<double> lv(n);
+  const float floor_value = top * 1e-4f;
   double lmin = 1e300, lmax = -1e300;
   for (size_t k = 0; k < n; ++k) {
-    lv[k] = std::log(std::max(static_cast<double>(smooth[k]), floor_value));
-    lmin = std::min(lmin, lv[k]);
-    lmax = std::max(lmax, lv[k]);
+    lv[k] = std::log(std::max(lv[k], floor_value));
+    lmin = std::min(lmin, static_cast<double>(lv[k]));
+    lmax = std::max(lmax, static_cast<double>(lv[k]));
   }
   double threshold = 0.0;
   bool all_tone = false;
@@ -405,7 +408,7 @@ std::vector<burst> find_bursts(const std::vector<float>& env, const std::vector<
   }
   if (all_tone) {
     // Noise gives about 0.41 and a tone 0.75 (a 0x55 leader) or more.
-    if (median_of(dominance) < 0.58f) return bursts;  // noise, or silence
+    if (dominance < 0.58f) return bursts;  // noise, or silence
     bursts.push_back({0, frames});
     return bursts;
   }
@@ -707,13 +710,12 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
   struct bit_logs {
     double zero, one, tone, quiet;
   };
-  std::vector<bit_logs> logs(count);
-  for (size_t k = 0; k < count; ++k)
-    logs[k] = {logp(k, -1), logp(k, +1),
-               has_quiet ? gauss_log(envelope[k], tone_mean, tone_spread) : 0.0,
-               has_quiet ? gauss_log(envelope[k], quiet_mean, quiet_spread) : never};
-  auto emit = [&](size_t k, int state) {
-    const bit_logs& l = logs[k];
+  auto logs_of = [&](size_t k) {
+    return bit_logs{logp(k, -1), logp(k, +1),
+                    has_quiet ? gauss_log(envelope[k], tone_mean, tone_spread) : 0.0,
+                    has_quiet ? gauss_log(envelope[k], quiet_mean, quiet_spread) : never};
+  };
+  auto emit = [&](const bit_logs& l, int state) {
     if (state == before || state == after) return l.quiet;
     if (state == 0) return l.tone + l.zero;
     if (state <= 8) return l.tone + std::max(l.zero, l.one);
@@ -721,9 +723,10 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
   };
   std::array<double, states> score, next;
   score.fill(never);
-  score[0] = emit(0, 0);
-  score[idle] = emit(0, idle);
-  if (has_quiet) score[before] = emit(0, before);
+  const bit_logs first = logs_of(0);
+  score[0] = emit(first, 0);
+  score[idle] = emit(first, idle);
+  if (has_quiet) score[before] = emit(first, before);
   // The predecessors of each state; only the states with a choice keep back pointers.
   std::array<std::array<int, states>, states> pred{};
   std::array<int, states> preds{}, slot{};
@@ -736,6 +739,7 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
   }
   std::vector<uint8_t> from(count * static_cast<size_t>(choosers));
   for (size_t k = 1; k < count; ++k) {
+    const bit_logs here = logs_of(k);
     for (int to = 0; to < states; ++to) {
       double best = never;
       int arg = 0;
@@ -749,7 +753,7 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
         }
       }
       if (slot[t] >= 0) from[k * static_cast<size_t>(choosers) + static_cast<size_t>(slot[t])] = static_cast<uint8_t>(arg);
-      next[t] = best > never ? best + emit(k, to) : never;
+      next[t] = best > never ? best + emit(here, to) : never;
     }
     score = next;
   }
@@ -970,6 +974,10 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
   if (bits.size() < learn_bits) learn_first();
   // A short burst has no score; its template is the mean of its own bits, which is coherent.
   const bool use_coherent = cr.total <= 0.0 || cr.agree > 0.5 * cr.total;
+  if (use_coherent) {
+    bits.clear();
+    bits.shrink_to_fit();
+  }
   frame_bytes(use_coherent ? coherent : bits, envelope, found, out);
 }
 
@@ -987,42 +995,59 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
   // Pass 1: fundamental amplitudes per channel every half bit, for the channel weights and the
   // carrier.
   const int hop = std::max(1, static_cast<int>(std::lround(nominal / 2.0)));
-  std::vector<std::vector<float>> amp(static_cast<size_t>(2 * r.channels));
+  // A mono recording needs no weights: its envelope is kept at once, and only a stereo one keeps
+  // the amplitudes of both channels until they are weighed.
+  const bool stereo = r.channels == 2;
+  std::vector<std::vector<float>> amp(stereo ? 4 : 0);
+  std::vector<float> env, dominance;
   {
     tone_bank b = make_bank(r, 1.0, window, 1);
-    for (auto& a : amp) a.reserve(static_cast<size_t>(frames / hop + 1));
+    const size_t expected = static_cast<size_t>(frames / hop + 1);
+    for (auto& a : amp) a.reserve(expected);
+    if (!stereo) {
+      env.reserve(expected);
+      dominance.reserve(expected);
+    }
     bank_begin(b, 0);
     for (int64_t n = hop - 1; n < frames; n += hop) {
       bank_advance(b, r, n);
       bank_evaluate(b, false);
-      for (int c = 0; c < r.channels; ++c)
-        for (int t = 0; t < 2; ++t) amp[static_cast<size_t>(c * 2 + t)].push_back(fundamental(b, c, t));
+      if (stereo) {
+        for (int c = 0; c < 2; ++c)
+          for (int t = 0; t < 2; ++t) amp[static_cast<size_t>(c * 2 + t)].push_back(fundamental(b, c, t));
+      } else {
+        const float a0 = fundamental(b, 0, 0), a1 = fundamental(b, 0, 1);
+        env.push_back(a0 + a1);
+        dominance.push_back(a0 + a1 > 0 ? std::fabs(a1 - a0) / (a0 + a1) : 0.0f);
+      }
     }
   }
   const channel_weights w = weigh_channels(amp, r.channels);
-  const size_t hops = amp[0].size();
-  std::vector<float> env(hops), dominance(hops);
-  for (size_t k = 0; k < hops; ++k) {
-    float d = 0, e = 0;
-    for (int c = 0; c < r.channels; ++c) {
-      const float vc = w.v[static_cast<size_t>(c)];
-      d += vc * (amp[static_cast<size_t>(c * 2 + 1)][k] - amp[static_cast<size_t>(c * 2)][k]);
-      e += vc * (amp[static_cast<size_t>(c * 2 + 1)][k] + amp[static_cast<size_t>(c * 2)][k]);
+  if (stereo) {
+    const size_t count = amp[0].size();
+    env.resize(count);
+    dominance.resize(count);
+    for (size_t k = 0; k < count; ++k) {
+      float d = 0, e = 0;
+      for (int c = 0; c < 2; ++c) {
+        const float vc = w.v[static_cast<size_t>(c)];
+        d += vc * (amp[static_cast<size_t>(c * 2 + 1)][k] - amp[static_cast<size_t>(c * 2)][k]);
+        e += vc * (amp[static_cast<size_t>(c * 2 + 1)][k] + amp[static_cast<size_t>(c * 2)][k]);
+      }
+      env[k] = e;
+      dominance[k] = e > 0 ? std::fabs(d) / e : 0.0f;
     }
-    env[k] = e;
-    dominance[k] = e > 0 ? std::fabs(d) / e : 0.0f;
+    amp.clear();
+    amp.shrink_to_fit();
   }
+  const size_t hops = env.size();
   // A window one bit long that straddles a bit boundary hears both tones; of two windows half a
   // bit apart one lies at least three quarters inside a bit, where one tone leads by half.
   for (size_t k = 0; k + 1 < hops; ++k) dominance[k] = std::max(dominance[k], dominance[k + 1]);
-  amp.clear();
-  amp.shrink_to_fit();
+  const float dominance_median = median_of(std::move(dominance));
   levels found;
-  const std::vector<burst> bursts = find_bursts(env, dominance, hop, nominal, frames, found);
-  env.clear();
-  env.shrink_to_fit();
-  dominance.clear();
-  dominance.shrink_to_fit();
+  const std::vector<burst> bursts =
+      find_bursts(std::move(env), dominance_median, hop, nominal, frames, found);
 
   const int fine = std::max(1, static_cast<int>(std::lround(nominal / 8.0)));
   const int64_t margin = static_cast<int64_t>(std::ceil(16.0 * nominal));

@@ -1,22 +1,24 @@
 // A second way to read a recording, for noisy tapes: per bit, the energies at 1200 Hz and at
 // 2400 Hz over the bit's duration, with bit timing that follows the recording's speed, byte
 // framing on 1 start and 2 stop bits, and carrier detection that splits the recording into
-// bursts. Stereo recordings are read channel by channel and the energies added.
+// bursts. Stereo recordings are read channel by channel and the amplitudes added by weight.
 //
 // How a recording is read:
 //   1. A high-pass (the signal minus its moving mean over one 1200 Hz period) removes DC offset
-//      and hum. Sliding quadrature correlators, one bit long, give per sample the amplitude of
-//      each tone, independent of polarity and phase; with the tone's odd harmonics added in
-//      phase with the fundamental they match the square waves of a tape.
+//      and hum. Quadrature correlators one bit long give the amplitude of each tone,
+//      independent of polarity and phase; with the tone's odd harmonics added in phase with the
+//      fundamental they match the square waves of a tape.
 //   2. Carrier: the summed tone amplitudes, smoothed over 8 bits, split in two classes on a
 //      logarithmic scale (relative to the recording's own noise floor); runs of the loud class
-//      are the bursts.
-//   3. Per burst: the bit period and phase from the transitions of its first 400 bits (a
-//      periodogram over +/-7% of the nominal speed), the exact first and last bit from the rise
-//      and fall of the tone amplitude, then a timing loop that follows drift and flutter.
-//   4. Bytes: a 0 bit starts a frame, eight data bits follow (least significant first), and the
-//      two stop bits are skipped; only when both read as 0 is the frame taken as misaligned, and
-//      the search for the next start bit begins at the first of them.
+//      are the bursts. Stereo channels are weighed by their own signal to noise.
+//   3. Per burst: the speed from the pitch of the tones, the bit period and phase from the
+//      transitions of its first 400 bits, then a timing loop that follows drift and flutter.
+//      Each bit is read coherently against a template of each tone learnt from the bits
+//      already read (every bit holds whole cycles of both tones, so a tape repeats the same
+//      waveform bit after bit), or by phase-free amplitudes where the phase wanders.
+//   4. Bytes: the most likely division of the bits into frames (start bit 0, eight data bits
+//      least significant first, two stop bits 1), idle bits and the silence around the burst, by
+//      a Viterbi search; a turned start or stop bit costs one byte, not the bytes after it.
 #pragma once
 
 #include <cstdint>
