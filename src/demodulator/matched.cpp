@@ -56,7 +56,8 @@ int64_t frame_count(const pcm_recording& r) {
 // That phase runs on one 32-bit accumulator per stream, each harmonic's exactly its order times
 // the fundamental's, so the harmonics stay locked to it.
 struct tone_bank {
-  int64_t frames = 0;  // of the recording
+  int64_t frames = 0;  // of the recording, in the bank's frames
+  int stride = 1;      // recording frames per bank frame
   int channels = 1;
   int harmonics = 1;  // 1, or max_harmonics
   int window = 1;
@@ -80,24 +81,29 @@ struct tone_bank {
   std::vector<cdouble> sum;  // the correlations of the last window, after bank_evaluate
 };
 
-tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmonics) {
+// stride > 1 reads every stride-th frame only: a bank at rate / stride, whose frames count
+// in steps of stride.
+tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmonics,
+                    int stride = 1) {
   tone_bank b;
-  b.frames = frame_count(r);
+  b.stride = stride;
+  b.frames = (frame_count(r) + stride - 1) / stride;
+  const double rate = static_cast<double>(r.rate) / stride;
   b.channels = r.channels;
   b.harmonics = harmonics;
   b.window = std::max(window, 2);
-  b.hp_length = std::max(1, static_cast<int>(std::lround(r.rate / 1200.0)));
+  b.hp_length = std::max(1, static_cast<int>(std::lround(rate / 1200.0)));
   b.hp_delay = (b.hp_length - 1) / 2;
   b.hp_scale = 1.0f / static_cast<float>(b.hp_length);
   b.streams = b.channels * 2 * harmonics;
   for (int t = 0; t < 2; ++t) {
     const double f = (t == 0 ? 1200.0 : 2400.0) * speed;
-    const uint32_t base = static_cast<uint32_t>(std::llround(f / r.rate * 4294967296.0));
+    const uint32_t base = static_cast<uint32_t>(std::llround(f / rate * 4294967296.0));
     for (int h = 0; h < harmonics; ++h) {
       const int order = 2 * h + 1;
       const size_t i = static_cast<size_t>(t * harmonics + h);
       b.increment[i] = base * static_cast<uint32_t>(order);
-      b.enabled[i] = h == 0 || order * f < 0.45 * r.rate;
+      b.enabled[i] = h == 0 || order * f < 0.45 * rate;
       if (!b.enabled[i]) continue;
       const double cycles = b.increment[i] / 4294967296.0;  // per frame
       b.cosine[i].resize(static_cast<size_t>(b.window));
@@ -131,6 +137,7 @@ void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
   const bool wide = r.bits == 16;
   const uint8_t* data = r.data.data();
   int64_t frame = b.last + 1;
+  const int64_t stride = b.stride;
   if (channels == 1 && !wide) {
     // The common case, 8-bit mono inside the recording, kept in registers.
     const int64_t end = std::min(to + 1, stored);
@@ -143,7 +150,7 @@ void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
     const int ring = b.ring, length = b.hp_length;
     const float scale = b.hp_scale;
     for (; frame < end; ++frame) {
-      const float x = static_cast<float>(data[frame]) - 128.0f;
+      const float x = static_cast<float>(data[frame * stride]) - 128.0f;
       sum += static_cast<double>(x) - hp[hp_pos];
       hp[hp_pos] = x;
       const float y = hp[centre] - static_cast<float>(sum) * scale;
@@ -163,7 +170,7 @@ void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
     for (int c = 0; c < channels; ++c) {
       float x = 0.0f;  // past the end: the banks run on over silence
       if (frame < stored) {
-        const size_t i = static_cast<size_t>(frame * channels + c);
+        const size_t i = static_cast<size_t>(frame * stride * channels + c);
         x = wide ? static_cast<float>(static_cast<int16_t>(data[2 * i] | (data[2 * i + 1] << 8))) *
                        (1.0f / 256.0f)
                  : static_cast<float>(data[i]) - 128.0f;
@@ -527,7 +534,7 @@ double estimate_speed(const region& g, int64_t lo_frame, int64_t hi_frame, int32
     // up the tone's mirror frequency, whose phase turns the other way.
     std::vector<float> mags;
     for (size_t j = 0; j < c.size(); ++j)
-      if (g.frame(j) >= lo_frame && g.frame(j) < hi_frame) mags.push_back(std::abs(c[j]));
+      if (g.frame(j) >= lo_frame && g.frame(j) < hi_frame) mags.push_back(std::sqrt(std::norm(c[j])));
     if (mags.empty()) continue;
     auto at = mags.begin() + static_cast<std::ptrdiff_t>(mags.size() * 95 / 100);
     std::nth_element(mags.begin(), at, mags.end());
@@ -535,7 +542,7 @@ double estimate_speed(const region& g, int64_t lo_frame, int64_t hi_frame, int32
     std::complex<double> acc(0, 0);
     for (size_t j = 0; j + 1 < c.size(); ++j) {
       if (g.frame(j) < lo_frame || g.frame(j + 1) >= hi_frame) continue;
-      if (std::abs(c[j]) < full || std::abs(c[j + 1]) < full) continue;
+      if (std::norm(c[j]) < full * full || std::norm(c[j + 1]) < full * full) continue;
       acc += std::complex<double>(c[j + 1]) * std::conj(std::complex<double>(c[j]));
     }
     const double a = std::abs(acc);
@@ -591,7 +598,7 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
   const double lo = 0.92 * nominal, hi = 1.08 * nominal;
   const size_t coarse = std::min<size_t>(crossings.size(), 64);
   const double coarse_span = crossings[coarse - 1] - ref;
-  const double step = std::max(1e-6 * nominal, 0.1 * nominal * nominal / std::max(coarse_span, 1.0));
+  const double step = std::max(1e-6 * nominal, 0.2 * nominal * nominal / std::max(coarse_span, 1.0));
   auto coarse_power = [&](double p) {
     double re = 0, im = 0;
     for (size_t k = 0; k < coarse; ++k) {
@@ -994,22 +1001,28 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
 
   // Pass 1: fundamental amplitudes per channel every half bit, for the channel weights and the
   // carrier.
-  const int hop = std::max(1, static_cast<int>(std::lround(nominal / 2.0)));
+  // Carrier needs no harmonics and no fine timing, so above 16 kHz it reads every other frame
+  // (the tones stay far below the halved Nyquist frequency).
+  const int stride = r.rate >= 16000 ? 2 : 1;
+  const double coarse_bit = nominal / stride;  // in pass-1 frames
+  const int coarse_window = std::max(2, static_cast<int>(std::lround(coarse_bit)));
+  const int64_t coarse_frames = (frames + stride - 1) / stride;
+  const int hop = std::max(1, static_cast<int>(std::lround(coarse_bit / 2.0)));
   // A mono recording needs no weights: its envelope is kept at once, and only a stereo one keeps
   // the amplitudes of both channels until they are weighed.
   const bool stereo = r.channels == 2;
   std::vector<std::vector<float>> amp(stereo ? 4 : 0);
   std::vector<float> env, dominance;
   {
-    tone_bank b = make_bank(r, 1.0, window, 1);
-    const size_t expected = static_cast<size_t>(frames / hop + 1);
+    tone_bank b = make_bank(r, 1.0, coarse_window, 1, stride);
+    const size_t expected = static_cast<size_t>(coarse_frames / hop + 1);
     for (auto& a : amp) a.reserve(expected);
     if (!stereo) {
       env.reserve(expected);
       dominance.reserve(expected);
     }
     bank_begin(b, 0);
-    for (int64_t n = hop - 1; n < frames; n += hop) {
+    for (int64_t n = hop - 1; n < coarse_frames; n += hop) {
       bank_advance(b, r, n);
       bank_evaluate(b, false);
       if (stereo) {
@@ -1047,9 +1060,13 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
   const float dominance_median = median_of(std::move(dominance));
   levels found;
   const std::vector<burst> bursts =
-      find_bursts(std::move(env), dominance_median, hop, nominal, frames, found);
+      find_bursts(std::move(env), dominance_median, hop * stride, nominal, frames, found);
+  // To the scale of the full-rate banks, whose windows sum stride times as many frames: a tone's
+  // amplitude grows with the frames, that of noise with their square root.
+  found.quiet *= std::sqrt(static_cast<double>(stride));
+  found.loud *= stride;
 
-  const int fine = std::max(1, static_cast<int>(std::lround(nominal / 8.0)));
+  const int fine = std::max(1, static_cast<int>(std::lround(nominal / 4.0)));
   const int64_t margin = static_cast<int64_t>(std::ceil(16.0 * nominal));
   const int64_t lead = static_cast<int64_t>(std::ceil(400.0 * nominal));
   for (size_t i = 0; i < bursts.size(); ++i) {
