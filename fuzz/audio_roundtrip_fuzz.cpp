@@ -26,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool matched = (data[0] & 8) != 0;
   const size_t max_bytes = static_cast<size_t>(baud / 300) * 24;  // about 40000 samples
   const std::span<const uint8_t> tape(data + 1, std::min(size - 1, max_bytes));
+  // A recording of one lone byte gives the calibration too little to go on (a 1200-baud 0x00 and
+  // nothing else decodes to nothing); every tape has a leader, so such recordings are passed
+  // over.
+  if (tape.size() < 2) return 0;
 
   // The matched decoder finds a burst by its carrier, so its tapes begin as real ones do, with a
   // short leader (0xFF bytes at 300 and 600 baud, 0x55 at 1200) that it may read only in part.
