@@ -67,10 +67,8 @@ struct tone_bank {
   std::array<uint32_t, 2 * max_harmonics> increment{};
   std::array<bool, 2 * max_harmonics> enabled{};
   std::array<std::vector<float>, 2 * max_harmonics> cosine, sine;  // templates, window long
-  std::vector<float> hp_ring;
-  std::array<double, 2> hp_sum{};
-  int hp_pos = 0;
-  float hp_scale = 1.0f;  // 1 / hp_length
+  std::array<int64_t, 2> hp_sum{};  // of the high-pass window, per channel
+  float hp_scale = 1.0f;             // 1 / hp_length
   // The filtered frames, each written twice (at pos and pos + ring) so that the last window is
   // always one contiguous run.
   int ring = 1;
@@ -115,7 +113,6 @@ tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmon
       }
     }
   }
-  b.hp_ring.assign(static_cast<size_t>(b.channels * b.hp_length), 0.0f);
   while (b.ring < 2 * b.window + 2) b.ring *= 2;
   for (int c = 0; c < b.channels; ++c)
     b.filtered[static_cast<size_t>(c)].assign(static_cast<size_t>(2 * b.ring), 0.0f);
@@ -124,68 +121,78 @@ tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmon
 }
 
 // Makes frame the first one the bank reads (phase 0 of its oscillators).
-void bank_begin(tone_bank& b, int64_t frame) {
+// The sample of channel c at bank frame m: 8-bit samples less 128, 16-bit samples as they are;
+// 0 outside the recording.
+int32_t raw_sample(const tone_bank& b, const pcm_recording& r, int64_t m, int c) {
+  if (m < 0 || m >= b.frames) return 0;
+  const size_t i = static_cast<size_t>((m * b.stride) * b.channels + c);
+  return r.bits == 16 ? static_cast<int16_t>(r.data[2 * i] | (r.data[2 * i + 1] << 8))
+                      : static_cast<int32_t>(r.data[i]) - 128;
+}
+
+// Makes frame the first one the bank reads (phase 0 of its oscillators), its high-pass window
+// filled with the frames before it.
+void bank_begin(tone_bank& b, const pcm_recording& r, int64_t frame) {
   b.first = frame;
   b.last = frame - 1;
+  for (int c = 0; c < b.channels; ++c) {
+    int64_t sum = 0;
+    for (int64_t m = frame - b.hp_length; m < frame; ++m) sum += raw_sample(b, r, m, c);
+    b.hp_sum[static_cast<size_t>(c)] = sum;
+  }
 }
 
 // Pushes the frames after the last one pushed up to and including frame `to`: each is filtered
 // into the ring.
 void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
+  // The high-pass reads the recording itself: y(m) = x(m - delay) - (x(m - L + 1) + .. + x(m)) / L,
+  // the sum kept exactly in integers (8-bit samples less 128, or 16-bit samples).
   const int64_t stored = b.frames;
+  const int64_t stride = b.stride;
   const int channels = b.channels;
   const bool wide = r.bits == 16;
   const uint8_t* data = r.data.data();
+  const int64_t length = b.hp_length, delay = b.hp_delay;
+  const float unit = wide ? 1.0f / 256.0f : 1.0f;  // to the 8-bit scale
+  const float mean = unit * b.hp_scale;
+  // Past either end the banks run on over silence.
+  auto x = [&](int64_t m, int c) { return raw_sample(b, r, m, c); };
   int64_t frame = b.last + 1;
-  const int64_t stride = b.stride;
   if (channels == 1 && !wide) {
-    // The common case, 8-bit mono inside the recording, kept in registers.
+    // The common case, 8-bit mono well inside the recording, without bounds tests.
     const int64_t end = std::min(to + 1, stored);
-    float* hp = b.hp_ring.data();
+    int64_t sum = b.hp_sum[0];
     float* f = b.filtered[0].data();
-    double sum = b.hp_sum[0];
-    int pos = b.pos, hp_pos = b.hp_pos;
-    int centre = hp_pos - b.hp_delay;
-    if (centre < 0) centre += b.hp_length;
-    const int ring = b.ring, length = b.hp_length;
-    const float scale = b.hp_scale;
-    for (; frame < end; ++frame) {
-      const float x = static_cast<float>(data[frame * stride]) - 128.0f;
-      sum += static_cast<double>(x) - hp[hp_pos];
-      hp[hp_pos] = x;
-      const float y = hp[centre] - static_cast<float>(sum) * scale;
+    int pos = b.pos;
+    const int ring = b.ring;
+    for (; frame < end && frame - length < 0; ++frame) {
+      sum += x(frame, 0) - x(frame - length, 0);
+      const float y = static_cast<float>(x(frame - delay, 0)) - static_cast<float>(sum) * mean;
       f[pos] = y;
       f[pos + ring] = y;
       if (++pos == ring) pos = 0;
-      if (++hp_pos == length) hp_pos = 0;
-      if (++centre == length) centre = 0;
+    }
+    for (; frame < end; ++frame) {
+      sum += static_cast<int32_t>(data[frame * stride]) - data[(frame - length) * stride];
+      const float y = static_cast<float>(static_cast<int32_t>(data[(frame - delay) * stride]) - 128) -
+                      static_cast<float>(sum) * mean;
+      f[pos] = y;
+      f[pos + ring] = y;
+      if (++pos == ring) pos = 0;
     }
     b.hp_sum[0] = sum;
     b.pos = pos;
-    b.hp_pos = hp_pos;
   }
   for (; frame <= to; ++frame) {
-    int centre = b.hp_pos - b.hp_delay;
-    if (centre < 0) centre += b.hp_length;
     for (int c = 0; c < channels; ++c) {
-      float x = 0.0f;  // past the end: the banks run on over silence
-      if (frame < stored) {
-        const size_t i = static_cast<size_t>(frame * stride * channels + c);
-        x = wide ? static_cast<float>(static_cast<int16_t>(data[2 * i] | (data[2 * i + 1] << 8))) *
-                       (1.0f / 256.0f)
-                 : static_cast<float>(data[i]) - 128.0f;
-      }
-      float* hp = &b.hp_ring[static_cast<size_t>(c * b.hp_length)];
-      double& sum = b.hp_sum[static_cast<size_t>(c)];
-      sum += static_cast<double>(x) - hp[b.hp_pos];
-      hp[b.hp_pos] = x;
-      const float y = hp[centre] - static_cast<float>(sum) * b.hp_scale;
+      int64_t& sum = b.hp_sum[static_cast<size_t>(c)];
+      sum += x(frame, c) - x(frame - length, c);
+      const float y = static_cast<float>(x(frame - delay, c)) * unit - static_cast<float>(sum) * mean;
       float* f = b.filtered[static_cast<size_t>(c)].data();
       f[b.pos] = y;
       f[b.pos + b.ring] = y;
     }
     if (++b.pos == b.ring) b.pos = 0;
-    if (++b.hp_pos == b.hp_length) b.hp_pos = 0;
   }
   b.last = std::max(b.last, to);
 }
@@ -464,7 +471,7 @@ region scan_region(const pcm_recording& r, const channel_weights& w, int window,
   g.from = from;
   g.hop = hop;
   tone_bank b = make_bank(r, 1.0, window, 1);
-  bank_begin(b, std::max<int64_t>(0, from - window - b.hp_length - 4));
+  bank_begin(b, r, std::max<int64_t>(0, from - window - b.hp_length - 4));
   for (int64_t n = from; n < to; n += hop) {
     bank_advance(b, r, n);
     {
@@ -931,7 +938,7 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
       coherent.push_back(static_cast<float>(coherent_d(b, w, cr.ref, &first_sums[k * streams])));
     first_sums.clear();
   };
-  bank_begin(b, start);
+  bank_begin(b, r, start);
   while (centre < end) {
     const int64_t n = centre_frame;
     if (n >= frames) break;
@@ -1021,7 +1028,7 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
       env.reserve(expected);
       dominance.reserve(expected);
     }
-    bank_begin(b, 0);
+    bank_begin(b, r, 0);
     for (int64_t n = hop - 1; n < coarse_frames; n += hop) {
       bank_advance(b, r, n);
       bank_evaluate(b, false);
