@@ -1,7 +1,7 @@
 #!/bin/sh
-# Runs every fuzz target of a build made with -DFSKTAPE_FUZZ=ON for a bounded time, all at once,
-# each from its seed corpus (made afresh by fsktape_fuzz_seeds) and its own growing corpus.
-# Fails when any target reports a crash, a leak, a hang, running out of memory or a sanitizer
+# Runs every fuzz target of a build made with -DFSKTAPE_FUZZ=ON for a bounded time, FUZZ_JOBS
+# (default 4) at once, each from its seed corpus (made afresh by fsktape_fuzz_seeds) and its own
+# growing corpus. Fails when any target reports a crash, a leak, a hang, running out of memory or a sanitizer
 # report; the reproducer is left in BUILD/fuzz-artifacts.
 #
 #   sh fuzz/run.sh BUILD [SECONDS]
@@ -25,7 +25,25 @@ if [ -z "$targets" ]; then
   exit 1
 fi
 
-# A recording of a few seconds decodes in milliseconds; an input that takes 10 s is a hang.
+# Reports the outcome of one finished target; sets failed when it did not run clean.
+report() {
+  t=$1
+  if wait "$(cat "$logs/$t.pid")"; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$t.log" | tail -n 1)
+    echo "fuzz: $t clean, ${runs:-?} executions in ${seconds} s"
+  else
+    failed=1
+    echo "fuzz: $t FAILED (log $logs/$t.log):"
+    tail -n 40 "$logs/$t.log"
+  fi
+}
+
+# FUZZ_JOBS targets run at once (each takes a core and up to a few hundred MB); the rest wait
+# for the oldest to finish. A recording of a few seconds decodes in milliseconds, so an input
+# that takes 10 s is a hang.
+jobs=${FUZZ_JOBS:-4}
+failed=0
+running=""
 for t in $targets; do
   case $t in
     decode_wav*) max_len=65552 ;;
@@ -36,17 +54,15 @@ for t in $targets; do
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$artifacts/$t-" \
     "$corpora/$t" "$seeds/$t" >"$logs/$t.log" 2>&1 &
   echo $! >"$logs/$t.pid"
-done
-
-failed=0
-for t in $targets; do
-  if wait "$(cat "$logs/$t.pid")"; then
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$t.log" | tail -n 1)
-    echo "fuzz: $t clean, ${runs:-?} executions in ${seconds} s"
-  else
-    failed=1
-    echo "fuzz: $t FAILED (log $logs/$t.log):"
-    tail -n 40 "$logs/$t.log"
+  running="$running $t"
+  set -- $running
+  if [ $# -ge "$jobs" ]; then
+    report "$1"
+    shift
+    running="$*"
   fi
+done
+for t in $running; do
+  report "$t"
 done
 exit $failed
