@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs every fuzz target of a build made with -DFSKTAPE_FUZZ=ON for a bounded time, FUZZ_JOBS
 # (default 4) at once, each from its seed corpus (made afresh by fsktape_fuzz_seeds) and its own
-# growing corpus. Fails when any target reports a crash, a leak, a hang, running out of memory or a sanitizer
-# report; the reproducer is left in BUILD/fuzz-artifacts.
+# growing corpus. Fails when any target reports a crash, a leak, a hang, running out of memory
+# or a sanitizer report; the reproducer is left in BUILD/fuzz-artifacts.
 #
 #   sh fuzz/run.sh BUILD [SECONDS]
 set -u
