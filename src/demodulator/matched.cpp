@@ -197,27 +197,35 @@ void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
   b.last = std::max(b.last, to);
 }
 
-// sum x[j] a[j] and sum x[j] s[j] over j < n, four lanes at a time.
-void dot2(const float* x, const float* a, const float* s, int n, double& ra, double& rs) {
+// sum x[j] a1[j], sum x[j] s1[j], sum x[j] a2[j], sum x[j] s2[j] over j < n into r[0..3],
+// four lanes at a time.
+void dot4(const float* x, const float* a1, const float* s1, const float* a2, const float* s2,
+          int n, double* r) {
   typedef float lanes __attribute__((vector_size(16)));
-  lanes acc_a = {0, 0, 0, 0}, acc_s = {0, 0, 0, 0};
+  lanes p = {0, 0, 0, 0}, q = p, u = p, v = p;
   int j = 0;
   for (; j + 4 <= n; j += 4) {
-    lanes xv, av, sv;
+    lanes xv, t;
     std::memcpy(&xv, x + j, sizeof xv);
-    std::memcpy(&av, a + j, sizeof av);
-    std::memcpy(&sv, s + j, sizeof sv);
-    acc_a += xv * av;
-    acc_s += xv * sv;
+    std::memcpy(&t, a1 + j, sizeof t);
+    p += xv * t;
+    std::memcpy(&t, s1 + j, sizeof t);
+    q += xv * t;
+    std::memcpy(&t, a2 + j, sizeof t);
+    u += xv * t;
+    std::memcpy(&t, s2 + j, sizeof t);
+    v += xv * t;
   }
-  double ta = static_cast<double>(acc_a[0]) + acc_a[1] + acc_a[2] + acc_a[3];
-  double ts = static_cast<double>(acc_s[0]) + acc_s[1] + acc_s[2] + acc_s[3];
+  r[0] = static_cast<double>(p[0]) + p[1] + p[2] + p[3];
+  r[1] = static_cast<double>(q[0]) + q[1] + q[2] + q[3];
+  r[2] = static_cast<double>(u[0]) + u[1] + u[2] + u[3];
+  r[3] = static_cast<double>(v[0]) + v[1] + v[2] + v[3];
   for (; j < n; ++j) {
-    ta += static_cast<double>(x[j]) * a[j];
-    ts += static_cast<double>(x[j]) * s[j];
+    r[0] += static_cast<double>(x[j]) * a1[j];
+    r[1] += static_cast<double>(x[j]) * s1[j];
+    r[2] += static_cast<double>(x[j]) * a2[j];
+    r[3] += static_cast<double>(x[j]) * s2[j];
   }
-  ra = ta;
-  rs = ts;
 }
 
 // Fills b.sum with the correlations of the window that ends `back` frames before the last frame
@@ -227,21 +235,33 @@ void bank_evaluate(tone_bank& b, bool all, int back = 0) {
   const int64_t from = b.last - back - b.window + 1;  // the window's first frame
   const uint64_t offset = static_cast<uint64_t>(from - b.first);
   const int start = b.pos - back - b.window + b.ring;
+  // The streams to read, two at a time over the window.
+  std::array<size_t, 2 * max_harmonics> which{};
+  int count = 0;
   for (int t = 0; t < 2; ++t)
     for (int h = 0; h < (all ? b.harmonics : 1); ++h) {
       const size_t i = static_cast<size_t>(t * b.harmonics + h);
-      if (!b.enabled[i]) continue;
-      const uint32_t phase = static_cast<uint32_t>(offset * b.increment[i]);
-      const cfloat turn = table[phase >> (32 - phase_bits)];
-      for (int c = 0; c < b.channels; ++c) {
-        double re, im;
-        dot2(&b.filtered[static_cast<size_t>(c)][static_cast<size_t>(start)],
-             b.cosine[i].data(), b.sine[i].data(), b.window, re, im);
+      if (b.enabled[i]) which[static_cast<size_t>(count++)] = i;
+    }
+  for (int c = 0; c < b.channels; ++c) {
+    const float* x = &b.filtered[static_cast<size_t>(c)][static_cast<size_t>(start)];
+    for (int k = 0; k < count; k += 2) {
+      const size_t i1 = which[static_cast<size_t>(k)];
+      const size_t i2 = k + 1 < count ? which[static_cast<size_t>(k + 1)] : i1;
+      double r[4];
+      dot4(x, b.cosine[i1].data(), b.sine[i1].data(), b.cosine[i2].data(), b.sine[i2].data(),
+           b.window, r);
+      for (int m = 0; m < (k + 1 < count ? 2 : 1); ++m) {
+        const size_t i = m == 0 ? i1 : i2;
+        const uint32_t phase = static_cast<uint32_t>(offset * b.increment[i]);
+        const cfloat turn = table[phase >> (32 - phase_bits)];
+        const size_t t = i / static_cast<size_t>(b.harmonics), h = i % static_cast<size_t>(b.harmonics);
         // sum y e^{-i(theta0 + w j)} = e^{-i theta0} (sum y cos - i sum y sin)
-        b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics + h)] =
-            cdouble(turn.real(), turn.imag()) * cdouble(re, -im);
+        b.sum[(static_cast<size_t>(c) * 2 + t) * static_cast<size_t>(b.harmonics) + h] =
+            cdouble(turn.real(), turn.imag()) * cdouble(r[2 * m], -r[2 * m + 1]);
       }
     }
+  }
 }
 
 // Amplitude of the fundamental of tone t in channel c.
@@ -606,20 +626,23 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
   const size_t coarse = std::min<size_t>(crossings.size(), 64);
   const double coarse_span = crossings[coarse - 1] - ref;
   const double step = std::max(1e-6 * nominal, 0.2 * nominal * nominal / std::max(coarse_span, 1.0));
-  auto coarse_power = [&](double p) {
-    double re = 0, im = 0;
-    for (size_t k = 0; k < coarse; ++k) {
-      const double a = 2.0 * std::numbers::pi * (crossings[k] - ref) / p;
-      re += std::cos(a);
-      im += std::sin(a);
-    }
-    return re * re + im * im;
-  };
+  // Uniform steps in 1 / period turn each crossing's phasor by a fixed factor.
+  const double dq = step / (nominal * nominal);
+  std::vector<cdouble> z(coarse), turn(coarse);
+  for (size_t k = 0; k < coarse; ++k) {
+    z[k] = std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) / hi);
+    turn[k] = std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) * dq);
+  }
   std::vector<double> grid, powers;
   double best = -1;
-  for (double p = lo; p <= hi; p += step) {
-    grid.push_back(p);
-    powers.push_back(coarse_power(p));
+  for (double q = 1.0 / hi; q <= 1.0 / lo; q += dq) {
+    cdouble total(0, 0);
+    for (size_t k = 0; k < coarse; ++k) {
+      total += z[k];
+      z[k] *= turn[k];
+    }
+    grid.push_back(1.0 / q);
+    powers.push_back(std::norm(total));
     best = std::max(best, powers.back());
   }
   const double expected = nominal / speed;
