@@ -269,52 +269,34 @@ float fundamental(const tone_bank& b, int c, int t) {
   return static_cast<float>(std::sqrt(std::norm(b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics)])));
 }
 
-// The tone's amplitude as a square wave: the harmonics added in phase with the fundamental,
-// each weighted by its share of a square wave (1/h), the phase taken from the fundamental. A sine tone loses a little to the added noise of the
-// harmonic bands; a square wave gains the fifth of its energy that lies in them.
-float tone_amplitude(const tone_bank& b, int c, int t) {
-  const size_t base = static_cast<size_t>((c * 2 + t) * b.harmonics);
-  const cdouble c1 = b.sum[base];
-  const double a1 = std::sqrt(std::norm(c1));
-  if (b.harmonics == 1 || a1 <= 0.0) return static_cast<float>(a1);
-  // i * c_h = |c_h| e^{i h phi} / h for a square wave of phase phi.
-  const cdouble z1 = cdouble(-c1.imag(), c1.real());
-  const cdouble u = std::conj(z1) / a1;  // e^{-i phi}
-  std::array<cdouble, max_harmonics> z{};
-  int used = 0;
-  cdouble uh = u;
-  for (int h = 0; h < b.harmonics; ++h) {
-    if (h > 0) uh *= u * u;
-    if (!b.enabled[static_cast<size_t>(t * b.harmonics + h)]) continue;
-    const cdouble ch = b.sum[base + static_cast<size_t>(h)];
-    z[static_cast<size_t>(used)] = cdouble(-ch.imag(), ch.real()) * uh / (2.0 * h + 1.0);
-    ++used;
-  }
-  double best = 0.0;
-  for (int k = 0; k < used; ++k) best += z[static_cast<size_t>(k)].real();
-  return static_cast<float>(best);
-}
-
 struct channel_weights {
   std::array<float, 2> v{1.0f, 1.0f};
 };
 
 // d = a2400 - a1200 and the envelope a2400 + a1200, the channels combined by their weights.
-void bank_read(const tone_bank& b, const channel_weights& w, bool square, float& d, float& env) {
+void bank_read(const tone_bank& b, const channel_weights& w, float& d, float& env) {
   d = 0.0f;
   env = 0.0f;
   for (int c = 0; c < b.channels; ++c) {
     const float vc = w.v[static_cast<size_t>(c)];
     if (vc == 0.0f) continue;
-    const float a0 = square ? tone_amplitude(b, c, 0) : fundamental(b, c, 0);
-    const float a1 = square ? tone_amplitude(b, c, 1) : fundamental(b, c, 1);
+    const float a0 = fundamental(b, c, 0);
+    const float a1 = fundamental(b, c, 1);
     d += vc * (a1 - a0);
     env += vc * (a0 + a1);
   }
 }
 
+// The median, of an evenly spread sample of at most 65536 values for a longer vector (a level
+// or a spread, where that is as good).
 float median_of(std::vector<float> v) {
   if (v.empty()) return 0.0f;
+  if (v.size() > 65536) {
+    const size_t every = v.size() / 32768;
+    size_t kept = 0;
+    for (size_t k = 0; k < v.size(); k += every) v[kept++] = v[k];
+    v.resize(kept);
+  }
   auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
   std::nth_element(v.begin(), mid, v.end());
   return *mid;
@@ -497,7 +479,7 @@ region scan_region(const pcm_recording& r, const channel_weights& w, int window,
     {
       float d, env;
       bank_evaluate(b, false);
-      bank_read(b, w, false, d, env);
+      bank_read(b, w, d, env);
       g.d.push_back(d);
       g.env.push_back(env);
       const int c = b.channels == 2 && w.v[1] > w.v[0] ? 1 : 0;
@@ -967,9 +949,12 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
     if (n >= frames) break;
     bank_advance(b, r, n);
     bank_evaluate(b, true);
-    float y, env, y_timing;
-    bank_read(b, w, true, y, env);
-    bank_read(b, w, false, y_timing, env);
+    // The phase-free reading takes the fundamentals only: it serves the timing, the first
+    // bits that teach the templates, and bursts whose phase wanders, where the harmonics'
+    // phase wanders three and five times as fast.
+    float y, env;
+    bank_read(b, w, y, env);
+    const float y_timing = y;
     bits.push_back(y);
     float fundamentals = 0.0f;
     for (int c = 0; c < b.channels; ++c)
@@ -996,7 +981,7 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
       // Only a transition tells the timing: the value half way back is read now.
       float mid, mid_env;
       bank_evaluate(b, false, static_cast<int>(n - mid_frame));
-      bank_read(b, w, false, mid, mid_env);
+      bank_read(b, w, mid, mid_env);
       late = std::clamp(-static_cast<double>(mid) / (previous - y_timing), -0.5, 0.5);
     }
     step = std::clamp(step - period_gain * late * step, 0.9 * period, 1.1 * period);
