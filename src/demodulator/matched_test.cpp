@@ -282,6 +282,32 @@ TEST(MatchedDecode, ThePureHighToneHoldsNoByte) {
   EXPECT_TRUE(decoded(record(tone, 44100, {}), 300).empty());
 }
 
+TEST(MatchedDecode, AnyBytesAtAnyRateReadWithinBounds) {
+  // Random samples, empty and one-frame recordings, at the lowest and highest rates and odd
+  // ones: nothing may be read outside the samples (the sanitizer build checks), no loop may run
+  // for ever, and at most one byte can come from 11 bits.
+  std::mt19937 rng(42);
+  for (int rate : {8000, 11025, 22050, 44101, 192000, 768000})
+    for (int channels : {1, 2})
+      for (int bits : {8, 16})
+        for (size_t frames : {size_t{0}, size_t{1}, size_t{30000}}) {
+          pcm_recording r;
+          r.rate = rate;
+          r.channels = channels;
+          r.bits = bits;
+          r.data.resize(frames * static_cast<size_t>(channels * bits / 8));
+          for (uint8_t& b : r.data) b = static_cast<uint8_t>(rng() >> 24);
+          // Silence in the first third, so that the noise after it counts as a burst.
+          for (size_t i = 0; i < r.data.size() / 3; ++i) r.data[i] = bits == 8 ? 128 : 0;
+          for (int baud : {300, 600, 1200}) {
+            std::vector<uint8_t> out;
+            const int32_t n = decode_pcm_matched(out, r, baud);
+            EXPECT_LE(static_cast<double>(n), frames / (11.0 * rate / baud) + 1)
+                << rate << " Hz, " << channels << " channels, " << bits << " bits, " << frames;
+          }
+        }
+}
+
 TEST(MatchedDecode, RefusesRatesAndBaudsItCannotRead) {
   const pcm_recording r = record(tape_signal(300, {random_bytes(4, 1)}, 44100, 1.0), 44100, {});
   std::vector<uint8_t> out{7};
