@@ -50,7 +50,7 @@ int64_t frame_count(const pcm_recording& r) {
 
 // Quadrature correlators over one window, per channel, per tone (0: 1200 Hz, 1: 2400 Hz at the
 // bank's speed) and per odd harmonic, behind a high-pass that subtracts the moving mean over
-// one 1200 Hz period. Pushing a frame only filters it into a ring; the correlations are worked
+// one 1200 Hz period. Pushing a frame only filters it into a buffer; the correlations are worked
 // out when they are asked for (bank_evaluate), a few times a bit, as dot products of the window
 // with fixed templates turned by the local oscillator's phase at the window's first frame.
 // That phase runs on one 32-bit accumulator per stream, each harmonic's exactly its order times
@@ -69,9 +69,9 @@ struct tone_bank {
   std::array<std::vector<float>, 2 * max_harmonics> cosine, sine;  // templates, window long
   std::array<int64_t, 2> hp_sum{};  // of the high-pass window, per channel
   float hp_scale = 1.0f;             // 1 / hp_length
-  // The filtered frames, each written twice (at pos and pos + ring) so that the last window is
-  // always one contiguous run.
-  int ring = 1;
+  // The filtered frames, written one after the other; when the buffer is full its last `keep`
+  // frames (two windows) move to its front, so that a window is always one contiguous run.
+  int keep = 1;
   std::array<std::vector<float>, 2> filtered;
   int pos = 0;
   int64_t first = -1;  // the first frame pushed
@@ -113,9 +113,10 @@ tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmon
       }
     }
   }
-  while (b.ring < 2 * b.window + 2) b.ring *= 2;
+  b.keep = 2 * b.window + 2;
   for (int c = 0; c < b.channels; ++c)
-    b.filtered[static_cast<size_t>(c)].assign(static_cast<size_t>(2 * b.ring), 0.0f);
+    b.filtered[static_cast<size_t>(c)].assign(static_cast<size_t>(8 * b.keep + 4096), 0.0f);
+  b.pos = b.keep;
   b.sum.assign(static_cast<size_t>(b.streams), cdouble(0, 0));
   return b;
 }
@@ -143,7 +144,7 @@ void bank_begin(tone_bank& b, const pcm_recording& r, int64_t frame) {
 }
 
 // Pushes the frames after the last one pushed up to and including frame `to`: each is filtered
-// into the ring.
+// into the buffer.
 void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
   // The high-pass reads the recording itself: y(m) = x(m - delay) - (x(m - L + 1) + .. + x(m)) / L,
   // the sum kept exactly in integers (8-bit samples less 128, or 16-bit samples).
@@ -164,21 +165,25 @@ void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
     int64_t sum = b.hp_sum[0];
     float* f = b.filtered[0].data();
     int pos = b.pos;
-    const int ring = b.ring;
+    const int size = static_cast<int>(b.filtered[0].size()), keep = b.keep;
     for (; frame < end && frame - length < 0; ++frame) {
       sum += x(frame, 0) - x(frame - length, 0);
       const float y = static_cast<float>(x(frame - delay, 0)) - static_cast<float>(sum) * mean;
-      f[pos] = y;
-      f[pos + ring] = y;
-      if (++pos == ring) pos = 0;
+      if (pos == size) {
+        std::memmove(f, f + size - keep, sizeof(float) * static_cast<size_t>(keep));
+        pos = keep;
+      }
+      f[pos++] = y;
     }
     for (; frame < end; ++frame) {
       sum += static_cast<int32_t>(data[frame * stride]) - data[(frame - length) * stride];
       const float y = static_cast<float>(static_cast<int32_t>(data[(frame - delay) * stride]) - 128) -
                       static_cast<float>(sum) * mean;
-      f[pos] = y;
-      f[pos + ring] = y;
-      if (++pos == ring) pos = 0;
+      if (pos == size) {
+        std::memmove(f, f + size - keep, sizeof(float) * static_cast<size_t>(keep));
+        pos = keep;
+      }
+      f[pos++] = y;
     }
     b.hp_sum[0] = sum;
     b.pos = pos;
@@ -188,11 +193,14 @@ void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
       int64_t& sum = b.hp_sum[static_cast<size_t>(c)];
       sum += x(frame, c) - x(frame - length, c);
       const float y = static_cast<float>(x(frame - delay, c)) * unit - static_cast<float>(sum) * mean;
-      float* f = b.filtered[static_cast<size_t>(c)].data();
-      f[b.pos] = y;
-      f[b.pos + b.ring] = y;
+      std::vector<float>& f = b.filtered[static_cast<size_t>(c)];
+      if (b.pos == static_cast<int>(f.size()))
+        std::memmove(f.data(), f.data() + f.size() - static_cast<size_t>(b.keep),
+                     sizeof(float) * static_cast<size_t>(b.keep));
+      f[static_cast<size_t>(b.pos == static_cast<int>(f.size()) ? b.keep : b.pos)] = y;
     }
-    if (++b.pos == b.ring) b.pos = 0;
+    if (b.pos == static_cast<int>(b.filtered[0].size())) b.pos = b.keep;
+    ++b.pos;
   }
   b.last = std::max(b.last, to);
 }
@@ -229,12 +237,12 @@ void dot4(const float* x, const float* a1, const float* s1, const float* a2, con
 }
 
 // Fills b.sum with the correlations of the window that ends `back` frames before the last frame
-// pushed (the ring holds two windows): all streams, or the fundamentals only.
+// pushed (the buffer holds two windows): all streams, or the fundamentals only.
 void bank_evaluate(tone_bank& b, bool all, int back = 0) {
   const auto& table = phasor_table();
   const int64_t from = b.last - back - b.window + 1;  // the window's first frame
   const uint64_t offset = static_cast<uint64_t>(from - b.first);
-  const int start = b.pos - back - b.window + b.ring;
+  const int start = b.pos - back - b.window;
   // The streams to read, two at a time over the window.
   std::array<size_t, 2 * max_harmonics> which{};
   int count = 0;
