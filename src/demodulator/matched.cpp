@@ -392,7 +392,7 @@ std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
   }
   double threshold = 0.0;
   bool all_tone = false;
-  if (lmax - lmin < std::log(2.0)) {
+  if (lmax - lmin < std::log(1.45)) {
     all_tone = true;
   } else {
     constexpr int bins = 256;
@@ -422,7 +422,9 @@ std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
         mean_hi = m1;
       }
     }
-    if (mean_hi - mean_lo < std::log(2.0)) {
+    // Noise alone splits into halves whose means differ by about 1.25; a tape at the limit of
+    // what can be read still shows tone 1.7 times above its hiss.
+    if (mean_hi - mean_lo < std::log(1.45)) {
       all_tone = true;
     } else {
       threshold = 0.5 * (mean_lo + mean_hi);

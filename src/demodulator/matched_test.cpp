@@ -229,6 +229,21 @@ TEST(MatchedDecode, EveryByteBackInWhiteNoise) {
   }
 }
 
+TEST(MatchedDecode, PastTheLimitMostBytesStillComeBack) {
+  // 3 dB past the limit bits turn over, but the bursts must still be found: a tape that noisy
+  // gives mostly right bytes to check by hand, not nothing.
+  const std::vector<std::vector<uint8_t>> bursts = {block(1, random_bytes(256, 11))};
+  const std::vector<uint8_t> expected = joined(bursts);
+  for (const noise_case& c : {noise_case{300, -8.0}, noise_case{1200, -2.0}}) {
+    const std::vector<uint8_t> got =
+        decoded(record(tape_signal(c.baud, bursts, 44100, 1.0), 44100, {.snr_db = c.snr_db}), c.baud);
+    size_t same = 0;
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i) same += got[i] == expected[i];
+    EXPECT_GE(got.size(), expected.size() * 95 / 100) << c.baud;
+    EXPECT_GE(same, expected.size() * 80 / 100) << c.baud << " baud at " << c.snr_db << " dB";
+  }
+}
+
 TEST(MatchedDecode, NoiseAloneAndSilenceGiveNoBytes) {
   const std::vector<float> quiet(5 * 44100, -1.0f);
   for (int baud : {300, 600, 1200}) {
