@@ -136,12 +136,14 @@ int32_t extract_300(std::span<const uint8_t> image) {
     } else if (n != 1 && !(data[0] == 0xFF && data[1] == 0xFF)) {
       std::vector<uint8_t> text(data.begin(), data.end());
       std::replace(text.begin(), text.end(), uint8_t{'\r'}, uint8_t{'\n'});
-      // Like any failure of the text writers, a name that cannot be a file goes unreported.
-      if (host_file_name_usable(host)) {
-        if (same_file)
-          (void)text_file_append(host, text);
-        else
-          (void)text_file_create(host, text);
+      // A text file that cannot be written ends the search like a binary one: going on would
+      // list lines that are not on disk and end the run with success.
+      int32_t written = -1;
+      if (host_file_name_usable(host))
+        written = same_file ? text_file_append(host, text) : text_file_create(host, text);
+      if (written < 0) {
+        std::fprintf(stderr, "Cannot write %s\n", host.c_str());
+        return -1;
       }
       std::fprintf(stderr, "%s.%d\t%04x %zu\n", shown.c_str(), sequence, address, n);
     }
