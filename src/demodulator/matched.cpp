@@ -121,7 +121,6 @@ tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmon
   return b;
 }
 
-// Makes frame the first one the bank reads (phase 0 of its oscillators).
 // The sample of channel c at bank frame m: 8-bit samples less 128, 16-bit samples as they are;
 // 0 outside the recording.
 int32_t raw_sample(const tone_bank& b, const pcm_recording& r, int64_t m, int c) {
