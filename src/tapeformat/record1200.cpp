@@ -105,17 +105,20 @@ int32_t extract_1200(std::span<const uint8_t> image) {
 
     const std::string host = host_file_name_from_tape_name(name);
     // A name that names no file of its own is not written at all, rather than let "." or ".."
-    // stand for a file; like the other write failures here it goes unreported.
+    // stand for a file; it goes unreported. A file that cannot be written (a full disk) ends
+    // the search with a message, as at 300 baud: going on would end the run with success.
     if (host_file_name_usable(host)) {
       (void)::unlink(host.c_str());
       const std::span<const uint8_t> data = record.subspan(at_data);
       const size_t main_size = static_cast<size_t>(v);
       const size_t extra_size = static_cast<size_t>(m);
+      bool written = true;
       if (m != 0 && main_size <= data.size() && extra_size <= data.size() - main_size)
-        (void)srec_append(host, data.subspan(main_size, extra_size), static_cast<uint32_t>(first));
-      if (v != 0 && main_size <= data.size())
-        (void)srec_append(host, data.first(main_size), static_cast<uint32_t>(main_start));
-      if (m != 0) {
+        written = srec_append(host, data.subspan(main_size, extra_size),
+                              static_cast<uint32_t>(first)) >= 0;
+      if (written && v != 0 && main_size <= data.size())
+        written = srec_append(host, data.first(main_size), static_cast<uint32_t>(main_start)) >= 0;
+      if (written && m != 0) {
         std::array<uint8_t, 16> work_area = basic_work_area_template;
         const int32_t words[][2] = {{0x72, first}, {0x74, main_start}, {0x76, extra_end},
                                     {0x78, main_end - 1}, {0x7C, main_end - 1}};
@@ -125,7 +128,11 @@ int32_t extract_1200(std::span<const uint8_t> image) {
           work_area[static_cast<size_t>(target - basic_work_area_address + 1)] =
               static_cast<uint8_t>(value);
         }
-        (void)srec_append(host, work_area, basic_work_area_address);
+        written = srec_append(host, work_area, basic_work_area_address) >= 0;
+      }
+      if (!written) {
+        std::fprintf(stderr, "Cannot write %s\n", host.c_str());
+        return -1;
       }
     }
     p += static_cast<size_t>(v) + static_cast<size_t>(m);
