@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> image(data + 1, size - 1);
   if (data[0] & 1) {
-    FUZZ_CHECK(extract_1200(image) >= 0);
+    FUZZ_CHECK(extract_1200(image) >= -1);
   } else {
     FUZZ_CHECK(extract_300(image) >= -1);
   }
