@@ -136,14 +136,16 @@ int32_t extract_300(std::span<const uint8_t> image) {
     } else if (n != 1 && !(data[0] == 0xFF && data[1] == 0xFF)) {
       std::vector<uint8_t> text(data.begin(), data.end());
       std::replace(text.begin(), text.end(), uint8_t{'\r'}, uint8_t{'\n'});
-      // A text file that cannot be written ends the search like a binary one: going on would
-      // list lines that are not on disk and end the run with success.
-      int32_t written = -1;
-      if (host_file_name_usable(host))
-        written = same_file ? text_file_append(host, text) : text_file_create(host, text);
-      if (written < 0) {
-        std::fprintf(stderr, "Cannot write %s\n", host.c_str());
-        return -1;
+      // A name that cannot be a file is passed over without a word. A text file that cannot be
+      // written (a full disk) ends the search like a binary one: going on would list lines that
+      // are not on disk and end the run with success.
+      if (host_file_name_usable(host)) {
+        const int32_t written =
+            same_file ? text_file_append(host, text) : text_file_create(host, text);
+        if (written < 0) {
+          std::fprintf(stderr, "Cannot write %s\n", host.c_str());
+          return -1;
+        }
       }
       std::fprintf(stderr, "%s.%d\t%04x %zu\n", shown.c_str(), sequence, address, n);
     }
