@@ -80,8 +80,11 @@ class scoped_small_disk {
   scoped_small_disk(const std::string& where, size_t size) : path_(where) {
     ::mkdir(path_.c_str(), 0755);
     const std::string options = "size=" + std::to_string(size);
-    mounted_ = ::geteuid() == 0 &&
-               ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (::geteuid() != 0) {
+      error_ = "not running as root";
+      return;
+    }
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     if (!mounted_) error_ = std::strerror(errno);
   }
   scoped_small_disk(const scoped_small_disk&) = delete;
