@@ -60,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(status == 0 || status == 1);
   std::fflush(stderr);
 
-  FUZZ_CHECK(std::distance(std::filesystem::directory_iterator(fuzz_support::work_dir::get().path()),
-                           std::filesystem::directory_iterator()) == 1);
+  // Only the working directory "cwd" may be in the private directory.
+  const std::filesystem::directory_iterator private_dir(fuzz_support::work_dir::get().path());
+  FUZZ_CHECK(std::distance(private_dir, std::filesystem::directory_iterator()) == 1);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(cwd, ec))
     std::filesystem::remove_all(entry.path(), ec);

@@ -196,7 +196,8 @@ void tape_roundtrip_seeds() {
   program[0] = 1;
   put_seed("tape_roundtrip_fuzz", "binary_1200", program);
   bytes text{2, 0, 0};
-  const bytes lines = text_bytes("10 PRINT \"HELLO\"\r\n20 GOTO 10\n" + std::string(300, 'X') + "\n");
+  const bytes lines =
+      text_bytes("10 PRINT \"HELLO\"\r\n20 GOTO 10\n" + std::string(300, 'X') + "\n");
   text.insert(text.end(), lines.begin(), lines.end());
   put_seed("tape_roundtrip_fuzz", "text_300", text);
 }

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool is_wave = wav_is_wave(path);
   int32_t rate = -12345;
   const std::vector<uint8_t> samples = wav_load(path, rate);
-  // Every sample comes from at least one byte of the data chunk, which lies after the 12-byte RIFF header and its own 8-byte chunk header.
+  // Every sample comes from at least one byte of the data chunk, which lies after the 12-byte
+  // RIFF header and its own 8-byte chunk header.
   FUZZ_CHECK(samples.size() + 20 <= size || samples.empty());
   // Whatever loads is a RIFF/WAVE file, so the driver would have taken it for a recording.
   FUZZ_CHECK(samples.empty() || is_wave);

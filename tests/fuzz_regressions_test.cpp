@@ -242,7 +242,8 @@ TEST_F(FuzzRegression, TapeNamesOfDotsWriteNothingOutside) {
   ASSERT_EQ(0, ::chdir(".."));
   // Only the working directory itself is beside it.
   size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    entries += e.is_regular_file();
   EXPECT_EQ(0u, entries);
 }
 
