@@ -79,7 +79,8 @@ memory_image basic_program() {
 // whose cut must not leave its line end alone in a chunk.
 std::string sample_text() {
   std::string s = "FIRST LINE\r\n\r\nTHIRD LINE, AFTER AN EMPTY ONE\n";
-  for (int i = 0; i < 8; ++i) s += "LINE " + std::to_string(i) + " OF SOME LENGTH TO FILL A CHUNK\n";
+  for (int i = 0; i < 8; ++i)
+    s += "LINE " + std::to_string(i) + " OF SOME LENGTH TO FILL A CHUNK\n";
   s += std::string(300, 'L') + "\n";
   s += "A SHORT LINE\n";
   s += std::string(255, 'E') + "\n";
