@@ -818,10 +818,10 @@ struct coherent_reader {
   // of a tone slowly from bit to bit; a template that a tone seldom refreshes (the 1200 Hz of a
   // 0xFF leader, once in 11 bits) would fall behind. The turn is learnt from the tone just read
   // and applied to every template, each harmonic in proportion to its frequency.
-  double turn = 0.0;
-  int strongest = 0;         // channel
-  double agree = 0.0;        // sum of Re(z conj(ref)) / |ref| over the bits read
-  double total = 0.0;        // sum of |z|
+  cdouble spin = 1.0;     // e^{i turn}
+  int strongest = 0;      // channel
+  double agree = 0.0;     // sum of Re(z conj(ref)) / |ref| over the bits read
+  double total = 0.0;     // sum of |z|
 };
 
 double coherent_d(const tone_bank& b, const channel_weights& w, const std::vector<cdouble>& ref,
@@ -850,7 +850,7 @@ void coherent_turn(const tone_bank& b, coherent_reader& cr) {
   // e^{i turn k} for the orders k = (t + 1)(2h + 1): 1, 3, 5 and 2, 6, 10.
   std::array<cdouble, 11> power;
   power[0] = 1.0;
-  power[1] = std::polar(1.0, cr.turn);
+  power[1] = cr.spin;
   for (size_t k = 2; k < power.size(); ++k) power[k] = power[k - 1] * power[1];
   for (int t = 0; t < 2; ++t)
     for (int h = 0; h < b.harmonics; ++h) {
@@ -868,8 +868,13 @@ void coherent_learn(const tone_bank& b, coherent_reader& cr, const cdouble* sums
     const int c = b.channels == 2 && cr.strongest == 1 ? 1 : 0;
     const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics);
     if (std::norm(cr.ref[i]) > 0.0 && std::norm(sums[i]) > 0.0) {
-      const double error = std::arg(sums[i] * std::conj(cr.ref[i]));
-      cr.turn += alpha * alpha / 4.0 * error / (tone + 1);
+      // The sine of the phase error: the same as the error while it is small, as it is once
+      // the loop has locked, and cheaper than its angle.
+      const cdouble z = sums[i] * std::conj(cr.ref[i]);
+      const double error = z.imag() / std::sqrt(std::norm(z));
+      const double change = alpha * alpha / 4.0 * error / (tone + 1);
+      cr.spin *= cdouble(1.0, change);  // e^{i change}, to second order
+      cr.spin /= std::sqrt(std::norm(cr.spin));
     }
   }
   for (int c = 0; c < b.channels; ++c)
