@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -83,11 +84,20 @@ bool load_pcm(const std::string& path, pcm_recording& recording) {
       const int64_t there = file_size > pos ? file_size - pos : 0;
       const int64_t wanted = size < there ? static_cast<int64_t>(size) : there;
       const int64_t frame = (bits == 16 ? 2 : 1) * (channels == 2 ? 2 : 1);
-      recording.data.assign(static_cast<size_t>(wanted), 0);
-      const int64_t got = read_at(in.fd, pos, recording.data.data(), wanted);
-      if (got < 0) return false;
+      // Read in pieces into reserved room: no pass zero-fills the samples first.
+      recording.data.clear();
+      recording.data.reserve(static_cast<size_t>(wanted));
+      std::vector<uint8_t> piece(std::min<int64_t>(wanted, int64_t{1} << 20));
+      int64_t got = 0;
+      while (got < wanted) {
+        const int64_t n = read_at(in.fd, pos + got, piece.data(),
+                                  std::min<int64_t>(wanted - got, static_cast<int64_t>(piece.size())));
+        if (n < 0) return false;
+        if (n == 0) break;
+        recording.data.insert(recording.data.end(), piece.begin(), piece.begin() + n);
+        got += n;
+      }
       recording.data.resize(static_cast<size_t>(got - got % frame));  // whole frames only
-      recording.data.shrink_to_fit();
       recording.rate = rate;
       recording.channels = channels == 2 ? 2 : 1;
       recording.bits = bits == 16 ? 16 : 8;
