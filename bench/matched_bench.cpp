@@ -3,7 +3,9 @@
 // its own process (so that its peak memory is its own: the peak_rss_kb counter, from wait4).
 // The recordings are composed by the program's own code: at 300 baud 45 blocks of 256 bytes,
 // each after its second of silence; at 1200 baud one record of 64 KiB. Both carry white noise
-// at 12 dB, where the default decoder still reads every byte.
+// at 12 dB SNR, near the most the default decoder reads through. The time is wall time, since
+// the work is done by the child processes; compare the rows of one run, as the machine may be
+// shared.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
