@@ -200,10 +200,13 @@ std::vector<uint8_t> from_tape(const std::string& wav, int32_t baud,
   return read_file(wav + ".bin");
 }
 
-// Resamples a WAV with sox; returns the new name.
+// Resamples a WAV with sox; returns the new name. The filter is minimum-phase, as a tape deck's
+// and a sound card's are: a linear-phase one rings before the first edge that follows a second of
+// digital silence, which no recording holds and which can mislead the edge choice at 22050 Hz.
+// No dither (the output is the same on every run) and headroom against clipping.
 std::string resampled(const std::string& wav, int rate) {
   std::string out = "r" + std::to_string(rate) + "_" + wav;
-  run_result r = run_command({"sox", wav, "-r", std::to_string(rate), out});
+  run_result r = run_command({"sox", "-D", "-G", wav, out, "rate", "-M", std::to_string(rate)});
   EXPECT_EQ(0, r.status) << r.err;
   return out;
 }
