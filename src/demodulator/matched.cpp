@@ -697,7 +697,10 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
   const float s = std::max(1.4826f * median_of(mags), 1e-3f * m + 1e-12f);
   const double scale = 2.0 * m / (static_cast<double>(s) * s);
   auto logp = [&](size_t k, int sign) {
-    const double l = sign * scale * bits[k];
+    // No bit is surer than about 1 in 20000: a dropout or a crease turns bits over however
+    // clean the rest of the tape is, and an unbounded certainty would rather misframe the
+    // bytes after such a bit than doubt it.
+    const double l = std::clamp(sign * scale * bits[k], -10.0, 10.0);
     return l > 0 ? -std::log1p(std::exp(-l)) : l - std::log1p(std::exp(l));
   };
   // The envelope: Gaussian about the burst's loud level, or about the silence level.
@@ -722,7 +725,7 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
   for (auto& row : move) row.fill(never);
   for (int j = 0; j < 10; ++j) move[static_cast<size_t>(j)][static_cast<size_t>(j + 1)] = 0.0;
   move[10][0] = 0.0;
-  move[10][idle] = std::log(1e-3);
+  move[10][idle] = std::log(1e-6);  // costs more than any one bit turned over
   move[idle][idle] = std::log(0.9);
   move[idle][0] = std::log(0.1);
   if (has_quiet) {
@@ -822,6 +825,7 @@ struct coherent_reader {
   int strongest = 0;      // channel
   double agree = 0.0;     // sum of Re(z conj(ref)) / |ref| over the bits read
   double total = 0.0;     // sum of |z|
+  double recent_agree = 0.0, recent_total = 0.0;  // the same over the last 16 bits or so
 };
 
 double coherent_d(const tone_bank& b, const channel_weights& w, const std::vector<cdouble>& ref,
@@ -892,8 +896,12 @@ void coherent_score(const tone_bank& b, const channel_weights& w, coherent_reade
   const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics);
   const double r = std::sqrt(std::norm(cr.ref[i]));
   if (r <= 0.0) return;
-  cr.agree += (sums[i] * std::conj(cr.ref[i])).real() / r;
-  cr.total += std::sqrt(std::norm(sums[i]));
+  const double agree = (sums[i] * std::conj(cr.ref[i])).real() / r;
+  const double total = std::sqrt(std::norm(sums[i]));
+  cr.agree += agree;
+  cr.total += total;
+  cr.recent_agree += (agree - cr.recent_agree) / 16.0;
+  cr.recent_total += (total - cr.recent_total) / 16.0;
 }
 
 // Reads the bits of one burst, the first centred at first_centre and the last centred before
@@ -925,6 +933,7 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
   float previous = 0.0f, level = 0.0f;
   bool have_previous = false;
   std::vector<float> bits, coherent, envelope;
+  std::vector<uint8_t> tracked;  // per coherent bit after the first ones: the template held
   // Bits quieter than this lie outside the tone: they neither steer the loop nor teach the
   // template.
   const float quiet_cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
@@ -953,8 +962,10 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
           const size_t i = static_cast<size_t>((c * 2 + t) * b.harmonics + h);
           if (count[static_cast<size_t>(t)] > 0) cr.ref[i] = acc[i] / double(count[static_cast<size_t>(t)]);
         }
-    for (size_t k = 0; k < bits.size(); ++k)
+    for (size_t k = 0; k < bits.size(); ++k) {
       coherent.push_back(static_cast<float>(coherent_d(b, w, cr.ref, &first_sums[k * streams])));
+      tracked.push_back(1);
+    }
     first_sums.clear();
   };
   bank_begin(b, r, start);
@@ -982,7 +993,11 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
       coherent_turn(b, cr);
       const double yc = coherent_d(b, w, cr.ref, b.sum.data());
       coherent.push_back(static_cast<float>(yc));
-      const int tone = yc > 0.0 ? 1 : 0;
+      // Wow turns a tone's phase faster than the template can follow; while it lags, the bits
+      // are read without phase and the template learns from those readings.
+      const bool held = cr.recent_total <= 0.0 || cr.recent_agree > 0.8 * cr.recent_total;
+      tracked.push_back(held ? 1 : 0);
+      const int tone = (held ? yc : y) > 0.0 ? 1 : 0;
       if (loud) {
         coherent_score(b, w, cr, b.sum.data(), tone);
         coherent_learn(b, cr, b.sum.data(), tone, learn_rate);
@@ -1009,8 +1024,24 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
   }
   if (bits.size() < learn_bits) learn_first();
   // A short burst has no score; its template is the mean of its own bits, which is coherent.
-  const bool use_coherent = cr.total <= 0.0 || cr.agree > 0.5 * cr.total;
+  // The coherent readings serve when the template held all along; a burst on which it lost
+  // hold more than now and then (wow) is read without phase throughout.
+  size_t lost = 0;
+  for (uint8_t held : tracked) lost += held ? 0 : 1;
+  const bool use_coherent =
+      (cr.total <= 0.0 || cr.agree > 0.5 * cr.total) && lost * 200 <= tracked.size();
   if (use_coherent) {
+    // The phase-free readings of the bits the template lost, on the coherent scale.
+    std::vector<float> coherent_size, free_size;
+    for (size_t k = 0; k < coherent.size(); ++k) {
+      if (!tracked[k] || envelope[k] < quiet_cut) continue;
+      coherent_size.push_back(std::fabs(coherent[k]));
+      free_size.push_back(std::fabs(bits[k]));
+    }
+    const float free_level = median_of(std::move(free_size));
+    const float scale = free_level > 0.0f ? median_of(std::move(coherent_size)) / free_level : 1.0f;
+    for (size_t k = 0; k < coherent.size(); ++k)
+      if (!tracked[k]) coherent[k] = bits[k] * scale;
     bits.clear();
     bits.shrink_to_fit();
   }

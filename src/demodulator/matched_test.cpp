@@ -49,8 +49,10 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 // (1 start bit, 8 data bits least significant first, 2 stop bits), every bit 1200 / baud slots
 // of four half-cycles (high low high low for a 1, high high low low for a 0). speed > 1 plays
 // the tape fast. flip_bit, when not negative, turns over that bit of the whole signal.
+// wow_depth and wow_hz swing the speed as a worn drive does.
 std::vector<float> tape_signal(int baud, const std::vector<std::vector<uint8_t>>& bursts,
-                               int rate, double speed, long flip_bit = -1) {
+                               int rate, double speed, long flip_bit = -1, double wow_depth = 0.0,
+                               double wow_hz = 0.0) {
   std::vector<int8_t> halves;  // one level per half-cycle
   long bit_index = 0;
   for (const std::vector<uint8_t>& bytes : bursts) {
@@ -68,11 +70,14 @@ std::vector<float> tape_signal(int baud, const std::vector<std::vector<uint8_t>>
       }
     }
   }
-  const double halves_per_sample = 4800.0 * speed / rate;
-  const long n = static_cast<long>(halves.size() / halves_per_sample);
-  std::vector<float> out(static_cast<size_t>(n));
-  for (long i = 0; i < n; ++i)
-    out[static_cast<size_t>(i)] = halves[static_cast<size_t>(i * halves_per_sample)];
+  // The tape's speed at time t: speed, with wow (a slow swing, wow_depth at wow_hz) on it.
+  std::vector<float> out;
+  double at = 0.0;  // in half-cycles
+  for (long i = 0; static_cast<size_t>(at) < halves.size(); ++i) {
+    out.push_back(halves[static_cast<size_t>(at)]);
+    const double t = static_cast<double>(i) / rate;
+    at += 4800.0 * speed * (1.0 + wow_depth * std::sin(2.0 * std::numbers::pi * wow_hz * t)) / rate;
+  }
   return out;
 }
 
@@ -216,6 +221,24 @@ struct noise_case {
 const noise_case noise_cases[] = {
     {300, -4.0}, {300, -5.0}, {600, -1.0}, {1200, 2.0}, {1200, 1.0},
 };
+
+TEST(MatchedDecode, EveryByteBackThroughWowAndFlutter) {
+  // A drive whose speed swings, on a tape 4% slow: wow of 1% at 0.5 Hz (the bits drift by a
+  // bit at 300 baud, and the tones' phase turns faster than a template learnt over 32 bits
+  // follows), at 2 Hz at 1200 baud, and flutter of 0.5% at 8 Hz. (The timing loop is kept slow
+  // for noise: 1% at 2 Hz at 300 baud is past what it follows.)
+  struct swing {
+    int baud;
+    double depth, hz;
+  };
+  for (const swing& w : {swing{300, 0.01, 0.5}, swing{1200, 0.01, 0.5}, swing{1200, 0.01, 2.0},
+                         swing{300, 0.005, 8.0}, swing{1200, 0.005, 8.0}}) {
+    const auto bursts = two_blocks(21);
+    const std::vector<float> s = tape_signal(w.baud, bursts, 44100, 0.96, -1, w.depth, w.hz);
+    EXPECT_EQ(joined(bursts), decoded(record(s, 44100, {.snr_db = 10.0}), w.baud))
+        << w.baud << " baud, " << w.depth * 100 << "% at " << w.hz << " Hz";
+  }
+}
 
 TEST(MatchedDecode, EveryByteBackInWhiteNoise) {
   for (const noise_case& c : noise_cases) {
