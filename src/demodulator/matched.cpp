@@ -17,6 +17,7 @@
 #include <complex>
 #include <cstring>
 #include <cstdio>
+#include <new>
 #include <numbers>
 
 #include "demodulator/matched.hpp"
@@ -1174,14 +1175,22 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
 
 int32_t decode_wav_matched(std::vector<uint8_t>& out, const std::string& path, int32_t baud) {
   if (baud != 300 && baud != 600 && baud != 1200) return -1;
-  pcm_recording recording;
-  if (!load_pcm(path, recording)) {
-    std::fprintf(stderr, "Cannot open %s\n", path.c_str());
+  const size_t before = out.size();
+  try {
+    pcm_recording recording;
+    if (!load_pcm(path, recording)) {
+      std::fprintf(stderr, "Cannot open %s\n", path.c_str());
+      return -1;
+    }
+    if (recording.rate < 8000 || recording.rate > 768000) {
+      std::fprintf(stderr, "Unsupported sample rate %d Hz in %s\n", recording.rate, path.c_str());
+      return -1;
+    }
+    return decode_pcm_matched(out, recording, baud);
+  } catch (const std::bad_alloc&) {
+    // The same words as the default decoder's; no byte of this recording is kept.
+    out.resize(before);
+    std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());
     return -1;
   }
-  if (recording.rate < 8000 || recording.rate > 768000) {
-    std::fprintf(stderr, "Unsupported sample rate %d Hz in %s\n", recording.rate, path.c_str());
-    return -1;
-  }
-  return decode_pcm_matched(out, recording, baud);
 }
