@@ -16,32 +16,9 @@
 #include <cstring>
 
 #include "demodulator/matched.hpp"
+#include "wavfile/descriptor.hpp"
 
 namespace {
-
-struct fd_guard {  // owns one descriptor, closes it at end of scope
-  int fd;
-  explicit fd_guard(int f) : fd(f) {}
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  ~fd_guard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads up to size bytes at offset into to; returns the bytes read (fewer at end of file), or
-// -1 on an error.
-int64_t read_at(int fd, int64_t offset, uint8_t* to, int64_t size) {
-  int64_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, to + done, static_cast<size_t>(size - done), offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
-}
 
 uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
@@ -52,14 +29,14 @@ uint32_t le32(const uint8_t* p) {
 }  // namespace
 
 bool load_pcm(const std::string& path, pcm_recording& recording) {
-  fd_guard in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  fd_guard in(open_retry(path.c_str(), O_RDONLY));
   if (in.fd < 0) return false;
   struct stat st;
   if (::fstat(in.fd, &st) != 0) return false;
   const int64_t file_size = st.st_size;
 
   uint8_t riff[12];
-  if (read_at(in.fd, 0, riff, 12) != 12) return false;
+  if (read_full_at(in.fd, 0, riff, 12) != 12) return false;
   if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) return false;
 
   int32_t rate = 44100;
@@ -68,13 +45,13 @@ bool load_pcm(const std::string& path, pcm_recording& recording) {
   int64_t pos = 12;
   for (;;) {
     uint8_t header[8];
-    if (read_at(in.fd, pos, header, 8) != 8) return false;  // the chunks end before "data"
+    if (read_full_at(in.fd, pos, header, 8) != 8) return false;  // the chunks end before "data"
     const uint32_t size = le32(header + 4);
     pos += 8;
     if (std::memcmp(header, "fmt ", 4) == 0) {
       // Format tag, channels, rate, byte rate (ignored), block align (ignored), bits.
       uint8_t fmt[16];
-      if (size < 16 || read_at(in.fd, pos, fmt, 16) != 16) return false;
+      if (size < 16 || read_full_at(in.fd, pos, fmt, 16) != 16) return false;
       if (le16(fmt) != 1) return false;  // not PCM
       channels = le16(fmt + 2);
       const uint32_t fmt_rate = le32(fmt + 4);
@@ -90,8 +67,9 @@ bool load_pcm(const std::string& path, pcm_recording& recording) {
       std::vector<uint8_t> piece(std::min<int64_t>(wanted, int64_t{1} << 20));
       int64_t got = 0;
       while (got < wanted) {
-        const int64_t n = read_at(in.fd, pos + got, piece.data(),
-                                  std::min<int64_t>(wanted - got, static_cast<int64_t>(piece.size())));
+        const int64_t n = read_full_at(
+            in.fd, pos + got, piece.data(),
+            static_cast<size_t>(std::min<int64_t>(wanted - got, static_cast<int64_t>(piece.size()))));
         if (n < 0) return false;
         if (n == 0) break;
         recording.data.insert(recording.data.end(), piece.begin(), piece.begin() + n);

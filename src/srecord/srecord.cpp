@@ -6,6 +6,7 @@
 // sum of count, address and data bytes. A terminator (S9, S8, S7 for S1, S2, S3) has no data
 // and holds the end address of the range. The reader accepts either case and CR LF or LF.
 #include "srecord/srecord.hpp"
+#include "wavfile/descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,44 +21,13 @@
 
 namespace {
 
-struct fd_guard {  // owns one descriptor, closes it at end of scope
-  int fd;
-  explicit fd_guard(int f) : fd(f) {}
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  ~fd_guard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return ::write_all(fd, bytes.data(), bytes.size());
 }
 
 // Reads exactly into.size() bytes at offset; false on error or end of file.
 bool read_at(int fd, off_t offset, std::span<char> into) {
-  while (!into.empty()) {
-    ssize_t n = ::pread(fd, into.data(), into.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    into = into.subspan(static_cast<size_t>(n));
-    offset += n;
-  }
-  return true;
+  return read_full_at(fd, offset, into.data(), into.size()) == static_cast<int64_t>(into.size());
 }
 
 constexpr char hex_digits[] = "0123456789ABCDEF";

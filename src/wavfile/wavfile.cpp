@@ -1,4 +1,5 @@
 #include "wavfile/wavfile.hpp"
+#include "wavfile/descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,54 +30,6 @@ constexpr size_t text_chunk_size = 65536;
 constexpr uint8_t cr = 0x0D;
 constexpr uint8_t lf = 0x0A;
 constexpr uint8_t end_of_text = 0x1A;
-
-struct fd_guard {  // owns one descriptor, closes it at end of scope
-  int fd;
-  explicit fd_guard(int f) : fd(f) {}
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  ~fd_guard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Reads until n bytes or end of file. Returns the bytes read, or -1 on an error.
-int64_t read_full(int fd, uint8_t* into, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, into + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<int64_t>(got);
-}
-
-// Writes all n bytes, over short writes. Returns true when every byte went out.
-bool write_all(int fd, const uint8_t* from, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, from, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    from += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 bool seek_to(int fd, int64_t offset, int whence) {
   return ::lseek(fd, static_cast<off_t>(offset), whence) >= 0;
