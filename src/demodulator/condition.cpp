@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "demodulator/demodulator.hpp"
 
@@ -51,28 +52,95 @@ void smoothing_pass(uint8_t* s, int64_t begin, int64_t end) {
 // k-1 no longer needs. After each tile, ready(e) is called with the number e of leading samples
 // that hold their final values (count at the end), so that a caller can work on them while they
 // are still in the cache.
-template <typename Ready>
-void smooth_in_place(uint8_t* s, int64_t count, int64_t visited, int64_t passes, Ready ready) {
+//
+// The samples are reached through s, which may hold only a stretch of them: s.reach(e) makes
+// positions below e available (false when they cannot be had, which ends the smoothing with
+// false) and s.at(j) is where position j lies until the next reach.
+template <typename Samples, typename Ready>
+bool smooth_tiled(Samples& s, int64_t count, int64_t visited, int64_t passes, Ready ready) {
   constexpr int64_t tiled_passes_max = 16;
-  if (visited <= 0 || passes <= 0 || passes > tiled_passes_max) {
-    for (int64_t k = 0; visited > 0 && k < passes; ++k) smoothing_pass(s, 0, visited);
+  constexpr int64_t tile = 16384;
+  if (visited <= 0 || passes <= 0) {  // nothing to smooth: every sample is final as it comes
+    for (int64_t end = std::min(count, tile); ; end = std::min(count, end + tile)) {
+      if (!s.reach(end)) return false;
+      ready(end);
+      if (end == count) return true;
+    }
+  }
+  if (passes > tiled_passes_max) {
+    if (!s.reach(count)) return false;
+    for (int64_t k = 0; k < passes; ++k) smoothing_pass(s.at(0), 0, visited);
     ready(count);
-    return;
+    return true;
   }
   int64_t done[tiled_passes_max] = {};
-  constexpr int64_t tile = 16384;
   for (int64_t start = 0; start < visited; start += tile) {
     int64_t end = std::min(visited, start + tile);
+    // Pass 0 reads one sample past its last position; at the end every sample is handed on.
+    if (!s.reach(end == visited ? count : end + 1)) return false;
     for (int64_t k = 0; k < passes; ++k) {
       int64_t limit = end == visited ? visited : end - k;
       if (limit <= done[k]) continue;
-      smoothing_pass(s, done[k], limit);
+      smoothing_pass(s.at(done[k]), 0, limit - done[k]);
       done[k] = limit;
     }
     // Samples from visited on are never written; before the end, the last pass's progress.
     ready(end == visited ? count : done[passes - 1]);
   }
+  return true;
 }
+
+// All the samples, in one vector.
+struct whole_samples {
+  uint8_t* data;
+  int64_t keep = 0;  // nothing is ever dropped
+  bool reach(int64_t) { return true; }
+  uint8_t* at(int64_t position) { return data + position; }
+};
+
+// A stretch of the samples, read from a reader as the passes move on: positions first ..
+// first + held - 1 lie in a buffer of a fixed size that stays in the cache, and reaching past
+// its end moves the positions from keep on to its start and reads on after them. The buffer
+// grows only when keep lags further behind than it holds (a very wide baseline window).
+struct streamed_samples {
+  sample_reader& reader;
+  int64_t count;
+  std::unique_ptr<uint8_t[]> buffer;  // not zeroed: every byte is read before it is used
+  int64_t size;
+  int64_t first = 0;
+  int64_t held = 0;
+  int64_t keep = 0;  // the first position still to be read; set by the caller
+
+  streamed_samples(sample_reader& r, int64_t n, int64_t initial)
+      : reader(r), count(n), size(std::min(n, initial)) {
+    buffer.reset(new uint8_t[static_cast<size_t>(std::max<int64_t>(size, 1))]);
+  }
+
+  uint8_t* at(int64_t position) { return buffer.get() + (position - first); }
+
+  bool reach(int64_t end) {
+    if (end <= first + held) return true;
+    if (end - first > size) {
+      int64_t kept = first + held - keep;
+      if (end - keep > size) {
+        int64_t grown = std::min(count, std::max(end - keep, 2 * size));
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[static_cast<size_t>(grown)]);
+        std::memcpy(bigger.get(), at(keep), static_cast<size_t>(kept));
+        buffer = std::move(bigger);
+        size = grown;
+      } else {
+        std::memmove(buffer.get(), at(keep), static_cast<size_t>(kept));
+      }
+      first = keep;
+      held = kept;
+    }
+    // Read as far as the buffer goes, so that reads stay few and large.
+    int64_t more = std::min(count, first + size) - (first + held);
+    if (!reader.read(at(first + held), static_cast<size_t>(more))) return false;
+    held += more;
+    return true;
+  }
+};
 
 // The lengths condition_signal works with, all in int64_t: s * R overflows 32 bits for large
 // option values or rates.
@@ -103,7 +171,6 @@ window_plan plan_windows(int64_t count, int32_t rate, int32_t smoothing, int32_t
 // 2^24 and the division is a multiply and shift: with m = floor(2^40 / n) + 1 the error term
 // sum * (m - 2^40 / n) / 2^40 stays below 1 / n for every sum below 2^40 / n, which 255 * n is.
 struct baseline_runner {
-  const uint8_t* signal;
   int64_t window;
   int64_t position = 0;
   bool started = false;
@@ -111,7 +178,7 @@ struct baseline_runner {
   uint64_t magic = 0;
 
   // The first window is summed at the first fill, so the samples may still change until then.
-  baseline_runner(const uint8_t* s, int64_t n) : signal(s), window(n) {
+  explicit baseline_runner(int64_t n) : window(n) {
     if (window > 0 && window <= 65535)
       magic = (uint64_t{1} << 40) / static_cast<uint64_t>(window) + 1;
   }
@@ -150,19 +217,21 @@ struct baseline_runner {
   }
 #endif
 
-  // Writes the baseline of the next count positions. The running sum reads signal up to
-  // position + count - 1 + window, which stays below M for every position below L = M - n.
-  void fill(uint8_t* out, int64_t count) {
+  // Writes the baseline of the next count positions, where here is the signal at position: the
+  // caller may hold only a stretch of the signal, which moves in memory as it goes. The running
+  // sum reads here up to count - 1 + window, which stays below M for every position below
+  // L = M - n.
+  void fill(uint8_t* out, int64_t count, const uint8_t* here) {
     if (window <= 0) {
       std::memset(out, 127, static_cast<size_t>(count));
       position += count;
       return;
     }
     if (!started)
-      for (int64_t i = 0; i < window; ++i) sum += signal[i];
+      for (int64_t i = 0; i < window; ++i) sum += here[i];  // position is 0 here
     started = true;
-    const uint8_t* add = signal + position + window;
-    const uint8_t* drop = signal + position;
+    const uint8_t* add = here + window;
+    const uint8_t* drop = here;
     int64_t i = 0;
 #if defined(__SSE2__)
     if (window <= 128) i = fill_vector(out, add, drop, count);
@@ -273,12 +342,13 @@ void finish_map(crossing_map& map) {
 int32_t condition_signal(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
                          int32_t mid, std::vector<uint8_t>& baseline) {
   window_plan plan = plan_windows(static_cast<int64_t>(samples.size()), rate, smoothing, mid);
-  smooth_in_place(samples.data(), static_cast<int64_t>(samples.size()), plan.smoothed,
-                  plan.passes, [](int64_t) {});
+  whole_samples all{samples.data()};
+  smooth_tiled(all, static_cast<int64_t>(samples.size()), plan.smoothed, plan.passes,
+               [](int64_t) {});
   baseline.assign(static_cast<size_t>(plan.length), 127);
   if (plan.window > 0 && plan.length > 0) {
-    baseline_runner runner(samples.data(), plan.window);
-    runner.fill(baseline.data(), plan.length);
+    baseline_runner runner(plan.window);
+    runner.fill(baseline.data(), plan.length, samples.data());
   }
   return plan.length;
 }
@@ -326,14 +396,18 @@ void map_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t lengt
   finish_map(map);
 }
 
-int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
-                            int32_t mid, crossing_map& map) {
-  window_plan plan = plan_windows(static_cast<int64_t>(samples.size()), rate, smoothing, mid);
+namespace {
+
+// The comparison after the smoothing, for samples held as a whole or streamed: positions are
+// compared as soon as the samples their baseline window reads are final, whole map words at a
+// time until the last.
+template <typename Samples>
+bool condition_into_map(Samples& samples, int64_t count, int32_t rate, int32_t smoothing,
+                        int32_t mid, crossing_map& map) {
+  window_plan plan = plan_windows(count, rate, smoothing, mid);
   start_map(map, plan.length);
-  baseline_runner runner(samples.data(), plan.length > 0 ? plan.window : 0);
+  baseline_runner runner(plan.length > 0 ? plan.window : 0);
   alignas(64) uint8_t baseline[block_positions];
-  // Positions are compared as soon as the samples their baseline window reads are final, whole
-  // map words at a time until the last.
   auto compare_ready = [&](int64_t final_end) {
     int64_t limit = std::min<int64_t>(plan.length, final_end - plan.window);
     while (runner.position < limit) {
@@ -341,13 +415,32 @@ int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t
       if (runner.position + count < plan.length) count &= ~int64_t{63};
       if (count == 0) break;
       int64_t start = runner.position;
-      runner.fill(baseline, count);
-      compare_block(samples.data() + start, baseline, static_cast<int32_t>(count),
+      runner.fill(baseline, count, samples.at(start));
+      compare_block(samples.at(start), baseline, static_cast<int32_t>(count),
                     map.rising.data() + start / 64, map.falling.data() + start / 64);
     }
+    samples.keep = runner.position;
   };
-  smooth_in_place(samples.data(), static_cast<int64_t>(samples.size()), plan.smoothed,
-                  plan.passes, compare_ready);
+  if (!smooth_tiled(samples, count, plan.smoothed, plan.passes, compare_ready)) return false;
   finish_map(map);
-  return plan.length;
+  return true;
+}
+
+}  // namespace
+
+int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
+                            int32_t mid, crossing_map& map) {
+  whole_samples all{samples.data()};
+  condition_into_map(all, static_cast<int64_t>(samples.size()), rate, smoothing, mid, map);
+  return map.length;
+}
+
+int32_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
+                         int32_t mid, crossing_map& map) {
+  // Room for reads of some 256 KiB beyond what the baseline window holds back (the tiles and
+  // the blocks hold back less), small enough to stay in the cache.
+  int64_t window = mid > 0 ? rate / mid : 0;
+  streamed_samples samples(reader, count, (int64_t{256} << 10) + window);
+  if (!condition_into_map(samples, count, rate, smoothing, mid, map)) return -1;
+  return map.length;
 }

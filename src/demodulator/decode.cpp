@@ -250,20 +250,14 @@ int32_t classify_bit(int& bit, int32_t baud, const int16_t* position, int32_t ga
   return q;
 }
 
-int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples, int32_t rate,
-                       int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
-                       std::FILE* display) {
-  if (!baud_supported(baud) || rate < demod_min_rate) return -1;
-  size_t out_before = out.size();
+namespace {
 
-  crossing_map map;
-  std::vector<uint8_t> baseline;  // kept only for the picture
-  if (display) {
-    int32_t length = condition_signal(samples, rate, smoothing, mid, baseline);
-    map_crossings(samples.data(), baseline.data(), length, map);
-  } else {
-    condition_crossings(samples, rate, smoothing, mid, map);
-  }
+// Everything after the conditioning, which reads the map alone; signal and baseline are read
+// only for the picture, with display set.
+int32_t decode_map(std::vector<uint8_t>& out, const crossing_map& map, int32_t rate, int32_t baud,
+                   int32_t threshold, const uint8_t* signal, const uint8_t* baseline,
+                   std::FILE* display) {
+  size_t out_before = out.size();
   std::vector<int64_t> histogram = map_histogram(map, rate);
   calibration cal;
   calibrate_histogram(histogram, rate, threshold, cal);
@@ -328,7 +322,7 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
     }
 
     if (display)
-      print_waveform(display, samples.data() + position, baseline.data() + position,
+      print_waveform(display, signal + position, baseline + position,
                      map.length - position, edge, cal.gap_limit, cal.threshold, rate);
 
     // Counting and the wave array in one pass: the waves below the gap limit, and the main
@@ -358,9 +352,59 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
   return static_cast<int32_t>(out.size() - out_before);
 }
 
+// The samples of an opened recording of one byte per sample, straight from the file.
+struct file_reader final : sample_reader {
+  wav_source& source;
+  explicit file_reader(wav_source& s) : source(s) {}
+  bool read(uint8_t* into, size_t n) override {
+    return wav_read(source, into, n) == static_cast<int64_t>(n);
+  }
+};
+
+}  // namespace
+
+int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples, int32_t rate,
+                       int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                       std::FILE* display) {
+  if (!baud_supported(baud) || rate < demod_min_rate) return -1;
+  crossing_map map;
+  std::vector<uint8_t> baseline;  // kept only for the picture
+  if (display) {
+    int32_t length = condition_signal(samples, rate, smoothing, mid, baseline);
+    map_crossings(samples.data(), baseline.data(), length, map);
+  } else {
+    condition_crossings(samples, rate, smoothing, mid, map);
+  }
+  return decode_map(out, map, rate, baud, threshold, samples.data(), baseline.data(), display);
+}
+
 int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
                    int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
   if (!baud_supported(baud)) return -1;
+  // Without the picture only the map is needed after the conditioning, and a recording of one
+  // byte per sample (all wav_load passes through unchanged) can be conditioned straight from
+  // the file, a buffer's worth at a time: a ten-minute recording no longer costs 26 MB of fresh
+  // memory, written once by the read and again by the passes. Any other layout, a rate that
+  // cannot be decoded, and a read that fails or comes up short (the file shrank after the size
+  // was taken) take the whole load below, so every message and every result stays as that
+  // gives them.
+  if (!display) {
+    int32_t rate = 0;
+    wav_source source;
+    if (wav_open(path, rate, source) && source.bits_per_sample != 16 && source.channels != 2 &&
+        source.data_bytes > 0 && rate >= demod_min_rate) {
+      try {
+        crossing_map map;
+        file_reader reader(source);
+        if (condition_stream(reader, static_cast<int64_t>(source.data_bytes), rate, smoothing, mid,
+                             map) >= 0)
+          return decode_map(out, map, rate, baud, threshold, nullptr, nullptr, nullptr);
+      } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());
+        return -1;
+      }
+    }
+  }
   int32_t rate = 0;  // stays 0 when no "fmt " chunk comes before the data
   std::vector<uint8_t> samples = wav_load(path, rate);
   if (samples.empty()) {

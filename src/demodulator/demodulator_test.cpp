@@ -1,13 +1,18 @@
 // The demodulator's rules on small hand-made streams and wave arrays, and its fast paths (the
 // crossing map, the remembered start-bit search) against plain readings of the same rules.
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "demodulator/demodulator.hpp"
+#include "wavfile/wavfile.hpp"
 
 namespace {
 
@@ -249,6 +254,56 @@ TEST(CrossingMap, GivesTheIntervalsOfMeasureInterval) {
         }
       }
     }
+  }
+}
+
+// Streaming the samples through a small buffer must give the map of the whole-vector pass, bit
+// for bit: with and without passes, with more passes than are tiled, and with a baseline window
+// longer than the buffer, which then grows.
+struct vector_reader final : sample_reader {
+  const std::vector<uint8_t>& from;
+  size_t at = 0;
+  size_t fail_at;  // a read reaching this far fails
+  explicit vector_reader(const std::vector<uint8_t>& v, size_t fail = SIZE_MAX)
+      : from(v), fail_at(fail) {}
+  bool read(uint8_t* into, size_t n) override {
+    if (at + n > from.size() || at + n > fail_at) return false;
+    std::copy(from.begin() + static_cast<ptrdiff_t>(at),
+              from.begin() + static_cast<ptrdiff_t>(at + n), into);
+    at += n;
+    return true;
+  }
+};
+
+TEST(CrossingMap, StreamedFromAReaderMatchesTheWholeVector) {
+  struct setting { int32_t rate, smoothing, mid; size_t count; };
+  const setting settings[] = {
+      {44100, 3, 1400, 0},      {44100, 3, 1400, 1},       {44100, 3, 1400, 37},
+      {44100, 3, 1400, 16385},  {44100, 3, 1400, 300001},  {44100, 3, 1400, 1000003},
+      {44100, 0, 1400, 300001}, {44100, 1, 0, 300001},     {44100, 20, 1400, 300001},
+      {96000, 5, 700, 600000},  {44100, 3, 1400, 8192 * 40 + 5},
+      {600000, 3, 1, 700000},   {44100, 17, 1400, 300001}};
+  for (const setting& s : settings) {
+    std::vector<uint8_t> samples = test_audio(s.count, static_cast<uint32_t>(s.count + 1));
+    std::vector<uint8_t> copy = samples;
+    crossing_map whole, streamed;
+    int32_t length = condition_crossings(copy, s.rate, s.smoothing, s.mid, whole);
+    vector_reader reader(samples);
+    ASSERT_EQ(length, condition_stream(reader, static_cast<int64_t>(s.count), s.rate,
+                                       s.smoothing, s.mid, streamed))
+        << s.count << " " << s.smoothing << " " << s.mid;
+    EXPECT_EQ(whole.rising, streamed.rising) << s.count << " " << s.smoothing << " " << s.mid;
+    EXPECT_EQ(whole.falling, streamed.falling) << s.count << " " << s.smoothing << " " << s.mid;
+    EXPECT_EQ(s.count, reader.at);  // every sample read, once
+  }
+}
+
+TEST(CrossingMap, AFailingReaderFailsTheStream) {
+  std::vector<uint8_t> samples = test_audio(1000000, 5);
+  for (size_t fail : {size_t{0}, size_t{100}, size_t{999999}}) {
+    vector_reader reader(samples, fail);
+    crossing_map map;
+    EXPECT_EQ(-1, condition_stream(reader, 1000000, 44100, 3, 1400, map)) << fail;
   }
 }
 
@@ -560,6 +615,154 @@ std::string picture(const std::vector<uint8_t>& signal, const std::vector<uint8_
 const std::string low = "*              |\n";                   // 0 under 127
 const std::string high = "              |              *\n";   // 255 over 127
 const std::string tilde = "~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~\n";
+
+// decode_wav reads plain 8-bit mono recordings straight from the file and every other layout
+// through wav_load; both must give what decoding wav_load's samples gives, for every layout and
+// for files that end early.
+std::vector<uint8_t> fsk_audio(int32_t rate, int32_t baud, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> a(static_cast<size_t>(rate / 10), 128);  // silence first
+  auto cycles = [&](int32_t hz, int32_t n) {
+    int64_t length = static_cast<int64_t>(n) * rate / hz;
+    for (int64_t i = 0; i < length; ++i) {
+      int64_t phase = i * hz * 2 / rate;  // half-cycles so far
+      a.push_back(static_cast<uint8_t>((phase % 2 ? 60 : 200) + random() % 9));
+    }
+  };
+  auto bit = [&](int b) { b ? cycles(2400, 2400 / baud) : cycles(1200, 1200 / baud); };
+  for (int k = 0; k < 200; ++k) bit(1);
+  for (int k = 0; k < 300; ++k) {
+    bit(0);
+    uint32_t value = random() & 0xFF;
+    for (int b = 0; b < 8; ++b) bit((value >> b) & 1);
+    bit(1);
+    bit(1);
+  }
+  a.insert(a.end(), static_cast<size_t>(rate / 10), 128);
+  return a;
+}
+
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int k = 0; k < 4; ++k) v.push_back(static_cast<uint8_t>(x >> (8 * k)));
+}
+
+void put16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(static_cast<uint8_t>(x));
+  v.push_back(static_cast<uint8_t>(x >> 8));
+}
+
+struct wav_layout {
+  const char* why;
+  int32_t rate;
+  uint32_t channels, bits;
+  bool list_chunk;   // a LIST chunk of odd size before the data
+  bool data_first;   // the data chunk before the "fmt " chunk: no rate
+  int64_t declared;  // the data size stated, -1 for the true size
+  size_t cut;        // bytes dropped from the end of the file
+};
+
+std::vector<uint8_t> wav_bytes(const wav_layout& w, const std::vector<uint8_t>& mono) {
+  std::vector<uint8_t> data;
+  for (uint8_t m : mono) {
+    for (uint32_t c = 0; c < w.channels; ++c) {
+      uint8_t v = static_cast<uint8_t>(m + (c == 1 ? 3 : 0));
+      if (w.bits == 16) put16(data, static_cast<uint32_t>((v - 128) * 256 + (m % 7)) & 0xFFFF);
+      else data.push_back(v);
+    }
+  }
+  if (mono.size() % 2 == 1 && w.bits == 8 && w.channels == 1) data.push_back(7);  // odd size
+  std::vector<uint8_t> fmt;
+  put16(fmt, 1);
+  put16(fmt, w.channels);
+  put32(fmt, static_cast<uint32_t>(w.rate));
+  put32(fmt, static_cast<uint32_t>(w.rate) * w.channels * w.bits / 8);
+  put16(fmt, w.channels * w.bits / 8);
+  put16(fmt, w.bits);
+  std::vector<uint8_t> body = {'W', 'A', 'V', 'E'};
+  auto chunk = [&](const char* id, const std::vector<uint8_t>& b, uint32_t size) {
+    body.insert(body.end(), id, id + 4);
+    put32(body, size);
+    body.insert(body.end(), b.begin(), b.end());
+  };
+  uint32_t data_size =
+      w.declared < 0 ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(w.declared);
+  if (w.data_first) {
+    chunk("data", data, data_size);
+    chunk("fmt ", fmt, 16);
+  } else {
+    chunk("fmt ", fmt, 16);
+    if (w.list_chunk) chunk("LIST", {'I', 'N', 'F', 'O', 'x'}, 5);
+    chunk("data", data, data_size);
+  }
+  std::vector<uint8_t> file = {'R', 'I', 'F', 'F'};
+  put32(file, static_cast<uint32_t>(body.size()));
+  file.insert(file.end(), body.begin(), body.end());
+  file.resize(file.size() - std::min(w.cut, file.size()));
+  return file;
+}
+
+std::string captured_stderr(const std::function<void()>& run) {
+  std::fflush(stderr);
+  std::FILE* f = std::tmpfile();
+  int saved = dup(fileno(stderr));
+  dup2(fileno(f), fileno(stderr));
+  run();
+  std::fflush(stderr);
+  dup2(saved, fileno(stderr));
+  close(saved);
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(f);
+  return text;
+}
+
+TEST(DecodeWav, StreamedOrLoadedGivesWhatTheLoadedSamplesGive) {
+  const wav_layout layouts[] = {
+      {"8-bit mono", 44100, 1, 8, false, false, -1, 0},
+      {"8-bit mono, LIST chunk", 44100, 1, 8, true, false, -1, 0},
+      {"16-bit mono", 44100, 1, 16, false, false, -1, 0},
+      {"8-bit stereo", 44100, 2, 8, false, false, -1, 0},
+      {"16-bit stereo", 48000, 2, 16, false, false, -1, 0},
+      {"cut short", 44100, 1, 8, false, false, -1, 12345},
+      {"streamed size", 44100, 1, 8, false, false, 0xFFFFFFFF, 0},
+      {"declared short", 44100, 1, 8, false, false, 100001, 0},
+      {"data before fmt", 44100, 1, 8, false, true, -1, 0},
+      {"wide histogram", 96000, 1, 8, false, false, -1, 0},
+      {"rate too low", 1000, 1, 8, false, false, -1, 0},
+      {"no samples", 44100, 1, 8, false, false, 0, 0},
+  };
+  const std::string path = testing::TempDir() + "decode_wav_layouts.wav";
+  for (int32_t baud : {300, 600, 1200}) {
+    for (const wav_layout& w : layouts) {
+      std::vector<uint8_t> mono = fsk_audio(w.rate, baud, static_cast<uint32_t>(baud + w.rate));
+      if (baud == 600) mono.push_back(99);  // an odd count
+      std::vector<uint8_t> file = wav_bytes(w, mono);
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(nullptr, f);
+      ASSERT_EQ(file.size(), std::fwrite(file.data(), 1, file.size(), f));
+      std::fclose(f);
+
+      std::vector<uint8_t> expected = {1, 2};  // both append after what is there
+      int32_t expected_result = -1;
+      int32_t rate = 0;
+      std::vector<uint8_t> samples = wav_load(path, rate);
+      if (!samples.empty() && rate > 0)
+        expected_result = decode_samples(expected, samples, rate, baud, 3, 1400, -1, nullptr);
+      std::vector<uint8_t> got = {1, 2};
+      int32_t result = 0;
+      std::string message =
+          captured_stderr([&] { result = decode_wav(got, path, baud, 3, 1400, -1, false); });
+      EXPECT_EQ(expected_result, result) << w.why << " " << baud;
+      EXPECT_EQ(expected, got) << w.why << " " << baud;
+      EXPECT_EQ(result < 0, !message.empty()) << w.why << " " << baud << ": " << message;
+      if (std::string(w.why) == "8-bit mono") {
+        EXPECT_GT(result, 250) << baud;
+      }
+    }
+  }
+  std::remove(path.c_str());
+}
 
 TEST(PrintWaveform, LinesSeparatorsAndTheEnd) {
   const std::vector<uint8_t> level = repeated(7, 127);

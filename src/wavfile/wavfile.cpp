@@ -278,27 +278,33 @@ bool wav_is_wave(const std::string& path) {
   return is_id(head, "RIFF") && is_id(head + 8, "WAVE");
 }
 
+wav_source::~wav_source() {
+  if (fd >= 0) ::close(fd);
+}
+
 // Chunk sizes are unsigned 32-bit and every skip moves forward from the current position, so
 // the walk ends: a size that runs past the end of the file leaves nothing for the next read.
 // The skip is exactly the declared size, with no pad byte after an odd one as general WAV
 // readers would take: the files we are given were written that way.
-std::vector<uint8_t> wav_load(const std::string& path, int32_t& sample_rate) {
-  uint32_t bits_per_sample = 8;
-  uint32_t channels = 1;
-  fd_guard in(open_retry(path.c_str(), O_RDONLY));
-  if (in.fd < 0) return {};
-  int64_t size = descriptor_size(in.fd);
-  if (size < 0) return {};
+bool wav_open(const std::string& path, int32_t& sample_rate, wav_source& source) {
+  if (source.fd >= 0) ::close(source.fd);
+  source.fd = open_retry(path.c_str(), O_RDONLY);
+  if (source.fd < 0) return false;
+  int fd = source.fd;
+  int64_t size = descriptor_size(fd);
+  if (size < 0) return false;
 
   uint8_t head[12];
-  if (read_full(in.fd, head, sizeof head) != 12) return {};
-  if (!is_id(head, "RIFF") || !is_id(head + 8, "WAVE")) return {};
+  if (read_full(fd, head, sizeof head) != 12) return false;
+  if (!is_id(head, "RIFF") || !is_id(head + 8, "WAVE")) return false;
   int64_t pos = 12;
 
+  source.bits_per_sample = 8;
+  source.channels = 1;
   uint32_t data_size = 0;
   for (;;) {
     uint8_t chunk[8];
-    if (read_full(in.fd, chunk, sizeof chunk) != 8) return {};
+    if (read_full(fd, chunk, sizeof chunk) != 8) return false;
     pos += 8;
     uint32_t chunk_size = get_le32(chunk + 4);
     if (is_id(chunk, "data")) {
@@ -308,24 +314,35 @@ std::vector<uint8_t> wav_load(const std::string& path, int32_t& sample_rate) {
     if (is_id(chunk, "fmt ")) {
       // A smaller fmt chunk cannot hold the six fields; reading 16 bytes anyway would take
       // them from the next chunk.
-      if (chunk_size < fmt_body_size) return {};
+      if (chunk_size < fmt_body_size) return false;
       uint8_t fmt[fmt_body_size];
-      if (read_full(in.fd, fmt, sizeof fmt) != fmt_body_size) return {};
-      if (get_le16(fmt + 0) != 1) return {};  // PCM only: 3 is float, 0xFFFE extensible
-      channels        = get_le16(fmt + 2);
-      sample_rate     = static_cast<int32_t>(get_le32(fmt + 4));
-      bits_per_sample = get_le16(fmt + 14);
+      if (read_full(fd, fmt, sizeof fmt) != fmt_body_size) return false;
+      if (get_le16(fmt + 0) != 1) return false;  // PCM only: 3 is float, 0xFFFE extensible
+      source.channels        = get_le16(fmt + 2);
+      sample_rate            = static_cast<int32_t>(get_le32(fmt + 4));
+      source.bits_per_sample = get_le16(fmt + 14);
     }
     pos += chunk_size;
-    if (pos >= size) return {};  // the chunks end before a data chunk
-    if (!seek_to(in.fd, pos, SEEK_SET)) return {};
+    if (pos >= size) return false;  // the chunks end before a data chunk
+    if (!seek_to(fd, pos, SEEK_SET)) return false;
   }
 
   // Trust the declared size only as far as the file goes (streamed files declare 0xFFFFFFFF),
   // and keep the count within what a 32-bit sample count can hold.
   int64_t room = std::max<int64_t>(0, size - pos);
-  size_t want = static_cast<size_t>(
+  source.data_bytes = static_cast<size_t>(
       std::min<int64_t>({static_cast<int64_t>(data_size), room, wav_size_limit}));
+  return true;
+}
+
+int64_t wav_read(wav_source& source, uint8_t* into, size_t n) {
+  return read_full(source.fd, into, n);
+}
+
+std::vector<uint8_t> wav_load(const std::string& path, int32_t& sample_rate) {
+  wav_source source;
+  if (!wav_open(path, sample_rate, source)) return {};
+  size_t want = source.data_bytes;
   std::vector<uint8_t> samples;
   try {
     samples.reserve(want);
@@ -334,11 +351,11 @@ std::vector<uint8_t> wav_load(const std::string& path, int32_t& sample_rate) {
   } catch (const std::bad_alloc&) {
     return {};
   }
-  int64_t got = read_full(in.fd, samples.data(), want);
+  int64_t got = wav_read(source, samples.data(), want);
   size_t n = got < 0 ? 0 : static_cast<size_t>(got);
   samples.resize(n);
-  if (bits_per_sample == 16) n = reduce_16_to_8(samples);
-  if (channels == 2) n = reduce_stereo(samples, n);
+  if (source.bits_per_sample == 16) n = reduce_16_to_8(samples);
+  if (source.channels == 2) n = reduce_stereo(samples, n);
   if (n == 0) return {};
   if (n < samples.size()) {
     samples.resize(n);

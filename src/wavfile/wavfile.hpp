@@ -8,6 +8,7 @@
 // created with permission bits 0664 (subject to the umask).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -49,6 +50,30 @@ bool wav_is_wave(const std::string& path);
 // bytes of fields, no samples). A data chunk is read only as far as the file goes, and at most
 // 2^31 - 1 bytes of it. Prints nothing.
 std::vector<uint8_t> wav_load(const std::string& path, int32_t& sample_rate);
+
+// A recording opened by the chunk walk wav_load makes, positioned at its first sample, for
+// callers that read the samples in pieces rather than hold them all at once. bits_per_sample
+// and channels are as the last "fmt " chunk states them (8 and 1 without one); data_bytes is the
+// data chunk's size as far as the file goes, at most 2^31 - 1. Closes its file when destroyed.
+struct wav_source {
+  int fd = -1;
+  uint32_t bits_per_sample = 8;
+  uint32_t channels = 1;
+  size_t data_bytes = 0;
+  wav_source() = default;
+  wav_source(const wav_source&) = delete;
+  wav_source& operator=(const wav_source&) = delete;
+  ~wav_source();
+};
+
+// Walks the chunks of path up to its data chunk, as wav_load does, and leaves source at the
+// first sample. sample_rate is set as wav_load sets it. Returns false on every failure that
+// wav_load reports before reading the samples; source then holds nothing usable.
+bool wav_open(const std::string& path, int32_t& sample_rate, wav_source& source);
+
+// Reads the next n bytes of the data chunk into `into`, fewer at the end of the file. Returns
+// the bytes read, or -1 on an error.
+int64_t wav_read(wav_source& source, uint8_t* into, size_t n);
 
 // Raw access: reads at most into.size() bytes of path into `into`. Returns the bytes read
 // (0 for an empty file), or -1 when the file cannot be opened or read.
