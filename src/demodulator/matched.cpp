@@ -20,6 +20,10 @@
 #include <new>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "demodulator/matched.hpp"
 
 namespace {
@@ -68,6 +72,8 @@ struct tone_bank {
   std::array<uint32_t, 2 * max_harmonics> increment{};
   std::array<bool, 2 * max_harmonics> enabled{};
   std::array<std::vector<float>, 2 * max_harmonics> cosine, sine;  // templates, window long
+  // The same per block of four frames, its four cosines then its four sines (whole blocks).
+  std::array<std::vector<float>, 2 * max_harmonics> blocks;
   std::array<int64_t, 2> hp_sum{};  // of the high-pass window, per channel
   float hp_scale = 1.0f;             // 1 / hp_length
   // The filtered frames, written one after the other; when the buffer is full its last `keep`
@@ -112,6 +118,12 @@ tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmon
         b.cosine[i][static_cast<size_t>(j)] = static_cast<float>(std::cos(a));
         b.sine[i][static_cast<size_t>(j)] = static_cast<float>(std::sin(a));
       }
+      b.blocks[i].resize(static_cast<size_t>(b.window / 4 * 8));
+      for (int j = 0; j + 4 <= b.window; ++j) {
+        const size_t at = static_cast<size_t>(j / 4 * 8 + j % 4);
+        b.blocks[i][at] = b.cosine[i][static_cast<size_t>(j)];
+        b.blocks[i][at + 4] = b.sine[i][static_cast<size_t>(j)];
+      }
     }
   }
   b.keep = 2 * b.window + 2;
@@ -143,6 +155,58 @@ void bank_begin(tone_bank& b, const pcm_recording& r, int64_t frame) {
   }
 }
 
+// The high-pass of n 8-bit frames from in (every S-th byte) into o: o[k] = x(k - delay) - sum / L,
+// with the running sum s of the last L samples (less 128 each) carried in and returned. The sum
+// is exact in integers and below 2^24, so its float is exact, and eight frames at a time give
+// the same floats as one frame at a time: every lane rounds the same product and difference.
+template <int S>
+int32_t high_pass_run(const uint8_t* in, int64_t length, int64_t delay, int64_t n, int32_t s,
+                      float mean, float* __restrict o) {
+  const uint8_t* gone = in - length * S;
+  const uint8_t* centre = in - delay * S;
+  int64_t k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi16(0xFF), bias = _mm_set1_epi32(128);
+  const __m128 scale = _mm_set1_ps(mean);
+  // The sum so far in every lane: the only chain from one step to the next is an add and a
+  // shuffle, in the vector unit.
+  __m128i carry = _mm_set1_epi32(s);
+  // Eight frames as 16-bit lanes. Every other byte of sixteen reads one byte past the eighth
+  // frame, so that loop stops while another frame follows.
+  auto load8 = [&](const uint8_t* p) {
+    if constexpr (S == 1)
+      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    else
+      return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), low);
+  };
+  const int64_t vector_end = S == 1 ? n - 7 : n - 8;
+  for (; k < vector_end; k += 8) {
+    const __m128i d = _mm_sub_epi16(load8(in + k * S), load8(gone + k * S));
+    const __m128i c = load8(centre + k * S);
+    // The differences to 32 bits, then a prefix sum over each four in two shifts.
+    __m128i d0 = _mm_srai_epi32(_mm_unpacklo_epi16(d, d), 16);
+    __m128i d1 = _mm_srai_epi32(_mm_unpackhi_epi16(d, d), 16);
+    d0 = _mm_add_epi32(d0, _mm_slli_si128(d0, 4));
+    d1 = _mm_add_epi32(d1, _mm_slli_si128(d1, 4));
+    d0 = _mm_add_epi32(d0, _mm_slli_si128(d0, 8));
+    d1 = _mm_add_epi32(d1, _mm_slli_si128(d1, 8));
+    const __m128i t0 = _mm_add_epi32(d0, carry);
+    const __m128i t1 = _mm_add_epi32(d1, _mm_shuffle_epi32(t0, 0xFF));
+    carry = _mm_shuffle_epi32(t1, 0xFF);
+    const __m128 x0 = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_unpacklo_epi16(c, zero), bias));
+    const __m128 x1 = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_unpackhi_epi16(c, zero), bias));
+    _mm_storeu_ps(o + k, _mm_sub_ps(x0, _mm_mul_ps(_mm_cvtepi32_ps(t0), scale)));
+    _mm_storeu_ps(o + k + 4, _mm_sub_ps(x1, _mm_mul_ps(_mm_cvtepi32_ps(t1), scale)));
+  }
+  s = _mm_cvtsi128_si32(carry);
+#endif
+  for (; k < n; ++k) {
+    s += static_cast<int32_t>(in[k * S]) - gone[k * S];
+    o[k] = static_cast<float>(static_cast<int32_t>(centre[k * S]) - 128) - static_cast<float>(s) * mean;
+  }
+  return s;
+}
+
 // Pushes the frames after the last one pushed up to and including frame `to`: each is filtered
 // into the buffer.
 void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
@@ -159,7 +223,7 @@ void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
   // Past either end the banks run on over silence.
   auto x = [&](int64_t m, int c) { return raw_sample(b, r, m, c); };
   int64_t frame = b.last + 1;
-  if (channels == 1 && !wide) {
+  if (channels == 1 && !wide && stride <= 2) {
     // The common case, 8-bit mono well inside the recording, without bounds tests.
     const int64_t end = std::min(to + 1, stored);
     int64_t sum = b.hp_sum[0];
@@ -175,15 +239,21 @@ void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
       }
       f[pos++] = y;
     }
-    for (; frame < end; ++frame) {
-      sum += static_cast<int32_t>(data[frame * stride]) - data[(frame - length) * stride];
-      const float y = static_cast<float>(static_cast<int32_t>(data[(frame - delay) * stride]) - 128) -
-                      static_cast<float>(sum) * mean;
+    // In runs up to the buffer's end, so that the inner loop tests nothing but its count.
+    while (frame < end) {
       if (pos == size) {
         std::memmove(f, f + size - keep, sizeof(float) * static_cast<size_t>(keep));
         pos = keep;
       }
-      f[pos++] = y;
+      const int64_t n = std::min<int64_t>(end - frame, size - pos);
+      const uint8_t* in = data + frame * stride;
+      int32_t s = static_cast<int32_t>(sum);
+      // Pass 1 reads every other frame above 16 kHz, the other banks every frame.
+      s = stride == 1 ? high_pass_run<1>(in, length, delay, n, s, mean, f + pos)
+                      : high_pass_run<2>(in, length, delay, n, s, mean, f + pos);
+      sum = s;
+      frame += n;
+      pos += static_cast<int>(n);
     }
     b.hp_sum[0] = sum;
     b.pos = pos;
@@ -205,35 +275,72 @@ void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
   b.last = std::max(b.last, to);
 }
 
-// sum x[j] a1[j], sum x[j] s1[j], sum x[j] a2[j], sum x[j] s2[j] over j < n into r[0..3],
-// four lanes at a time.
-void dot4(const float* x, const float* a1, const float* s1, const float* a2, const float* s2,
-          int n, double* r) {
-  typedef float lanes __attribute__((vector_size(16)));
-  lanes p = {0, 0, 0, 0}, q = p, u = p, v = p;
-  int j = 0;
-  for (; j + 4 <= n; j += 4) {
-    lanes xv, t;
-    std::memcpy(&xv, x + j, sizeof xv);
-    std::memcpy(&t, a1 + j, sizeof t);
-    p += xv * t;
-    std::memcpy(&t, s1 + j, sizeof t);
-    q += xv * t;
-    std::memcpy(&t, a2 + j, sizeof t);
-    u += xv * t;
-    std::memcpy(&t, s2 + j, sizeof t);
-    v += xv * t;
+typedef float lanes4 __attribute__((vector_size(16)));
+typedef float lanes8 __attribute__((vector_size(32)));
+
+// Over the window's whole blocks of four frames, per stream i < N, the four-lane partial sums
+// of x[j] cos and of x[j] sin, into out[8 i .. 8 i + 3] and out[8 i + 4 .. 8 i + 7]: block k
+// of stream i is t[i][8 k .. 8 k + 7], its four cosines then its four sines. All N streams run
+// in one pass over the window, so that their sums, each a chain of adds, overlap.
+template <int N>
+void block_sums(const float* x, const float* const* t, int blocks, float* out) {
+  lanes4 c[N], s[N];
+#pragma GCC unroll 6
+  for (int i = 0; i < N; ++i) c[i] = s[i] = lanes4{0, 0, 0, 0};
+  for (int k = 0; k < blocks; ++k) {
+    lanes4 xv;
+    std::memcpy(&xv, x + 4 * k, sizeof xv);
+#pragma GCC unroll 6
+    for (int i = 0; i < N; ++i) {
+      lanes4 a, b;
+      std::memcpy(&a, t[i] + 8 * k, sizeof a);
+      std::memcpy(&b, t[i] + 8 * k + 4, sizeof b);
+      c[i] += xv * a;
+      s[i] += xv * b;
+    }
   }
-  r[0] = static_cast<double>(p[0]) + p[1] + p[2] + p[3];
-  r[1] = static_cast<double>(q[0]) + q[1] + q[2] + q[3];
-  r[2] = static_cast<double>(u[0]) + u[1] + u[2] + u[3];
-  r[3] = static_cast<double>(v[0]) + v[1] + v[2] + v[3];
-  for (; j < n; ++j) {
-    r[0] += static_cast<double>(x[j]) * a1[j];
-    r[1] += static_cast<double>(x[j]) * s1[j];
-    r[2] += static_cast<double>(x[j]) * a2[j];
-    r[3] += static_cast<double>(x[j]) * s2[j];
+  for (int i = 0; i < N; ++i) {
+    std::memcpy(out + 8 * i, &c[i], sizeof c[i]);
+    std::memcpy(out + 8 * i + 4, &s[i], sizeof s[i]);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same with eight lanes, the cosine and sine sums of a stream side by side: each lane
+// multiplies and adds exactly as its four-lane counterpart (AVX brings no fused multiply-add),
+// so the sums are the same to the bit.
+template <int N>
+__attribute__((target("avx"))) void block_sums_avx(const float* x, const float* const* t,
+                                                   int blocks, float* out) {
+  lanes8 acc[N];
+#pragma GCC unroll 6
+  for (int i = 0; i < N; ++i) acc[i] = lanes8{0, 0, 0, 0, 0, 0, 0, 0};
+  for (int k = 0; k < blocks; ++k) {
+    lanes4 x4;
+    std::memcpy(&x4, x + 4 * k, sizeof x4);
+    const lanes8 xv = __builtin_shufflevector(x4, x4, 0, 1, 2, 3, 0, 1, 2, 3);
+#pragma GCC unroll 6
+    for (int i = 0; i < N; ++i) {
+      lanes8 a;
+      std::memcpy(&a, t[i] + 8 * k, sizeof a);
+      acc[i] += xv * a;
+    }
+  }
+  for (int i = 0; i < N; ++i) std::memcpy(out + 8 * i, &acc[i], sizeof acc[i]);
+}
+
+bool have_avx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+#endif
+
+template <int N>
+void block_sums_best(const float* x, const float* const* t, int blocks, float* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (have_avx()) return block_sums_avx<N>(x, t, blocks, out);
+#endif
+  block_sums<N>(x, t, blocks, out);
 }
 
 // Fills b.sum with the correlations of the window that ends `back` frames before the last frame
@@ -243,31 +350,46 @@ void bank_evaluate(tone_bank& b, bool all, int back = 0) {
   const int64_t from = b.last - back - b.window + 1;  // the window's first frame
   const uint64_t offset = static_cast<uint64_t>(from - b.first);
   const int start = b.pos - back - b.window;
-  // The streams to read, two at a time over the window.
+  const int blocks = b.window / 4;
+  // The streams to read.
   std::array<size_t, 2 * max_harmonics> which{};
+  std::array<const float*, 2 * max_harmonics> templates{};
   int count = 0;
   for (int t = 0; t < 2; ++t)
     for (int h = 0; h < (all ? b.harmonics : 1); ++h) {
       const size_t i = static_cast<size_t>(t * b.harmonics + h);
-      if (b.enabled[i]) which[static_cast<size_t>(count++)] = i;
+      if (!b.enabled[i]) continue;
+      templates[static_cast<size_t>(count)] = b.blocks[i].data();
+      which[static_cast<size_t>(count++)] = i;
     }
   for (int c = 0; c < b.channels; ++c) {
     const float* x = &b.filtered[static_cast<size_t>(c)][static_cast<size_t>(start)];
-    for (int k = 0; k < count; k += 2) {
-      const size_t i1 = which[static_cast<size_t>(k)];
-      const size_t i2 = k + 1 < count ? which[static_cast<size_t>(k + 1)] : i1;
-      double r[4];
-      dot4(x, b.cosine[i1].data(), b.sine[i1].data(), b.cosine[i2].data(), b.sine[i2].data(),
-           b.window, r);
-      for (int m = 0; m < (k + 1 < count ? 2 : 1); ++m) {
-        const size_t i = m == 0 ? i1 : i2;
-        const uint32_t phase = static_cast<uint32_t>(offset * b.increment[i]);
-        const cfloat turn = table[phase >> (32 - phase_bits)];
-        const size_t t = i / static_cast<size_t>(b.harmonics), h = i % static_cast<size_t>(b.harmonics);
-        // sum y e^{-i(theta0 + w j)} = e^{-i theta0} (sum y cos - i sum y sin)
-        b.sum[(static_cast<size_t>(c) * 2 + t) * static_cast<size_t>(b.harmonics) + h] =
-            cdouble(turn.real(), turn.imag()) * cdouble(r[2 * m], -r[2 * m + 1]);
+    float partial[8 * 2 * max_harmonics];
+    switch (count) {
+      case 1: block_sums_best<1>(x, templates.data(), blocks, partial); break;
+      case 2: block_sums_best<2>(x, templates.data(), blocks, partial); break;
+      case 3: block_sums_best<3>(x, templates.data(), blocks, partial); break;
+      case 4: block_sums_best<4>(x, templates.data(), blocks, partial); break;
+      case 5: block_sums_best<5>(x, templates.data(), blocks, partial); break;
+      default: block_sums_best<6>(x, templates.data(), blocks, partial); break;
+    }
+    for (int m = 0; m < count; ++m) {
+      const size_t i = which[static_cast<size_t>(m)];
+      const float* p = partial + 8 * m;
+      double re = static_cast<double>(p[0]) + p[1] + p[2] + p[3];
+      double im = static_cast<double>(p[4]) + p[5] + p[6] + p[7];
+      const float* cosine = b.cosine[i].data();
+      const float* sine = b.sine[i].data();
+      for (int j = 4 * blocks; j < b.window; ++j) {
+        re += static_cast<double>(x[j]) * cosine[j];
+        im += static_cast<double>(x[j]) * sine[j];
       }
+      const uint32_t phase = static_cast<uint32_t>(offset * b.increment[i]);
+      const cfloat turn = table[phase >> (32 - phase_bits)];
+      // sum y e^{-i(theta0 + w j)} = e^{-i theta0} (sum y cos - i sum y sin); stream i is
+      // t * harmonics + h, so channel c's is (c * 2 + t) * harmonics + h = c * 2 * harmonics + i.
+      b.sum[static_cast<size_t>(c * 2 * b.harmonics) + i] =
+          cdouble(turn.real(), turn.imag()) * cdouble(re, -im);
     }
   }
 }
@@ -697,12 +819,22 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
   for (float& v : mags) v = std::fabs(v - m);
   const float s = std::max(1.4826f * median_of(mags), 1e-3f * m + 1e-12f);
   const double scale = 2.0 * m / (static_cast<double>(s) * s);
-  auto logp = [&](size_t k, int sign) {
+  // The log-likelihoods of bit k as a 0 and as a 1: log(1 / (1 + e^-l)) and log(1 / (1 + e^l)),
+  // which share the one term log(1 + e^-|l|).
+  auto logp = [&](size_t k, double& zero, double& one) {
     // No bit is surer than about 1 in 20000: a dropout or a crease turns bits over however
     // clean the rest of the tape is, and an unbounded certainty would rather misframe the
     // bytes after such a bit than doubt it.
-    const double l = std::clamp(sign * scale * bits[k], -10.0, 10.0);
-    return l > 0 ? -std::log1p(std::exp(-l)) : l - std::log1p(std::exp(l));
+    const double l = std::clamp(scale * bits[k], -10.0, 10.0);
+    if (l > 0) {
+      const double t = std::log1p(std::exp(-l));
+      one = -t;
+      zero = -l - t;
+    } else {
+      const double t = std::log1p(std::exp(l));
+      one = l - t;
+      zero = -t;
+    }
   };
   // The envelope: Gaussian about the burst's loud level, or about the silence level.
   const double tone_mean = median_of(loud_env);
@@ -713,9 +845,10 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
   // answer to the step into the tone still leaks a little into the bit before it.
   const double quiet_spread = std::max(0.4 * found.quiet, 0.1 * tone_mean) + 1e-12;
   const bool has_quiet = found.quiet > 0.0;
-  auto gauss_log = [](double x, double mean, double spread) {
+  const double log_tone_spread = std::log(tone_spread), log_quiet_spread = std::log(quiet_spread);
+  auto gauss_log = [](double x, double mean, double spread, double log_spread) {
     const double z = (x - mean) / spread;
-    return -0.5 * z * z - std::log(spread);
+    return -0.5 * z * z - log_spread;
   };
 
   // States 0..10: bit k of a frame (0 start, 1-8 data, 9-10 stop); then idle, and the silence
@@ -743,9 +876,11 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
     double zero, one, tone, quiet;
   };
   auto logs_of = [&](size_t k) {
-    return bit_logs{logp(k, -1), logp(k, +1),
-                    has_quiet ? gauss_log(envelope[k], tone_mean, tone_spread) : 0.0,
-                    has_quiet ? gauss_log(envelope[k], quiet_mean, quiet_spread) : never};
+    bit_logs l;
+    logp(k, l.zero, l.one);
+    l.tone = has_quiet ? gauss_log(envelope[k], tone_mean, tone_spread, log_tone_spread) : 0.0;
+    l.quiet = has_quiet ? gauss_log(envelope[k], quiet_mean, quiet_spread, log_quiet_spread) : never;
+    return l;
   };
   auto emit = [&](const bit_logs& l, int state) {
     if (state == before || state == after) return l.quiet;
