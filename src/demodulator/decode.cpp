@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "demodulator/demodulator.hpp"
@@ -139,12 +140,20 @@ struct start_search {
 
 }  // namespace
 
-int32_t recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
-                      int32_t baud, int32_t gap_limit, int32_t threshold) {
+namespace {
+
+// recover_bytes with the search's memory handed in, so that a decoder reusing it for burst after
+// burst allocates (and the system clears) its pages once rather than for every long burst.
+int32_t recover_burst(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
+                      int32_t baud, int32_t gap_limit, int32_t threshold, start_search& search) {
   if (count <= 0) return 0;
   size_t out_before = out.size();
-  start_search search{waves, count, baud, gap_limit, threshold,
-                      std::vector<int32_t>(static_cast<size_t>(count), not_known), {}};
+  search.waves = waves;
+  search.count = count;
+  search.baud = baud;
+  search.gap_limit = gap_limit;
+  search.threshold = threshold;
+  search.known.assign(static_cast<size_t>(count), not_known);
   int32_t p = 0;
   while (p < count) {
     int32_t q = search.from(p);
@@ -165,6 +174,14 @@ int32_t recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t c
     p = q;
   }
   return static_cast<int32_t>(out.size() - out_before);
+}
+
+}  // namespace
+
+int32_t recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
+                      int32_t baud, int32_t gap_limit, int32_t threshold) {
+  start_search search{};
+  return recover_burst(out, waves, count, baud, gap_limit, threshold, search);
 }
 
 int32_t histogram_size(int32_t rate) { return rate < 55800 ? 32 : rate / 1800 + 2; }
@@ -262,11 +279,12 @@ int32_t decode_map(std::vector<uint8_t>& out, const crossing_map& map, int32_t r
   calibration cal;
   calibrate_histogram(histogram, rate, threshold, cal);
 
-  // Room for every wave a burst can hold, reserved once: only what a burst fills is ever
-  // touched, and the array never moves while it grows. Two crossings of one kind are at least two
-  // positions apart, so a burst holds at most L / 2 + 1 waves.
-  std::vector<int16_t> waves;
-  waves.reserve(static_cast<size_t>(map.length) / 2 + 2 + look_ahead_entries);
+  // Room for every wave a burst can hold, taken once and not cleared: only what a burst fills
+  // is ever touched (and so given pages), and the array never moves. Two crossings of one kind
+  // are at least two positions apart, so a burst holds at most L / 2 + 1 waves.
+  size_t wave_room = static_cast<size_t>(map.length) / 2 + 2 + look_ahead_entries;
+  std::unique_ptr<int16_t[]> waves(new int16_t[wave_room]);
+  start_search memo{};  // its memory serves every burst
   int32_t position = 0;  // the main reading state
   for (;;) {
     // Burst search: the first half-wave of plausible length that, with the next, stays below
@@ -328,26 +346,25 @@ int32_t decode_map(std::vector<uint8_t>& out, const crossing_map& map, int32_t r
     // Counting and the wave array in one pass: the waves below the gap limit, and the main
     // state just past the last of them; when there is none, the first wave is consumed anyway
     // so the loop always advances.
-    waves.clear();
     crossing_walk cursor(map, edge, position);
     int32_t after = position;
+    int32_t count = 0;
     for (;;) {
       int32_t r = cursor.next();
       if (r > 0 && r < cal.gap_limit) {
-        waves.push_back(static_cast<int16_t>(r));
+        waves[static_cast<size_t>(count++)] = static_cast<int16_t>(r);
         after = cursor.position;
         continue;
       }
-      if (waves.empty()) {
-        waves.push_back(static_cast<int16_t>(r));
+      if (count == 0) {
+        waves[static_cast<size_t>(count++)] = static_cast<int16_t>(r);
         after = cursor.position;
       }
       break;
     }
     position = after;
-    int32_t count = static_cast<int32_t>(waves.size());
-    waves.resize(waves.size() + look_ahead_entries, 0);
-    recover_bytes(out, waves.data(), count, baud, cal.gap_limit, cal.threshold);
+    std::fill_n(waves.get() + count, look_ahead_entries, int16_t{0});
+    recover_burst(out, waves.get(), count, baud, cal.gap_limit, cal.threshold, memo);
   }
   return static_cast<int32_t>(out.size() - out_before);
 }
