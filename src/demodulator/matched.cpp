@@ -385,11 +385,14 @@ void bank_evaluate(tone_bank& b, bool all, int back = 0) {
         im += static_cast<double>(x[j]) * sine[j];
       }
       const uint32_t phase = static_cast<uint32_t>(offset * b.increment[i]);
-      const cfloat turn = table[phase >> (32 - phase_bits)];
+      const cfloat& turn = table[phase >> (32 - phase_bits)];
       // sum y e^{-i(theta0 + w j)} = e^{-i theta0} (sum y cos - i sum y sin); stream i is
       // t * harmonics + h, so channel c's is (c * 2 + t) * harmonics + h = c * 2 * harmonics + i.
-      b.sum[static_cast<size_t>(c * 2 * b.harmonics) + i] =
-          cdouble(turn.real(), turn.imag()) * cdouble(re, -im);
+      // The product is written out (as the complex product rounds it, all values finite): a
+      // complex<float> copied into a complex<double> went through memory, and its two halves
+      // stored apart and loaded as one stalled every stream.
+      const double tr = turn.real(), ti = turn.imag(), nim = -im;
+      b.sum[static_cast<size_t>(c * 2 * b.harmonics) + i] = cdouble(tr * re - ti * nim, tr * nim + ti * re);
     }
   }
 }
