@@ -8,6 +8,7 @@
 // numbers and positions as 64-bit ones, so a huge size is a forward skip past the end of the
 // file (no data chunk), never a step backwards.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,21 @@ uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Ten minutes at 44100 Hz are some 26 MB, first touched by the copy from the file: in 4 KiB
+// pages thousands of page faults, a good part of the whole decoding. Where the system offers
+// them, ask for huge pages on the whole-page part of the buffer; only a hint.
+void advise_huge_pages(void* start, size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + size) & ~(huge - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)size;
+#endif
 }
 
 }  // namespace
@@ -64,6 +80,7 @@ bool load_pcm(const std::string& path, pcm_recording& recording) {
       // Read in pieces into reserved room: no pass zero-fills the samples first.
       recording.data.clear();
       recording.data.reserve(static_cast<size_t>(wanted));
+      advise_huge_pages(recording.data.data(), static_cast<size_t>(wanted));
       std::vector<uint8_t> piece(std::min<int64_t>(wanted, int64_t{1} << 20));
       int64_t got = 0;
       while (got < wanted) {
