@@ -908,22 +908,65 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
     slot[static_cast<size_t>(to)] = preds[static_cast<size_t>(to)] > 1 ? choosers++ : -1;
   }
   std::vector<uint8_t> from(count * static_cast<size_t>(choosers));
+  // The search runs once per bit of the recording, so it is written out per state: the same
+  // predecessors in the same order (the first of equal scores wins), the same sums.
+  auto edge = [&](int f, int to) { return move[static_cast<size_t>(f)][static_cast<size_t>(to)]; };
+  const double to_start[3] = {edge(10, 0), edge(idle, 0), edge(before, 0)};
+  const double to_idle[3] = {edge(10, idle), edge(idle, idle), edge(before, idle)};
+  const double to_after[5] = {edge(8, after), edge(9, after), edge(10, after), edge(idle, after), edge(after, after)};
+  const double stay_before = edge(before, before);
+  std::array<double, 10> to_next;
+  for (int j = 0; j < 10; ++j) to_next[static_cast<size_t>(j)] = edge(j, j + 1);
+  const size_t slot_start = static_cast<size_t>(slot[0]), slot_idle = static_cast<size_t>(slot[idle]);
+  const int slot_after = slot[after];
   for (size_t k = 1; k < count; ++k) {
     const bit_logs here = logs_of(k);
-    for (int to = 0; to < states; ++to) {
+    const double e_zero = here.tone + here.zero, e_data = here.tone + std::max(here.zero, here.one),
+                 e_one = here.tone + here.one, e_quiet = here.quiet;
+    uint8_t* choice = &from[k * static_cast<size_t>(choosers)];
+    auto take = [&](double v, int f, double& best, int& arg) {
+      if (v > best) {
+        best = v;
+        arg = f;
+      }
+    };
+    {
       double best = never;
       int arg = 0;
-      const size_t t = static_cast<size_t>(to);
-      for (int q = 0; q < preds[t]; ++q) {
-        const int f = pred[t][static_cast<size_t>(q)];
-        const double v = score[static_cast<size_t>(f)] + move[static_cast<size_t>(f)][t];
-        if (v > best) {
-          best = v;
-          arg = f;
-        }
-      }
-      if (slot[t] >= 0) from[k * static_cast<size_t>(choosers) + static_cast<size_t>(slot[t])] = static_cast<uint8_t>(arg);
-      next[t] = best > never ? best + emit(here, to) : never;
+      take(score[10] + to_start[0], 10, best, arg);
+      take(score[idle] + to_start[1], idle, best, arg);
+      if (has_quiet) take(score[before] + to_start[2], before, best, arg);
+      choice[slot_start] = static_cast<uint8_t>(arg);
+      next[0] = best > never ? best + e_zero : never;
+    }
+    for (size_t j = 1; j <= 10; ++j) {
+      const double v = score[j - 1] + to_next[j - 1];
+      next[j] = v > never ? v + (j <= 8 ? e_data : e_one) : never;
+    }
+    {
+      double best = never;
+      int arg = 0;
+      take(score[10] + to_idle[0], 10, best, arg);
+      take(score[idle] + to_idle[1], idle, best, arg);
+      if (has_quiet) take(score[before] + to_idle[2], before, best, arg);
+      choice[slot_idle] = static_cast<uint8_t>(arg);
+      next[idle] = best > never ? best + e_one : never;
+    }
+    if (has_quiet) {
+      const double v = score[before] + stay_before;
+      next[before] = v > never ? v + e_quiet : never;
+      double best = never;
+      int arg = 0;
+      take(score[8] + to_after[0], 8, best, arg);
+      take(score[9] + to_after[1], 9, best, arg);
+      take(score[10] + to_after[2], 10, best, arg);
+      take(score[idle] + to_after[3], idle, best, arg);
+      take(score[after] + to_after[4], after, best, arg);
+      choice[static_cast<size_t>(slot_after)] = static_cast<uint8_t>(arg);
+      next[after] = best > never ? best + e_quiet : never;
+    } else {
+      next[before] = never;
+      next[after] = never;
     }
     score = next;
   }
