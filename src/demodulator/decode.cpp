@@ -324,8 +324,11 @@ int32_t decode_map(std::vector<uint8_t>& out, const crossing_map& map, int32_t r
       for (;;) {
         int32_t r = probe.next(&rose);
         int64_t d = std::abs(r - previous);
-        below += rose ? d : 0;  // the signal rose: the half-wave lay below the baseline
-        above += rose ? 0 : d;
+        // The signal rose: the half-wave lay below the baseline. Masks rather than a choice:
+        // the kinds of noisy crossings follow no pattern a branch could learn.
+        int64_t rose_mask = -static_cast<int64_t>(rose & 1);
+        below += d & rose_mask;
+        above += d & ~rose_mask;
         if (r < 0 || r >= cal.gap_limit) break;
         previous = r;
       }
