@@ -812,6 +812,8 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
   // from the bits of the tone only.
   const double cut = std::sqrt(found.quiet * found.loud);
   std::vector<float> mags, loud_env;
+  mags.reserve(count);
+  loud_env.reserve(count);
   for (size_t k = 0; k < count; ++k) {
     if (envelope[k] < cut) continue;
     mags.push_back(std::fabs(bits[k]));
@@ -891,8 +893,12 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
     if (state <= 8) return l.tone + std::max(l.zero, l.one);
     return l.tone + l.one;  // stop bits and idle
   };
-  std::array<double, states> score, next;
-  score.fill(never);
+  // The scores after the last bit and after this one, swapped per bit: a copy of the one into
+  // the other read the freshly stored values back in wider loads, which stalled every bit.
+  std::array<double, states> score_now, score_next;
+  double* score = score_now.data();
+  double* next = score_next.data();
+  std::fill(score, score + states, never);
   const bit_logs first = logs_of(0);
   score[0] = emit(first, 0);
   score[idle] = emit(first, idle);
@@ -968,7 +974,7 @@ void frame_bytes(const std::vector<float>& bits, const std::vector<float>& envel
       next[before] = never;
       next[after] = never;
     }
-    score = next;
+    std::swap(score, next);
   }
   int state = 0;
   for (int j = 1; j < states; ++j)
@@ -1116,6 +1122,15 @@ void read_burst(const pcm_recording& r, const channel_weights& w, const levels& 
   bool have_previous = false;
   std::vector<float> bits, coherent, envelope;
   std::vector<uint8_t> tracked;  // per coherent bit after the first ones: the template held
+  {
+    // At most this many bits, as a step is never shorter than 0.9 periods: room for all of them
+    // at once, instead of growing by copies (room never touched takes no memory).
+    const size_t most = static_cast<size_t>(std::max(0.0, (end - first_centre) / (0.9 * period))) + 2;
+    bits.reserve(most);
+    coherent.reserve(most);
+    envelope.reserve(most);
+    tracked.reserve(most);
+  }
   // Bits quieter than this lie outside the tone: they neither steer the loop nor teach the
   // template.
   const float quiet_cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
