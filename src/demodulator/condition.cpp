@@ -11,8 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "demodulator/demodulator.hpp"
 
@@ -57,19 +55,16 @@ void smoothing_pass(uint8_t* s, int64_t begin, int64_t end) {
 //
 // The samples are reached through s, which may hold only a stretch of them: s.reach(e) makes
 // positions below e available (false when they cannot be had, which ends the smoothing with
-// false) and s.at(j) is where position j lies until the next reach. The passes may start at any
-// position begin instead of 0, all of them there: the value at j after pass k depends only on
-// positions j .. j + k before the passes, so the values from begin on come out the same. ready
-// returns true when it needs no more samples, which ends the smoothing early.
+// false) and s.at(j) is where position j lies until the next reach.
 template <typename Samples, typename Ready>
-bool smooth_tiled(Samples& s, int64_t count, int64_t visited, int64_t passes, int64_t begin,
-                  Ready ready) {
+bool smooth_tiled(Samples& s, int64_t count, int64_t visited, int64_t passes, Ready ready) {
   constexpr int64_t tiled_passes_max = 16;
   constexpr int64_t tile = 16384;
   if (visited <= 0 || passes <= 0) {  // nothing to smooth: every sample is final as it comes
-    for (int64_t end = std::min(count, begin + tile); ; end = std::min(count, end + tile)) {
+    for (int64_t end = std::min(count, tile); ; end = std::min(count, end + tile)) {
       if (!s.reach(end)) return false;
-      if (ready(end) || end == count) return true;
+      ready(end);
+      if (end == count) return true;
     }
   }
   if (passes > tiled_passes_max) {
@@ -78,9 +73,8 @@ bool smooth_tiled(Samples& s, int64_t count, int64_t visited, int64_t passes, in
     ready(count);
     return true;
   }
-  int64_t done[tiled_passes_max];
-  std::fill_n(done, tiled_passes_max, begin);
-  for (int64_t start = begin; start < visited; start += tile) {
+  int64_t done[tiled_passes_max] = {};
+  for (int64_t start = 0; start < visited; start += tile) {
     int64_t end = std::min(visited, start + tile);
     // Pass 0 reads one sample past its last position; at the end every sample is handed on.
     if (!s.reach(end == visited ? count : end + 1)) return false;
@@ -91,7 +85,7 @@ bool smooth_tiled(Samples& s, int64_t count, int64_t visited, int64_t passes, in
       done[k] = limit;
     }
     // Samples from visited on are never written; before the end, the last pass's progress.
-    if (ready(end == visited ? count : done[passes - 1])) return true;
+    ready(end == visited ? count : done[passes - 1]);
   }
   return true;
 }
@@ -113,12 +107,12 @@ struct streamed_samples {
   int64_t count;
   std::unique_ptr<uint8_t[]> buffer;  // not zeroed: every byte is read before it is used
   int64_t size;
-  int64_t first;
+  int64_t first = 0;
   int64_t held = 0;
-  int64_t keep;  // the first position still to be read; set by the caller
+  int64_t keep = 0;  // the first position still to be read; set by the caller
 
-  streamed_samples(sample_reader& r, int64_t n, int64_t from, int64_t initial)
-      : reader(r), count(n), size(std::min(n - from, initial)), first(from), keep(from) {
+  streamed_samples(sample_reader& r, int64_t n, int64_t initial)
+      : reader(r), count(n), size(std::min(n, initial)) {
     buffer.reset(new uint8_t[static_cast<size_t>(std::max<int64_t>(size, 1))]);
   }
 
@@ -142,7 +136,7 @@ struct streamed_samples {
     }
     // Read as far as the buffer goes, so that reads stay few and large.
     int64_t more = std::min(count, first + size) - (first + held);
-    if (!reader.read_at(first + held, at(first + held), static_cast<size_t>(more))) return false;
+    if (!reader.read(at(first + held), static_cast<size_t>(more))) return false;
     held += more;
     return true;
   }
@@ -234,7 +228,7 @@ struct baseline_runner {
       return;
     }
     if (!started)
-      for (int64_t i = 0; i < window; ++i) sum += here[i];  // the window from position on
+      for (int64_t i = 0; i < window; ++i) sum += here[i];  // position is 0 here
     started = true;
     const uint8_t* add = here + window;
     const uint8_t* drop = here;
@@ -349,8 +343,8 @@ int32_t condition_signal(std::vector<uint8_t>& samples, int32_t rate, int32_t sm
                          int32_t mid, std::vector<uint8_t>& baseline) {
   window_plan plan = plan_windows(static_cast<int64_t>(samples.size()), rate, smoothing, mid);
   whole_samples all{samples.data()};
-  smooth_tiled(all, static_cast<int64_t>(samples.size()), plan.smoothed, plan.passes, 0,
-               [](int64_t) { return false; });
+  smooth_tiled(all, static_cast<int64_t>(samples.size()), plan.smoothed, plan.passes,
+               [](int64_t) {});
   baseline.assign(static_cast<size_t>(plan.length), 127);
   if (plan.window > 0 && plan.length > 0) {
     baseline_runner runner(plan.window);
@@ -406,17 +400,16 @@ namespace {
 
 // The comparison after the smoothing, for samples held as a whole or streamed: positions are
 // compared as soon as the samples their baseline window reads are final, whole map words at a
-// time until the last. Only map positions begin .. end - 1 are compared (begin a multiple of 64,
-// and end too unless it is L), so that stretches of the map can be made apart; with stop set
-// the smoothing ends once they are.
+// time until the last.
 template <typename Samples>
-bool compare_stretch(Samples& samples, int64_t count, const window_plan& plan, int64_t begin,
-                     int64_t end, bool stop, crossing_map& map) {
+bool condition_into_map(Samples& samples, int64_t count, int32_t rate, int32_t smoothing,
+                        int32_t mid, crossing_map& map) {
+  window_plan plan = plan_windows(count, rate, smoothing, mid);
+  start_map(map, plan.length);
   baseline_runner runner(plan.length > 0 ? plan.window : 0);
-  runner.position = begin;
   alignas(64) uint8_t baseline[block_positions];
   auto compare_ready = [&](int64_t final_end) {
-    int64_t limit = std::min<int64_t>(end, final_end - plan.window);
+    int64_t limit = std::min<int64_t>(plan.length, final_end - plan.window);
     while (runner.position < limit) {
       int64_t count = std::min<int64_t>(block_positions, limit - runner.position);
       if (runner.position + count < plan.length) count &= ~int64_t{63};
@@ -427,64 +420,27 @@ bool compare_stretch(Samples& samples, int64_t count, const window_plan& plan, i
                     map.rising.data() + start / 64, map.falling.data() + start / 64);
     }
     samples.keep = runner.position;
-    return stop && runner.position >= end;
   };
-  return smooth_tiled(samples, count, plan.smoothed, plan.passes, begin, compare_ready);
+  if (!smooth_tiled(samples, count, plan.smoothed, plan.passes, compare_ready)) return false;
+  finish_map(map);
+  return true;
 }
 
 }  // namespace
 
 int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
                             int32_t mid, crossing_map& map) {
-  int64_t count = static_cast<int64_t>(samples.size());
-  window_plan plan = plan_windows(count, rate, smoothing, mid);
-  start_map(map, plan.length);
   whole_samples all{samples.data()};
-  compare_stretch(all, count, plan, 0, plan.length, false, map);
-  finish_map(map);
-  return plan.length;
+  condition_into_map(all, static_cast<int64_t>(samples.size()), rate, smoothing, mid, map);
+  return map.length;
 }
 
 int32_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
-                         int32_t mid, crossing_map& map, int32_t threads) {
-  window_plan plan = plan_windows(count, rate, smoothing, mid);
-  start_map(map, plan.length);
-  // The stretches of the map are made at once, each from its own buffer of some 256 KiB beyond
-  // what the baseline window holds back (the tiles and the blocks hold back less), small enough
-  // to stay in its core's cache. Stretches shorter than a few MB would not pay for a thread;
-  // whole passes (more than are tiled) need all the samples and make one stretch.
-  constexpr int64_t stretch_min = int64_t{4} << 20;
-  int64_t stretches = plan.passes > 16 ? 1 : std::clamp<int64_t>(plan.length / stretch_min, 1, threads);
-  int64_t room = (int64_t{256} << 10) + plan.window;
-  std::vector<int64_t> bounds;
-  for (int64_t k = 0; k < stretches; ++k) bounds.push_back(plan.length * k / stretches & ~int64_t{63});
-  bounds.push_back(plan.length);
-  std::vector<char> made(static_cast<size_t>(stretches), 0);
-  auto make = [&](int64_t k) {
-    try {
-      streamed_samples samples(reader, count, bounds[static_cast<size_t>(k)], room);
-      made[static_cast<size_t>(k)] = compare_stretch(samples, count, plan,
-                                                     bounds[static_cast<size_t>(k)],
-                                                     bounds[static_cast<size_t>(k) + 1], true, map);
-    } catch (const std::bad_alloc&) {
-      made[static_cast<size_t>(k)] = 0;
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (int64_t k = 1; k < stretches; ++k) {
-    try {
-      helpers.emplace_back(make, k);
-    } catch (const std::system_error&) {  // no thread to be had: make it here, after the first
-      helpers.emplace_back();
-    }
-  }
-  make(0);
-  for (size_t k = 0; k < helpers.size(); ++k) {
-    if (helpers[k].joinable()) helpers[k].join();
-    else make(static_cast<int64_t>(k) + 1);
-  }
-  for (char m : made)
-    if (!m) return -1;
-  finish_map(map);
-  return plan.length;
+                         int32_t mid, crossing_map& map) {
+  // Room for reads of some 256 KiB beyond what the baseline window holds back (the tiles and
+  // the blocks hold back less), small enough to stay in the cache.
+  int64_t window = mid > 0 ? rate / mid : 0;
+  streamed_samples samples(reader, count, (int64_t{256} << 10) + window);
+  if (!condition_into_map(samples, count, rate, smoothing, mid, map)) return -1;
+  return map.length;
 }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "demodulator/demodulator.hpp"
 #include "wavfile/wavfile.hpp"
@@ -375,19 +374,12 @@ int32_t decode_map(std::vector<uint8_t>& out, const crossing_map& map, int32_t r
 
 // The samples of an opened recording of one byte per sample, straight from the file.
 struct file_reader final : sample_reader {
-  const wav_source& source;
-  explicit file_reader(const wav_source& s) : source(s) {}
-  bool read_at(int64_t position, uint8_t* into, size_t n) override {
-    return wav_read_at(source, position, into, n) == static_cast<int64_t>(n);
+  wav_source& source;
+  explicit file_reader(wav_source& s) : source(s) {}
+  bool read(uint8_t* into, size_t n) override {
+    return wav_read(source, into, n) == static_cast<int64_t>(n);
   }
 };
-
-// The threads the conditioning of one recording may use: a few, where the machine has them.
-// Beyond four the stretches are short and the map words they write begin to share the cache.
-int32_t conditioning_threads() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int32_t>(std::clamp(cores, 1u, 4u));
-}
 
 }  // namespace
 
@@ -425,7 +417,7 @@ int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t b
         crossing_map map;
         file_reader reader(source);
         if (condition_stream(reader, static_cast<int64_t>(source.data_bytes), rate, smoothing, mid,
-                             map, conditioning_threads()) >= 0)
+                             map) >= 0)
           return decode_map(out, map, rate, baud, threshold, nullptr, nullptr, nullptr);
       } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());

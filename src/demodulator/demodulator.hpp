@@ -55,21 +55,19 @@ void map_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t lengt
 int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
                             int32_t mid, crossing_map& map);
 
-// Hands over a recording's samples, a stretch at a time, to one caller or several at once.
+// Hands over a recording's samples in order, a piece at a time.
 struct sample_reader {
   virtual ~sample_reader() = default;
-  // Writes the n samples from position on to into. Returns false when they cannot all be had.
-  // Must allow calls from several threads at once.
-  virtual bool read_at(int64_t position, uint8_t* into, size_t n) = 0;
+  // Writes the next n samples to into. Returns false when they cannot all be had.
+  virtual bool read(uint8_t* into, size_t n) = 0;
 };
 
 // condition_crossings for the count samples a reader hands over, which are never all held at
-// once: the passes run on buffers of a few hundred KiB (more only for a baseline window that
-// long), and a long recording is cut into stretches of the map made by up to threads threads at
-// once (only the calling one for 1). The map is the same, bit for bit. Returns L, or -1 when the
-// reader fails or memory runs out; the map is then unusable.
+// once: the passes run on a buffer of a few hundred KiB (more only for a baseline window that
+// long) and the map is the same, bit for bit. Returns L, or -1 when the reader fails; the map
+// is then unusable.
 int32_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
-                         int32_t mid, crossing_map& map, int32_t threads = 1);
+                         int32_t mid, crossing_map& map);
 
 // measure_interval(signal, baseline, ...) on a map: position is the reading position (0 .. L)
 // and moves as the cursors would; the remaining count is L - position. Inline: the decoder calls

@@ -1,6 +1,5 @@
 // The demodulator's rules on small hand-made streams and wave arrays, and its fast paths (the
 // crossing map, the remembered start-bit search) against plain readings of the same rules.
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -263,20 +262,16 @@ TEST(CrossingMap, GivesTheIntervalsOfMeasureInterval) {
 // longer than the buffer, which then grows.
 struct vector_reader final : sample_reader {
   const std::vector<uint8_t>& from;
+  size_t at = 0;
   size_t fail_at;  // a read reaching this far fails
-  std::vector<std::atomic<bool>> read;  // the positions handed over
   explicit vector_reader(const std::vector<uint8_t>& v, size_t fail = SIZE_MAX)
-      : from(v), fail_at(fail), read(v.size()) {}
-  bool read_at(int64_t position, uint8_t* into, size_t n) override {
-    size_t at = static_cast<size_t>(position);
+      : from(v), fail_at(fail) {}
+  bool read(uint8_t* into, size_t n) override {
     if (at + n > from.size() || at + n > fail_at) return false;
     std::copy(from.begin() + static_cast<ptrdiff_t>(at),
               from.begin() + static_cast<ptrdiff_t>(at + n), into);
-    for (size_t k = at; k < at + n; ++k) read[k] = true;
+    at += n;
     return true;
-  }
-  bool all_read() const {
-    return std::all_of(read.begin(), read.end(), [](const std::atomic<bool>& r) { return r.load(); });
   }
 };
 
@@ -287,26 +282,19 @@ TEST(CrossingMap, StreamedFromAReaderMatchesTheWholeVector) {
       {44100, 3, 1400, 16385},  {44100, 3, 1400, 300001},  {44100, 3, 1400, 1000003},
       {44100, 0, 1400, 300001}, {44100, 1, 0, 300001},     {44100, 20, 1400, 300001},
       {96000, 5, 700, 600000},  {44100, 3, 1400, 8192 * 40 + 5},
-      {600000, 3, 1, 700000},   {44100, 17, 1400, 300001},
-      {44100, 3, 1400, 9000017}, {44100, 0, 1400, 9000017}, {44100, 3, 0, 13000000},
-      {192000, 17, 10, 9000017}};
+      {600000, 3, 1, 700000},   {44100, 17, 1400, 300001}};
   for (const setting& s : settings) {
     std::vector<uint8_t> samples = test_audio(s.count, static_cast<uint32_t>(s.count + 1));
     std::vector<uint8_t> copy = samples;
-    crossing_map whole;
+    crossing_map whole, streamed;
     int32_t length = condition_crossings(copy, s.rate, s.smoothing, s.mid, whole);
-    for (int32_t threads : {1, 2, 3, 4}) {
-      crossing_map streamed;
-      vector_reader reader(samples);
-      ASSERT_EQ(length, condition_stream(reader, static_cast<int64_t>(s.count), s.rate,
-                                         s.smoothing, s.mid, streamed, threads))
-          << s.count << " " << s.smoothing << " " << s.mid << " " << threads;
-      EXPECT_EQ(whole.rising, streamed.rising)
-          << s.count << " " << s.smoothing << " " << s.mid << " " << threads;
-      EXPECT_EQ(whole.falling, streamed.falling)
-          << s.count << " " << s.smoothing << " " << s.mid << " " << threads;
-      EXPECT_TRUE(reader.all_read()) << s.count << " " << threads;  // every sample read
-    }
+    vector_reader reader(samples);
+    ASSERT_EQ(length, condition_stream(reader, static_cast<int64_t>(s.count), s.rate,
+                                       s.smoothing, s.mid, streamed))
+        << s.count << " " << s.smoothing << " " << s.mid;
+    EXPECT_EQ(whole.rising, streamed.rising) << s.count << " " << s.smoothing << " " << s.mid;
+    EXPECT_EQ(whole.falling, streamed.falling) << s.count << " " << s.smoothing << " " << s.mid;
+    EXPECT_EQ(s.count, reader.at);  // every sample read, once
   }
 }
 
@@ -316,12 +304,6 @@ TEST(CrossingMap, AFailingReaderFailsTheStream) {
     vector_reader reader(samples, fail);
     crossing_map map;
     EXPECT_EQ(-1, condition_stream(reader, 1000000, 44100, 3, 1400, map)) << fail;
-  }
-  std::vector<uint8_t> longer = test_audio(20000000, 6);
-  for (size_t fail : {size_t{100}, size_t{7000000}, size_t{19999999}}) {
-    vector_reader reader(longer, fail);
-    crossing_map map;
-    EXPECT_EQ(-1, condition_stream(reader, 20000000, 44100, 3, 1400, map, 4)) << fail;
   }
 }
 

@@ -330,7 +330,6 @@ bool wav_open(const std::string& path, int32_t& sample_rate, wav_source& source)
   // Trust the declared size only as far as the file goes (streamed files declare 0xFFFFFFFF),
   // and keep the count within what a 32-bit sample count can hold.
   int64_t room = std::max<int64_t>(0, size - pos);
-  source.data_offset = pos;
   source.data_bytes = static_cast<size_t>(
       std::min<int64_t>({static_cast<int64_t>(data_size), room, wav_size_limit}));
   return true;
@@ -338,10 +337,6 @@ bool wav_open(const std::string& path, int32_t& sample_rate, wav_source& source)
 
 int64_t wav_read(wav_source& source, uint8_t* into, size_t n) {
   return read_full(source.fd, into, n);
-}
-
-int64_t wav_read_at(const wav_source& source, int64_t offset, uint8_t* into, size_t n) {
-  return read_full_at(source.fd, source.data_offset + offset, into, n);
 }
 
 std::vector<uint8_t> wav_load(const std::string& path, int32_t& sample_rate) {

@@ -60,7 +60,6 @@ struct wav_source {
   uint32_t bits_per_sample = 8;
   uint32_t channels = 1;
   size_t data_bytes = 0;
-  int64_t data_offset = 0;  // where the first sample lies in the file
   wav_source() = default;
   wav_source(const wav_source&) = delete;
   wav_source& operator=(const wav_source&) = delete;
@@ -75,11 +74,6 @@ bool wav_open(const std::string& path, int32_t& sample_rate, wav_source& source)
 // Reads the next n bytes of the data chunk into `into`, fewer at the end of the file. Returns
 // the bytes read, or -1 on an error.
 int64_t wav_read(wav_source& source, uint8_t* into, size_t n);
-
-// Reads n bytes of the data chunk from byte offset on, without moving the file position, so
-// that several threads may read one source at once. Returns the bytes read (fewer at the end of
-// the file), or -1 on an error.
-int64_t wav_read_at(const wav_source& source, int64_t offset, uint8_t* into, size_t n);
 
 // Raw access: reads at most into.size() bytes of path into `into`. Returns the bytes read
 // (0 for an empty file), or -1 when the file cannot be opened or read.
