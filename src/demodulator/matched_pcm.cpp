@@ -27,21 +27,6 @@ uint32_t le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Ten minutes at 44100 Hz are some 26 MB, first touched by the copy from the file: in 4 KiB
-// pages thousands of page faults, a good part of the whole decoding. Where the system offers
-// them, ask for huge pages on the whole-page part of the buffer; only a hint.
-void advise_huge_pages(void* start, size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t huge = uintptr_t{2} << 20;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + huge - 1) & ~(huge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + size) & ~(huge - 1);
-  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)size;
-#endif
-}
-
 }  // namespace
 
 bool load_pcm(const std::string& path, pcm_recording& recording) {

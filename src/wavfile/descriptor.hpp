@@ -1,9 +1,11 @@
 // The descriptor plumbing every file operation shares: a guard that closes its descriptor at end
 // of scope, and open, read and write calls that retry after a signal and loop over short counts,
-// so a caller sees only "all done" or "failed".
+// so a caller sees only "all done" or "failed"; and the hint for the large buffers files are
+// read into.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -77,4 +79,20 @@ inline bool write_all(int fd, const void* from, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+// A recording of ten minutes is some 26 MB, first touched by the read into it: in 4 KiB pages
+// that is thousands of page faults, as long as the decoding itself. Where the system offers
+// them, asks for huge pages on the whole-page part of the buffer. Only a hint; nothing changes
+// when it is refused.
+inline void advise_huge_pages(void* start, size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + size) & ~(huge - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)size;
+#endif
 }

@@ -32,21 +32,6 @@ constexpr uint8_t cr = 0x0D;
 constexpr uint8_t lf = 0x0A;
 constexpr uint8_t end_of_text = 0x1A;
 
-// A recording of ten minutes is some 26 MB, touched first by the read: in 4 KiB pages that is
-// thousands of page faults, as long as the decoding itself. Where the system offers it, ask for
-// huge pages on the whole-page part of the buffer. Only a hint; nothing changes when refused.
-void advise_huge_pages(void* start, size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t huge = uintptr_t{2} << 20;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + huge - 1) & ~(huge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + size) & ~(huge - 1);
-  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)size;
-#endif
-}
-
 bool seek_to(int fd, int64_t offset, int whence) {
   return ::lseek(fd, static_cast<off_t>(offset), whence) >= 0;
 }
