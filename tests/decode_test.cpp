@@ -16,11 +16,7 @@
 #include "srecord/srecord.hpp"
 #include "tapeformat/compose.hpp"
 #include "wavfile/wavfile.hpp"
-// The shared fixtures trip g++'s dangling-else warning inside write_file's ASSERT.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-else"
 #include "test_support.hpp"
-#pragma GCC diagnostic pop
 
 namespace {
 

@@ -20,11 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "srecord/srecord.hpp"
-// The shared fixtures trip g++'s dangling-else warning inside write_file's ASSERT.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-else"
 #include "test_support.hpp"
-#pragma GCC diagnostic pop
 
 namespace {
 

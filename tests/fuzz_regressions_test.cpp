@@ -22,11 +22,7 @@
 #include "tapeformat/compose.hpp"
 #include "tapeformat/record1200.hpp"
 #include "wavfile/wavfile.hpp"
-// The shared fixtures trip g++'s dangling-else warning inside write_file's ASSERT.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-else"
 #include "test_support.hpp"
-#pragma GCC diagnostic pop
 
 namespace {
 
