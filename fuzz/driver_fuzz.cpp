@@ -15,16 +15,6 @@
 
 namespace {
 
-const std::string& enter_work_dir() {
-  static const std::string dir = [] {
-    std::string d = fuzz_support::work_dir::get().file("cwd");
-    std::filesystem::create_directory(d);
-    if (::chdir(d.c_str()) != 0) std::abort();
-    return d;
-  }();
-  return dir;
-}
-
 // A file to send is small on tape but a second of silence a block in audio: keep it to a few
 // blocks so that a run stays in milliseconds.
 constexpr size_t max_file_to_send = 768;
@@ -32,7 +22,7 @@ constexpr size_t max_file_to_send = 768;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& cwd = enter_work_dir();
+  const std::string& cwd = fuzz_support::enter_work_dir();
   if (size < 2) return 0;
   static const char* const rates[] = {"-300", "-600", "-1200", "-1200"};
   const char* rate = rates[data[0] & 3];

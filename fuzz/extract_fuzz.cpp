@@ -15,18 +15,6 @@
 
 namespace {
 
-// The extractors write into the current directory: make it a subdirectory of the private one,
-// so that a file written beside it (outside the current directory) is seen.
-const std::string& enter_work_dir() {
-  static const std::string dir = [] {
-    std::string d = fuzz_support::work_dir::get().file("cwd");
-    std::filesystem::create_directory(d);
-    if (::chdir(d.c_str()) != 0) std::abort();
-    return d;
-  }();
-  return dir;
-}
-
 size_t entries_in(const std::string& dir) {
   size_t n = 0;
   std::error_code ec;
@@ -39,7 +27,7 @@ size_t entries_in(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& cwd = enter_work_dir();
+  const std::string& cwd = fuzz_support::enter_work_dir();
   if (size == 0) return 0;
   const std::span<const uint8_t> image(data + 1, size - 1);
   if (data[0] & 1) {

@@ -60,6 +60,19 @@ class work_dir {
   std::string path_;
 };
 
+// Makes the subdirectory "cwd" of the private directory the working directory, once, and returns
+// its path. Targets that write files into the current directory work there, so that a file
+// written beside it (outside the current directory) is seen.
+inline const std::string& enter_work_dir() {
+  static const std::string dir = [] {
+    std::string d = work_dir::get().file("cwd");
+    std::filesystem::create_directory(d);
+    if (::chdir(d.c_str()) != 0) std::abort();
+    return d;
+  }();
+  return dir;
+}
+
 // Writes the bytes as the whole content of path; aborts when that cannot be done, since every
 // later result would be meaningless.
 inline void write_whole_file(const std::string& path, const uint8_t* data, size_t size) {
