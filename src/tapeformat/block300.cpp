@@ -70,12 +70,10 @@ int32_t extract_300(std::span<const uint8_t> image) {
   std::optional<tape_name> previous;
   size_t p = 0;
   while (p < size) {
-    while (p < size && image[p] == leader_byte) ++p;
+    // Leader bytes and any stray byte alike are passed over: only a sync byte starts a block.
+    p = static_cast<size_t>(std::find(image.begin() + static_cast<std::ptrdiff_t>(p), image.end(),
+                                      sync_byte) - image.begin());
     if (p >= size) break;
-    if (image[p] != sync_byte) {
-      ++p;
-      continue;
-    }
     const std::span<const uint8_t> block = image.subspan(p);
     // A sync byte too near the end for a whole header is not a block we can read.
     if (block.size() < at_data) return static_cast<int32_t>(size);
