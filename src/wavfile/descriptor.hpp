@@ -32,13 +32,14 @@ inline int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Reads from the current position until n bytes or end of file. Returns the bytes read, or -1 on
-// an error.
-inline int64_t read_full(int fd, void* into, size_t n) {
+// Calls read_some(to, count, done) until n bytes or end of file, retrying after a signal.
+// Returns the bytes read, or -1 on an error.
+template <typename ReadSome>
+int64_t read_loop(void* into, size_t n, ReadSome read_some) {
   auto* to = static_cast<uint8_t*>(into);
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, to + got, n - got);
+    ssize_t r = read_some(to + got, n - got, got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -49,20 +50,17 @@ inline int64_t read_full(int fd, void* into, size_t n) {
   return static_cast<int64_t>(got);
 }
 
+// Reads from the current position until n bytes or end of file. Returns the bytes read, or -1 on
+// an error.
+inline int64_t read_full(int fd, void* into, size_t n) {
+  return read_loop(into, n, [fd](uint8_t* to, size_t count, size_t) { return ::read(fd, to, count); });
+}
+
 // As read_full, from the given offset, without moving the file position.
 inline int64_t read_full_at(int fd, int64_t offset, void* into, size_t n) {
-  auto* to = static_cast<uint8_t*>(into);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, to + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<int64_t>(got);
+  return read_loop(into, n, [fd, offset](uint8_t* to, size_t count, size_t done) {
+    return ::pread(fd, to, count, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+  });
 }
 
 // Writes all n bytes, over short writes. Returns true when every byte went out.
