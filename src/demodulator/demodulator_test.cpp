@@ -598,6 +598,153 @@ TEST(DecodeSamples, RefusesWhatItCannotRead) {
   EXPECT_EQ(-1, decode_samples(out, samples, 44100, 0, 3, 1400, -1, nullptr));
 }
 
+// The whole decoder as the rules read, through measure_interval on the conditioned streams and
+// nothing remembered: the oracle for decode_samples, whose passes all run on found crossings.
+std::vector<uint8_t> plain_decode(std::vector<uint8_t> samples, int32_t rate, int32_t baud,
+                                  int32_t smoothing, int32_t mid, int32_t threshold_option) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> baseline;
+  int32_t length = condition_signal(samples, rate, smoothing, mid, baseline);
+  const uint8_t* s = samples.data();
+  const uint8_t* b = baseline.data();
+  calibration cal;
+  if (!calibrate(s, b, length, rate, threshold_option, cal)) return out;
+  int32_t position = 0;
+  auto measure = [&](int32_t from, int mode, int* flag, bool swapped = false) {
+    const uint8_t* x = (swapped ? b : s) + from;
+    const uint8_t* y = (swapped ? s : b) + from;
+    int32_t remaining = length - from;
+    int32_t r = measure_interval(x, y, remaining, mode, flag);
+    return std::pair{r, length - remaining};  // the result and the new position
+  };
+  for (;;) {
+    int32_t skip = 0;
+    for (;;) {
+      int32_t h = measure(position + skip, crossing_any, nullptr).first;
+      if (h < 0) return out;
+      if (cal.shortest_half < h && h < cal.longest_half) {
+        int32_t l = measure(position + skip + h, crossing_any, nullptr).first;
+        if (h + l < cal.gap_limit) break;
+        skip += h + l;
+      } else {
+        skip += h;
+      }
+    }
+    position += skip;
+    // Edge choice on the swapped streams: a flag of 0 there is a rise of the signal.
+    int64_t below = 0, above = 0;
+    int flag = 0;
+    int32_t p = position;
+    auto [previous, after_first] = measure(p, crossing_any, &flag, true);
+    p = after_first;
+    if (previous >= 0 && previous < cal.gap_limit) {
+      for (;;) {
+        auto [r, next] = measure(p, crossing_any, &flag, true);
+        p = next;
+        int64_t d = std::abs(r - previous);
+        if (flag == 0) below += d;
+        else above += d;
+        if (r < 0 || r >= cal.gap_limit) break;
+        previous = r;
+      }
+    }
+    int edge = below <= above ? crossing_rising : crossing_falling;
+    if (position > 0) {
+      bool fall = s[position - 1] >= b[position - 1] && s[position] < b[position];
+      bool rise = s[position - 1] <= b[position - 1] && s[position] > b[position];
+      if ((edge == crossing_rising && fall) || (edge == crossing_falling && rise))
+        position = measure(position, edge, nullptr).second;
+    }
+    int32_t count = 0;
+    for (int32_t q = position;;) {
+      auto [r, next] = measure(q, edge, nullptr);
+      q = next;
+      if (r > 0 && r < cal.gap_limit) ++count;
+      else break;
+    }
+    count = std::max(count, 1);
+    std::vector<int16_t> waves;
+    for (int32_t k = 0; k < count; ++k) {
+      auto [r, next] = measure(position, edge, nullptr);
+      position = next;
+      waves.push_back(static_cast<int16_t>(r));
+    }
+    waves.resize(waves.size() + 64, 0);
+    recover_bytes(out, waves.data(), count, baud, cal.gap_limit, cal.threshold);
+  }
+}
+
+// Audio that tests every turn of the burst loop: tone bursts of both frequencies with noise,
+// silence and level stretches between them, a signal that hugs the baseline (runs of crossings
+// of one kind), and the odd wave past the gap limit.
+std::vector<uint8_t> rough_audio(size_t n, int32_t rate, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> a;
+  a.reserve(n);
+  while (a.size() < n) {
+    switch (random() % 6) {
+      case 0:  // silence, with or without hiss
+        a.insert(a.end(), random() % (rate / 4), static_cast<uint8_t>(126 + random() % 4));
+        break;
+      case 1: {  // hugging the baseline
+        size_t k = random() % 3000;
+        for (size_t i = 0; i < k; ++i) a.push_back(static_cast<uint8_t>(127 + random() % 3));
+        break;
+      }
+      case 2: {  // one long wave
+        size_t k = random() % (rate / 200) + 1;
+        a.insert(a.end(), k, 220);
+        a.insert(a.end(), k, 40);
+        break;
+      }
+      default: {  // a burst of tone, bit by bit, with noise of some strength
+        int noise = static_cast<int>(random() % 90) + 1;
+        int32_t baud = random() % 2 ? 300 : 1200;
+        size_t bits = random() % 400;
+        double phase = 0;
+        for (size_t k = 0; k < bits; ++k) {
+          double hz = random() % 3 ? 2400 : 1200;
+          int64_t length = rate / baud;
+          for (int64_t i = 0; i < length; ++i) {
+            phase += hz / rate;
+            int v = (phase - static_cast<int64_t>(phase)) < 0.5 ? 200 : 55;
+            v += static_cast<int>(random() % static_cast<uint32_t>(noise)) - noise / 2;
+            a.push_back(static_cast<uint8_t>(std::clamp(v, 0, 255)));
+          }
+        }
+      }
+    }
+  }
+  a.resize(n);
+  return a;
+}
+
+TEST(DecodeSamples, MatchesThePlainReadingOfTheRules) {
+  struct setting { int32_t rate, baud, smoothing, mid, threshold; };
+  const setting settings[] = {
+      {44100, 300, 3, 1400, -1}, {44100, 1200, 3, 1400, -1}, {44100, 600, 3, 1400, -1},
+      {22050, 1200, 3, 1400, -1}, {96000, 300, 5, 700, -1},  {44100, 1200, 0, 0, -1},
+      {44100, 300, 1, 1400, 1800}, {48000, 1200, 3, 5000, -1},
+  };
+  int32_t total = 0;
+  for (const setting& c : settings) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+      std::vector<uint8_t> audio = rough_audio(120000 + seed * 7777, c.rate, seed);
+      if (seed % 2 == 0)
+        for (uint8_t& v : audio) v = static_cast<uint8_t>(255 - v);
+      std::vector<uint8_t> expected =
+          plain_decode(audio, c.rate, c.baud, c.smoothing, c.mid, c.threshold);
+      std::vector<uint8_t> got;
+      int32_t n = decode_samples(got, audio, c.rate, c.baud, c.smoothing, c.mid, c.threshold,
+                                 nullptr);
+      ASSERT_EQ(expected, got) << c.rate << " Hz, " << c.baud << " baud, seed " << seed;
+      EXPECT_EQ(static_cast<int32_t>(got.size()), n);
+      total += n;
+    }
+  }
+  EXPECT_GT(total, 1000);  // the audio must hold bytes to compare
+}
+
 // The picture's lines read back from a temporary file.
 std::string picture(const std::vector<uint8_t>& signal, const std::vector<uint8_t>& baseline,
                     int edge, int32_t gap_limit, int32_t wave_threshold) {
