@@ -54,10 +54,10 @@ BENCHMARK(decode_whole)->Arg(300)->Arg(1200)->Unit(benchmark::kMillisecond);
 void condition_with_map(benchmark::State& state) {
   const std::vector<uint8_t>& audio = minute_of_audio(300);
   std::vector<uint8_t> samples;
-  crossing_map map;
+  crossing_list list;
   for (auto _ : state) {
     samples = audio;
-    benchmark::DoNotOptimize(condition_crossings(samples, 44100, 3, 1400, map));
+    benchmark::DoNotOptimize(condition_crossings(samples, 44100, 3, 1400, list));
   }
   count_samples(state, audio.size());
 }

@@ -1,11 +1,12 @@
 // Signal conditioning and interval measurement: the smoothing passes, the moving-mean baseline,
-// measure_interval, and the crossing map that lets the decoder find every crossing once.
+// measure_interval, and the crossing list that lets the decoder find every crossing once.
 //
 // The decoder looks at the audio only through crossings of the signal and its baseline. Rather
 // than comparing byte pairs again in each of its passes, it compares every position once, block
-// by block, and keeps two bits per position: "signal <= baseline" and "signal >= baseline". A
-// rising crossing at c is (le[c] && !le[c+1]), a falling one (ge[c] && !ge[c+1]); finding the
-// next crossing is then a scan over 64-bit words. measure_interval itself stays the plain scan.
+// by block, into two bits per position: "signal <= baseline" and "signal >= baseline". A rising
+// crossing at c is (le[c] && !le[c+1]), a falling one (ge[c] && !ge[c+1]); the set bits of the
+// words so made are the crossings, which go into the list in order. measure_interval itself
+// stays the plain scan.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr int32_t interval_cap = 32767;
-constexpr int32_t block_positions = 8192;  // a multiple of 64: blocks fill whole map words
+constexpr int32_t block_positions = 8192;  // a multiple of 64: blocks fill whole words
 
 // Floor of the mean of two bytes without leaving 8 bits, so the pass vectorises byte-wide.
 inline uint8_t floor_mean(uint8_t a, uint8_t b) {
@@ -307,34 +308,103 @@ void compare_block(const uint8_t* signal, const uint8_t* baseline, int32_t count
   }
 }
 
-void start_map(crossing_map& map, int32_t length) {
-  map.length = length;
-  size_t words = (static_cast<size_t>(length) + 63) / 64;
-  map.rising.assign(words, 0);
-  map.falling.assign(words, 0);
-}
+// Turns compared words, given in order from position 0, into the list, and counts the distances
+// into the list's histogram as they are found. A crossing at c needs the bit of c set and that
+// of c + 1 clear, which may lie in the next word, so each word is turned when the next one comes
+// (or at the end). Position L - 1 has no successor: no crossing there.
+struct list_builder {
+  crossing_list& list;
+  int64_t word = 0;  // the index of the held word
+  bool holding = false;
+  uint64_t le = 0, ge = 0;
+  int64_t last = -1;  // the last crossing added
+  size_t used = 0;    // codes written; list.codes runs ahead of it in large steps
+  // Four histograms taken in turn, so that runs of equal distances do not wait on one counter.
+  std::vector<int64_t> tables;
+  int64_t last_counter;
+  uint32_t turn = 0;
 
-// Turns the le / ge bits into crossings: a crossing at c needs the bit of c set and that of c+1
-// clear. Position L - 1 has no successor, so bits from L - 1 on are cleared.
-void finish_map(crossing_map& map) {
-  size_t words = map.rising.size();
-  for (size_t w = 0; w < words; ++w) {
-    uint64_t next_le = w + 1 < words ? map.rising[w + 1] : 0;
-    uint64_t next_ge = w + 1 < words ? map.falling[w + 1] : 0;
-    map.rising[w] &= ~((map.rising[w] >> 1) | (next_le << 63));
-    map.falling[w] &= ~((map.falling[w] >> 1) | (next_ge << 63));
+  list_builder(crossing_list& l, int32_t length, int32_t rate) : list(l) {
+    list.length = length;
+    list.codes.clear();
+    // Room for a crossing every four positions, which tones never come near; only what is
+    // written gets pages, and noisier audio makes the vector grow.
+    list.codes.reserve(static_cast<size_t>(length) / 4 + 64);
+    last_counter = histogram_size(rate) - 1;
+    tables.assign(4 * static_cast<size_t>(histogram_size(rate)), 0);
   }
-  if (map.length <= 1) {
-    std::fill(map.rising.begin(), map.rising.end(), 0);
-    std::fill(map.falling.begin(), map.falling.end(), 0);
-    return;
+
+  void add(uint64_t next_le, uint64_t next_ge) {
+    if (holding) emit(le & ~((le >> 1) | (next_le << 63)), ge & ~((ge >> 1) | (next_ge << 63)));
+    le = next_le;
+    ge = next_ge;
+    holding = true;
   }
-  int32_t last = map.length - 1;  // first position without a crossing after it
-  size_t w = static_cast<size_t>(last) / 64;
-  uint64_t keep = (uint64_t{1} << (last % 64)) - 1;
-  map.rising[w] &= keep;
-  map.falling[w] &= keep;
-  for (size_t k = w + 1; k < words; ++k) map.rising[k] = map.falling[k] = 0;
+
+  void finish() {
+    if (holding) {
+      int64_t last_position = int64_t{list.length} - 1;  // the first without a crossing after it
+      uint64_t keep = 0;
+      if (last_position >= 0 && last_position / 64 == word)
+        keep = (uint64_t{1} << (last_position % 64)) - 1;
+      emit(le & ~(le >> 1) & keep, ge & ~(ge >> 1) & keep);
+      holding = false;
+    }
+    list.codes.resize(used);
+    size_t size = static_cast<size_t>(last_counter) + 1;
+    list.histogram.assign(size, 0);
+    for (size_t t = 0; t < 4; ++t)
+      for (size_t k = 0; k < size; ++k) list.histogram[k] += tables[4 * k + t];
+  }
+
+  void count(int64_t distance) {
+    int64_t interval = std::min<int64_t>(distance, interval_cap);
+    ++tables[4 * static_cast<size_t>(std::min(interval, last_counter)) + (turn++ & 3)];
+  }
+
+  void emit(uint64_t rising, uint64_t falling) {
+    uint64_t bits = rising | falling;
+    int64_t base = word * 64;
+    ++word;
+    if (bits == 0) return;
+    if (list.codes.size() - used < 66)  // a word's crossings take at most 66 codes
+      list.codes.resize(used + std::max<size_t>(66, list.codes.size() / 4));
+    uint16_t* out = list.codes.data() + used;
+    uint16_t* start = out;
+    // The first crossing may lie far from the one before; the others lie in this word.
+    int b = std::countr_zero(bits);
+    bits &= bits - 1;
+    auto kind = static_cast<uint16_t>((rising >> b) & 1);
+    int64_t distance = base + b - last;
+    count(distance);
+    if (distance < crossing_long_distance) {
+      *out++ = static_cast<uint16_t>(distance << 1) | kind;
+    } else {
+      *out++ = kind;
+      *out++ = static_cast<uint16_t>(distance & 0xFFFF);
+      *out++ = static_cast<uint16_t>(distance >> 16);
+    }
+    int previous = b;
+    while (bits != 0) {
+      b = std::countr_zero(bits);
+      bits &= bits - 1;
+      int near = b - previous;
+      previous = b;
+      *out++ = static_cast<uint16_t>((near << 1) | ((rising >> b) & 1));
+      ++tables[4 * static_cast<size_t>(std::min<int64_t>(near, last_counter)) + (turn++ & 3)];
+    }
+    last = base + previous;
+    used += static_cast<size_t>(out - start);
+  }
+};
+
+// Compares a block and hands its words to the builder.
+void compare_into_list(const uint8_t* signal, const uint8_t* baseline, int32_t count,
+                       list_builder& builder) {
+  alignas(64) uint64_t le[block_positions / 64];
+  alignas(64) uint64_t ge[block_positions / 64];
+  compare_block(signal, baseline, count, le, ge);
+  for (int32_t w = 0; w < (count + 63) / 64; ++w) builder.add(le[w], ge[w]);
 }
 
 }  // namespace
@@ -385,27 +455,26 @@ int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t&
   return std::min(interval, interval_cap);
 }
 
-void map_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t length,
-                   crossing_map& map) {
-  start_map(map, length);
+void list_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t length, int32_t rate,
+                    crossing_list& list) {
+  list_builder builder(list, length, rate);
   for (int32_t start = 0; start < length; start += block_positions) {
     int32_t count = std::min(block_positions, length - start);
-    compare_block(signal + start, baseline + start, count, map.rising.data() + start / 64,
-                  map.falling.data() + start / 64);
+    compare_into_list(signal + start, baseline + start, count, builder);
   }
-  finish_map(map);
+  builder.finish();
 }
 
 namespace {
 
 // The comparison after the smoothing, for samples held as a whole or streamed: positions are
-// compared as soon as the samples their baseline window reads are final, whole map words at a
+// compared as soon as the samples their baseline window reads are final, whole words at a
 // time until the last.
 template <typename Samples>
-bool condition_into_map(Samples& samples, int64_t count, int32_t rate, int32_t smoothing,
-                        int32_t mid, crossing_map& map) {
+bool condition_into_list(Samples& samples, int64_t count, int32_t rate, int32_t smoothing,
+                         int32_t mid, crossing_list& list) {
   window_plan plan = plan_windows(count, rate, smoothing, mid);
-  start_map(map, plan.length);
+  list_builder builder(list, plan.length, rate);
   baseline_runner runner(plan.length > 0 ? plan.window : 0);
   alignas(64) uint8_t baseline[block_positions];
   auto compare_ready = [&](int64_t final_end) {
@@ -416,31 +485,30 @@ bool condition_into_map(Samples& samples, int64_t count, int32_t rate, int32_t s
       if (count == 0) break;
       int64_t start = runner.position;
       runner.fill(baseline, count, samples.at(start));
-      compare_block(samples.at(start), baseline, static_cast<int32_t>(count),
-                    map.rising.data() + start / 64, map.falling.data() + start / 64);
+      compare_into_list(samples.at(start), baseline, static_cast<int32_t>(count), builder);
     }
     samples.keep = runner.position;
   };
   if (!smooth_tiled(samples, count, plan.smoothed, plan.passes, compare_ready)) return false;
-  finish_map(map);
+  builder.finish();
   return true;
 }
 
 }  // namespace
 
 int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
-                            int32_t mid, crossing_map& map) {
+                            int32_t mid, crossing_list& list) {
   whole_samples all{samples.data()};
-  condition_into_map(all, static_cast<int64_t>(samples.size()), rate, smoothing, mid, map);
-  return map.length;
+  condition_into_list(all, static_cast<int64_t>(samples.size()), rate, smoothing, mid, list);
+  return list.length;
 }
 
 int32_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
-                         int32_t mid, crossing_map& map) {
+                         int32_t mid, crossing_list& list) {
   // Room for reads of some 256 KiB beyond what the baseline window holds back (the tiles and
   // the blocks hold back less), small enough to stay in the cache.
   int64_t window = mid > 0 ? rate / mid : 0;
   streamed_samples samples(reader, count, (int64_t{256} << 10) + window);
-  if (!condition_into_map(samples, count, rate, smoothing, mid, map)) return -1;
-  return map.length;
+  if (!condition_into_list(samples, count, rate, smoothing, mid, list)) return -1;
+  return list.length;
 }

@@ -36,24 +36,34 @@ int32_t condition_signal(std::vector<uint8_t>& samples, int32_t rate, int32_t sm
 int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t& remaining,
                          int mode, int* flag);
 
-// Every crossing of the signal and its baseline, found once: bit c of rising (falling) is set when
-// a rising (falling) crossing of the signal lies between positions c and c + 1, c in 0 .. L - 2.
+// Every crossing of the signal and its baseline, found once and kept in order. A crossing at c
+// lies between positions c and c + 1 (c in 0 .. L - 2); it is rising when the signal ends above
+// the baseline. Each is stored as its distance from the one before (the first from -1) and its
+// kind: one code, distance << 1 | rising, for distances below 32768; otherwise the kind alone
+// (0 or 1) followed by the distance in two codes, low half first. Walking the list in order is
+// all the decoder does after the conditioning, and at some 1200 to 4800 crossings a second the
+// list is far smaller than the samples.
 // With the streams swapped (baseline first) a rising crossing is a falling one and vice versa.
-struct crossing_map {
-  std::vector<uint64_t> rising;
-  std::vector<uint64_t> falling;
+// The list also holds the half-wave histogram of the recording (histogram_size counters, not
+// smoothed): every crossing ends one interval, the first counted from position 0 and each capped
+// at 32767; the end of the data ends none.
+struct crossing_list {
+  std::vector<uint16_t> codes;
+  std::vector<int64_t> histogram;
   int32_t length = 0;  // L
 };
 
-// Finds the crossings of signal against baseline over length positions into map.
-void map_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t length,
-                   crossing_map& map);
+inline constexpr int32_t crossing_long_distance = 32768;  // and longer: three codes
 
-// condition_signal followed by map_crossings, without keeping the baseline: the baseline is made
-// and compared a block at a time, so memory stays at the samples and 2 bits per position.
-// Returns L.
+// Finds the crossings of signal against baseline over length positions into list, with the
+// histogram for a recording at rate.
+void list_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t length, int32_t rate,
+                    crossing_list& list);
+
+// condition_signal followed by list_crossings, without keeping the baseline: the baseline is made
+// and compared a block at a time, so memory stays at the samples and the list. Returns L.
 int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
-                            int32_t mid, crossing_map& map);
+                            int32_t mid, crossing_list& list);
 
 // Hands over a recording's samples in order, a piece at a time.
 struct sample_reader {
@@ -64,38 +74,84 @@ struct sample_reader {
 
 // condition_crossings for the count samples a reader hands over, which are never all held at
 // once: the passes run on a buffer of a few hundred KiB (more only for a baseline window that
-// long) and the map is the same, bit for bit. Returns L, or -1 when the reader fails; the map
-// is then unusable.
+// long) and the list is the same, code for code. Returns L, or -1 when the reader fails; the
+// list is then unusable.
 int32_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
-                         int32_t mid, crossing_map& map);
+                         int32_t mid, crossing_list& list);
 
-// measure_interval(signal, baseline, ...) on a map: position is the reading position (0 .. L)
-// and moves as the cursors would; the remaining count is L - position. Inline: the decoder calls
-// it for every half-wave several times over.
-inline int32_t map_interval(const crossing_map& map, int32_t& position, int mode, int* flag) {
-  if (map.length - position <= 0) return -1;
-  const uint64_t* rising = map.rising.data();
-  const uint64_t* falling = map.falling.data();
-  size_t words = map.rising.size();
-  size_t w = static_cast<size_t>(position) / 64;
-  auto pick = [&](size_t k) {
-    return mode == crossing_falling ? falling[k]
-           : mode == crossing_rising ? rising[k]
-                                     : rising[k] | falling[k];
-  };
-  uint64_t bits = pick(w) & (~uint64_t{0} << (position % 64));
-  while (bits == 0) {
-    if (++w >= words) {
-      position = map.length;  // the cursors walk to the end, as measure_interval's do
+// A place in a crossing list: the crossings before index have been read, the last of them at
+// last (-1 before the first), of kind last_kind.
+struct crossing_cursor {
+  const uint16_t* codes = nullptr;
+  size_t size = 0;
+  size_t index = 0;
+  int64_t last = -1;
+  int last_kind = 0;
+
+  explicit crossing_cursor(const crossing_list& list)
+      : codes(list.codes.data()), size(list.codes.size()) {}
+
+  // The next crossing's position and kind, and the index after its codes; false at the end (a
+  // long distance cut short by the end of the codes counts as the end).
+  bool peek(int64_t& at, int& kind, size_t& after) const {
+    if (index >= size) return false;
+    uint32_t code = codes[index];
+    int64_t distance = code >> 1;
+    after = index + 1;
+    if (code < 2) {
+      if (size - index < 3) return false;
+      distance = codes[index + 1] | (int64_t{codes[index + 2]} << 16);
+      after = index + 3;
+    }
+    at = last + distance;
+    kind = static_cast<int>(code & 1);
+    return true;
+  }
+
+  // Reads the next crossing; false at the end.
+  bool step(int64_t& at, int& kind) {
+    size_t after;
+    if (!peek(at, kind, after)) return false;
+    index = after;
+    last = at;
+    last_kind = kind;
+    return true;
+  }
+
+  // Reads every crossing before position p.
+  void seek(int64_t p) {
+    int64_t at;
+    int kind;
+    size_t after;
+    while (peek(at, kind, after) && at < p) {
+      index = after;
+      last = at;
+      last_kind = kind;
+    }
+  }
+};
+
+// measure_interval(signal, baseline, ...) on a list: position is the reading position (0 .. L)
+// and moves as the cursors would; the remaining count is L - position. cursor must have read no
+// crossing at or after position; it is left having read those before the new position.
+inline int32_t list_interval(crossing_cursor& cursor, int32_t length, int32_t& position,
+                             int mode, int* flag) {
+  if (length - position <= 0) return -1;
+  cursor.seek(position);
+  int64_t at;
+  int kind;
+  for (;;) {
+    if (!cursor.step(at, kind)) {
+      position = length;  // the cursors walk to the end, as measure_interval's do
       return -1;
     }
-    bits = pick(w);
+    if (mode != crossing_falling && mode != crossing_rising) break;
+    if (kind == mode) break;
   }
-  int32_t crossing = static_cast<int32_t>(w * 64) + std::countr_zero(bits);
-  int32_t interval = crossing - position + 1;
-  position = crossing + 1;
-  if (flag) *flag = static_cast<int>((rising[w] >> (crossing % 64)) & 1);
-  return std::min(interval, int32_t{32767});
+  int64_t interval = at - position + 1;
+  position = static_cast<int32_t>(at + 1);
+  if (flag) *flag = kind;
+  return static_cast<int32_t>(std::min<int64_t>(interval, 32767));
 }
 
 // The calibration of one recording, in samples.

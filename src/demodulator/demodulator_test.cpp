@@ -1,5 +1,5 @@
 // The demodulator's rules on small hand-made streams and wave arrays, and its fast paths (the
-// crossing map, the remembered start-bit search) against plain readings of the same rules.
+// crossing list, the remembered start-bit search) against plain readings of the same rules.
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -204,9 +204,9 @@ TEST(ConditionSignal, BaselineOfLongAndShortWindowsMatchesADirectMean) {
   }
 }
 
-// The crossing map must give exactly what measure_interval gives on the two streams, in every
-// mode and with the streams swapped, whatever the audio: tone, noise, silence, and lengths on
-// and around word and block boundaries.
+// The crossing list must give exactly what measure_interval gives on the two streams, in every
+// mode and with the streams swapped, whatever the audio: tone, noise, silence long enough for
+// distances of three codes, and lengths on and around word and block boundaries.
 std::vector<uint8_t> test_audio(size_t n, uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<uint8_t> a(n);
@@ -214,37 +214,48 @@ std::vector<uint8_t> test_audio(size_t n, uint32_t seed) {
     int phase = static_cast<int>(i % 37);
     int tone = (i / 4000) % 3 == 0 ? 0 : (phase < 18 ? 200 : 50);  // stretches of silence
     a[i] = static_cast<uint8_t>(std::clamp(tone + static_cast<int>(random() % 41) - 20, 0, 255));
+    if (i >= 40000 && i < 80000) a[i] = 90;  // a level stretch of more than 32767 positions
   }
   return a;
 }
 
-TEST(CrossingMap, GivesTheIntervalsOfMeasureInterval) {
+TEST(CrossingList, GivesTheIntervalsOfMeasureInterval) {
   struct setting { int32_t rate, smoothing, mid; };
   const setting settings[] = {{44100, 3, 1400}, {22050, 3, 1400}, {44100, 0, 0}, {96000, 5, 700}};
-  const size_t counts[] = {0, 1, 2, 5, 36, 37, 100, 8192 + 36, 8192 + 100, 30000};
+  const size_t counts[] = {0, 1, 2, 5, 36, 37, 100, 8192 + 36, 8192 + 100, 30000, 100000};
   for (const setting& s : settings) {
     for (size_t count : counts) {
       std::vector<uint8_t> samples = test_audio(count, static_cast<uint32_t>(count));
       std::vector<uint8_t> copy = samples;
       std::vector<uint8_t> baseline;
       int32_t length = condition_signal(samples, s.rate, s.smoothing, s.mid, baseline);
-      crossing_map streamed, whole;
+      crossing_list streamed, whole;
       ASSERT_EQ(length, condition_crossings(copy, s.rate, s.smoothing, s.mid, streamed));
-      map_crossings(samples.data(), baseline.data(), length, whole);
-      EXPECT_EQ(whole.rising, streamed.rising) << count;
-      EXPECT_EQ(whole.falling, streamed.falling) << count;
+      list_crossings(samples.data(), baseline.data(), length, s.rate, whole);
+      EXPECT_EQ(whole.codes, streamed.codes) << count;
+      EXPECT_EQ(whole.histogram, streamed.histogram) << count;
+      std::vector<int64_t> histogram(static_cast<size_t>(histogram_size(s.rate)), 0);
+      {
+        const uint8_t* first = samples.data();
+        const uint8_t* second = baseline.data();
+        int32_t remaining = length;
+        for (int32_t r; (r = measure_interval(first, second, remaining, crossing_any, nullptr)) >= 0;)
+          ++histogram[std::min(static_cast<size_t>(r), histogram.size() - 1)];
+      }
+      EXPECT_EQ(histogram, streamed.histogram) << count;
       for (int mode : {crossing_falling, crossing_rising, crossing_any}) {
         for (bool swapped : {false, true}) {
           const uint8_t* first = swapped ? baseline.data() : samples.data();
           const uint8_t* second = swapped ? samples.data() : baseline.data();
           int32_t remaining = length;
           int32_t position = 0;
-          // With the streams swapped the kinds swap: ask the map for the other one.
+          crossing_cursor cursor(streamed);
+          // With the streams swapped the kinds swap: ask the list for the other one.
           int map_mode = swapped && mode != crossing_any ? 1 - mode : mode;
           for (int calls = 0;; ++calls) {
             int flag = 9, map_flag = 9;
             int32_t want = measure_interval(first, second, remaining, mode, &flag);
-            int32_t got = map_interval(streamed, position, map_mode, &map_flag);
+            int32_t got = list_interval(cursor, length, position, map_mode, &map_flag);
             if (swapped && map_flag != 9) map_flag = 1 - map_flag;
             ASSERT_EQ(want, got) << count << " mode " << mode << " call " << calls;
             ASSERT_EQ(flag, map_flag) << count << " mode " << mode << " call " << calls;
@@ -257,8 +268,8 @@ TEST(CrossingMap, GivesTheIntervalsOfMeasureInterval) {
   }
 }
 
-// Streaming the samples through a small buffer must give the map of the whole-vector pass, bit
-// for bit: with and without passes, with more passes than are tiled, and with a baseline window
+// Streaming the samples through a small buffer must give the list of the whole-vector pass, code
+// for code: with and without passes, with more passes than are tiled, and with a baseline window
 // longer than the buffer, which then grows.
 struct vector_reader final : sample_reader {
   const std::vector<uint8_t>& from;
@@ -275,7 +286,7 @@ struct vector_reader final : sample_reader {
   }
 };
 
-TEST(CrossingMap, StreamedFromAReaderMatchesTheWholeVector) {
+TEST(CrossingList, StreamedFromAReaderMatchesTheWholeVector) {
   struct setting { int32_t rate, smoothing, mid; size_t count; };
   const setting settings[] = {
       {44100, 3, 1400, 0},      {44100, 3, 1400, 1},       {44100, 3, 1400, 37},
@@ -286,24 +297,24 @@ TEST(CrossingMap, StreamedFromAReaderMatchesTheWholeVector) {
   for (const setting& s : settings) {
     std::vector<uint8_t> samples = test_audio(s.count, static_cast<uint32_t>(s.count + 1));
     std::vector<uint8_t> copy = samples;
-    crossing_map whole, streamed;
+    crossing_list whole, streamed;
     int32_t length = condition_crossings(copy, s.rate, s.smoothing, s.mid, whole);
     vector_reader reader(samples);
     ASSERT_EQ(length, condition_stream(reader, static_cast<int64_t>(s.count), s.rate,
                                        s.smoothing, s.mid, streamed))
         << s.count << " " << s.smoothing << " " << s.mid;
-    EXPECT_EQ(whole.rising, streamed.rising) << s.count << " " << s.smoothing << " " << s.mid;
-    EXPECT_EQ(whole.falling, streamed.falling) << s.count << " " << s.smoothing << " " << s.mid;
+    EXPECT_EQ(whole.codes, streamed.codes) << s.count << " " << s.smoothing << " " << s.mid;
+    EXPECT_EQ(whole.histogram, streamed.histogram) << s.count;
     EXPECT_EQ(s.count, reader.at);  // every sample read, once
   }
 }
 
-TEST(CrossingMap, AFailingReaderFailsTheStream) {
+TEST(CrossingList, AFailingReaderFailsTheStream) {
   std::vector<uint8_t> samples = test_audio(1000000, 5);
   for (size_t fail : {size_t{0}, size_t{100}, size_t{999999}}) {
     vector_reader reader(samples, fail);
-    crossing_map map;
-    EXPECT_EQ(-1, condition_stream(reader, 1000000, 44100, 3, 1400, map)) << fail;
+    crossing_list list;
+    EXPECT_EQ(-1, condition_stream(reader, 1000000, 44100, 3, 1400, list)) << fail;
   }
 }
 
