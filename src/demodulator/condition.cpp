@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "demodulator/demodulator.hpp"
+#include "wavfile/descriptor.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -319,10 +320,13 @@ struct list_builder {
   uint64_t le = 0, ge = 0;
   int64_t last = -1;  // the last crossing added
   size_t used = 0;    // codes written; list.codes runs ahead of it in large steps
-  // Four histograms taken in turn, so that runs of equal distances do not wait on one counter.
-  std::vector<int64_t> tables;
+  // The histogram, counted by code: entry 2d + kind counts distance d, for every d up to the last
+  // counter and for every distance within a word (below 64), so that most crossings count with
+  // their code as the index and no bound to test; entries past the last counter are added to it
+  // at the end. Taking the kind apart also keeps the rising and falling crossings of a tone,
+  // which alternate, from waiting on one counter.
+  std::vector<int64_t> counters;
   int64_t last_counter;
-  uint32_t turn = 0;
 
   list_builder(crossing_list& l, int32_t length, int32_t rate) : list(l) {
     list.length = length;
@@ -330,19 +334,28 @@ struct list_builder {
     // Room for a crossing every four positions, which tones never come near; only what is
     // written gets pages, and noisier audio makes the vector grow.
     list.codes.reserve(static_cast<size_t>(length) / 4 + 64);
+    advise_huge_pages(list.codes.data(), list.codes.capacity() * sizeof(uint16_t));
     last_counter = histogram_size(rate) - 1;
-    tables.assign(4 * static_cast<size_t>(histogram_size(rate)), 0);
+    counters.assign(2 * static_cast<size_t>(std::max<int64_t>(last_counter + 1, 64)), 0);
   }
 
-  void add(uint64_t next_le, uint64_t next_ge) {
-    if (holding) emit(le & ~((le >> 1) | (next_le << 63)), ge & ~((ge >> 1) | (next_ge << 63)));
-    le = next_le;
-    ge = next_ge;
-    holding = true;
+  // Takes the compared words of the next count positions (count / 64 words, rounded up).
+  void add(const uint64_t* next_le, const uint64_t* next_ge, int32_t words) {
+    if (list.codes.size() - used < static_cast<size_t>(words) * 66 + 66)
+      list.codes.resize(used + std::max<size_t>(static_cast<size_t>(words) * 66 + 66,
+                                                list.codes.size() / 4));
+    for (int32_t w = 0; w < words; ++w) {
+      if (holding)
+        emit(le & ~((le >> 1) | (next_le[w] << 63)), ge & ~((ge >> 1) | (next_ge[w] << 63)));
+      le = next_le[w];
+      ge = next_ge[w];
+      holding = true;
+    }
   }
 
   void finish() {
     if (holding) {
+      if (list.codes.size() - used < 66) list.codes.resize(used + 66);
       int64_t last_position = int64_t{list.length} - 1;  // the first without a crossing after it
       uint64_t keep = 0;
       if (last_position >= 0 && last_position / 64 == word)
@@ -351,32 +364,28 @@ struct list_builder {
       holding = false;
     }
     list.codes.resize(used);
-    size_t size = static_cast<size_t>(last_counter) + 1;
-    list.histogram.assign(size, 0);
-    for (size_t t = 0; t < 4; ++t)
-      for (size_t k = 0; k < size; ++k) list.histogram[k] += tables[4 * k + t];
+    list.histogram.assign(static_cast<size_t>(last_counter) + 1, 0);
+    for (size_t k = 0; 2 * k < counters.size(); ++k)
+      list.histogram[std::min(k, static_cast<size_t>(last_counter))] +=
+          counters[2 * k] + counters[2 * k + 1];
   }
 
-  void count(int64_t distance) {
-    int64_t interval = std::min<int64_t>(distance, interval_cap);
-    ++tables[4 * static_cast<size_t>(std::min(interval, last_counter)) + (turn++ & 3)];
-  }
-
-  void emit(uint64_t rising, uint64_t falling) {
+  // Adds the crossings of one finished word; room for 66 codes is there.
+  inline void emit(uint64_t rising, uint64_t falling) {
     uint64_t bits = rising | falling;
     int64_t base = word * 64;
     ++word;
     if (bits == 0) return;
-    if (list.codes.size() - used < 66)  // a word's crossings take at most 66 codes
-      list.codes.resize(used + std::max<size_t>(66, list.codes.size() / 4));
+    // Locals, so that the counter stores need not be taken to change the builder's fields.
     uint16_t* out = list.codes.data() + used;
     uint16_t* start = out;
+    int64_t* count = counters.data();
     // The first crossing may lie far from the one before; the others lie in this word.
     int b = std::countr_zero(bits);
     bits &= bits - 1;
     auto kind = static_cast<uint16_t>((rising >> b) & 1);
     int64_t distance = base + b - last;
-    count(distance);
+    ++count[2 * std::min(std::min<int64_t>(distance, interval_cap), last_counter) + kind];
     if (distance < crossing_long_distance) {
       *out++ = static_cast<uint16_t>(distance << 1) | kind;
     } else {
@@ -388,10 +397,10 @@ struct list_builder {
     while (bits != 0) {
       b = std::countr_zero(bits);
       bits &= bits - 1;
-      int near = b - previous;
+      uint32_t code = static_cast<uint32_t>((b - previous) << 1) | ((rising >> b) & 1);
       previous = b;
-      *out++ = static_cast<uint16_t>((near << 1) | ((rising >> b) & 1));
-      ++tables[4 * static_cast<size_t>(std::min<int64_t>(near, last_counter)) + (turn++ & 3)];
+      *out++ = static_cast<uint16_t>(code);
+      ++count[code];
     }
     last = base + previous;
     used += static_cast<size_t>(out - start);
@@ -404,7 +413,7 @@ void compare_into_list(const uint8_t* signal, const uint8_t* baseline, int32_t c
   alignas(64) uint64_t le[block_positions / 64];
   alignas(64) uint64_t ge[block_positions / 64];
   compare_block(signal, baseline, count, le, ge);
-  for (int32_t w = 0; w < (count + 63) / 64; ++w) builder.add(le[w], ge[w]);
+  builder.add(le, ge, (count + 63) / 64);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "demodulator/demodulator.hpp"
+#include "wavfile/descriptor.hpp"
 #include "wavfile/wavfile.hpp"
 
 namespace {
@@ -280,6 +281,10 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
   size_t wave_room = static_cast<size_t>(list.length) / 2 + 2 + look_ahead_entries;
   std::unique_ptr<int16_t[]> waves(new int16_t[wave_room]);
   start_memory memo;  // its memory serves every burst
+  memo.known.reserve(wave_room);
+  // Both are first touched as a long burst fills them: thousands of page faults in small pages.
+  advise_huge_pages(waves.get(), wave_room * sizeof(int16_t));
+  advise_huge_pages(memo.known.data(), wave_room * sizeof(int32_t));
   crossing_cursor cursor(list);  // has read every crossing before the main reading state
   int64_t position = 0;          // the main reading state
   const uint16_t* end = list.codes.data() + list.codes.size();
