@@ -339,37 +339,43 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
     int64_t walked = cursor.last - (position - 1);  // <= 0: the way from the position on
     int64_t at = cursor.last;
     int at_kind = cursor.last_kind;
-    crossing_cursor after = cursor;
     const uint16_t* p = cursor.codes + cursor.index;
-    for (;;) {
-      if (p >= end) {
-        if (count == 0) {  // the end of the data: -1, with the state at the end
-          waves[0] = -1;
-          count = 1;
-          position = length;
-          after.index = list.codes.size();
-          after.last = at;
-          after.last_kind = at_kind;
-        }
-        break;
-      }
+    const uint16_t* stored_end = nullptr;  // the codes after the last stored wave's crossing
+    int64_t stored_at = 0;                 // and that crossing
+    int16_t* w = waves.get();
+    while (p < end) {
       int64_t distance = read_distance(p, at_kind);
       walked += distance;
       at += distance;
       if (at_kind != edge) continue;
       int64_t r = std::min<int64_t>(walked, interval_cap);
       walked = 0;
-      if (r < gap_limit || count == 0) {
-        waves[static_cast<size_t>(count++)] = static_cast<int16_t>(r);
-        position = at + 1;
-        after.index = static_cast<size_t>(p - cursor.codes);
-        after.last = at;
-        after.last_kind = edge;
-        if (r < gap_limit) continue;
+      if (r >= gap_limit) {
+        if (w == waves.get()) {  // no wave yet: this one is taken anyway
+          *w++ = static_cast<int16_t>(r);
+          stored_end = p;
+          stored_at = at;
+        }
+        break;
       }
-      break;
+      *w++ = static_cast<int16_t>(r);
+      stored_end = p;
+      stored_at = at;
     }
-    cursor = after;
+    count = static_cast<int32_t>(w - waves.get());
+    if (count == 0) {  // the end of the data: -1, with the state at the end
+      waves[0] = -1;
+      count = 1;
+      position = length;
+      cursor.index = list.codes.size();
+      cursor.last = at;
+      cursor.last_kind = at_kind;
+    } else {
+      position = stored_at + 1;
+      cursor.index = static_cast<size_t>(stored_end - cursor.codes);
+      cursor.last = stored_at;
+      cursor.last_kind = edge;
+    }
     std::fill_n(waves.get() + count, look_ahead_entries, int16_t{0});
     recover_burst(out, waves.get(), count, baud, cal.gap_limit, cal.threshold, memo);
   }
