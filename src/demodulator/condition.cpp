@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "demodulator/demodulator.hpp"
+#include "demodulator/kernels.hpp"
 #include "wavfile/descriptor.hpp"
 
 #if defined(__SSE2__)
@@ -24,29 +25,6 @@ namespace {
 
 constexpr int32_t interval_cap = 32767;
 constexpr int32_t block_positions = 8192;  // a multiple of 64: blocks fill whole words
-
-// Floor of the mean of two bytes without leaving 8 bits, so the pass vectorises byte-wide.
-inline uint8_t floor_mean(uint8_t a, uint8_t b) {
-  return static_cast<uint8_t>((a & b) + ((a ^ b) >> 1));
-}
-
-// Sixteen bytes as one value; the compiler maps it to the target's vector registers.
-typedef uint8_t bytes16 __attribute__((vector_size(16)));
-
-// One two-tap pass over positions [begin, end): sample j becomes the floor mean of j and j+1,
-// where j+1 still holds the previous pass's value. Sixteen at a time: a group reads one byte
-// past itself, which the next group writes only later. Sample end is read, never written.
-void smoothing_pass(uint8_t* s, int64_t begin, int64_t end) {
-  int64_t j = begin;
-  for (; j + 16 <= end; j += 16) {
-    bytes16 a, b;
-    std::memcpy(&a, s + j, 16);
-    std::memcpy(&b, s + j + 1, 16);
-    a = (a & b) + ((a ^ b) >> 1);
-    std::memcpy(s + j, &a, 16);
-  }
-  for (; j < end; ++j) s[j] = floor_mean(s[j], s[j + 1]);
-}
 
 // passes two-tap passes over positions 0 .. visited - 1 of the count samples. A few passes run
 // tile by tile, each pass lagging the one before by a position, so the samples pass through the
@@ -71,7 +49,7 @@ bool smooth_tiled(Samples& s, int64_t count, int64_t visited, int64_t passes, Re
   }
   if (passes > tiled_passes_max) {
     if (!s.reach(count)) return false;
-    for (int64_t k = 0; k < passes; ++k) smoothing_pass(s.at(0), 0, visited);
+    for (int64_t k = 0; k < passes; ++k) smooth_pass(s.at(0), visited);
     ready(count);
     return true;
   }
@@ -83,7 +61,7 @@ bool smooth_tiled(Samples& s, int64_t count, int64_t visited, int64_t passes, Re
     for (int64_t k = 0; k < passes; ++k) {
       int64_t limit = end == visited ? visited : end - k;
       if (limit <= done[k]) continue;
-      smoothing_pass(s.at(done[k]), 0, limit - done[k]);
+      smooth_pass(s.at(done[k]), limit - done[k]);
       done[k] = limit;
     }
     // Samples from visited on are never written; before the end, the last pass's progress.
@@ -218,6 +196,18 @@ struct baseline_runner {
     return i;
   }
 #endif
+
+  // Compares the next words * 64 positions with the baseline without writing it (window 1 ..
+  // mean_compare_max_window), as fill and compare_block would.
+  void compare_words(const uint8_t* here, int64_t words, uint64_t* le, uint64_t* ge) {
+    if (!started)
+      for (int64_t i = 0; i < window; ++i) sum += here[i];  // position is 0 here
+    started = true;
+    auto running = static_cast<uint32_t>(sum);
+    mean_compare(here, words, static_cast<int32_t>(window), running, le, ge);
+    sum = running;
+    position += words * 64;
+  }
 
   // Writes the baseline of the next count positions, where here is the signal at position: the
   // caller may hold only a stretch of the signal, which moves in memory as it goes. The running
@@ -486,6 +476,8 @@ bool condition_into_list(Samples& samples, int64_t count, int32_t rate, int32_t 
   list_builder builder(list, plan.length, rate);
   baseline_runner runner(plan.length > 0 ? plan.window : 0);
   alignas(64) uint8_t baseline[block_positions];
+  alignas(64) uint64_t le[block_positions / 64];
+  alignas(64) uint64_t ge[block_positions / 64];
   auto compare_ready = [&](int64_t final_end) {
     int64_t limit = std::min<int64_t>(plan.length, final_end - plan.window);
     while (runner.position < limit) {
@@ -493,8 +485,21 @@ bool condition_into_list(Samples& samples, int64_t count, int32_t rate, int32_t 
       if (runner.position + count < plan.length) count &= ~int64_t{63};
       if (count == 0) break;
       int64_t start = runner.position;
-      runner.fill(baseline, count, samples.at(start));
-      compare_into_list(samples.at(start), baseline, static_cast<int32_t>(count), builder);
+      if (runner.window > 0 && runner.window <= mean_compare_max_window) {
+        // Whole words straight from the window sums; a last part word through the baseline.
+        int64_t words = count / 64;
+        runner.compare_words(samples.at(start), words, le, ge);
+        int64_t rest = count - words * 64;
+        if (rest > 0) {
+          runner.fill(baseline, rest, samples.at(start + words * 64));
+          compare_block(samples.at(start + words * 64), baseline, static_cast<int32_t>(rest),
+                        le + words, ge + words);
+        }
+        builder.add(le, ge, static_cast<int32_t>((count + 63) / 64));
+      } else {
+        runner.fill(baseline, count, samples.at(start));
+        compare_into_list(samples.at(start), baseline, static_cast<int32_t>(count), builder);
+      }
     }
     samples.keep = runner.position;
   };
