@@ -75,11 +75,38 @@ inline int32_t read_bit(int& bit, const int16_t* position, int32_t gap_limit, in
   return q;
 }
 
-// The memory of the start-bit search, kept from burst to burst so that its pages are taken (and
-// cleared by the system) once rather than for every long burst.
+// The memory of the start-bit search. Only entries from the current attempt's start on are ever
+// asked for again, so it holds a window of them in a ring, which grows only when the searches
+// reach further ahead than it holds (a long run of 1 bits): a clean burst needs a byte's worth.
+// Kept from burst to burst, so that its memory is taken once.
 struct start_memory {
-  std::vector<int32_t> known;
+  std::vector<int32_t> ring;  // entry q at q & (size - 1); the size is a power of two
+  int32_t filled = 0;         // entries up to here have been set up in this burst
   std::vector<int32_t> path;
+
+  void start_burst() {
+    filled = 0;
+    if (ring.empty()) ring.assign(1024, not_known);
+  }
+
+  // Entry q's place, for floor <= q: the entries before floor are no longer needed.
+  int32_t& at(int32_t q, int32_t floor) {
+    if (q >= filled) {
+      if (static_cast<size_t>(q - floor) >= ring.size()) grow(q - floor + 1, floor);
+      size_t mask = ring.size() - 1;
+      for (; filled <= q; ++filled) ring[static_cast<size_t>(filled) & mask] = not_known;
+    }
+    return ring[static_cast<size_t>(q) & (ring.size() - 1)];
+  }
+
+  void grow(int32_t need, int32_t floor) {
+    size_t size = ring.size();
+    while (size < static_cast<size_t>(need)) size *= 2;
+    std::vector<int32_t> bigger(size, not_known);
+    for (int32_t q = std::max(floor, 0); q < filled; ++q)
+      bigger[static_cast<size_t>(q) & (size - 1)] = ring[static_cast<size_t>(q) & (ring.size() - 1)];
+    ring = std::move(bigger);
+  }
 };
 
 // The start-bit search from entry q, remembered per entry: it depends on q alone, and the restart
@@ -89,11 +116,13 @@ struct start_memory {
 template <int32_t slots>
 int32_t start_from(int32_t q, start_memory& memory, const int16_t* waves, int32_t count,
                    int32_t gap_limit, int32_t threshold) {
+  const int32_t floor = q;
   memory.path.clear();
   int32_t result;
   for (;;) {
-    if (memory.known[static_cast<size_t>(q)] != not_known) {
-      result = memory.known[static_cast<size_t>(q)];
+    int32_t known = memory.at(q, floor);
+    if (known != not_known) {
+      result = known;
       break;
     }
     int bit;
@@ -109,15 +138,15 @@ int32_t start_from(int32_t q, start_memory& memory, const int16_t* waves, int32_
     memory.path.push_back(q);
     q += n;
   }
-  memory.known[static_cast<size_t>(q)] = result;
-  for (int32_t visited : memory.path) memory.known[static_cast<size_t>(visited)] = result;
+  memory.at(q, floor) = result;
+  for (int32_t visited : memory.path) memory.at(visited, floor) = result;
   return result;
 }
 
 template <int32_t slots>
 void recover_with(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
                   int32_t gap_limit, int32_t threshold, start_memory& memory) {
-  memory.known.assign(static_cast<size_t>(count), not_known);
+  memory.start_burst();
   int32_t p = 0;
   while (p < count) {
     int32_t q = start_from<slots>(p, memory, waves, count, gap_limit, threshold);
@@ -281,10 +310,8 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
   size_t wave_room = static_cast<size_t>(list.length) / 2 + 2 + look_ahead_entries;
   std::unique_ptr<int16_t[]> waves(new int16_t[wave_room]);
   start_memory memo;  // its memory serves every burst
-  memo.known.reserve(wave_room);
-  // Both are first touched as a long burst fills them: thousands of page faults in small pages.
+  // First touched as a long burst fills it: thousands of page faults in small pages.
   advise_huge_pages(waves.get(), wave_room * sizeof(int16_t));
-  advise_huge_pages(memo.known.data(), wave_room * sizeof(int32_t));
   crossing_cursor cursor(list);  // has read every crossing before the main reading state
   int64_t position = 0;          // the main reading state
   const uint16_t* end = list.codes.data() + list.codes.size();

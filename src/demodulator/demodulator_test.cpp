@@ -504,6 +504,28 @@ TEST(RecoverBytes, MatchesTheAttemptByAttemptReading) {
   }
 }
 
+// Runs of 1 bits thousands of waves long, broken by stray waves and the odd byte: the searches
+// reach far ahead of the attempt, so the remembered results must follow them.
+TEST(RecoverBytes, LongRunsOfOneBitsMatchTheAttemptByAttemptReading) {
+  std::mt19937 random(99);
+  for (int32_t baud : {300, 600, 1200}) {
+    for (int trial = 0; trial < 6; ++trial) {
+      int32_t count = 3000 + static_cast<int32_t>(random() % 5000);
+      std::vector<int16_t> waves(static_cast<size_t>(count) + 64, 0);
+      for (int32_t i = 0; i < count; ++i) {
+        int16_t v = 18;
+        uint32_t pick = random() % 10000;
+        if (pick < 3) v = 80;        // an error ends a run
+        else if (pick < 8) v = 36;   // a long wave: perhaps a start bit
+        waves[static_cast<size_t>(i)] = v;
+      }
+      std::vector<uint8_t> out;
+      recover_bytes(out, waves.data(), count, baud, gap, threshold);
+      ASSERT_EQ(plain_recovery(waves, count, baud), out) << baud << " baud, trial " << trial;
+    }
+  }
+}
+
 TEST(RecoverBytes, ABurstOfLongWavesAt1200BaudGivesZeroBytesNinePerByte) {
   // A byte needs its start bit, eight data bits and one wave after them: (k - 1) / 9 bytes.
   const int32_t cases[][2] = {{9, 0}, {10, 1}, {18, 1}, {19, 2}, {99, 10}, {100, 11}};
