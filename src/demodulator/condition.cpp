@@ -334,13 +334,30 @@ struct list_builder {
     if (list.codes.size() - used < static_cast<size_t>(words) * 66 + 66)
       list.codes.resize(used + std::max<size_t>(static_cast<size_t>(words) * 66 + 66,
                                                 list.codes.size() / 4));
+    // The state in locals, so that the counter stores need not be taken to change it.
+    uint16_t* out = list.codes.data() + used;
+    uint16_t* start = out;
+    int64_t* count = counters.data();
+    int64_t at = word, previous = last;
+    uint64_t held_le = le, held_ge = ge;
+    bool held = holding;
     for (int32_t w = 0; w < words; ++w) {
-      if (holding)
-        emit(le & ~((le >> 1) | (next_le[w] << 63)), ge & ~((ge >> 1) | (next_ge[w] << 63)));
-      le = next_le[w];
-      ge = next_ge[w];
-      holding = true;
+      if (held) {
+        out = emit(out, count, held_le & ~((held_le >> 1) | (next_le[w] << 63)),
+                   held_ge & ~((held_ge >> 1) | (next_ge[w] << 63)), at * 64, previous,
+                   last_counter);
+        ++at;
+      }
+      held_le = next_le[w];
+      held_ge = next_ge[w];
+      held = true;
     }
+    word = at;
+    last = previous;
+    le = held_le;
+    ge = held_ge;
+    holding = held;
+    used += static_cast<size_t>(out - start);
   }
 
   void finish() {
@@ -350,7 +367,10 @@ struct list_builder {
       uint64_t keep = 0;
       if (last_position >= 0 && last_position / 64 == word)
         keep = (uint64_t{1} << (last_position % 64)) - 1;
-      emit(le & ~(le >> 1) & keep, ge & ~(ge >> 1) & keep);
+      uint16_t* out = list.codes.data() + used;
+      uint16_t* end = emit(out, counters.data(), le & ~(le >> 1) & keep, ge & ~(ge >> 1) & keep,
+                           word * 64, last, last_counter);
+      used += static_cast<size_t>(end - out);
       holding = false;
     }
     list.codes.resize(used);
@@ -360,16 +380,12 @@ struct list_builder {
           counters[2 * k] + counters[2 * k + 1];
   }
 
-  // Adds the crossings of one finished word; room for 66 codes is there.
-  inline void emit(uint64_t rising, uint64_t falling) {
+  // Writes the crossings of one finished word at base to out (room for 66 codes is there),
+  // counts them, and moves last on; returns the end of what it wrote.
+  static inline uint16_t* emit(uint16_t* out, int64_t* count, uint64_t rising, uint64_t falling,
+                               int64_t base, int64_t& last, int64_t last_counter) {
     uint64_t bits = rising | falling;
-    int64_t base = word * 64;
-    ++word;
-    if (bits == 0) return;
-    // Locals, so that the counter stores need not be taken to change the builder's fields.
-    uint16_t* out = list.codes.data() + used;
-    uint16_t* start = out;
-    int64_t* count = counters.data();
+    if (bits == 0) return out;
     // The first crossing may lie far from the one before; the others lie in this word.
     int b = std::countr_zero(bits);
     bits &= bits - 1;
@@ -393,7 +409,7 @@ struct list_builder {
       ++count[code];
     }
     last = base + previous;
-    used += static_cast<size_t>(out - start);
+    return out;
   }
 };
 
