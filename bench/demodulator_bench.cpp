@@ -1,6 +1,7 @@
 // Decoding throughput, in samples per second of 44100 Hz audio made by the modulator: the whole
-// decoder (conditioning, crossing map, calibration, bursts, bytes), its conditioning alone, and
-// the plain conditioning that keeps the baseline, on one minute of tone at 300 and 1200 baud.
+// decoder (conditioning, crossing list, calibration, bursts, bytes), its conditioning alone, the
+// plain conditioning that keeps the baseline, and each way of the comparison with the moving
+// mean, on one minute of tone at 300 and 1200 baud.
 //
 // The whole-process comparison is a hyperfine run on 10-minute recordings that fsktape makes of
 // random tape images (16364 bytes at 300 baud, 65455 at 1200), side by side in one run:
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "demodulator/demodulator.hpp"
+#include "demodulator/kernels.hpp"
 #include "modulator/modulator.hpp"
 
 namespace {
@@ -51,7 +53,7 @@ void decode_whole(benchmark::State& state) {
 }
 BENCHMARK(decode_whole)->Arg(300)->Arg(1200)->Unit(benchmark::kMillisecond);
 
-void condition_with_map(benchmark::State& state) {
+void condition_to_list(benchmark::State& state) {
   const std::vector<uint8_t>& audio = minute_of_audio(300);
   std::vector<uint8_t> samples;
   crossing_list list;
@@ -61,7 +63,7 @@ void condition_with_map(benchmark::State& state) {
   }
   count_samples(state, audio.size());
 }
-BENCHMARK(condition_with_map)->Unit(benchmark::kMillisecond);
+BENCHMARK(condition_to_list)->Unit(benchmark::kMillisecond);
 
 void condition_keeping_baseline(benchmark::State& state) {
   const std::vector<uint8_t>& audio = minute_of_audio(300);
@@ -74,6 +76,31 @@ void condition_keeping_baseline(benchmark::State& state) {
   count_samples(state, audio.size());
 }
 BENCHMARK(condition_keeping_baseline)->Unit(benchmark::kMillisecond);
+
+// The comparison with the moving mean over a minute of audio, a way at a time.
+void compare_way(benchmark::State& state,
+                 void (*way)(const uint8_t*, int64_t, int32_t, uint32_t&, uint64_t*, uint64_t*)) {
+  const std::vector<uint8_t>& audio = minute_of_audio(300);
+  constexpr int32_t window = 31;
+  int64_t words = static_cast<int64_t>(audio.size() - window) / 64;
+  std::vector<uint64_t> le(static_cast<size_t>(words)), ge(le);
+  for (auto _ : state) {
+    uint32_t sum = 0;
+    for (int32_t k = 0; k < window; ++k) sum += audio[static_cast<size_t>(k)];
+    way(audio.data(), words, window, sum, le.data(), ge.data());
+    benchmark::DoNotOptimize(le.data());
+    benchmark::DoNotOptimize(ge.data());
+  }
+  count_samples(state, static_cast<size_t>(words) * 64);
+}
+BENCHMARK_CAPTURE(compare_way, plain, kernel_ways::mean_compare_plain)
+    ->Unit(benchmark::kMillisecond);
+#if defined(FSKTAPE_X86_KERNELS)
+BENCHMARK_CAPTURE(compare_way, 16_bytes, kernel_ways::mean_compare_16)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(compare_way, 32_bytes, kernel_ways::mean_compare_32)
+    ->Unit(benchmark::kMillisecond);
+#endif
 
 void copy_only(benchmark::State& state) {
   const std::vector<uint8_t>& audio = minute_of_audio(300);
