@@ -15,7 +15,6 @@
 
 #include "demodulator/demodulator.hpp"
 #include "demodulator/kernels.hpp"
-#include "wavfile/descriptor.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -324,7 +323,6 @@ struct list_builder {
     // Room for a crossing every four positions, which tones never come near; only what is
     // written gets pages, and noisier audio makes the vector grow.
     list.codes.reserve(static_cast<size_t>(length) / 4 + 64);
-    advise_huge_pages(list.codes.data(), list.codes.capacity() * sizeof(uint16_t));
     last_counter = histogram_size(rate) - 1;
     counters.assign(2 * static_cast<size_t>(std::max<int64_t>(last_counter + 1, 64)), 0);
   }

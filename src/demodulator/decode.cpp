@@ -10,7 +10,6 @@
 #include <new>
 
 #include "demodulator/demodulator.hpp"
-#include "wavfile/descriptor.hpp"
 #include "wavfile/wavfile.hpp"
 
 namespace {
@@ -243,6 +242,19 @@ int32_t classify_bit(int& bit, int32_t baud, const int16_t* position, int32_t ga
 
 namespace {
 
+// Room for waves that is never cleared, so that only what a burst writes is touched.
+struct wave_storage {
+  huge_page_allocator<int16_t> allocator;
+  size_t size;
+  int16_t* data;
+  explicit wave_storage(size_t n) : size(n), data(allocator.allocate(n)) {}
+  wave_storage(const wave_storage&) = delete;
+  wave_storage& operator=(const wave_storage&) = delete;
+  ~wave_storage() { allocator.deallocate(data, size); }
+  int16_t* get() const { return data; }
+  int16_t& operator[](size_t k) const { return data[k]; }
+};
+
 // The first crossing at or after position p, read by measure_interval from there: the distance
 // it walks (capped) or -1 when none is left. The cursor is left at p.
 int64_t first_interval(crossing_cursor& cursor, int64_t p) {
@@ -308,10 +320,8 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
   // is ever touched (and so given pages), and the array never moves. Two crossings of one kind
   // are at least two positions apart, so a burst holds at most L / 2 + 1 waves.
   size_t wave_room = static_cast<size_t>(list.length) / 2 + 2 + look_ahead_entries;
-  std::unique_ptr<int16_t[]> waves(new int16_t[wave_room]);
+  wave_storage waves(wave_room);
   start_memory memo;  // its memory serves every burst
-  // First touched as a long burst fills it: thousands of page faults in small pages.
-  advise_huge_pages(waves.get(), wave_room * sizeof(int16_t));
   crossing_cursor cursor(list);  // has read every crossing before the main reading state
   int64_t position = 0;          // the main reading state
   const uint16_t* end = list.codes.data() + list.codes.size();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "wavfile/huge_pages.hpp"
+
 // measure_interval modes.
 inline constexpr int crossing_falling = 0;
 inline constexpr int crossing_rising = 1;
@@ -48,7 +50,7 @@ int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t&
 // smoothed): every crossing ends one interval, the first counted from position 0 and each capped
 // at 32767; the end of the data ends none.
 struct crossing_list {
-  std::vector<uint16_t> codes;
+  std::vector<uint16_t, huge_page_allocator<uint16_t>> codes;
   std::vector<int64_t> histogram;
   int32_t length = 0;  // L
 };

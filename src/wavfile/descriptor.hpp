@@ -1,7 +1,7 @@
 // The descriptor plumbing every file operation shares: a guard that closes its descriptor at end
 // of scope, and open, read and write calls that retry after a signal and loop over short counts,
-// so a caller sees only "all done" or "failed"; and the hint for the large buffers files are
-// read into.
+// so a caller sees only "all done" or "failed"; and (from huge_pages.hpp) the hint for the large
+// buffers files are read into.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+#include "wavfile/huge_pages.hpp"
 
 struct fd_guard {  // owns one descriptor, closes it at end of scope
   int fd;
@@ -79,18 +81,3 @@ inline bool write_all(int fd, const void* from, size_t n) {
   return true;
 }
 
-// A recording of ten minutes is some 26 MB, first touched by the read into it: in 4 KiB pages
-// that is thousands of page faults, as long as the decoding itself. Where the system offers
-// them, asks for huge pages on the whole-page part of the buffer. Only a hint; nothing changes
-// when it is refused.
-inline void advise_huge_pages(void* start, size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t huge = uintptr_t{2} << 20;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + huge - 1) & ~(huge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + size) & ~(huge - 1);
-  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)size;
-#endif
-}
