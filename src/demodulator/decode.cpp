@@ -77,33 +77,32 @@ inline int32_t read_bit(int& bit, const int16_t* position, int32_t gap_limit, in
 // The memory of the start-bit search. Only entries from the current attempt's start on are ever
 // asked for again, so it holds a window of them in a ring, which grows only when the searches
 // reach further ahead than it holds (a long run of 1 bits): a clean burst needs a byte's worth.
-// Kept from burst to burst, so that its memory is taken once.
+// Each note carries the entry it is for, counted over all bursts, so a note left by an earlier
+// entry or burst is simply not this entry's, and nothing needs clearing. Kept from burst to
+// burst, so that its memory is taken once.
 struct start_memory {
-  std::vector<int32_t> ring;  // entry q at q & (size - 1); the size is a power of two
-  int32_t filled = 0;         // entries up to here have been set up in this burst
+  struct note {
+    int64_t entry = -1;
+    int32_t result = 0;
+  };
+  std::vector<note> ring = std::vector<note>(1024);  // entry e at e & (size - 1)
+  int64_t base = 0;  // the count of the bursts before, so entries never repeat
   std::vector<int32_t> path;
 
-  void start_burst() {
-    filled = 0;
-    if (ring.empty()) ring.assign(1024, not_known);
-  }
+  void next_burst(int32_t count) { base += count; }
 
-  // Entry q's place, for floor <= q: the entries before floor are no longer needed.
-  int32_t& at(int32_t q, int32_t floor) {
-    if (q >= filled) {
-      if (static_cast<size_t>(q - floor) >= ring.size()) grow(q - floor + 1, floor);
-      size_t mask = ring.size() - 1;
-      for (; filled <= q; ++filled) ring[static_cast<size_t>(filled) & mask] = not_known;
-    }
-    return ring[static_cast<size_t>(q) & (ring.size() - 1)];
+  // The place for entry q, for floor <= q: the entries before floor are no longer needed.
+  note& at(int32_t q, int32_t floor) {
+    if (static_cast<size_t>(q - floor) >= ring.size()) grow(q - floor + 1, floor);
+    return ring[static_cast<size_t>(base + q) & (ring.size() - 1)];
   }
 
   void grow(int32_t need, int32_t floor) {
     size_t size = ring.size();
     while (size < static_cast<size_t>(need)) size *= 2;
-    std::vector<int32_t> bigger(size, not_known);
-    for (int32_t q = std::max(floor, 0); q < filled; ++q)
-      bigger[static_cast<size_t>(q) & (size - 1)] = ring[static_cast<size_t>(q) & (ring.size() - 1)];
+    std::vector<note> bigger(size);
+    for (const note& n : ring)
+      if (n.entry >= base + floor) bigger[static_cast<size_t>(n.entry) & (size - 1)] = n;
     ring = std::move(bigger);
   }
 };
@@ -111,7 +110,8 @@ struct start_memory {
 // The start-bit search from entry q, remembered per entry: it depends on q alone, and the restart
 // one entry after each failed attempt would otherwise read the same run of 1 bits again from
 // every entry in it (time quadratic in the run). Returns the entry after the start bit, or
-// no_start when an error or the end of the waves comes first.
+// no_start when an error or the end of the waves comes first. Every later search starts after
+// this one's start, so the start itself is never noted.
 template <int32_t slots>
 int32_t start_from(int32_t q, start_memory& memory, const int16_t* waves, int32_t count,
                    int32_t gap_limit, int32_t threshold) {
@@ -119,33 +119,28 @@ int32_t start_from(int32_t q, start_memory& memory, const int16_t* waves, int32_
   memory.path.clear();
   int32_t result;
   for (;;) {
-    int32_t known = memory.at(q, floor);
-    if (known != not_known) {
-      result = known;
+    start_memory::note& known = memory.at(q, floor);
+    if (known.entry == memory.base + q) {
+      result = known.result;
       break;
     }
     int bit;
     int32_t n = read_bit<slots>(bit, waves + q, gap_limit, threshold);
-    if (bit < 0 || q + n >= count) {
-      result = no_start;
+    if (bit < 0 || q + n >= count || bit == 0) {
+      result = bit == 0 && q + n < count ? q + n : no_start;
+      if (q != floor) known = {memory.base + q, result};
       break;
     }
-    if (bit == 0) {
-      result = q + n;
-      break;
-    }
-    memory.path.push_back(q);
+    if (q != floor) memory.path.push_back(q);
     q += n;
   }
-  memory.at(q, floor) = result;
-  for (int32_t visited : memory.path) memory.at(visited, floor) = result;
+  for (int32_t visited : memory.path) memory.at(visited, floor) = {memory.base + visited, result};
   return result;
 }
 
 template <int32_t slots>
 void recover_with(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
                   int32_t gap_limit, int32_t threshold, start_memory& memory) {
-  memory.start_burst();
   int32_t p = 0;
   while (p < count) {
     int32_t q = start_from<slots>(p, memory, waves, count, gap_limit, threshold);
@@ -175,6 +170,7 @@ int32_t recover_burst(std::vector<uint8_t>& out, const int16_t* waves, int32_t c
   if (baud == 1200) recover_with<1>(out, waves, count, gap_limit, threshold, memory);
   else if (baud == 600) recover_with<2>(out, waves, count, gap_limit, threshold, memory);
   else recover_with<4>(out, waves, count, gap_limit, threshold, memory);
+  memory.next_burst(count);
   return static_cast<int32_t>(out.size() - out_before);
 }
 
