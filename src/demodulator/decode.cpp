@@ -9,6 +9,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "demodulator/demodulator.hpp"
 #include "wavfile/wavfile.hpp"
 
@@ -266,6 +270,45 @@ int64_t first_interval(crossing_cursor& cursor, int64_t p) {
 // half-waves change more (B: above the baseline, A: below) starts the cells. The result that
 // ends the loop (the gap, or -1 at the end of the data, which leaves the flag as it was) counts
 // too. cursor stands at the burst start.
+#if defined(__SSE2__)
+// Edge-choice steps eight crossings at a time, while their codes are single and none ends the
+// loop: the distance before each is the code one place back, so no lane waits on another. p must
+// follow a single code whose distance is previous; previous and rose come back as those of the
+// last crossing taken.
+void edge_steps(const uint16_t*& p, const uint16_t* end, int64_t& previous, int& rose,
+                int64_t& below, int64_t& changes, int64_t gap_limit) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i last_short =
+      _mm_set1_epi16(static_cast<short>(std::clamp<int64_t>(gap_limit - 1, 0, 32767)));
+  while (end - p >= 8) {
+    // Sums in 32-bit lanes, taken out before they could overflow.
+    __m128i below_sums = zero, change_sums = zero;
+    const uint16_t* group_end = p + 8 * std::min<int64_t>((end - p) / 8, 1 << 14);
+    for (; p < group_end; p += 8) {
+      __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i r = _mm_srli_epi16(codes, 1);  // 0 for the first code of a long distance
+      __m128i stop = _mm_or_si128(_mm_cmpeq_epi16(r, zero), _mm_cmpgt_epi16(r, last_short));
+      if (_mm_movemask_epi8(stop) != 0) break;
+      __m128i before = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1)), 1);
+      __m128i difference = _mm_sub_epi16(r, before);
+      __m128i d = _mm_max_epi16(difference, _mm_sub_epi16(zero, difference));
+      __m128i rose_mask = _mm_cmpeq_epi16(_mm_and_si128(codes, one), one);
+      below_sums = _mm_add_epi32(below_sums, _mm_madd_epi16(_mm_and_si128(d, rose_mask), one));
+      change_sums = _mm_add_epi32(change_sums, _mm_madd_epi16(d, one));
+    }
+    alignas(16) int32_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), below_sums);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), change_sums);
+    below += int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    changes += int64_t{lanes[4]} + lanes[5] + lanes[6] + lanes[7];
+    previous = p[-1] >> 1;
+    rose = p[-1] & 1;
+    if (p < group_end) return;  // a group that needs the one-by-one steps
+  }
+}
+#endif
+
 int choose_edge(const crossing_cursor& cursor, int64_t start, int64_t gap_limit) {
   int64_t below = 0, changes = 0;  // A, and A + B
   const uint16_t* p = cursor.codes + cursor.index;
@@ -277,12 +320,14 @@ int choose_edge(const crossing_cursor& cursor, int64_t start, int64_t gap_limit)
     if (previous < gap_limit) {
       for (;;) {
         int64_t r = -1;
+        bool single = false;
         if (p < end) {
           uint32_t code = *p;
           if (code >= 2) {  // one code: its distance is below the cap
             r = code >> 1;
             rose = static_cast<int>(code & 1);
             ++p;
+            single = true;
           } else {
             r = std::min<int64_t>(read_distance(p, rose), interval_cap);
           }
@@ -294,6 +339,11 @@ int choose_edge(const crossing_cursor& cursor, int64_t start, int64_t gap_limit)
         changes += d;
         if (r < 0 || r >= gap_limit) break;
         previous = r;
+#if defined(__SSE2__)
+        if (single) edge_steps(p, end, previous, rose, below, changes, gap_limit);
+#else
+        (void)single;
+#endif
       }
     }
   }
