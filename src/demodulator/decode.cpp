@@ -309,6 +309,41 @@ void edge_steps(const uint16_t*& p, const uint16_t* end, int64_t& previous, int&
 }
 #endif
 
+#if defined(__SSE2__)
+// Counting steps eight crossings at a time, from just after a stored wave: eight single codes
+// whose kinds alternate, the other kind first, hold four waves, each the sum of a pair of
+// distances, which go to w while all of them stay below the gap limit (a capped sum is what
+// saturation to 16 bits gives). at moves on to the last crossing taken. Returns whether any
+// group was taken.
+bool count_steps(const uint16_t*& p, const uint16_t* end, int16_t*& w, int64_t& at, int edge,
+                 int64_t gap_limit) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i kinds = edge == crossing_rising ? _mm_set1_epi32(1 << 16) : _mm_set1_epi32(1);
+  const __m128i last_short =
+      _mm_set1_epi16(static_cast<short>(std::clamp<int64_t>(gap_limit - 1, 0, 32767)));
+  const uint16_t* from = p;
+  for (; end - p >= 8; p += 8) {
+    __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i r = _mm_srli_epi16(codes, 1);  // 0 for the first code of a long distance
+    __m128i pairs = _mm_madd_epi16(r, one);
+    __m128i waves = _mm_packs_epi32(pairs, pairs);
+    __m128i bad = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi16(r, zero),
+                     _mm_xor_si128(_mm_cmpeq_epi16(_mm_and_si128(codes, one), kinds),
+                                   _mm_cmpeq_epi16(zero, zero))),
+        _mm_cmpgt_epi16(_mm_unpacklo_epi64(waves, zero), last_short));
+    if (_mm_movemask_epi8(bad) != 0) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(w), waves);
+    w += 4;
+    __m128i total = _mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0x4E));
+    total = _mm_add_epi32(total, _mm_shuffle_epi32(total, 0xB1));
+    at += _mm_cvtsi128_si32(total);
+  }
+  return p != from;
+}
+#endif
+
 int choose_edge(const crossing_cursor& cursor, int64_t start, int64_t gap_limit) {
   int64_t below = 0, changes = 0;  // A, and A + B
   const uint16_t* p = cursor.codes + cursor.index;
@@ -444,6 +479,13 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
       *w++ = static_cast<int16_t>(r);
       stored_end = p;
       stored_at = at;
+#if defined(__SSE2__)
+      if (count_steps(p, end, w, at, edge, gap_limit)) {
+        stored_end = p;
+        stored_at = at;
+        at_kind = edge;
+      }
+#endif
     }
     count = static_cast<int32_t>(w - waves.get());
     if (count == 0) {  // the end of the data: -1, with the state at the end

@@ -752,6 +752,33 @@ std::vector<uint8_t> rough_audio(size_t n, int32_t rate, uint32_t seed) {
   return a;
 }
 
+// Clean square-wave bytes at 44100 Hz (gap limit 72) with one long wave put in after the given
+// number of bits: right after a byte's data bits its last bit needs that wave after it, so
+// ending the burst there or reading on through it gives different bytes.
+std::vector<uint8_t> bytes_with_a_long_wave(int32_t baud, int32_t bits_before, int32_t half) {
+  std::vector<uint8_t> a(2000, 128);
+  int32_t bit_count = 0;
+  auto wave = [&](int32_t high, int32_t low) {
+    a.insert(a.end(), static_cast<size_t>(high), 220);
+    a.insert(a.end(), static_cast<size_t>(low), 35);
+  };
+  auto bit = [&](int b) {
+    if (bit_count++ == bits_before) wave(half, half);
+    int32_t waves = (b ? 2 : 1) * (1200 / baud);
+    for (int32_t k = 0; k < waves; ++k) b ? wave(9, 9) : wave(18, 18);
+  };
+  for (int k = 0; k < 40; ++k) bit(1);
+  for (uint8_t value : {0x5A, 0x00, 0xFF, 0xC3, 0x81}) {
+    bit(0);
+    for (int b = 0; b < 8; ++b) bit((value >> b) & 1);
+    bit(1);
+    bit(1);
+  }
+  for (int k = 0; k < 20; ++k) bit(1);
+  a.insert(a.end(), 2000, 128);
+  return a;
+}
+
 TEST(DecodeSamples, MatchesThePlainReadingOfTheRules) {
   struct setting { int32_t rate, baud, smoothing, mid, threshold; };
   const setting settings[] = {
@@ -776,6 +803,21 @@ TEST(DecodeSamples, MatchesThePlainReadingOfTheRules) {
     }
   }
   EXPECT_GT(total, 1000);  // the audio must hold bytes to compare
+}
+
+TEST(DecodeSamples, ALongWaveInACleanBurstEndsItAsThePlainReadingDoes) {
+  for (int32_t baud : {300, 1200}) {
+    for (int32_t bits_before : {40, 41, 49, 51, 60}) {
+      for (int32_t half : {35, 36, 37, 60}) {
+        std::vector<uint8_t> audio = bytes_with_a_long_wave(baud, bits_before, half);
+        std::vector<uint8_t> expected = plain_decode(audio, 44100, baud, 0, 1400, -1);
+        std::vector<uint8_t> got;
+        decode_samples(got, audio, 44100, baud, 0, 1400, -1, nullptr);
+        ASSERT_EQ(expected, got) << baud << " baud, after " << bits_before << " bits, "
+                                 << half << "-sample halves";
+      }
+    }
+  }
 }
 
 // The picture's lines read back from a temporary file.
