@@ -56,8 +56,21 @@ inline int32_t read_slot(int& slot, const int16_t* position, int32_t gap_limit,
   return position[1] <= threshold ? 2 : 1;
 }
 
+// At 1200 baud a bit is one slot, read without branches: the slots of real data follow its
+// random bits, which no branch could foresee. (Where a bit is several slots, the branches do
+// better: the slots within a bit agree.)
+inline int32_t read_bit_1(int& bit, const int16_t* position, int32_t gap_limit,
+                          int32_t threshold) {
+  int32_t v = position[0];
+  int error = v >= gap_limit;
+  int short_wave = (v <= threshold) & !error;
+  bit = short_wave - error;  // -1, 0 or 1
+  return 1 + (short_wave & (position[1] <= threshold));
+}
+
 template <int32_t slots>
 inline int32_t read_bit(int& bit, const int16_t* position, int32_t gap_limit, int32_t threshold) {
+  if constexpr (slots == 1) return read_bit_1(bit, position, gap_limit, threshold);
   int kinds[4];
   int32_t taken[4];
   int32_t q = 0;
