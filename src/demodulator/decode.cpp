@@ -21,7 +21,6 @@ namespace {
 constexpr int32_t interval_cap = 32767;
 constexpr int32_t look_ahead_entries = 64;  // zero entries after the waves: no bounds tests
 constexpr int32_t no_start = -1;
-constexpr int32_t not_known = -2;
 
 bool baud_supported(int32_t baud) { return baud == 300 || baud == 600 || baud == 1200; }
 
