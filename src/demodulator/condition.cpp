@@ -327,7 +327,7 @@ struct list_builder {
     counters.assign(2 * static_cast<size_t>(std::max<int64_t>(last_counter + 1, 64)), 0);
   }
 
-  // Takes the compared words of the next count positions (count / 64 words, rounded up).
+  // Takes the next words compared words, which follow those taken before.
   void add(const uint64_t* next_le, const uint64_t* next_ge, int32_t words) {
     if (list.codes.size() - used < static_cast<size_t>(words) * 66 + 66)
       list.codes.resize(used + std::max<size_t>(static_cast<size_t>(words) * 66 + 66,

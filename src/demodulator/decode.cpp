@@ -278,10 +278,6 @@ int64_t first_interval(crossing_cursor& cursor, int64_t p) {
   return std::min<int64_t>(at - p + 1, interval_cap);
 }
 
-// Edge choice: the half-wave lengths change where a bit cell begins, so the side whose
-// half-waves change more (B: above the baseline, A: below) starts the cells. The result that
-// ends the loop (the gap, or -1 at the end of the data, which leaves the flag as it was) counts
-// too. cursor stands at the burst start.
 #if defined(__SSE2__)
 // Edge-choice steps eight crossings at a time, while their codes are single and none ends the
 // loop: the distance before each is the code one place back, so no lane waits on another. p must
@@ -356,6 +352,10 @@ bool count_steps(const uint16_t*& p, const uint16_t* end, int16_t*& w, int64_t& 
 }
 #endif
 
+// Edge choice: the half-wave lengths change where a bit cell begins, so the side whose
+// half-waves change more (B: above the baseline, A: below) starts the cells. The result that
+// ends the loop (the gap, or -1 at the end of the data, which leaves the flag as it was) counts
+// too. cursor stands at the burst start.
 int choose_edge(const crossing_cursor& cursor, int64_t start, int64_t gap_limit) {
   int64_t below = 0, changes = 0;  // A, and A + B
   const uint16_t* p = cursor.codes + cursor.index;

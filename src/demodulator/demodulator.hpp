@@ -43,9 +43,9 @@ int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t&
 // the baseline. Each is stored as its distance from the one before (the first from -1) and its
 // kind: one code, distance << 1 | rising, for distances below 32768; otherwise the kind alone
 // (0 or 1) followed by the distance in two codes, low half first. Walking the list in order is
-// all the decoder does after the conditioning, and at some 1200 to 4800 crossings a second the
-// list is far smaller than the samples.
-// With the streams swapped (baseline first) a rising crossing is a falling one and vice versa.
+// all the decoder does after the conditioning, and at 2400 to 4800 crossings a second of tone
+// the list is far smaller than the samples. With the streams swapped (baseline first) a rising
+// crossing is a falling one and vice versa.
 // The list also holds the half-wave histogram of the recording (histogram_size counters, not
 // smoothed): every crossing ends one interval, the first counted from position 0 and each capped
 // at 32767; the end of the data ends none.
