@@ -410,9 +410,9 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
   const int64_t length = list.length;
 
   // Room for every wave a burst can hold, taken once and not cleared: only what a burst fills
-  // is ever touched (and so given pages), and the array never moves. Two crossings of one kind
-  // are at least two positions apart, so a burst holds at most L / 2 + 1 waves.
-  size_t wave_room = static_cast<size_t>(list.length) / 2 + 2 + look_ahead_entries;
+  // is ever touched (and so given pages), and the array never moves. Every wave but the lone -1
+  // at the end of the data ends at a crossing of its own, which takes at least one code.
+  size_t wave_room = list.codes.size() + 1 + look_ahead_entries;
   wave_storage waves(wave_room);
   start_memory memo;  // its memory serves every burst
   crossing_cursor cursor(list);  // has read every crossing before the main reading state
