@@ -21,6 +21,7 @@
 namespace {
 
 using test_support::file_exists;
+using test_support::name_of;
 using test_support::read_file;
 using test_support::read_text;
 using test_support::run_cli;
@@ -202,12 +203,6 @@ std::vector<uint8_t> counting_bytes(size_t n, uint8_t first) {
   std::vector<uint8_t> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i * 7);
   return out;
-}
-
-tape_name name_of(const char (&text)[9]) {
-  tape_name name;
-  for (size_t i = 0; i < 8; ++i) name[i] = static_cast<uint8_t>(text[i]);
-  return name;
 }
 
 std::vector<uint8_t> srec_image(const std::string& path, int32_t& lowest) {

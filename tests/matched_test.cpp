@@ -20,6 +20,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using test_support::gauss;
 using test_support::read_file;
 using test_support::run_cli;
 using test_support::run_command;
@@ -61,16 +62,6 @@ void write_clean(const std::string& path, int32_t baud) {
   }
   ASSERT_GE(wav_append(path, samples), 0);
 }
-
-// Standard normal numbers from mt19937 by Box-Muller, the same with every standard library.
-struct gauss {
-  std::mt19937 rng;
-  explicit gauss(uint32_t seed) : rng(seed) {}
-  double next() {
-    const double u1 = (rng() + 1.0) / 4294967297.0, u2 = rng() / 4294967296.0;
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
-  }
-};
 
 // The clean 0/255 recording at a quarter of full swing (amplitude 32 around 128), with white
 // noise for the SNR (tone power over noise power, whole band) measured on the finished 8-bit

@@ -17,6 +17,7 @@
 
 namespace {
 
+using test_support::name_of;
 using test_support::read_file;
 using test_support::run_cli;
 using test_support::run_command;
@@ -170,12 +171,6 @@ std::vector<uint8_t> binary_tape(const memory_image& m, int32_t baud, const tape
   std::vector<uint8_t> out;
   EXPECT_GE(compose_binary(out, baud, name, m.lowest, m.bytes), 0);
   return out;
-}
-
-tape_name name_of(const char (&s)[9]) {
-  tape_name t;
-  std::copy_n(s, 8, t.begin());
-  return t;
 }
 
 // File to tape: fsktape [-1200] inputs...; the outputs are named after the first input.

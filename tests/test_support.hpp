@@ -1,6 +1,7 @@
 // Small fixtures shared by the unit, end-to-end and benchmark programs: a scoped temporary
-// directory, whole-file helpers, a runner for the built fsktape or any other command, and the
-// check for the outside tools (sox, minimodem) that some tests compare against.
+// directory, whole-file helpers, a runner for the built fsktape or any other command, the check
+// for the outside tools (sox, minimodem) that some tests compare against, and a few makers of
+// test data.
 #pragma once
 
 #include <fcntl.h>
@@ -9,17 +10,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tapeformat/tape_name.hpp"
 
 namespace test_support {
 
@@ -158,6 +167,50 @@ inline bool tool_on_path(const std::string& tool) {
 inline bool peers_required() {
   const char* v = std::getenv("FSKTAPE_REQUIRE_PEERS");
   return v && std::string(v) == "1";
+}
+
+// A tape name from its eight characters, as in name_of("HELLO .B").
+inline tape_name name_of(const char (&text)[9]) {
+  tape_name name;
+  for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<uint8_t>(text[i]);
+  return name;
+}
+
+// count bytes counting up from first (wrapping at 256).
+inline std::vector<uint8_t> counting(size_t count, uint8_t first = 0) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+  return bytes;
+}
+
+inline void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// Standard normal numbers from mt19937 by Box-Muller, the same with every standard library.
+struct gauss {
+  std::mt19937 rng;
+  explicit gauss(uint32_t seed) : rng(seed) {}
+  double next() {
+    const double u1 = (rng() + 1.0) / 4294967297.0, u2 = rng() / 4294967296.0;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+  }
+};
+
+// What an extractor returns and prints for an image. It runs on an exact-size copy, so that a
+// read past the end is caught by the sanitizers.
+struct extracted {
+  int32_t result;
+  std::string err;
+};
+
+template <typename Extractor>
+extracted extract_exact(Extractor extractor, const std::vector<uint8_t>& image) {
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[image.size()]);
+  std::copy(image.begin(), image.end(), exact.get());
+  testing::internal::CaptureStderr();
+  int32_t result = extractor(std::span<const uint8_t>(exact.get(), image.size()));
+  return {result, testing::internal::GetCapturedStderr()};
 }
 
 }  // namespace test_support

@@ -16,6 +16,8 @@
 
 namespace {
 
+using test_support::gauss;
+
 // A 300-baud block as the tape carries it: leader, sync byte, a 14-byte header and its sum,
 // the data and its sum.
 std::vector<uint8_t> block(uint8_t number, const std::vector<uint8_t>& data) {
@@ -86,16 +88,6 @@ std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& bursts) {
   for (const auto& b : bursts) all.insert(all.end(), b.begin(), b.end());
   return all;
 }
-
-// Standard normal numbers from mt19937 (fully specified) by Box-Muller, the same everywhere.
-struct gauss {
-  std::mt19937 rng;
-  explicit gauss(uint32_t seed) : rng(seed) {}
-  double next() {
-    const double u1 = (rng() + 1.0) / 4294967297.0, u2 = rng() / 4294967296.0;
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
-  }
-};
 
 enum class second_channel { none, same, silent, noise, inverted };
 

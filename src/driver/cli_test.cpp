@@ -26,6 +26,7 @@
 
 namespace {
 
+using test_support::counting;
 using test_support::file_exists;
 using test_support::read_file;
 using test_support::read_text;
@@ -39,12 +40,6 @@ const std::string usage =
     "fsktape [-300|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] filename ...\n";
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-std::vector<uint8_t> counting_bytes(size_t n, uint8_t first) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
-  return out;
-}
 
 std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -231,7 +226,7 @@ TEST(Cli, EmptyTapeImageGivesAnEmptyWav) {
 
 TEST(Cli, SeveralTapeImagesRunOnInOneWav) {
   scoped_temp_dir dir;
-  const std::vector<uint8_t> a = counting_bytes(3, 0xFE), b = counting_bytes(5, 0x30);
+  const std::vector<uint8_t> a = counting(3, 0xFE), b = counting(5, 0x30);
   // The modulator's phase runs on across inputs, so two inputs sound like one joined input.
   const std::vector<uint8_t> joined = output_of_fresh_run({}, "ab.bin", concat(a, b), "ab.bin.wav");
   write_file("a.bin", a);
@@ -402,7 +397,7 @@ class CliSRecord : public testing::TestWithParam<srec_case> {};
 TEST_P(CliSRecord, ComposedByItsLowestAddress) {
   const srec_case& c = GetParam();
   // A work area whose words name two short ranges inside the image: 0x80..0x87 and 0x88..0x8F.
-  std::vector<uint8_t> image = counting_bytes(0x30, 0x11);
+  std::vector<uint8_t> image = counting(0x30, 0x11);
   const uint8_t work_area[] = {0, 0, 0x00, 0x80, 0x00, 0x88, 0x00, 0x87, 0x00, 0x8E};
   std::copy(std::begin(work_area), std::end(work_area), image.begin());
   scoped_temp_dir dir;
@@ -489,8 +484,8 @@ TEST(Cli, UnsupportedRateEndsWithTheWavName) {
 
 // ---- WAV conversion ----
 
-const std::vector<uint8_t> program_p = counting_bytes(40, 0x20);
-const std::vector<uint8_t> program_q = counting_bytes(20, 0x90);
+const std::vector<uint8_t> program_p = counting(40, 0x20);
+const std::vector<uint8_t> program_q = counting(20, 0x90);
 
 // Records a binary program with fsktape itself and leaves the recording under wav_name.
 void record_program(const std::string& stem, const std::vector<uint8_t>& program,

@@ -16,24 +16,17 @@
 
 namespace {
 
+using test_support::append;
+using test_support::counting;
+using test_support::extract_exact;
+using test_support::extracted;
 using test_support::file_exists;
+using test_support::name_of;
 using test_support::read_file;
 using test_support::read_text;
 using test_support::scoped_temp_dir;
 
-tape_name name_of(const char (&text)[9]) {
-  tape_name name;
-  for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<uint8_t>(text[i]);
-  return name;
-}
-
 const tape_name hello_b = name_of("HELLO .B");
-
-std::vector<uint8_t> counting(size_t count, uint8_t first = 0) {
-  std::vector<uint8_t> bytes(count);
-  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i);
-  return bytes;
-}
 
 std::vector<uint8_t> block(const tape_name& name, int32_t type, int32_t sequence,
                            int32_t number, int32_t address, const std::vector<uint8_t>& data) {
@@ -41,10 +34,6 @@ std::vector<uint8_t> block(const tape_name& name, int32_t type, int32_t sequence
   build_block300(out, name, type, sequence, number, address, data,
                  static_cast<int32_t>(data.size()));
   return out;
-}
-
-void append(std::vector<uint8_t>& tape, const std::vector<uint8_t>& more) {
-  tape.insert(tape.end(), more.begin(), more.end());
 }
 
 // A binary file as composition lays it out: blocks of up to 256 bytes of type 1, sequence 1,
@@ -77,20 +66,7 @@ void append_text_file(std::vector<uint8_t>& tape, const tape_name& name,
   chunk_blocks({0xFF, 0xFF});
 }
 
-struct extracted {
-  int32_t result;
-  std::string err;
-};
-
-// Runs extract_300 on an exact-size copy, so that a read past the end is caught by the
-// sanitizers, with standard error captured.
-extracted extract(const std::vector<uint8_t>& image) {
-  std::unique_ptr<uint8_t[]> exact(new uint8_t[image.size()]);
-  std::copy(image.begin(), image.end(), exact.get());
-  testing::internal::CaptureStderr();
-  int32_t result = extract_300(std::span<const uint8_t>(exact.get(), image.size()));
-  return {result, testing::internal::GetCapturedStderr()};
-}
+extracted extract(const std::vector<uint8_t>& image) { return extract_exact(extract_300, image); }
 
 // The S-record file srec_create and srec_append make of the ranges, one after another.
 std::string srecord_file(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {

@@ -15,25 +15,18 @@
 
 namespace {
 
+using test_support::append;
+using test_support::counting;
+using test_support::extract_exact;
+using test_support::extracted;
 using test_support::file_exists;
+using test_support::name_of;
 using test_support::read_text;
 using test_support::scoped_temp_dir;
 using test_support::write_text;
 
-tape_name name_of(const char (&text)[9]) {
-  tape_name name;
-  for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<uint8_t>(text[i]);
-  return name;
-}
-
 const tape_name hello_b = name_of("HELLO .B");
 const tape_name hello_s = name_of("HELLO .S");
-
-std::vector<uint8_t> counting(size_t count, uint8_t first = 0) {
-  std::vector<uint8_t> bytes(count);
-  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i);
-  return bytes;
-}
 
 std::vector<uint8_t> record(const tape_name& name, int32_t start, int32_t end,
                             const std::vector<uint8_t>& data) {
@@ -50,10 +43,6 @@ std::vector<uint8_t> basic_record(const tape_name& name, int32_t start, int32_t 
   return out;
 }
 
-void append(std::vector<uint8_t>& tape, const std::vector<uint8_t>& more) {
-  tape.insert(tape.end(), more.begin(), more.end());
-}
-
 std::string hex(std::span<const uint8_t> bytes) {
   std::string text;
   char buf[4];
@@ -65,20 +54,7 @@ std::string hex(std::span<const uint8_t> bytes) {
   return text;
 }
 
-struct extracted {
-  int32_t result;
-  std::string err;
-};
-
-// Runs extract_1200 on an exact-size copy, so that a read past the end is caught by the
-// sanitizers, with standard error captured.
-extracted extract(const std::vector<uint8_t>& image) {
-  std::unique_ptr<uint8_t[]> exact(new uint8_t[image.size()]);
-  std::copy(image.begin(), image.end(), exact.get());
-  testing::internal::CaptureStderr();
-  int32_t result = extract_1200(std::span<const uint8_t>(exact.get(), image.size()));
-  return {result, testing::internal::GetCapturedStderr()};
-}
+extracted extract(const std::vector<uint8_t>& image) { return extract_exact(extract_1200, image); }
 
 // The S-record file srec_create and srec_append make of the ranges, one after another.
 std::string srecord_file(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {

@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace {
 
-tape_name name_of(const char (&text)[9]) {
-  tape_name name;
-  for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<uint8_t>(text[i]);
-  return name;
-}
+using test_support::name_of;
 
 struct host_name_case {
   const char* why;
