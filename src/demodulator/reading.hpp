@@ -1,0 +1,27 @@
+// One reading of a recording: what a decoder found there, burst by burst, with where each burst
+// and each byte lies. Both decoders produce it; the tape image is its bytes in order, and a
+// combiner, a report or a picture can line several readings up by their positions.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// The bytes of one burst of tone. Frames count from the recording's first frame at its own rate.
+struct burst_reading {
+  int64_t first_frame = 0;  // where the burst begins
+  int64_t last_frame = 0;   // its last frame (>= first_frame)
+  std::vector<uint8_t> bytes;
+  std::vector<int64_t> starts;     // per byte: the frame where its start bit begins
+  std::vector<float> confidence;   // per byte, larger is surer; empty when the decoder has none
+};
+
+// A whole recording's reading.
+struct tape_reading {
+  int32_t rate = 0;     // frames per second
+  int64_t frames = 0;   // the recording's length in frames
+  std::vector<burst_reading> bursts;
+};
+
+// Appends the bytes of every burst, in order, to out: the tape image of the reading. Returns the
+// bytes appended.
+int64_t reading_bytes(const tape_reading& reading, std::vector<uint8_t>& out);
