@@ -41,11 +41,11 @@ soft_string soft_from(const std::string& text) {
   return s;
 }
 
-// The frame of byte with its two stop bits.
-std::string frame(uint8_t byte) {
+// The frame of byte with its stop bits.
+std::string frame(uint8_t byte, int stop_bits = 2) {
   std::string f = "0";
   for (int j = 0; j < 8; ++j) f += (byte >> j) & 1 ? '1' : '0';
-  return f + "11 ";
+  return f + std::string(static_cast<size_t>(stop_bits), '1') + " ";
 }
 
 std::string silence(int bits) { return std::string(static_cast<size_t>(bits), '.') + " "; }
@@ -75,6 +75,11 @@ std::vector<framing_case> framing_cases() {
       {"a frame cut short in its data bits gives none", silence(4) + f4a + fa5 + "0 0011 1",
        {0x4A, 0xA5}, {4, 15}},
       {"fewer than nine bits hold no byte", "0 0011 11", {}, {}},
+      {"one stop bit per byte: a neighbouring format on the same tones", silence(4) +
+       frame(0x4A, 1) + frame(0xA5, 1) + frame(0x12, 1) + frame(0x3C, 1) + frame(0xA5, 1) +
+       frame(0x4A, 1) + silence(4), {0x4A, 0xA5, 0x12, 0x3C, 0xA5, 0x4A}, {4, 14, 24, 34, 44, 54}},
+      {"a byte that starts a bit early (a short stop bit) costs nothing", silence(4) + f4a +
+       frame(0x12, 1) + fa5 + f3c + silence(4), {0x4A, 0x12, 0xA5, 0x3C}, {4, 15, 25, 36}},
   };
 }
 
