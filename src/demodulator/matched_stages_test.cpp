@@ -80,6 +80,8 @@ std::vector<framing_case> framing_cases() {
        frame(0x4A, 1) + silence(4), {0x4A, 0xA5, 0x12, 0x3C, 0xA5, 0x4A}, {4, 14, 24, 34, 44, 54}},
       {"a byte that starts a bit early (a short stop bit) costs nothing", silence(4) + f4a +
        frame(0x12, 1) + fa5 + f3c + silence(4), {0x4A, 0x12, 0xA5, 0x3C}, {4, 15, 25, 36}},
+      {"a byte that starts a bit late (an idle bit) costs nothing", silence(4) + fa5 + f3c + f4a +
+       "1 " + f12 + fa5 + silence(4), {0xA5, 0x3C, 0x4A, 0x12, 0xA5}, {4, 15, 26, 38, 49}},
   };
 }
 
