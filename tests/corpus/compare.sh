@@ -20,8 +20,9 @@
 # timeout, a status above 1) are listed as notes at the end.
 #
 # Environment: CORPUS_JOBS (cases run at once, default 4), CORPUS_TIMEOUT (seconds per case,
-# default 120), CXX (compiler for the corpus generator when FSKTAPE_CORPUS_GEN does not name a
-# built fsktape_corpus_gen), ASAN_OPTIONS and UBSAN_OPTIONS (passed to the runs).
+# default 120), CORPUS_MIN_FREE_MB (free space needed to start, default 3000), CXX (compiler
+# for the corpus generator when FSKTAPE_CORPUS_GEN does not name a built fsktape_corpus_gen),
+# ASAN_OPTIONS and UBSAN_OPTIONS (passed to the runs).
 #
 # Needs bash, sox, GNU coreutils and findutils, and a C++20 compiler or a built generator.
 set -eu
@@ -46,6 +47,14 @@ else
 fi
 export LC_ALL=C
 start=$(date +%s)
+
+# A full disk would cut outputs short and show as differences, so make sure of room first: the
+# corpus and two runs take about 1.5 GB.
+free_kb=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+if [ "$free_kb" -lt $((${CORPUS_MIN_FREE_MB:-3000} * 1024)) ]; then
+  echo "compare.sh: only $((free_kb / 1024)) MB free in $work; ${CORPUS_MIN_FREE_MB:-3000} MB needed (CORPUS_MIN_FREE_MB)" >&2
+  exit 2
+fi
 
 # The corpus and the old run are reused while the old binary and the scripts that make and run
 # the corpus are the same.
@@ -72,6 +81,15 @@ fi
 echo "compare.sh: running $new" >&2
 "$here/run.sh" "$new" "$work" new
 
+# An exit status as a reader wants it: 124 is run.sh's time-out, above 128 a signal.
+status_text() {
+  case $1 in
+    124) echo "124 (timed out)" ;;
+    129 | 1[3-9][0-9] | 2[0-9][0-9]) echo "$1 (signal $(($1 - 128)))" ;;
+    *) echo "$1" ;;
+  esac
+}
+
 total=0
 differ=0
 notes=()
@@ -82,7 +100,7 @@ while IFS='|' read -r name _; do
   what=()
   sa=$(cat "$a/status")
   sb=$(cat "$b/status")
-  [ "$sa" = "$sb" ] || what+=("status $sa -> $sb")
+  [ "$sa" = "$sb" ] || what+=("status $(status_text "$sa") -> $(status_text "$sb")")
   cmp -s "$a/stdout" "$b/stdout" ||
     what+=("stdout ($(wc -c < "$a/stdout") -> $(wc -c < "$b/stdout") bytes)")
   cmp -s "$a/stderr" "$b/stderr" || what+=("stderr")
@@ -96,9 +114,7 @@ while IFS='|' read -r name _; do
           else print "file " $1 " differs";
         }' | cat -v)
   fi
-  case $sa in 0 | 1) ;; 124) notes+=("$name: the old binary timed out") ;;
-    *) notes+=("$name: the old binary ended with status $sa") ;;
-  esac
+  case $sa in 0 | 1) ;; *) notes+=("$name: the old binary ended with status $(status_text "$sa")") ;; esac
   if [ ${#what[@]} -gt 0 ]; then
     differ=$((differ + 1))
     summary=$(printf '%s; ' "${what[@]}")

@@ -10,6 +10,7 @@
 //   fsktape_corpus_gen wavs BASE.wav DIR  odd WAV layouts of BASE's samples into DIR
 //   fsktape_corpus_gen worn IN.wav OUT.wav SEED
 //                                         wow, flutter, dropouts and level changes (16-bit mono)
+//   fsktape_corpus_gen check WAV...        fails unless each WAV is as long as its header says
 //   fsktape_corpus_gen patch IN OUT OFFSET=BYTE|OFFSET^MASK...
 //                                         a copy of IN with the given bytes replaced or flipped
 //                                         (numbers in C notation: 0x1f, 31)
@@ -329,6 +330,29 @@ void write_files(const std::string& dir) {
   write_text(path("bas_small.s19"), basic_program(r, 0x00A0, 0x00AF, 0x0100, 0x014C));
   write_text(path("bas_long.s19"), basic_program(r, 0x0100, 0x022B, 0x0300, 0x0340));
 
+  // Work areas alone: all words 0 (a one-byte first range at address 0, below the image), and
+  // words that point far past the loaded bytes.
+  {
+    bytes area = {0x50, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0xAF, 0xFF, 0, 0, 0x04, 0x55};
+    write_text(path("bas_area.s19"), srecords(0x70, area));
+    area[2] = 0xFF, area[3] = 0x00, area[4] = 0xF0, area[5] = 0x00;
+    area[6] = 0xFF, area[7] = 0x40, area[8] = 0xF1, area[9] = 0x20;
+    write_text(path("bas_wild.s19"), srecords(0x70, area));
+  }
+  // S-record lines of every kind in one file: a header record, lower-case hex, a record shorter
+  // than its count, a count of 0, S5 and S7 records, a line of junk, a line without a line end.
+  {
+    std::string s = "S00600004844521B\r\n" + srecords(0x0900, r.fill(20));
+    s = s.substr(0, s.rfind("S9"));
+    s += "s1130920" + std::string(32, 'a') + "00\r\n";
+    s += "S1130940AABBCC\r\n";
+    s += "S100\r\n";
+    s += "S5030003F9\r\n";
+    s += "S70500000900F1\r\n";
+    s += "S1zz0960GARBAGE\r\n";
+    s += "S1050980DEAD";
+    write_text(path("pmixed.s19"), s);
+  }
   // Texts: several chunks; a line longer than a block; lines of exactly 254, 255 and 256 bytes
   // with their line ends; no line end at the end; CR-only, NUL and 0x1A bytes; bytes above 0x7F.
   write_text(path("t_multi.txt"), words_text(r, 120, "\r\n"));
@@ -353,6 +377,10 @@ void write_files(const std::string& dir) {
 
   // Tape images: pure random, random with the format bytes common, crafted blocks and records.
   write_all(path("rnd_plain.bin"), r.fill(3000));
+  for (int i = 1; i <= 4; ++i) {
+    write_all(path(("rnd_small" + std::to_string(i) + ".bin").c_str()), biased_random(r, 300 + r.below(700)));
+  }
+  write_all(path("rnd_text.dat"), biased_random(r, 2500));
   write_all(path("rnd_biased.bin"), biased_random(r, 3000));
   write_all(path("craft300.bin"), crafted_300(r));
   write_all(path("craft1200.bin"), crafted_1200(r));
@@ -557,6 +585,23 @@ void worn(const std::string& in, const std::string& out, uint32_t seed) {
   write_all(out, riff([&] { bytes c = fmt_chunk(1, 1, p.rate, 16); put(c, chunk("data", data)); return c; }()));
 }
 
+// A file made by sox or by this program must hold what its RIFF header declares: a short file
+// means a write failed (a full disk), and the corpus would silently differ from run to run.
+bool complete_wav(const std::string& path) {
+  const bytes b = read_all(path);
+  auto le32 = [&](size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+  };
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || le32(4) + 8ull != b.size()) return false;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    const uint64_t end = at + 8ull + le32(at + 4);
+    if (end > b.size()) return false;
+    if (!std::memcmp(b.data() + at, "data", 4)) return true;
+    at = static_cast<size_t>(end + (end & 1));
+  }
+  return false;
+}
+
 void patch(const std::string& in, const std::string& out, int argc, char** argv) {
   bytes b = read_all(in);
   for (int i = 0; i < argc; ++i) {
@@ -584,10 +629,19 @@ int main(int argc, char** argv) {
     worn(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0)));
   } else if (mode == "patch" && argc >= 4) {
     patch(argv[2], argv[3], argc - 4, argv + 4);
+  } else if (mode == "check") {
+    int bad = 0;
+    for (int i = 2; i < argc; ++i) {
+      if (!complete_wav(argv[i])) {
+        std::fprintf(stderr, "fsktape_corpus_gen: %s is not a complete WAV\n", argv[i]);
+        ++bad;
+      }
+    }
+    return bad ? 1 : 0;
   } else {
     std::fprintf(stderr,
                  "usage: fsktape_corpus_gen files DIR | wavs BASE.wav DIR | worn IN.wav OUT.wav SEED"
-                 " | patch IN OUT OFFSET=BYTE|OFFSET^MASK...\n");
+                 " | check WAV... | patch IN OUT OFFSET=BYTE|OFFSET^MASK...\n");
     return 2;
   }
   return 0;

@@ -45,11 +45,25 @@ umask 022
 # sox, repeatable and without dither, quiet about clipping (clipping is part of the treatment).
 sx() { sox -R -D -V1 "$@"; }
 
-# Runs the old program in the scratch directory.
-old_run() { (cd "$scratch" && "$old" "$@" >/dev/null 2>&1) || true; }
+# Runs the old program in the scratch directory; every run made here must succeed.
+old_run() {
+  (cd "$scratch" && "$old" "$@" > /dev/null 2> "$scratch/.err") ||
+    { echo "generate.sh: $old $* failed: $(cat "$scratch/.err")" >&2; exit 1; }
+}
 
 # The samples in a WAV.
 samples() { soxi -s "$1"; }
+
+# lasts FILE SAMPLES [RATE_FACTOR [SPEED]]: fails unless FILE holds SAMPLES * RATE_FACTOR / SPEED
+# samples (to within a few, for resampling). sox reports success even when a full disk cut its
+# output short, so every file it makes is measured.
+lasts() {
+  local got
+  got=$(samples "$1")
+  awk -v got="$got" -v want="$2" -v f="${3:-1}" -v sp="${4:-1}" \
+    'BEGIN { w = want * f / sp; d = got - w; if (d < 0) d = -d; exit !(d <= 4 + w * 0.0005) }' ||
+    { echo "generate.sh: $1 holds $got samples, not $2 * ${3:-1} / ${4:-1} (disk full?)" >&2; exit 1; }
+}
 
 # --- sources ----------------------------------------------------------------------------------
 "$gen" files "$in"
@@ -99,6 +113,10 @@ for b in empty dot dotdot; do tape_audio 300 "craft_$b" "craft300_$b.bin"; done
 tape_audio 1200 rnd_plain rnd_plain.bin
 tape_audio 1200 rnd_biased rnd_biased.bin
 tape_audio 1200 craft craft1200.bin
+for i in 1 2 3 4; do
+  tape_audio 300 "rnd_small$i" "rnd_small$i.bin"
+  tape_audio 1200 "rnd_small$i" "rnd_small$i.bin"
+done
 
 # Sum errors: one 300-baud block of HELLO .B with a header byte (the address) turned, one with a
 # data byte turned, one with the header sum itself turned; at 1200 baud a record whose main end
@@ -116,28 +134,39 @@ for s in rec_long rec_ctl; do tape_audio 1200 "$s" "$s.bin"; done
 # One long white noise (uniform, RMS 0.577 of full scale) that every noisy case takes its own
 # stretch of.
 sx -r 44100 -n -r 44100 -c 1 -b 16 "$scratch/noise.wav" synth 400 whitenoise
+noise_total=$((400 * 44100))
+lasts "$scratch/noise.wav" "$noise_total"
 noise_at=0
+# noise_for N: $scratch/nz.wav, the next N samples of the noise (wrapping round to its start).
+noise_for() {
+  local from=$((noise_at % (noise_total - $1)))
+  sx "$scratch/noise.wav" "$scratch/nz.wav" trim "${from}s" "$1s"
+  lasts "$scratch/nz.wav" "$1"
+  noise_at=$((noise_at + $1 / 3))
+}
 # noisy IN OUT SNR_DB [CHANNEL_OPTS]: the square wave at a quarter of full scale plus white noise
 # at SNR_DB below it (both measured as RMS over the whole band), 16-bit.
 noisy() {
   local src=$in/$1 n vol
   n=$(samples "$src")
   vol=$(awk -v snr="$3" 'BEGIN { printf "%.6f", 0.25 * 10 ^ (-snr / 20) / 0.57735 }')
-  sx "$scratch/noise.wav" "$scratch/nz.wav" trim "${noise_at}s" "${n}s"
-  noise_at=$((noise_at + n / 3))
+  noise_for "$n"
   sx -m -v 0.25 "$src" -v "$vol" "$scratch/nz.wav" -b 16 "$in/$2"
+  lasts "$in/$2" "$n"
 }
 for base in r300_multi r1200_multi; do
   for snr in 20 12 9 6 3 0 -3 -6; do noisy "$base.wav" "${base}_snr$snr.wav" "$snr"; done
 done
 noisy r300_p3k.wav r300_p3k_snr6.wav 6
 noisy r1200_p4k.wav r1200_p4k_snr9.wav 9
+noisy r600_hello.wav r600_hello_snr9.wav 9
 
 for base in r300_multi r1200_multi; do
   src=$in/$base.wav
   n=$(samples "$src")
   # Mains hum (50 Hz and its harmonics), a DC offset, both together.
   sx -r 44100 -n -r 44100 -c 1 -b 16 "$scratch/hum.wav" synth "${n}s" sine 50 sine 150 remix 1,2
+  lasts "$scratch/hum.wav" "$n"
   sx -m -v 0.4 "$src" -v 0.3 "$scratch/hum.wav" -b 16 "$in/${base}_hum.wav"
   sx "$src" -b 16 "$in/${base}_dc.wav" vol 0.6 dcshift 0.3
   sx "$src" "$in/${base}_dc8.wav" vol 0.5 dcshift -0.4
@@ -160,14 +189,28 @@ for base in r300_multi r1200_multi; do
   sx "$src" -c 2 -b 16 "$in/${base}_antiphase.wav" remix 1 1v-1
   # A worn tape: wow, flutter, level drift and dropouts, then band limit, hiss, channel delay.
   "$gen" worn "$src" "$scratch/worn.wav" 7
+  worn_n=$(samples "$scratch/worn.wav")
   sx "$scratch/worn.wav" "$scratch/worn_bl.wav" sinc 150-5000
-  noisy_src=$scratch/worn_bl.wav
-  n=$(samples "$noisy_src")
-  sx "$scratch/noise.wav" "$scratch/nz.wav" trim "${noise_at}s" "${n}s"
-  noise_at=$((noise_at + n / 3))
-  sx -m -v 0.6 "$noisy_src" -v 0.05 "$scratch/nz.wav" -b 16 "$in/${base}_worn.wav"
+  lasts "$scratch/worn_bl.wav" "$worn_n"
+  noise_for "$worn_n"
+  sx -m -v 0.6 "$scratch/worn_bl.wav" -v 0.05 "$scratch/nz.wav" -b 16 "$in/${base}_worn.wav"
   sx "$in/${base}_worn.wav" "$scratch/late.wav" delay 0.0004 vol 0.8
+  lasts "$scratch/late.wav" $((worn_n + 18))
   sx -M "$in/${base}_worn.wav" "$scratch/late.wav" -b 16 "$in/${base}_worn_stereo.wav"
+  # Every treatment keeps the recording's length, but for its rate and speed.
+  for f in "$in/${base}"_*.wav; do
+    case $f in
+      *_22k.wav) lasts "$f" "$n" 0.5 ;;
+      *_96k.wav) lasts "$f" "$n" 2.1768707483 ;;
+      *_48k.wav) lasts "$f" "$n" 1.0884353741 ;;
+      *_fast3.wav) lasts "$f" "$n" 1 1.03 ;;
+      *_slow4.wav) lasts "$f" "$n" 1 0.96 ;;
+      *_fast7.wav) lasts "$f" "$n" 1 1.07 ;;
+      *_worn.wav) lasts "$f" "$worn_n" ;;
+      *_worn_stereo.wav) lasts "$f" $((worn_n + 18)) ;;
+      *) lasts "$f" "$n" ;;
+    esac
+  done
 done
 
 # Cut blocks: the first data block of a 300-baud program cut off (a proper WAV, and one cut by
@@ -177,6 +220,9 @@ sx "$in/r300_p257.wav" "$in/cut300.wav" trim 0 6.5
 sx "$in/r300_multi.wav" "$in/cut300_late.wav" trim 0 30
 head -c 300001 "$in/r300_p257.wav" > "$in/cut300_bytes.wav"
 sx "$in/r1200_p4k.wav" "$in/cut1200.wav" trim 0 20
+lasts "$in/cut300.wav" $((65 * 4410))
+lasts "$in/cut300_late.wav" $((30 * 44100))
+lasts "$in/cut1200.wav" $((20 * 44100))
 head -c 1500001 "$in/r1200_multi_m16.wav" > "$in/cut1200_odd16.wav"
 # Silence, and noise alone.
 sx -r 44100 -n -r 44100 -c 1 -b 8 "$in/silence.wav" trim 0 3
@@ -185,6 +231,11 @@ sx "$scratch/noise.wav" -b 8 "$in/noise_only8.wav" trim 10 5
 # Short recordings for -display: one byte at 1200 baud, and the start of a 300-baud leader.
 sx "$in/r1200_p1.wav" "$in/short1200.wav" trim 0.9 0.4
 sx "$in/r300_p1.wav" "$in/short300.wav" trim 0.95 0.25
+lasts "$in/silence.wav" $((3 * 44100))
+lasts "$in/noise_only.wav" $((10 * 44100))
+lasts "$in/noise_only8.wav" $((5 * 44100))
+lasts "$in/short1200.wav" $((4 * 4410))
+lasts "$in/short300.wav" 11025
 
 # WAVs of odd layouts around the samples of a small recording.
 "$gen" wavs "$in/r300_hello.wav" "$in"
@@ -295,8 +346,9 @@ case_ cli.input_is_output "@as:x.s19=hello.s19 @as:x.s19.bin=t300_p1.bin" "x.s19
 
 # File to tape at every rate.
 sources="p1.s19 p256.s19 p257.s19 p3k.s19 p4k.s19 hello.s19 basic.s19 bas_small.s19 bas_long.s19
-  ps2.s19 ps3.s19 pgap.s19 ptop.s19 porder.s19 pcksum.s19 plf.s19 pblank.s19 notes.txt t_multi.txt
-  t_long.txt t_edges.txt t_noeol.txt t_odd.txt t_high.txt t_one.txt"
+  bas_area.s19 bas_wild.s19 ps2.s19 ps3.s19 pgap.s19 ptop.s19 porder.s19 pcksum.s19 plf.s19
+  pblank.s19 pmixed.s19 notes.txt t_multi.txt t_long.txt t_edges.txt t_noeol.txt t_odd.txt
+  t_high.txt t_one.txt rnd_text.dat"
 for s in $sources; do
   for rate in 300 600 1200; do case_ "f2t.$s.$rate" "$s" "-$rate $s"; done
 done
@@ -307,7 +359,8 @@ case_ f2t.several1200_text "hello.s19 notes.txt" "-1200 hello.s19 notes.txt"
 case_ f2t.texts "notes.txt t_multi.txt" "notes.txt t_multi.txt"
 
 # Tape images to audio at every rate.
-for b in t300_hello.bin t300_multi.bin t1200_multi.bin rnd_plain.bin craft300.bin empty.bin; do
+for b in t300_hello.bin t300_multi.bin t1200_multi.bin rnd_plain.bin rnd_small1.bin craft300.bin \
+         empty.bin; do
   for rate in 300 600 1200; do case_ "img.$b.$rate" "$b" "-$rate $b"; done
 done
 case_ img.several "t300_hello.bin t300_p257.bin empty.bin" "t300_hello.bin t300_p257.bin empty.bin"
