@@ -5,9 +5,11 @@
 // intervals measure_interval gives on the two streams, so each pass reads small codes in order.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -427,6 +429,51 @@ int choose_edge(const crossing_cursor& cursor, int64_t start, int64_t gap_limit)
   return below <= changes - below ? crossing_rising : crossing_falling;
 }
 
+// The speed along a burst, from its full waves: a wave the threshold calls short is a 2400 Hz
+// cycle, rate / 2400 frames at the nominal speed, any other a 1200 Hz one. Per stretch of
+// speed_stretch waves, the waves within 15 % of the stretch's median ratio (a crossing that
+// noise moved, a wave across a bit boundary, stand out) give the nominal length of the stretch
+// over its measured length; a stretch where fewer than half of them agree gives nothing. Summing
+// lengths rather than averaging ratios lets the rounding of each crossing to a whole frame cancel
+// between neighbouring waves. The first entry, counted from the reading position rather than from
+// a crossing of its kind, and anything at the gap limit or above, are left out.
+constexpr int32_t speed_stretch = 64;
+
+void measure_speeds(std::vector<speed_reading>& out, const int16_t* waves, int32_t count,
+                    int64_t first_frame, int32_t rate, int32_t threshold, int32_t gap_limit) {
+  const double short_nominal = rate / 2400.0, long_nominal = rate / 1200.0;
+  std::vector<double> ratios;
+  int64_t frame = first_frame + std::max<int16_t>(waves[0], 0);
+  for (int32_t k = 1; k < count; k += speed_stretch) {
+    const int32_t end = std::min(count, k + speed_stretch);
+    const int64_t stretch_first = frame;
+    ratios.clear();
+    for (int32_t j = k; j < end; ++j) {
+      const int32_t w = waves[j];
+      frame += std::max(w, 0);
+      if (w <= 0 || w >= gap_limit) continue;
+      ratios.push_back((w <= threshold ? short_nominal : long_nominal) / w);
+    }
+    if (ratios.size() < speed_stretch / 4) continue;
+    std::vector<double> sorted = ratios;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    double nominal = 0.0, measured = 0.0;
+    size_t agreeing = 0;
+    for (int32_t j = k; j < end; ++j) {
+      const int32_t w = waves[j];
+      if (w <= 0 || w >= gap_limit) continue;
+      const double expected = w <= threshold ? short_nominal : long_nominal;
+      if (std::abs(expected / w / median - 1.0) > 0.15) continue;
+      nominal += expected;
+      measured += w;
+      ++agreeing;
+    }
+    if (2 * agreeing < ratios.size()) continue;
+    out.push_back({(stretch_first + frame) / 2, static_cast<float>(nominal / measured)});
+  }
+}
+
 // Everything after the conditioning, which reads the list alone; signal and baseline are read
 // only for the picture, with display set. The bytes go to out; with reading, they go there
 // instead, burst by burst with their frames, and only bursts that yield bytes are listed.
@@ -560,6 +607,8 @@ int32_t decode_list(std::vector<uint8_t>& out, tape_reading* reading, const cros
       burst.bytes.assign(out.begin() + static_cast<ptrdiff_t>(out_before), out.end());
       burst.starts = std::move(starts);
       starts = {};
+      measure_speeds(burst.speeds, waves.get(), count, wave_start, rate, cal.threshold,
+                     cal.gap_limit);
       out.resize(out_before);
       listed += static_cast<int64_t>(burst.bytes.size());
       reading->bursts.push_back(std::move(burst));
