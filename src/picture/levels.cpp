@@ -1,0 +1,151 @@
+// The level meter: the level of the tone through a recording, a fixed number of columns whatever
+// its length. Each column keeps its quietest and its loudest 5 ms: the RMS of a window's samples
+// about their own mean, so that a DC offset or the slow swing of hum adds little, and the louder
+// channel's, so that a dead or weak channel of a stereo recording does not hide the other. 5 ms
+// holds six cycles of 1200 Hz, and is short enough that a dropout of 10 ms, which costs bytes at
+// any baud rate, empties a window and so shows at any length of recording.
+#include <algorithm>
+#include <cmath>
+
+#include "picture/picture.hpp"
+#include "wavfile/wavfile.hpp"
+
+namespace {
+
+constexpr int32_t windows_per_second = 200;  // 5 ms
+
+// The first frame of column c of a recording of frames frames.
+int64_t column_start(int64_t c, int64_t frames) { return c * frames / picture_columns; }
+
+// The column frame f (0 .. frames - 1) lies in.
+int64_t column_of(int64_t f, int64_t frames) {
+  int64_t c = frames > 0 ? std::min<int64_t>(picture_columns - 1, f * picture_columns / frames) : 0;
+  while (c + 1 < picture_columns && column_start(c + 1, frames) <= f) ++c;
+  while (c > 0 && column_start(c, frames) > f) --c;
+  return c;
+}
+
+void begin_window(level_meter& m) {
+  m.window_start = m.window * m.frames / m.windows;
+  m.window_end = (m.window + 1) * m.frames / m.windows;
+  m.window_frames = 0;
+  m.sum[0] = m.sum[1] = 0.0;
+  m.squares[0] = m.squares[1] = 0.0;
+}
+
+// The window's level goes to every column it covers: several when the columns are short.
+void close_window(level_meter& m) {
+  if (m.window_frames == 0) return;
+  const double n = static_cast<double>(m.window_frames);
+  double level = 0.0;
+  for (int32_t c = 0; c < m.channels; ++c) {
+    const double mean = m.sum[c] / n;
+    level = std::max(level, std::sqrt(std::max(0.0, m.squares[c] / n - mean * mean)));
+  }
+  const float v = static_cast<float>(std::min(level, 1.0));
+  const int64_t last = column_of(m.window_start + m.window_frames - 1, m.frames);
+  for (int64_t c = column_of(m.window_start, m.frames); c <= last; ++c) {
+    level_column& column = m.levels[static_cast<size_t>(c)];
+    if (!m.seen[static_cast<size_t>(c)]) {
+      column = {v, v};
+      m.seen[static_cast<size_t>(c)] = true;
+    } else {
+      column.quiet = std::min(column.quiet, v);
+      column.loud = std::max(column.loud, v);
+    }
+  }
+  m.window_frames = 0;
+}
+
+// One frame's samples, -1 .. 1.
+void add_frame(level_meter& m, const uint8_t* frame) {
+  for (int32_t c = 0; c < m.channels; ++c) {
+    const double v = m.bits == 16
+                         ? static_cast<int16_t>(frame[2 * c] | frame[2 * c + 1] << 8) / 32768.0
+                         : (frame[c] - 128) / 128.0;
+    m.sum[c] += v;
+    m.squares[c] += v * v;
+  }
+  ++m.window_frames;
+  if (++m.next >= m.window_end && m.window + 1 < m.windows) {
+    close_window(m);
+    ++m.window;
+    begin_window(m);
+  }
+}
+
+size_t frame_bytes(const level_meter& m) {
+  return static_cast<size_t>((m.bits == 16 ? 2 : 1) * m.channels);
+}
+
+}  // namespace
+
+level_meter make_level_meter(int32_t rate, int32_t bits, int32_t channels, int64_t frames) {
+  level_meter m;
+  m.bits = bits == 16 ? 16 : 8;
+  m.channels = channels == 2 ? 2 : 1;
+  m.frames = std::max<int64_t>(frames, 0);
+  // Whole windows of at least 5 ms, so that none is a short remnant (one frame of a tone has no
+  // level at all); a recording shorter than that is one window.
+  m.windows = std::max<int64_t>(1, m.frames / std::max<int64_t>(1, rate / windows_per_second));
+  m.levels.assign(picture_columns, level_column{});
+  m.seen.assign(picture_columns, false);
+  begin_window(m);
+  return m;
+}
+
+void level_feed(level_meter& m, std::span<const uint8_t> bytes) {
+  const size_t size = frame_bytes(m);
+  // Past the frames the recording was said to hold nothing counts: the columns are laid out.
+  auto room = [&] { return m.next < m.frames; };
+  if (!m.partial.empty()) {
+    const size_t take = std::min(size - m.partial.size(), bytes.size());
+    m.partial.insert(m.partial.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    if (m.partial.size() < size) return;
+    if (room()) add_frame(m, m.partial.data());
+    m.partial.clear();
+  }
+  while (bytes.size() >= size && room()) {
+    add_frame(m, bytes.data());
+    bytes = bytes.subspan(size);
+  }
+  if (room()) m.partial.assign(bytes.begin(), bytes.end());
+}
+
+std::vector<level_column> level_finish(level_meter& m) {
+  close_window(m);
+  // A column no window covered: one of no frames takes the level of the column its place lies
+  // in; one past where the recording came up short is silence.
+  for (size_t c = 0; c < m.levels.size(); ++c) {
+    if (m.seen[c]) continue;
+    const int64_t at = column_start(static_cast<int64_t>(c), m.frames);
+    const size_t holder = static_cast<size_t>(column_of(at, m.frames));
+    m.levels[c] = at < m.next && m.seen[holder] ? m.levels[holder] : level_column{};
+  }
+  return std::move(m.levels);
+}
+
+bool measure_levels(const std::string& path, std::vector<level_column>& levels) {
+  levels.clear();
+  int32_t rate = wav_sample_rate;  // kept when no "fmt " chunk comes before the data
+  wav_source source;
+  if (!wav_open(path, rate, source)) return false;
+  const int32_t bits = source.bits_per_sample == 16 ? 16 : 8;
+  const int32_t channels = source.channels == 2 ? 2 : 1;
+  const int64_t frames =
+      static_cast<int64_t>(source.data_bytes) / ((bits == 16 ? 2 : 1) * channels);
+  if (frames <= 0) return false;
+  level_meter meter = make_level_meter(rate, bits, channels, frames);
+  std::vector<uint8_t> piece(1 << 16);
+  size_t left = source.data_bytes;
+  while (left > 0) {
+    const int64_t n = wav_read(source, piece.data(), std::min(left, piece.size()));
+    if (n < 0) return false;
+    if (n == 0) break;  // the file ended early: the rest counts as silence
+    level_feed(meter, std::span<const uint8_t>(piece.data(), static_cast<size_t>(n)));
+    left -= static_cast<size_t>(n);
+  }
+  levels = level_finish(meter);
+  return true;
+}
