@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "common/file_identity.hpp"
 #include "demodulator/demodulator.hpp"
 #include "demodulator/matched.hpp"
 #include "modulator/modulator.hpp"
+#include "picture/picture.hpp"
 #include "srecord/srecord.hpp"
 #include "tapeformat/block300.hpp"
 #include "tapeformat/compose.hpp"
@@ -62,16 +65,73 @@ bool ends_with_bin(std::string_view name) {
 // A failure to remove (usually: there was nothing to remove) is no error.
 void remove_output(const std::string& path) { (void)::unlink(path.c_str()); }
 
+// The picture of a run: one take a recording, drawn anew into its file after each, so that a
+// run that stops at a bad recording still leaves the picture of those before it.
+struct run_picture {
+  std::string path;
+  tape_picture drawn;
+};
+
+// -picture's file must not be one of the inputs: it is removed at the start and written over
+// after every recording. The message ends without a line end, as the WAV conversion's do.
+bool picture_is_not_an_input(const std::string& path, const std::vector<std::string>& inputs) {
+  const std::optional<file_identity> id = identify_file(path);
+  if (!id) return true;  // absent: nothing to lose
+  for (const std::string& input : inputs) {
+    if (identify_file(input) != id) continue;
+    std::fprintf(stderr, "Cannot write %s: it is the input %s", path.c_str(), input.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Reads one recording into reading and appends its tape image to tape: the same bytes and
+// messages as decode_wav or decode_wav_matched give.
+int32_t read_recording(const run_settings& settings, const std::string& input,
+                       tape_reading& reading, std::vector<uint8_t>& tape) {
+  const int32_t n_bytes = settings.matched
+                              ? read_wav_matched(reading, input, settings.baud)
+                              : read_wav(reading, input, settings.baud, settings.smoothing,
+                                         settings.mid, settings.threshold, settings.display);
+  if (n_bytes < 0) return n_bytes;
+  reading_bytes(reading, tape);
+  return n_bytes;
+}
+
+// Adds the take of a recording to the picture and writes the picture. False after "Cannot write
+// %s" (no line end).
+bool draw_take(run_picture& picture, const std::string& input, const tape_reading& reading,
+               int32_t baud) {
+  picture_take take = describe_reading(input, reading, baud);
+  if (!measure_levels(input, take.levels)) take.levels.clear();
+  picture.drawn.takes.push_back(std::move(take));
+  if (write_picture(picture.path, picture.drawn) >= 0) return true;
+  std::fprintf(stderr, "Cannot write %s", picture.path.c_str());
+  return false;
+}
+
 // Recordings to tape files: every recording's bytes go to one tape image file, and each
 // recording's own bytes are split into its tape files.
 int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs) {
-  const std::string image_name = path_base_name(inputs.front()) + ".bin";
+  const std::string base = path_base_name(inputs.front());
+  const std::string image_name = base + ".bin";
+  std::optional<run_picture> picture;
+  if (settings.picture) {
+    picture = run_picture{base + ".svg", {}};
+    if (!picture_is_not_an_input(picture->path, inputs)) return 1;
+    picture->drawn.title = base;
+    picture->drawn.reading = std::to_string(settings.baud) + " baud, " +
+                             (settings.matched ? "-matched" : "the standard decoder");
+    remove_output(picture->path);
+  }
   remove_output(image_name);
   std::vector<uint8_t> tape;  // grows with the recording; decoding appends
   for (const std::string& input : inputs) {
     tape.clear();
+    tape_reading reading;
     int32_t n_bytes =
-        settings.matched
+        picture ? read_recording(settings, input, reading, tape)
+        : settings.matched
             ? decode_wav_matched(tape, input, settings.baud)
             : decode_wav(tape, input, settings.baud, settings.smoothing, settings.mid,
                          settings.threshold, settings.display);
@@ -84,6 +144,7 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
       std::fprintf(stderr, "Cannot write %s", image_name.c_str());
       return 1;
     }
+    if (picture && !draw_take(*picture, input, reading, settings.baud)) return 1;
     // At 600 baud, and after a write failure the extractor has reported, this ends the run
     // without a message of our own.
     if (extract_tape_files(settings.baud, decoded) < 0) return 1;
@@ -215,6 +276,8 @@ int parse_options(int argc, const char* const* argv, run_settings& settings) {
       settings.display = true;
     } else if (arg == "-matched") {
       settings.matched = true;
+    } else if (arg == "-picture") {
+      settings.picture = true;
     } else {
       std::fprintf(stderr, "Wrong option %s\n", argv[i]);
       return -1;

@@ -17,6 +17,7 @@ struct run_settings {
   int32_t threshold = -1;
   bool display = false;
   bool matched = false;  // -matched: decode recordings with the noise-tolerant demodulator
+  bool picture = false;  // -picture: draw every recording, its blocks and verdicts, as SVG
 };
 
 // The option phase. Returns the index of the first file argument (> 0), 0 when the arguments run
