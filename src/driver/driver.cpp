@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -178,6 +179,11 @@ int run_file_to_tape_conversion(const run_settings& settings,
   return 0;
 }
 
+// A write beyond the file-size limit (ulimit -f) would kill the process with SIGXFSZ, leaving no
+// message and an output cut short. Ignored, the write fails (EFBIG) and is reported like a full
+// disk.
+void ignore_write_signals() { (void)std::signal(SIGXFSZ, SIG_IGN); }
+
 int run(int argc, const char* const* argv) {
   run_settings settings;
   int first = parse_options(argc, argv, settings);
@@ -230,6 +236,7 @@ int parse_options(int argc, const char* const* argv, run_settings& settings) {
 }
 
 int fsktape_main(int argc, const char* const* argv) {
+  ignore_write_signals();
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
