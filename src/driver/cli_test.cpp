@@ -598,6 +598,28 @@ TEST(Cli, DisplayPrintsUnlessItIsAValue) {
   EXPECT_EQ(tape, read_file("rec.wav.bin"));
 }
 
+// The picture piped into a reader that stops early (head): the conversion goes on without it,
+// writes the tape image and the tape files, and ends with status 0.
+TEST(Cli, DisplayIntoAClosedPipeStillConverts) {
+  for (const char* rate : {"-300", "-1200"}) {
+    SCOPED_TRACE(rate);
+    scoped_temp_dir dir;
+    record_program("p", program_p, rate, "rec.wav");
+    ASSERT_EQ(0, run_cli({rate, "rec.wav"}).status);
+    const std::vector<uint8_t> tape = read_file("rec.wav.bin");
+    std::filesystem::remove("rec.wav.bin");
+    std::filesystem::remove("P.B");
+    run_result r = test_support::run_command(
+        {"bash", "-c", "\"$0\" \"$1\" -display rec.wav | head -n 20 >/dev/null; "
+                       "echo \"${PIPESTATUS[0]}\" >status",
+         FSKTAPE_BIN, rate});
+    EXPECT_EQ("0\n", read_text("status"));
+    EXPECT_EQ(tape, read_file("rec.wav.bin"));
+    int32_t lowest = -1;
+    EXPECT_EQ(program_p, load_srec("P.B", lowest));
+  }
+}
+
 TEST(Cli, Rate600WritesTheFirstTapeImageThenStopsSilently) {
   scoped_temp_dir dir;
   write_file("t.bin", {0xFF, 0xFF, 0x55, 0x01, 0x02, 0x03});

@@ -181,8 +181,13 @@ int run_file_to_tape_conversion(const run_settings& settings,
 
 // A write beyond the file-size limit (ulimit -f) would kill the process with SIGXFSZ, leaving no
 // message and an output cut short. Ignored, the write fails (EFBIG) and is reported like a full
-// disk.
-void ignore_write_signals() { (void)std::signal(SIGXFSZ, SIG_IGN); }
+// disk. Likewise a picture piped into a reader that stops early (head) would kill it with SIGPIPE
+// before its outputs are written; ignored, the picture's writes fail (EPIPE), the picture stops
+// and the conversion goes on.
+void ignore_write_signals() {
+  (void)std::signal(SIGXFSZ, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
+}
 
 int run(int argc, const char* const* argv) {
   run_settings settings;
