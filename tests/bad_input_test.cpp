@@ -219,6 +219,27 @@ const bad_input_case bad_input_cases[] = {
      "Cannot read folder\n", nullptr},
     {"directory as a tape image", [] { ::mkdir("tapes.bin", 0755); }, {"tapes.bin"}, 1,
      "Cannot read tapes.bin\n", nullptr},
+    // Outputs and tape names are named after an input's base name: without one, nothing is
+    // removed or written, not even ".bin" and ".wav" left by another run.
+    {"input without a file name (a directory path)",
+     [] {
+       ::mkdir("some", 0755);
+       ::mkdir("some/dir", 0755);
+       write_text(".bin", "old");
+       write_text(".wav", "old");
+     },
+     {"some/dir/"}, 1, "No file name in \"some/dir/\"\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_EQ("old", test_support::read_text(dir.file(".bin")));
+       EXPECT_EQ("old", test_support::read_text(dir.file(".wav")));
+     }},
+    {"input without a file name (an empty argument)",
+     [] { write_text(".bin", "old"); }, {""}, 1, "No file name in \"\"\n",
+     [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file(".bin"))); }},
+    {"input without a file name, after others",
+     [] { write_text("notes.txt", "HELLO\n"); }, {"notes.txt", "back\\"}, 1,
+     "No file name in \"back\\\"\n",
+     [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("notes.txt.bin"))); }},
     {"value option without its value", nullptr, {"-s"}, 0, usage, nullptr},
     {"value option without its value, after others", nullptr, {"-1200", "-display", "-t"}, 0,
      usage, nullptr},

@@ -295,7 +295,9 @@ const missing_case missing_cases[] = {
     {{"absent.txt"}, {"absent.txt.bin", "absent.txt.wav"}, "Cannot read absent.txt\n", {"a.bin"}},
     {{"-1200", "dir/absent.s19"}, {"absent.s19.bin", "absent.s19.wav"},
      "Cannot read dir/absent.s19\n", {"a.bin"}},
-    {{""}, {".bin", ".wav"}, "Cannot read \n", {"a.bin"}},  // an empty name is a file name
+    // An empty name is a file name, but one without a base name to name outputs after: it is
+    // refused before the old outputs are removed.
+    {{""}, {".bin", ".wav"}, "No file name in \"\"\n", {".bin", ".wav", "a.bin"}},
     {{"a.bin", "absent.bin"}, {}, "Cannot read absent.bin\n", {"a.bin", "a.bin.wav"}},
 };
 

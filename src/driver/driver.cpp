@@ -60,6 +60,18 @@ bool ends_with_bin(std::string_view name) {
   return name.size() >= 4 && name.substr(name.size() - 4) == ".bin";
 }
 
+// Outputs are named after the base name of the first input and tape names after each input's:
+// a path ending in a separator, or an empty argument, has none, and would give outputs named
+// ".bin" and ".wav". Such an input is refused before anything is removed or written.
+bool every_input_has_a_name(const std::vector<std::string>& inputs) {
+  for (const std::string& input : inputs) {
+    if (!path_base_name(input).empty()) continue;
+    std::fprintf(stderr, "No file name in \"%s\"\n", input.c_str());
+    return false;
+  }
+  return true;
+}
+
 // A failure to remove (usually: there was nothing to remove) is no error.
 void remove_output(const std::string& path) { (void)::unlink(path.c_str()); }
 
@@ -198,6 +210,7 @@ int run(int argc, const char* const* argv) {
     return 0;
   }
   const std::vector<std::string> inputs(argv + first, argv + argc);
+  if (!every_input_has_a_name(inputs)) return 1;
   if (wav_is_wave(inputs.front())) return run_wav_conversion(settings, inputs);
   if (ends_with_bin(inputs.front())) return run_tape_image_conversion(settings, inputs);
   return run_file_to_tape_conversion(settings, inputs);
