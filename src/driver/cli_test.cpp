@@ -313,6 +313,72 @@ TEST(Cli, MissingInputIsReported) {
   }
 }
 
+// An output that is also an input (by name, through a link, or by a path through another
+// directory) is refused before anything is removed, and every file stays as it was. An input
+// that only comes into being as an output is refused when its turn comes.
+struct output_input_case {
+  std::vector<std::string> args;
+  std::vector<std::string> links;  // pairs: a symbolic link and its target ("=" before the link:
+                                   // a hard link)
+  std::string err;
+};
+const output_input_case output_input_cases[] = {
+    {{"t.bin", "t.bin.wav"}, {}, "Cannot write t.bin.wav: it is the input t.bin.wav\n"},
+    {{"n.txt", "n.txt.bin"}, {}, "Cannot write n.txt.bin: it is the input n.txt.bin\n"},
+    {{"n.txt", "sub/../n.txt.wav"}, {},
+     "Cannot write n.txt.wav: it is the input sub/../n.txt.wav\n"},
+    {{"n.txt", "sub/link"}, {"sub/link", "../n.txt.wav"},
+     "Cannot write n.txt.wav: it is the input sub/link\n"},
+    {{"t.bin", "sub/same.bin"}, {"=sub/same.bin", "t.bin.wav"},
+     "Cannot write t.bin.wav: it is the input sub/same.bin\n"},
+    // The first input's own output: a tape image that is a link to the WAV it would give.
+    {{"u.bin"}, {"u.bin", "u.bin.wav"}, "Cannot write u.bin.wav: it is the input u.bin\n"},
+    // The recording run's message has no line end, like its other messages.
+    {{"rec.wav", "rec.wav.bin"}, {}, "Cannot write rec.wav.bin: it is the input rec.wav.bin"},
+};
+
+TEST(Cli, OutputThatIsAnInputIsRefusedBeforeAnythingIsRemoved) {
+  for (const output_input_case& c : output_input_cases) {
+    SCOPED_TRACE(c.err);
+    scoped_temp_dir dir;
+    std::filesystem::create_directory("sub");
+    write_file("t.bin", {0x55, 0x01});
+    write_text("n.txt", "NOTE\n");
+    write_file("rec.wav", output_of_fresh_run({}, "q.bin", {0x55}, "q.bin.wav"));
+    for (const char* old : {"t.bin.wav", "u.bin.wav", "n.txt.bin", "n.txt.wav", "rec.wav.bin"})
+      write_text(old, std::string("old ") + old);
+    for (size_t i = 0; i + 1 < c.links.size(); i += 2) {
+      if (c.links[i][0] == '=')
+        std::filesystem::create_hard_link(c.links[i + 1], c.links[i].substr(1));
+      else
+        std::filesystem::create_symlink(c.links[i + 1], c.links[i]);
+    }
+    const std::vector<std::string> before = files_here();
+    run_result r = run_cli(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(before, files_here());
+    for (const char* old : {"t.bin.wav", "u.bin.wav", "n.txt.bin", "n.txt.wav", "rec.wav.bin"})
+      EXPECT_EQ(std::string("old ") + old, read_text(old)) << old;
+  }
+}
+
+TEST(Cli, InputThatBecomesAnOutputIsNotReadBack) {
+  scoped_temp_dir dir;
+  const std::vector<uint8_t> tape = {0x55, 0x01};
+  const std::vector<uint8_t> expected = output_of_fresh_run({}, "t.bin", tape, "t.bin.wav");
+  write_file("t.bin", tape);
+  run_result r = run_cli({"t.bin", "./t.bin.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot read ./t.bin.wav: it is the output t.bin.wav\n", r.err);
+  EXPECT_EQ(expected, read_file("t.bin.wav"));  // the first input's audio, and nothing more
+
+  write_text("n.txt", "NOTE\n");
+  r = run_cli({"n.txt", "n.txt.bin"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot read n.txt.bin: it is the output n.txt.bin\n", r.err);
+}
+
 TEST(Cli, BaseNameTooLongForTheFileSystemCannotBeWritten) {
   scoped_temp_dir dir;
   const std::string input = std::string(251, 'a') + ".bin";  // 255 bytes, the longest name

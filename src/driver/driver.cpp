@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "common/file_identity.hpp"
 #include "demodulator/demodulator.hpp"
 #include "demodulator/matched.hpp"
 #include "modulator/modulator.hpp"
@@ -72,16 +74,67 @@ bool every_input_has_a_name(const std::vector<std::string>& inputs) {
   return true;
 }
 
-// A failure to remove (usually: there was nothing to remove) is no error.
-void remove_output(const std::string& path) { (void)::unlink(path.c_str()); }
+// The line ends of the driver's messages: the WAV conversion's end without one (as its
+// "Cannot read %s" and "Cannot write %s" do), the other conversions' with a newline.
+constexpr const char wav_line_end[] = "";
+constexpr const char line_end[] = "\n";
+
+// An output that is one of the inputs (the same file by device and inode: the same name, a link,
+// another path to it) must be left alone: removing it would destroy the input, and the run would
+// then read its own growing output back into itself. Checked before anything is removed.
+bool outputs_are_not_inputs(const std::vector<std::string>& outputs,
+                            const std::vector<std::string>& inputs, const char* end) {
+  for (const std::string& output : outputs) {
+    const std::optional<file_identity> id = identify_file(output);
+    if (!id) continue;  // absent: nothing to lose
+    for (const std::string& input : inputs) {
+      if (identify_file(input) != id) continue;
+      std::fprintf(stderr, "Cannot write %s: it is the input %s%s", output.c_str(), input.c_str(),
+                   end);
+      return false;
+    }
+  }
+  return true;
+}
+
+// An input that was absent at the start but is named like an output has come into being as that
+// output: it would be read while it is written. Checked before each input is read.
+bool input_is_not_an_output(const std::string& input, const std::vector<std::string>& outputs,
+                            const char* end) {
+  const std::optional<file_identity> id = identify_file(input);
+  if (!id) return true;
+  for (const std::string& output : outputs) {
+    if (identify_file(output) != id) continue;
+    std::fprintf(stderr, "Cannot read %s: it is the output %s%s", input.c_str(), output.c_str(),
+                 end);
+    return false;
+  }
+  return true;
+}
+
+// Removes the run's old outputs, so that it never extends what an earlier run left. A failure
+// to remove (usually: there was nothing to remove) is no error.
+void remove_outputs(const std::vector<std::string>& outputs) {
+  for (const std::string& output : outputs) (void)::unlink(output.c_str());
+}
+
+// Makes way for the run's outputs: refuses outputs that are inputs, then removes the old ones.
+bool start_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                   const char* end) {
+  if (!outputs_are_not_inputs(outputs, inputs, end)) return false;
+  remove_outputs(outputs);
+  return true;
+}
 
 // Recordings to tape files: every recording's bytes go to one tape image file, and each
 // recording's own bytes are split into its tape files.
 int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs) {
   const std::string image_name = path_base_name(inputs.front()) + ".bin";
-  remove_output(image_name);
+  const std::vector<std::string> outputs{image_name};
+  if (!start_outputs(outputs, inputs, wav_line_end)) return 1;
   std::vector<uint8_t> tape;  // grows with the recording; decoding appends
   for (const std::string& input : inputs) {
+    if (!input_is_not_an_output(input, outputs, wav_line_end)) return 1;
     tape.clear();
     int32_t n_bytes =
         settings.matched
@@ -108,9 +161,11 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
 int run_tape_image_conversion(const run_settings& settings,
                               const std::vector<std::string>& inputs) {
   const std::string wav_name = path_base_name(inputs.front()) + ".wav";
-  remove_output(wav_name);
+  const std::vector<std::string> outputs{wav_name};
+  if (!start_outputs(outputs, inputs, line_end)) return 1;
   std::vector<uint8_t> buffer(work_buffer_size);
   for (const std::string& input : inputs) {
+    if (!input_is_not_an_output(input, outputs, line_end)) return 1;
     int32_t n_bytes = file_read(input, buffer);
     if (n_bytes < 0) {
       std::fprintf(stderr, "Cannot read %s\n", input.c_str());
@@ -143,11 +198,12 @@ int run_file_to_tape_conversion(const run_settings& settings,
   const std::string base = path_base_name(inputs.front());
   const std::string image_name = base + ".bin";
   const std::string wav_name = base + ".wav";
-  remove_output(image_name);
-  remove_output(wav_name);
+  const std::vector<std::string> outputs{image_name, wav_name};
+  if (!start_outputs(outputs, inputs, line_end)) return 1;
   std::vector<uint8_t> image(work_buffer_size);
   std::vector<uint8_t> blocks;  // grows: one input's blocks can outgrow its image
   for (const std::string& input : inputs) {
+    if (!input_is_not_an_output(input, outputs, line_end)) return 1;
     // The loader leaves the bytes no record covers as they were: without clearing, the gaps of
     // this input's image would carry an earlier input's bytes onto its tape.
     std::fill(image.begin(), image.end(), uint8_t{0});
