@@ -6,10 +6,13 @@
 // or by a second run of fsktape on an equivalent input: what is tested here is that the driver
 // feeds the right inputs, in the right order, with the right names, into the right outputs. Each
 // TEST is its own process, so the modulator's phase starts at 0 here as in the program.
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -731,6 +734,80 @@ TEST(Cli, UnwritableOutputEndsTheRun) {
     EXPECT_EQ(1, r.status) << c.blocked;
     EXPECT_EQ(c.err, r.err) << c.blocked;
   }
+}
+
+// Runs the built fsktape like run_cli, but as an ordinary user: root, whom permission bits do
+// not stop, becomes "nobody" (65534) in the child. Status 126 when that cannot be done.
+run_result run_cli_unprivileged(const std::vector<std::string>& args) {
+  run_result r;
+  char out_name[] = "/tmp/fsktape-out-XXXXXX";
+  char err_name[] = "/tmp/fsktape-err-XXXXXX";
+  const int out_fd = ::mkstemp(out_name);
+  const int err_fd = ::mkstemp(err_name);
+  if (out_fd < 0 || err_fd < 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      std::_Exit(126);
+    std::vector<char*> argv{const_cast<char*>(FSKTAPE_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  ::close(out_fd);
+  ::close(err_fd);
+  r.out = read_text(out_name);
+  r.err = read_text(err_name);
+  ::unlink(out_name);
+  ::unlink(err_name);
+  return r;
+}
+
+// Old outputs that can be written, in a directory that cannot: they cannot be removed, and the
+// run must not go on to extend them. Each kind of run names its first output, with the line end
+// of its messages.
+TEST(Cli, OldOutputThatCannotBeRemovedEndsTheRun) {
+  scoped_temp_dir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));  // for "nobody" to reach the inputs
+  write_file("t.bin", {0x55, 0x01});
+  write_text("n.txt", "NOTE\n");
+  write_file("rec.wav", output_of_fresh_run({}, "q.bin", {0x55}, "q.bin.wav"));
+  std::filesystem::create_directory("locked");
+  const std::vector<uint8_t> old_wav = output_of_fresh_run({}, "o.bin", {0x77}, "o.bin.wav");
+  const char* const olds[] = {"t.bin.wav", "n.txt.bin", "n.txt.wav", "rec.wav.bin"};
+  for (const char* old : olds) {
+    write_file(std::string("locked/") + old, old_wav);  // of the program's own form
+    ASSERT_EQ(0, ::chmod((std::string("locked/") + old).c_str(), 0666));
+  }
+  ASSERT_EQ(0, ::chmod("locked", 0555));
+  struct row {
+    const char* input;
+    const char* err;
+  };
+  const row rows[] = {
+      {"t.bin", "Cannot write t.bin.wav\n"},
+      {"n.txt", "Cannot write n.txt.bin\n"},
+      {"rec.wav", "Cannot write rec.wav.bin"},
+  };
+  std::filesystem::current_path("locked");
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.input);
+    run_result r = run_cli_unprivileged({std::string("../") + w.input});
+    if (r.status == 126) GTEST_SKIP() << "cannot run as an ordinary user here";
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(w.err, r.err);
+    for (const char* old : olds) EXPECT_EQ(old_wav, read_file(old)) << old;
+  }
+  std::filesystem::current_path("..");
+  ASSERT_EQ(0, ::chmod("locked", 0755));  // so that the directory can be cleaned up
 }
 
 }  // namespace

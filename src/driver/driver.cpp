@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <limits>
@@ -112,18 +113,23 @@ bool input_is_not_an_output(const std::string& input, const std::vector<std::str
   return true;
 }
 
-// Removes the run's old outputs, so that it never extends what an earlier run left. A failure
-// to remove (usually: there was nothing to remove) is no error.
-void remove_outputs(const std::vector<std::string>& outputs) {
-  for (const std::string& output : outputs) (void)::unlink(output.c_str());
+// Removes the run's old outputs, so that it never extends what an earlier run left. Nothing to
+// remove is no error; any other failure (a directory that cannot be written, a directory in the
+// output's place) would leave the old output to be extended, so it ends the run, naming the
+// first output that stayed, once every output has been tried.
+bool remove_outputs(const std::vector<std::string>& outputs, const char* end) {
+  const std::string* kept = nullptr;
+  for (const std::string& output : outputs)
+    if (::unlink(output.c_str()) != 0 && errno != ENOENT && kept == nullptr) kept = &output;
+  if (kept == nullptr) return true;
+  std::fprintf(stderr, "Cannot write %s%s", kept->c_str(), end);
+  return false;
 }
 
 // Makes way for the run's outputs: refuses outputs that are inputs, then removes the old ones.
 bool start_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
                    const char* end) {
-  if (!outputs_are_not_inputs(outputs, inputs, end)) return false;
-  remove_outputs(outputs);
-  return true;
+  return outputs_are_not_inputs(outputs, inputs, end) && remove_outputs(outputs, end);
 }
 
 // Recordings to tape files: every recording's bytes go to one tape image file, and each
