@@ -272,6 +272,12 @@ int32_t wav_append(const std::string& path, std::span<const uint8_t> samples) {
   return static_cast<int32_t>(count);
 }
 
+bool wav_has_room(const std::string& path, int64_t samples) {
+  int64_t existing = file_size(path);
+  if (existing <= 0) existing = wav_header_size;
+  return samples >= 0 && samples <= wav_size_limit - existing;
+}
+
 bool wav_is_wave(const std::string& path) {
   fd_guard in(open_retry(path.c_str(), O_RDONLY));
   if (in.fd < 0) return false;
