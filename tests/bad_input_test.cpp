@@ -204,6 +204,19 @@ const bad_input_case bad_input_cases[] = {
     {"text file at 1200 baud", [] { write_text("notes.txt", "HELLO\n"); },
      {"-1200", "notes.txt"}, 1, "Sorry. Not implemented.\nSorry. Not implemented.\n"
      "Cannot write notes.txt.wav\n", nullptr},
+    // 1 MiB of text is some 3 GB of audio: the WAV is refused before any of it is written,
+    // after the tape image.
+    {"text too big for one WAV",
+     [] {
+       std::string text;
+       while (text.size() < 1048576) text += std::string(63, 'W') + "\n";
+       write_text("big.txt", text);
+     },
+     {"big.txt"}, 1, "Cannot write big.txt.wav\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_GT(read_file(dir.file("big.txt.bin")).size(), 1048576u);
+       EXPECT_FALSE(file_exists(dir.file("big.txt.wav")));
+     }},
     {"empty file", [] { write_file("empty.txt", {}); }, {"empty.txt"}, 1,
      "Cannot read empty.txt\n", nullptr},
     {"missing file", nullptr, {"absent.txt"}, 1, "Cannot read absent.txt\n",
