@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "modulator/modulator.hpp"
+#include "srecord/srecord.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -101,6 +102,11 @@ struct bad_input_case {
 };
 
 const std::string long_line(1000, 'L');
+
+// An S-record file of n counting bytes at address, in the record type the addresses need.
+void write_srec(const std::string& path, size_t n, uint32_t address) {
+  ASSERT_EQ(static_cast<int32_t>(n), srec_create(path, test_support::counting(n), address));
+}
 
 const bad_input_case bad_input_cases[] = {
     // A first file that is not RIFF/WAVE is not a recording, whatever its name: it is sent as
@@ -217,6 +223,28 @@ const bad_input_case bad_input_cases[] = {
        EXPECT_GT(read_file(dir.file("big.txt.bin")).size(), 1048576u);
        EXPECT_FALSE(file_exists(dir.file("big.txt.wav")));
      }},
+    // Tape addresses are 16 bits wide: a program past 0xFFFF would wrap round to 0.
+    {"program reaching past 0xFFFF (S2 records)",
+     [] { write_srec("wrap.s28", 512, 0xFF00); }, {"wrap.s28"}, 1,
+     "Cannot put wrap.s28 on tape: its addresses 0xFF00-0x100FF do not fit in 16 bits\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_FALSE(file_exists(dir.file("wrap.s28.bin")));
+       EXPECT_FALSE(file_exists(dir.file("wrap.s28.wav")));
+     }},
+    {"program above 0xFFFF (S3 records), after another program",
+     [] {
+       write_srec("first.s19", 16, 0x0600);
+       write_srec("high.s37", 16, 0x1000000);
+     },
+     {"-1200", "first.s19", "high.s37"}, 1,
+     "Cannot put high.s37 on tape: its addresses 0x1000000-0x100000F do not fit in 16 bits\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_EQ(16u + 273u, read_file(dir.file("first.s19.bin")).size());  // the first only
+     }},
+    // S2 records whose addresses still fit go on tape.
+    {"program ending at 0xFFFF in S2 records", [] { write_srec("top.s28", 256, 0xFF00); },
+     {"top.s28"}, 0, "",
+     [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file("top.s28.wav"))); }},
     {"empty file", [] { write_file("empty.txt", {}); }, {"empty.txt"}, 1,
      "Cannot read empty.txt\n", nullptr},
     {"missing file", nullptr, {"absent.txt"}, 1, "Cannot read absent.txt\n",

@@ -133,7 +133,8 @@ const disk_case conversion_cases[] = {
     // The blocks fit, the audio (a second of silence and more per block) does not.
     {"binary program to tape, audio", {"small.s19"}, 65536, true,
      "Cannot write small.s19.wav\n"},
-    // 100 KiB of program: its tape image does not fit.
+    // 60 KiB of program (all a 16-bit address space holds above 0x1000): its tape image does
+    // not fit.
     {"binary program to tape, tape image", {"large.s19"}, 65536, true,
      "Cannot write large.s19.bin\n"},
     {"text to tape, audio", {"notes.txt"}, 65536, true, "Cannot write notes.txt.wav\n"},
@@ -154,7 +155,7 @@ const disk_case extraction_cases[] = {
 void make_inputs(const scoped_temp_dir& dir) {
   write_file(dir.file("tape.bin"), counting_bytes(200));
   write_srec(dir.file("small.s19"), 16, 0x0600);
-  write_srec(dir.file("large.s19"), 100 * 1024, 0x1000);
+  write_srec(dir.file("large.s19"), 60 * 1024, 0x1000);
   write_text(dir.file("notes.txt"), text_lines(40));
   write_srec(dir.file("prog300.s19"), 2048, 0x0600);
   ASSERT_EQ(0, run_cli({"prog300.s19"}).status);

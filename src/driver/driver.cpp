@@ -197,6 +197,18 @@ bool append_composed(const std::string& image_name, int32_t n_composed,
   return false;
 }
 
+// Tape blocks and records carry 16-bit addresses: a program reaching past 0xFFFF (S2 or S3
+// records) would wrap round to address 0 on tape, so it is refused before anything of it is
+// written.
+bool fits_16_bit_addresses(const std::string& input, int32_t lowest, int32_t n_image) {
+  const int64_t last = int64_t{lowest} + n_image - 1;
+  if (last <= 0xFFFF) return true;
+  std::fprintf(stderr,
+               "Cannot put %s on tape: its addresses 0x%04X-0x%04llX do not fit in 16 bits\n",
+               input.c_str(), static_cast<unsigned>(lowest), static_cast<unsigned long long>(last));
+  return false;
+}
+
 // S-record and text files to tape: every input is laid out as tape blocks appended to one tape
 // image file and modulated into one WAV.
 int run_file_to_tape_conversion(const run_settings& settings,
@@ -233,6 +245,7 @@ int run_file_to_tape_conversion(const run_settings& settings,
       }
       continue;
     }
+    if (!fits_16_bit_addresses(input, lowest, n_image)) return 1;
     const std::span<const uint8_t> loaded = std::span(image).first(n_image);
     tape_name name;
     int32_t n_composed;
