@@ -99,6 +99,7 @@ struct bad_input_case {
   int status;
   std::string err;                        // the exact standard error
   std::function<void(const scoped_temp_dir&)> outputs;  // what must (not) have been written
+  std::string out_start = {};  // what standard output begins with; when empty, it must be empty
 };
 
 const std::string long_line(1000, 'L');
@@ -290,6 +291,15 @@ const bad_input_case bad_input_cases[] = {
      "Cannot read -t\n",
      [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file("tape.bin.wav"))); }},
     {"value joined to its option", nullptr, {"-s3", "rec.wav"}, 1, "Wrong option -s3\n", nullptr},
+    // The help and the version go to standard output, and nothing is converted.
+    {"help", [] { write_file("tape.bin", plain_tape_bytes(4)); }, {"-1200", "--help", "tape.bin"},
+     0, "", [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("tape.bin.wav"))); },
+     "fsktape [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] [-matched] "
+     "filename ...\n"},
+    {"version", nullptr, {"--version"}, 0, "", nullptr, "fsktape " FSKTAPE_VERSION "\n"},
+    {"help as the value of an option", nullptr, {"-s", "--help"}, 0, usage, nullptr},
+    {"help after the first file", [] { write_file("tape.bin", plain_tape_bytes(4)); },
+     {"tape.bin", "--help"}, 1, "Cannot read --help\n", nullptr},
     {"unknown option", nullptr, {"-x", "rec.wav"}, 1, "Wrong option -x\n", nullptr},
 };
 
@@ -301,7 +311,10 @@ TEST(BadInput, EveryRowOfTheTable) {
     const run_result r = run_cli(c.args);
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.err, r.err);
-    EXPECT_EQ("", r.out);
+    if (c.out_start.empty())
+      EXPECT_EQ("", r.out);
+    else
+      EXPECT_EQ(c.out_start, r.out.substr(0, c.out_start.size()));
     if (c.outputs) c.outputs(dir);
   }
 }

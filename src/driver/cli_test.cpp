@@ -144,6 +144,36 @@ TEST(Cli, UsageNamesTheProgramByTheBaseNameOfItsPath) {
             r.err);
 }
 
+// --help: the usage line with every option, then one line for each option, on standard output;
+// --version: the name and the version of the build. Both end the run at once with status 0.
+TEST(Cli, HelpNamesEveryOptionAndVersionTheBuild) {
+  scoped_temp_dir dir;
+  const run_result help = run_cli({"--help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ("", help.err);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = help.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(help.out.substr(at, end - at));
+  const char* const options[] = {"-300",   "-600",         "-1200",    "-s smoothing",
+                                 "-m mid", "-t threshold", "-display", "-matched",
+                                 "--help", "--version"};
+  ASSERT_EQ(1 + std::size(options), lines.size()) << help.out;
+  EXPECT_EQ("fsktape [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
+            "[-matched] filename ...",
+            lines[0]);
+  for (size_t i = 0; i < std::size(options); ++i) {
+    const std::string start = std::string("  ") + options[i] + " ";
+    EXPECT_EQ(start, lines[i + 1].substr(0, start.size()));
+    EXPECT_GT(lines[i + 1].size(), 20u) << options[i];  // and says what it does
+  }
+
+  const run_result version = run_cli({"-1200", "--version", "-x"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ("", version.err);
+  EXPECT_EQ("fsktape " FSKTAPE_VERSION "\n", version.out);
+  EXPECT_TRUE(files_here().empty());
+}
+
 struct wrong_case {
   std::vector<std::string> args;
   std::string wrong;
@@ -154,6 +184,9 @@ const wrong_case wrong_cases[] = {
     {{"-DISPLAY", "a.bin"}, "-DISPLAY"},    // names are case-sensitive
     {{"-300", "--1200", "a.bin"}, "--1200"},
     {{"-1200", "-x"}, "-x"},                // also when no file follows
+    {{"-x", "--help"}, "-x"},               // before a --help
+    {{"-help", "a.bin"}, "-help"},          // the long options take two hyphens
+    {{"--version=1", "a.bin"}, "--version=1"},
 };
 
 TEST(Cli, WrongOptionEndsTheRunBeforeAnyOutput) {

@@ -59,6 +59,36 @@ void print_usage(const char* program) {
                base.c_str());
 }
 
+// The lines of --help: every option, with what it does. The options still to come (-best,
+// -merge, -picture) take their lines after -matched, before --help.
+struct option_help {
+  const char* option;
+  const char* meaning;
+};
+constexpr option_help option_helps[] = {
+    {"-300", "300 baud (the default)"},
+    {"-600", "600 baud: recordings to tape images, tape images to audio"},
+    {"-1200", "1200 baud (text cannot be sent)"},
+    {"-s smoothing", "smoothing of a recording, in samples at 44100 Hz (default 3)"},
+    {"-m mid", "baseline over 1/mid second; 0 or less: level 127 (default 1400)"},
+    {"-t threshold", "threshold in Hz between the two tones (default: derived)"},
+    {"-display", "print the waveform of every burst on standard output"},
+    {"-matched", "read recordings with the noise-tolerant decoder"},
+    {"--help", "print this help and exit"},
+    {"--version", "print the version and exit"},
+};
+
+// The usage line with every option, then a line for each, on standard output.
+void print_help(const char* program) {
+  std::string base = path_base_name(program != nullptr ? program : "fsktape");
+  std::printf("%s [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
+              "[-matched] filename ...\n",
+              base.c_str());
+  for (const option_help& h : option_helps) std::printf("  %-14s%s\n", h.option, h.meaning);
+}
+
+void print_version() { std::printf("fsktape %s\n", FSKTAPE_VERSION); }
+
 bool ends_with_bin(std::string_view name) {
   return name.size() >= 4 && name.substr(name.size() - 4) == ".bin";
 }
@@ -279,6 +309,14 @@ void ignore_write_signals() {
 int run(int argc, const char* const* argv) {
   run_settings settings;
   int first = parse_options(argc, argv, settings);
+  if (first == options_want_help) {
+    print_help(argc > 0 ? argv[0] : nullptr);
+    return 0;
+  }
+  if (first == options_want_version) {
+    print_version();
+    return 0;
+  }
   if (first < 0) return 1;
   if (first == 0) {
     print_usage(argc > 0 ? argv[0] : nullptr);
@@ -314,6 +352,10 @@ int parse_options(int argc, const char* const* argv, run_settings& settings) {
       settings.display = true;
     } else if (arg == "-matched") {
       settings.matched = true;
+    } else if (arg == "--help") {
+      return options_want_help;
+    } else if (arg == "--version") {
+      return options_want_version;
     } else {
       std::fprintf(stderr, "Wrong option %s\n", argv[i]);
       return -1;
