@@ -770,7 +770,8 @@ TEST(Cli, UnwritableOutputEndsTheRun) {
 }
 
 // Runs the built fsktape like run_cli, but as an ordinary user: root, whom permission bits do
-// not stop, becomes "nobody" (65534) in the child. Status 126 when that cannot be done.
+// not stop, becomes "nobody" (65534) in the child. Status 126 when that cannot be done, or when
+// that user cannot reach the program.
 run_result run_cli_unprivileged(const std::vector<std::string>& args) {
   run_result r;
   char out_name[] = "/tmp/fsktape-out-XXXXXX";
@@ -783,7 +784,8 @@ run_result run_cli_unprivileged(const std::vector<std::string>& args) {
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+         ::access(FSKTAPE_BIN, X_OK) != 0))
       std::_Exit(126);
     std::vector<char*> argv{const_cast<char*>(FSKTAPE_BIN)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
