@@ -2,12 +2,12 @@
 // file, which replaces any file of its name.
 #include "tapeformat/record1200.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "common/replace_file.hpp"
 #include "srecord/srecord.hpp"
 
 namespace {
@@ -52,14 +52,22 @@ int32_t write_1200(std::span<const record1200> records) {
     // stand for a file; it goes unreported. A file that cannot be written (a full disk) ends
     // the search with a message, as at 300 baud: going on would end the run with success.
     if (!host_file_name_usable(host)) continue;
-    (void)::unlink(host.c_str());
-    bool written = true;
+    // The record replaces whatever its name stands for: the first range goes into a new file
+    // in its place (never through a link or into a FIFO), the others are added to that file.
+    const std::array<uint8_t, 16> work_area = basic_work_area(r);
+    struct range {
+      std::span<const uint8_t> bytes;
+      uint32_t address;
+    };
+    std::vector<range> ranges;
     if (r.extra_length != 0 && r.extra_whole)
-      written = srec_append(host, r.extra_data, static_cast<uint32_t>(r.extra_first)) >= 0;
-    if (written && r.main_length != 0 && r.main_whole)
-      written = srec_append(host, r.main_data, r.main_start) >= 0;
-    if (written && r.extra_length != 0)
-      written = srec_append(host, basic_work_area(r), basic_work_area_address) >= 0;
+      ranges.push_back({r.extra_data, static_cast<uint32_t>(r.extra_first)});
+    if (r.main_length != 0 && r.main_whole) ranges.push_back({r.main_data, r.main_start});
+    if (r.extra_length != 0) ranges.push_back({work_area, basic_work_area_address});
+    bool written = ranges.empty() ? remove_name(host) : true;
+    for (size_t i = 0; written && i < ranges.size(); ++i)
+      written = (i == 0 ? srec_replace(host, ranges[i].bytes, ranges[i].address)
+                        : srec_append(host, ranges[i].bytes, ranges[i].address)) >= 0;
     if (!written) {
       std::fprintf(stderr, "Cannot write %s\n", host.c_str());
       return -1;

@@ -56,7 +56,7 @@ int32_t write_300(std::span<const block300> blocks) {
       int32_t written = -1;
       if (host_file_name_usable(host))
         written = same_file ? srec_append(host, b.data, b.address)
-                            : srec_create(host, b.data, b.address);
+                            : srec_replace(host, b.data, b.address);
       if (written < 0) {
         std::fprintf(stderr, "Cannot write %s\n", host.c_str());
         return -1;
@@ -71,7 +71,7 @@ int32_t write_300(std::span<const block300> blocks) {
       // are not on disk and end the run with success.
       if (host_file_name_usable(host)) {
         const int32_t written =
-            same_file ? text_file_append(host, text) : text_file_create(host, text);
+            same_file ? text_file_append(host, text) : text_file_replace(host, text);
         if (written < 0) {
           std::fprintf(stderr, "Cannot write %s\n", host.c_str());
           return -1;
