@@ -424,8 +424,6 @@ TEST(Extract300, UnwritableBinaryFileStopsTheSearch) {
   } cases[] = {
       {"a directory of that name", hello_b, "Cannot write HELLO.B\n"},
       {"a name that comes out empty", name_of("        "), "Cannot write \n"},
-      {"a name that comes out as '.'", name_of("      . "), "Cannot write .\n"},
-      {"a name that comes out as '..'", name_of(" .    . "), "Cannot write ..\n"},
   };
   for (const auto& c : cases) {
     scoped_temp_dir dir;
@@ -443,7 +441,21 @@ TEST(Extract300, SlashInNameStaysInTheDirectory) {
   scoped_temp_dir dir;
   extracted r = extract(block(name_of("../X/ .B"), 1, 1, 1, 0x0600, {0x41}));
   EXPECT_EQ("../X/ .B.1\t0600 1\n", r.err);
-  EXPECT_TRUE(file_exists(".._X_.B"));
+  EXPECT_TRUE(file_exists("_._X_.B"));
+}
+
+// A leading '.' of the file name becomes '_': no dot files, and no "." or "..".
+TEST(Extract300, NoDotFiles) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = block(name_of(".PROFI.S"), 0x10, 1, 1, 0x0600, {'A', '\r'});
+  append(tape, block(name_of("      . "), 1, 1, 1, 0x0600, {0x41}));
+  append(tape, block(name_of(" .    . "), 1, 1, 1, 0x0600, {0x42}));
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ(".PROFI.S.1\t0600 2\n      . .1\t0600 1\n .    . .1\t0600 1\n", r.err);
+  EXPECT_EQ("A\r\n", read_text("_PROFI.S"));
+  EXPECT_EQ(srecord_file({{0x0600, {0x41}}}), read_text("_"));
+  EXPECT_EQ(srecord_file({{0x0600, {0x42}}}), read_text("_."));
 }
 
 TEST(Extract300, ImageWithoutSyncByte) {

@@ -288,8 +288,22 @@ TEST(Extract1200, ShortHeaderAndNoSyncByte) {
   EXPECT_EQ(std::vector<std::string>{}, directory());
 }
 
+// A leading '.' of the file name becomes '_': no dot files, and no "." or "..".
+TEST(Extract1200, NoDotFiles) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = record(name_of(".PROFI.B"), 0x0600, 0x0600, {0x41});
+  append(tape, record(name_of("      . "), 0x0600, 0x0600, {0x42}));
+  append(tape, record(name_of(" .    . "), 0x0600, 0x0600, {0x43}));
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ(".PROFI.B\t0600 1 0000 0\n      . \t0600 1 0000 0\n .    . \t0600 1 0000 0\n",
+            r.err);
+  EXPECT_EQ((std::vector<std::string>{"_", "_.", "_PROFI.B"}), directory());
+  EXPECT_EQ(srecord_file({{0x0600, {0x43}}}), read_text("_."));
+}
+
 TEST(Extract1200, NameThatNamesNoFileIsNotWritten) {
-  for (const tape_name& name : {name_of("      . "), name_of(" .    . "), name_of("        ")}) {
+  for (const tape_name& name : {name_of("        ")}) {
     scoped_temp_dir dir;
     extracted r = extract(record(name, 0x0600, 0x0600, {0x41}));
     EXPECT_LE(0, r.result);

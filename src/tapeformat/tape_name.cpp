@@ -15,6 +15,8 @@ std::string host_file_name_from_tape_name(const tape_name& name) {
         host.push_back(byte < 0x20 ? '_' : static_cast<char>(byte));
     }
   }
+  // A tape is outside input: it must not make a hidden file such as .profile in the directory.
+  if (!host.empty() && host[0] == '.') host[0] = '_';
   return host;
 }
 

@@ -9,8 +9,9 @@
 using tape_name = std::array<uint8_t, 8>;
 
 // The file name a tape name is written under (at most 8 characters): spaces are dropped; bytes
-// below 0x20 and '"' '*' '/' ':' '<' '>' '?' '\\' '|' become '_'; every other byte stays
-// ("HELLO .B" gives "HELLO.B").
+// below 0x20 and '"' '*' '/' ':' '<' '>' '?' '\\' '|' become '_', and so does a '.' that would
+// start the name; every other byte stays ("HELLO .B" gives "HELLO.B", ".PROFI.S" "_PROFI.S").
+// Only a name of spaces gives an empty file name; "." and ".." cannot arise.
 std::string host_file_name_from_tape_name(const tape_name& name);
 
 // True when a byte of the name is below 0x20: such a name is not taken for a file's.

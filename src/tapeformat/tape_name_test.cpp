@@ -24,6 +24,13 @@ const host_name_case host_name_cases[] = {
     {"0x7F and up, '.' and other punctuation stay", {0x7F, 0x80, 0xFF, '-', '.', '.', '.', 'B'},
      "\x7F\x80\xFF-...B"},
     {"all spaces", name_of("        "), ""},
+    // A tape must not make a dot file (.profile, .ssh): a leading '.' becomes '_', also after
+    // dropped spaces, so "." and ".." cannot arise either.
+    {"leading dot", name_of(".PROFI.S"), "_PROFI.S"},
+    {"leading dot after spaces", name_of("  .SSH.S"), "_SSH.S"},
+    {"only the first dot", name_of("..    .B"), "_..B"},
+    {"what was '.'", name_of("      . "), "_"},
+    {"what was '..'", name_of(" .    . "), "_."},
 };
 
 TEST(HostFileName, FromTapeName) {
