@@ -352,6 +352,7 @@ struct tape_file_case {
   int status;
   std::string err;                        // the exact standard error
   std::function<void()> outputs;
+  std::vector<std::string> args = {};     // the files of the run; rec.wav when none are given
 };
 
 void make_target() {
@@ -401,6 +402,31 @@ const tape_file_case tape_file_cases[] = {
     {"a directory of the file's name", 300,
      [] { return program_tape(300, "HELLO .B", {0x41, 0x42}); },
      [] { ::mkdir("HELLO.B", 0755); }, 1, "Cannot write HELLO.B\n", nullptr},
+    // The second recording must not be replaced before it is read; it is named differently
+    // on the command line, as the files are compared, not their names.
+    {"an input of the run under the file's name (300 baud)", 300,
+     [] { return program_tape(300, "HELLO .B", {0x41, 0x42}); },
+     [] { write_text("HELLO.B", "second recording"); }, 1, "Cannot write HELLO.B\n",
+     [] { EXPECT_EQ("second recording", read_text("HELLO.B")); }, {"rec.wav", "./HELLO.B"}},
+    {"an input of the run under the file's name (1200 baud)", 1200,
+     [] { return program_tape(1200, "HELLO .B", {0x41, 0x42}); },
+     [] { write_text("HELLO.B", "second recording"); }, 1,
+     "HELLO .B\t0600 2 0000 0\nCannot write HELLO.B\n",
+     [] { EXPECT_EQ("second recording", read_text("HELLO.B")); }, {"rec.wav", "./HELLO.B"}},
+    {"an input of the run by another name (a hard link)", 300,
+     [] { return text_tape("NOTES .S", "ONE\n"); },
+     [] {
+       write_text("other.wav", "second recording");
+       ::link("other.wav", "NOTES.S");
+     }, 1, "Cannot write NOTES.S\n",
+     [] { EXPECT_EQ("second recording", read_text("other.wav")); }, {"rec.wav", "other.wav"}},
+    {"a recording that holds a file of its own name", 300,
+     [] { return program_tape(300, "HELLO .B", {0x41, 0x42}); },
+     [] { ::rename("rec.wav", "HELLO.B"); }, 1, "Cannot write HELLO.B\n",
+     [] {
+       EXPECT_EQ(recording(300, program_tape(300, "HELLO .B", {0x41, 0x42})), read_file("HELLO.B"));
+       EXPECT_TRUE(file_exists("HELLO.B.bin"));
+     }, {"HELLO.B"}},
 };
 
 TEST(BadInput, TapeFilesMeetingTheWorkingDirectory) {
@@ -409,7 +435,10 @@ TEST(BadInput, TapeFilesMeetingTheWorkingDirectory) {
     scoped_temp_dir dir;
     write_file("rec.wav", recording(c.baud, c.tape()));
     if (c.setup) c.setup();
-    const run_result r = run_cli({"-" + std::to_string(c.baud), "rec.wav"});
+    std::vector<std::string> args = {"-" + std::to_string(c.baud)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args.empty()) args.push_back("rec.wav");
+    const run_result r = run_cli(args);
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.err, r.err);
     if (c.outputs) c.outputs();

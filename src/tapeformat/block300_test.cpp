@@ -67,7 +67,9 @@ void append_text_file(std::vector<uint8_t>& tape, const tape_name& name,
   chunk_blocks({0xFF, 0xFF});
 }
 
-extracted extract(const std::vector<uint8_t>& image) { return extract_exact(extract_300, image); }
+extracted extract(const std::vector<uint8_t>& image) {
+  return extract_exact([](std::span<const uint8_t> exact) { return extract_300(exact); }, image);
+}
 
 // The S-record file srec_create and srec_append make of the ranges, one after another.
 std::string srecord_file(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {

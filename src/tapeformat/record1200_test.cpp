@@ -54,7 +54,9 @@ std::string hex(std::span<const uint8_t> bytes) {
   return text;
 }
 
-extracted extract(const std::vector<uint8_t>& image) { return extract_exact(extract_1200, image); }
+extracted extract(const std::vector<uint8_t>& image) {
+  return extract_exact([](std::span<const uint8_t> exact) { return extract_1200(exact); }, image);
+}
 
 // The S-record file srec_create and srec_append make of the ranges, one after another.
 std::string srecord_file(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {

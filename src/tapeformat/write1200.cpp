@@ -37,7 +37,7 @@ std::array<uint8_t, 16> basic_work_area(const record1200& r) {
 
 }  // namespace
 
-int32_t write_1200(std::span<const record1200> records) {
+int32_t write_1200(std::span<const record1200> records, std::span<const file_identity> inputs) {
   int32_t n_written = 0;
   for (const record1200& r : records) {
     if (tape_name_has_control_byte(r.name)) continue;
@@ -64,7 +64,8 @@ int32_t write_1200(std::span<const record1200> records) {
       ranges.push_back({r.extra_data, static_cast<uint32_t>(r.extra_first)});
     if (r.main_length != 0 && r.main_whole) ranges.push_back({r.main_data, r.main_start});
     if (r.extra_length != 0) ranges.push_back({work_area, basic_work_area_address});
-    bool written = ranges.empty() ? remove_name(host) : true;
+    // An input of the run is never replaced, whatever name it is given under.
+    bool written = !names_one_of(host, inputs) && (!ranges.empty() || remove_name(host));
     for (size_t i = 0; written && i < ranges.size(); ++i)
       written = (i == 0 ? srec_replace(host, ranges[i].bytes, ranges[i].address)
                         : srec_append(host, ranges[i].bytes, ranges[i].address)) >= 0;
@@ -77,8 +78,8 @@ int32_t write_1200(std::span<const record1200> records) {
   return n_written;
 }
 
-int32_t extract_1200(std::span<const uint8_t> image) {
+int32_t extract_1200(std::span<const uint8_t> image, std::span<const file_identity> inputs) {
   const parsed1200 found = parse_1200(image);
-  if (write_1200(found.records) < 0) return -1;
+  if (write_1200(found.records, inputs) < 0) return -1;
   return static_cast<int32_t>(found.end);
 }

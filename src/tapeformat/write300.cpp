@@ -5,6 +5,11 @@
 // A file spans the blocks of one tape name: the first block of a name creates its file, and each
 // following block of the same name extends it, as long as no binary or text block of another
 // valid name comes between them (blocks of other types do not count).
+//
+// No file is written that is one of the run's inputs (compared by device and inode, so that
+// another name for the same file is caught too): a recording named HELLO.B must not be replaced
+// by the tape file HELLO.B it holds, nor the second recording of "fsktape a.wav HELLO.B" by a
+// file of the first before it is read.
 #include "tapeformat/block300.hpp"
 
 #include <algorithm>
@@ -41,7 +46,7 @@ bool is_end_chunk(std::span<const uint8_t> data) {
 
 }  // namespace
 
-int32_t write_300(std::span<const block300> blocks) {
+int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs) {
   std::optional<tape_name> previous;
   int32_t n_written = 0;
   for (const block300& b : blocks) {
@@ -54,7 +59,7 @@ int32_t write_300(std::span<const block300> blocks) {
     const size_t n = b.data.size();
     if (b.type == block300_type_binary) {
       int32_t written = -1;
-      if (host_file_name_usable(host))
+      if (host_file_name_usable(host) && !names_one_of(host, inputs))
         written = same_file ? srec_append(host, b.data, b.address)
                             : srec_replace(host, b.data, b.address);
       if (written < 0) {
@@ -71,7 +76,9 @@ int32_t write_300(std::span<const block300> blocks) {
       // are not on disk and end the run with success.
       if (host_file_name_usable(host)) {
         const int32_t written =
-            same_file ? text_file_append(host, text) : text_file_replace(host, text);
+            names_one_of(host, inputs)
+                ? -1
+                : (same_file ? text_file_append(host, text) : text_file_replace(host, text));
         if (written < 0) {
           std::fprintf(stderr, "Cannot write %s\n", host.c_str());
           return -1;
@@ -85,8 +92,8 @@ int32_t write_300(std::span<const block300> blocks) {
   return n_written;
 }
 
-int32_t extract_300(std::span<const uint8_t> image) {
+int32_t extract_300(std::span<const uint8_t> image, std::span<const file_identity> inputs) {
   const parsed300 found = parse_300(image);
-  if (write_300(found.blocks) < 0) return -1;
+  if (write_300(found.blocks, inputs) < 0) return -1;
   return static_cast<int32_t>(found.end);
 }
