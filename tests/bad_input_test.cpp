@@ -402,6 +402,14 @@ const tape_file_case tape_file_cases[] = {
     {"a directory of the file's name", 300,
      [] { return program_tape(300, "HELLO .B", {0x41, 0x42}); },
      [] { ::mkdir("HELLO.B", 0755); }, 1, "Cannot write HELLO.B\n", nullptr},
+    {"a 1200-baud record cut off by the end of the recording", 1200,
+     [] {
+       bytes tape = program_tape(1200, "HELLO .B", {0x41, 0x42});
+       tape.resize(tape.size() - 2);  // the last data byte and the end mark
+       return tape;
+     },
+     [] { write_text("HELLO.B", "old"); }, 0, "RECORD CUT SHORT AT HELLO .B 0600-0601\n",
+     [] { EXPECT_EQ("old", read_text("HELLO.B")); }},
     // The second recording must not be replaced before it is read; it is named differently
     // on the command line, as the files are compared, not their names.
     {"an input of the run under the file's name (300 baud)", 300,

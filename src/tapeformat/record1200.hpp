@@ -77,7 +77,10 @@ parsed1200 parse_1200(std::span<const uint8_t> image);
 
 // Prints a listing line on standard error for each record and writes each record's ranges (and,
 // for a BASIC program, its rebuilt work area at 0x70) into an S-record file named after its tape
-// name in the current directory. Returns >= 0, or -1 after "Cannot write %s\n" when a file
+// name in the current directory. A record with a negative length is reported with "RECORD RANGE
+// ERROR AT", one whose data runs past the image's end with "RECORD CUT SHORT AT" (the name, the
+// main range and any extra range as first-last, e.g. "RECORD CUT SHORT AT HELLO .B 0600-06ff");
+// neither is listed nor touches its file. Returns >= 0, or -1 after "Cannot write %s\n" when a file
 // cannot be written, or would replace one of inputs (the files of the run, by device and
 // inode): the records after it are neither written nor listed.
 int32_t write_1200(std::span<const record1200> records,

@@ -204,22 +204,53 @@ TEST(Extract1200, RecordsReplaceTheirFile) {
   EXPECT_EQ(srecord_file({{0x0700, {0x43}}}), read_text("HELLO.B"));
 }
 
-TEST(Extract1200, DataCutOff) {
+// A record that cannot be read whole is reported, not listed, and leaves any old file of its
+// name alone; the search goes on after it.
+TEST(Extract1200, DataCutOffIsReportedAndNotWritten) {
+  const struct {
+    const char* why;
+    size_t cut;  // bytes taken off the end of the record
+    std::string err;
+  } cases[] = {
+      {"last main byte and the end mark", 2, "RECORD CUT SHORT AT HELLO .S 0500-0510 0400-04ff\n"},
+      {"inside the extra range", 100, "RECORD CUT SHORT AT HELLO .S 0500-0510 0400-04ff\n"},
+      {"inside the main range", 270, "RECORD CUT SHORT AT HELLO .S 0500-0510 0400-04ff\n"},
+      {"the end mark alone: all data there, written", 1, "HELLO .S\t0500 17 0400 256\n"},
+  };
+  for (const auto& c : cases) {
+    scoped_temp_dir dir;
+    write_text("HELLO.S", "old");
+    std::vector<uint8_t> tape =
+        basic_record(hello_s, 0x0500, 0x0510, counting(17), 0x0400, 0x04FF, counting(256));
+    tape.resize(tape.size() - c.cut);
+    extracted r = extract(tape);
+    EXPECT_LE(0, r.result) << c.why;
+    EXPECT_EQ(c.err, r.err) << c.why;
+    EXPECT_EQ(c.cut != 1, read_text("HELLO.S") == "old") << c.why;
+  }
   scoped_temp_dir dir;
   write_text("HELLO.B", "old");
   std::vector<uint8_t> tape = record(hello_b, 0x0600, 0x06FF, counting(256));
-  tape.resize(tape.size() - 2);  // the last data byte and the end mark
+  tape.resize(tape.size() - 2);
   extracted r = extract(tape);
-  EXPECT_LE(0, r.result);
-  EXPECT_EQ("HELLO .B\t0600 256 0000 0\n", r.err);
-  EXPECT_FALSE(file_exists("HELLO.B"));
+  EXPECT_EQ("RECORD CUT SHORT AT HELLO .B 0600-06ff\n", r.err);
+  EXPECT_EQ("old", read_text("HELLO.B"));
+}
 
-  // A BASIC record cut inside its extra range still gets its work area.
-  tape = basic_record(hello_s, 0x0500, 0x0510, counting(17), 0x0400, 0x04FF, counting(256));
-  tape.resize(tape.size() - 100);
-  r = extract(tape);
-  EXPECT_EQ("HELLO .S\t0500 17 0400 256\n", r.err);
-  EXPECT_EQ(srecord_file({{0x0500, counting(17)}, {0x0070, basic_work_area}}), read_text("HELLO.S"));
+// A program that crosses 0x10000 keeps the low 16 bits of its end address, which then lies
+// below its start: a negative length, reported; the old file stays.
+TEST(Extract1200, EndBelowStartIsReported) {
+  scoped_temp_dir dir;
+  write_text("HELLO.B", "old");
+  std::vector<uint8_t> tape = {0xAA, 0xFF, 0x00, 0x00, 0xFF, 0, 0, 0, 0};
+  append(tape, {'H', 'E', 'L', 'L', 'O', ' ', '.', 'B'});
+  // Its data is searched for the next sync byte: these 512 bytes hold none.
+  append(tape, std::vector<uint8_t>(512, 0x11));
+  append(tape, record(name_of("NEXT  .B"), 0x0700, 0x0700, {0x43}));
+  extracted r = extract(tape);
+  EXPECT_EQ("RECORD RANGE ERROR AT HELLO .B ff00-00ff\nNEXT  .B\t0700 1 0000 0\n", r.err);
+  EXPECT_EQ("old", read_text("HELLO.B"));
+  EXPECT_EQ(srecord_file({{0x0700, {0x43}}}), read_text("NEXT.B"));
 }
 
 TEST(Extract1200, ExtraRangeFromAddressOne) {
@@ -258,12 +289,12 @@ TEST(Extract1200, PassedOverRecordsResumeAtTheirData) {
   } cases[] = {
       {"control byte in the name: silent",
        {0x06, 0x00, 0x06, 0xFF, 0, 0, 0, 0, 'B', 'A', 'D', 0x07, ' ', ' ', '.', 'B'}, ""},
-      {"main end far below main start: listed",
+      {"main end far below main start: reported",
        {0x06, 0x00, 0x05, 0x00, 0, 0, 0, 0, 'B', 'A', 'D', ' ', ' ', ' ', '.', 'B'},
-       "BAD   .B\t0600 -255 0000 0\n"},
-      {"extra end below extra first: listed",
+       "RECORD RANGE ERROR AT BAD   .B 0600-0500\n"},
+      {"extra end below extra first: reported",
        {0x06, 0x00, 0x06, 0xFF, 0x04, 0x00, 0x03, 0x00, 'B', 'A', 'D', ' ', ' ', ' ', '.', 'B'},
-       "BAD   .B\t0600 256 0401 -256\n"},
+       "RECORD RANGE ERROR AT BAD   .B 0600-06ff 0401-0300\n"},
   };
   for (const auto& c : cases) {
     scoped_temp_dir dir;

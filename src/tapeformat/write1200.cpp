@@ -35,17 +35,39 @@ std::array<uint8_t, 16> basic_work_area(const record1200& r) {
   return work_area;
 }
 
+// Prints what, the tape name, the main range and, for a record with an extra range, that range:
+// "RECORD CUT SHORT AT HELLO .S 0500-0510 0400-04ff". A range whose end lies below its start
+// is what makes a length negative: "RECORD RANGE ERROR AT HELLO .B ff00-00ff".
+void report_record(const char* what, const record1200& r) {
+  std::fprintf(stderr, "%s %s %04x-%04x", what, tape_name_text(r.name).c_str(),
+               unsigned{r.main_start}, unsigned{r.main_end});
+  if (r.extra_end != 0)
+    std::fprintf(stderr, " %04x-%04x", static_cast<unsigned>(r.extra_first),
+                 unsigned{r.extra_end});
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int32_t write_1200(std::span<const record1200> records, std::span<const file_identity> inputs) {
   int32_t n_written = 0;
   for (const record1200& r : records) {
     if (tape_name_has_control_byte(r.name)) continue;
+    // A record that cannot be read whole is reported instead of listed, and its name is left
+    // alone: an old file of that name is better than none.
+    if (!r.lengths_valid()) {
+      report_record("RECORD RANGE ERROR AT", r);
+      continue;
+    }
+    if (r.cut_short()) {
+      report_record("RECORD CUT SHORT AT", r);
+      continue;
+    }
     std::fprintf(stderr, "%s\t%04x %d %04x %d\n", tape_name_text(r.name).c_str(),
                  unsigned{r.main_start}, r.main_length, static_cast<unsigned>(r.extra_first),
                  r.extra_length);
     std::fflush(stderr);
-    if (!r.lengths_valid()) continue;
 
     const std::string host = host_file_name_from_tape_name(r.name);
     // A name that names no file of its own is not written at all, rather than let "." or ".."
