@@ -402,6 +402,10 @@ const tape_file_case tape_file_cases[] = {
     {"a directory of the file's name", 300,
      [] { return program_tape(300, "HELLO .B", {0x41, 0x42}); },
      [] { ::mkdir("HELLO.B", 0755); }, 1, "Cannot write HELLO.B\n", nullptr},
+    {"a tape name of spaces alone", 300, [] { return program_tape(300, "        ", {0x41, 0x42}); },
+     nullptr, 0, "NAME ERROR AT         .1 0600-0601\n",
+     [] { EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator("."),
+                                     std::filesystem::directory_iterator())); }},  // rec.wav(.bin)
     {"a 1200-baud record cut off by the end of the recording", 1200,
      [] {
        bytes tape = program_tape(1200, "HELLO .B", {0x41, 0x42});

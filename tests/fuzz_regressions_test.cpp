@@ -224,19 +224,15 @@ TEST_F(FuzzRegression, TapeNamesOfDotsWriteNothingOutside) {
   scoped_temp_dir dir;
   ::mkdir("cwd", 0755);
   ASSERT_EQ(0, ::chdir("cwd"));
-  const struct {
-    const char* name;
-    int32_t min_300;  // the least extract_300 may return
-  } cases[] = {{"     ..", 0}, {"      .", 0}, {"        ", -1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const char* name : {"     ..", "      .", "        "}) {
+    SCOPED_TRACE(name);
     tape_name tape{};
-    for (size_t i = 0; i < tape.size(); ++i) tape[i] = c.name[i] ? uint8_t(c.name[i]) : ' ';
+    for (size_t i = 0; i < tape.size(); ++i) tape[i] = name[i] ? uint8_t(name[i]) : ' ';
     bytes image;
     build_block300(image, tape, 1, 1, 1, 0x0600, bytes{0x41}, 1);
     bytes record;
     build_record1200(record, tape, 0x0600, 0x0600, bytes{0x41}, 0, 0, std::nullopt);
-    EXPECT_LE(c.min_300, extract_300(image));
+    EXPECT_GE(extract_300(image), 0);
     EXPECT_GE(extract_1200(record), 0);
   }
   ASSERT_EQ(0, ::chdir(".."));

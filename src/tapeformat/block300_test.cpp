@@ -425,7 +425,6 @@ TEST(Extract300, UnwritableBinaryFileStopsTheSearch) {
     std::string err;
   } cases[] = {
       {"a directory of that name", hello_b, "Cannot write HELLO.B\n"},
-      {"a name that comes out empty", name_of("        "), "Cannot write \n"},
   };
   for (const auto& c : cases) {
     scoped_temp_dir dir;
@@ -437,6 +436,24 @@ TEST(Extract300, UnwritableBinaryFileStopsTheSearch) {
     EXPECT_EQ(c.err, r.err) << c.why;
     EXPECT_FALSE(file_exists("LATER.B")) << c.why;
   }
+}
+
+// A name of spaces alone names no file: such a block is reported, and the file in progress goes
+// on after it.
+TEST(Extract300, NameOfSpacesIsReportedAndPassedOver) {
+  scoped_temp_dir dir;
+  const tape_name spaces = name_of("        ");
+  std::vector<uint8_t> tape = block(hello_b, 1, 1, 1, 0x0600, {0x41});
+  append(tape, block(spaces, 1, 1, 5, 0x0700, {0x42, 0x43}));
+  append(tape, block(spaces, 0x10, 1, 1, 0x0600, {'A', '\r'}));
+  append(tape, block(spaces, 0x10, 2, 1, 0x0600, {0xFF, 0xFF}));  // the end chunk: not reported
+  append(tape, block(hello_b, 1, 1, 2, 0x0601, {0x44}));
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("HELLO .B.1\t0600 1\nNAME ERROR AT         .5 0700-0701\n"
+            "NAME ERROR AT         .1 0600-0601\nHELLO .B.2\t0601 1\n",
+            r.err);
+  EXPECT_EQ(srecord_file({{0x0600, {0x41}}, {0x0601, {0x44}}}), read_text("HELLO.B"));
 }
 
 TEST(Extract300, SlashInNameStaysInTheDirectory) {

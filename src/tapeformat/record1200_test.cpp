@@ -335,14 +335,15 @@ TEST(Extract1200, NoDotFiles) {
   EXPECT_EQ(srecord_file({{0x0600, {0x43}}}), read_text("_."));
 }
 
-TEST(Extract1200, NameThatNamesNoFileIsNotWritten) {
-  for (const tape_name& name : {name_of("        ")}) {
-    scoped_temp_dir dir;
-    extracted r = extract(record(name, 0x0600, 0x0600, {0x41}));
-    EXPECT_LE(0, r.result);
-    EXPECT_EQ(tape_name_text(name) + "\t0600 1 0000 0\n", r.err);
-    EXPECT_EQ(std::vector<std::string>{}, directory());
-  }
+// A name of spaces alone names no file: reported, not written, and the record's data skipped.
+TEST(Extract1200, NameOfSpacesIsReportedAndNotWritten) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = record(name_of("        "), 0x0600, 0x0601, {0xAA, 0x41});
+  append(tape, record(hello_b, 0x0700, 0x0700, {0x43}));
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("NAME ERROR AT          0600-0601\nHELLO .B\t0700 1 0000 0\n", r.err);
+  EXPECT_EQ(std::vector<std::string>{"HELLO.B"}, directory());
 }
 
 // Random bytes, and good tapes cut anywhere or with bytes changed, never read outside the image

@@ -33,6 +33,19 @@ std::string tape_name_text(const tape_name& name) {
   return text;
 }
 
+std::string tape_name_caret_text(const tape_name& name) {
+  std::string text;
+  for (uint8_t byte : name) {
+    if (byte < 0x20) {
+      text.push_back('^');
+      text.push_back(static_cast<char>(byte + 0x40));
+    } else {
+      text.push_back(static_cast<char>(byte));
+    }
+  }
+  return text;
+}
+
 bool host_file_name_usable(const std::string& host) {
   return !host.empty() && host != "." && host != "..";
 }

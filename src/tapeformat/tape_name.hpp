@@ -20,6 +20,11 @@ bool tape_name_has_control_byte(const tape_name& name);
 // The 8 bytes as text, ending early at a 0x00 byte, as listings and sum reports print them.
 std::string tape_name_text(const tape_name& name);
 
+// The 8 bytes as text with every byte below 0x20 shown as '^' and the character 0x40 above it
+// (0x00 as "^@", a tab as "^I"), so that a name that cannot be a file's is printed whole and
+// without control bytes: "HE^@^@^@^@^@^@".
+std::string tape_name_caret_text(const tape_name& name);
+
 // False for a host file name that names no file of its own in the current directory: empty,
 // "." or "..". (host_file_name_from_tape_name never lets '/' or '\\' through.)
 bool host_file_name_usable(const std::string& host);

@@ -47,6 +47,12 @@ TEST(HostFileName, UsableNames) {
   EXPECT_FALSE(host_file_name_usable(".."));
 }
 
+TEST(TapeNameText, ControlBytesInCaretNotation) {
+  EXPECT_EQ("HE^@^@^@^@^@^@", tape_name_caret_text({'H', 'E', 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ("^I^[^_A  .\x7f", tape_name_caret_text({0x09, 0x1B, 0x1F, 'A', ' ', ' ', '.', 0x7F}));
+  EXPECT_EQ("HELLO .B", tape_name_caret_text(name_of("HELLO .B")));
+}
+
 TEST(TapeNameText, AsStoredUpToANul) {
   EXPECT_EQ("HELLO .B", tape_name_text(name_of("HELLO .B")));
   EXPECT_EQ("AB", tape_name_text({'A', 'B', 0x00, 'C', ' ', ' ', '.', 'B'}));

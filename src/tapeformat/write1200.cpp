@@ -39,7 +39,7 @@ std::array<uint8_t, 16> basic_work_area(const record1200& r) {
 // "RECORD CUT SHORT AT HELLO .S 0500-0510 0400-04ff". A range whose end lies below its start
 // is what makes a length negative: "RECORD RANGE ERROR AT HELLO .B ff00-00ff".
 void report_record(const char* what, const record1200& r) {
-  std::fprintf(stderr, "%s %s %04x-%04x", what, tape_name_text(r.name).c_str(),
+  std::fprintf(stderr, "%s %s %04x-%04x", what, tape_name_caret_text(r.name).c_str(),
                unsigned{r.main_start}, unsigned{r.main_end});
   if (r.extra_end != 0)
     std::fprintf(stderr, " %04x-%04x", static_cast<unsigned>(r.extra_first),
@@ -54,6 +54,12 @@ int32_t write_1200(std::span<const record1200> records, std::span<const file_ide
   int32_t n_written = 0;
   for (const record1200& r : records) {
     if (tape_name_has_control_byte(r.name)) continue;
+    const std::string host = host_file_name_from_tape_name(r.name);
+    // A name of spaces alone names no file: reported, and not written.
+    if (!host_file_name_usable(host)) {
+      report_record("NAME ERROR AT", r);
+      continue;
+    }
     // A record that cannot be read whole is reported instead of listed, and its name is left
     // alone: an old file of that name is better than none.
     if (!r.lengths_valid()) {
@@ -69,11 +75,8 @@ int32_t write_1200(std::span<const record1200> records, std::span<const file_ide
                  r.extra_length);
     std::fflush(stderr);
 
-    const std::string host = host_file_name_from_tape_name(r.name);
-    // A name that names no file of its own is not written at all, rather than let "." or ".."
-    // stand for a file; it goes unreported. A file that cannot be written (a full disk) ends
-    // the search with a message, as at 300 baud: going on would end the run with success.
-    if (!host_file_name_usable(host)) continue;
+    // A file that cannot be written (a full disk) ends the search with a message, as at 300
+    // baud: going on would end the run with success.
     // The record replaces whatever its name stands for: the first range goes into a new file
     // in its place (never through a link or into a FIFO), the others are added to that file.
     const std::array<uint8_t, 16> work_area = basic_work_area(r);

@@ -44,6 +44,18 @@ bool is_end_chunk(std::span<const uint8_t> data) {
   return data.size() >= 2 && data[0] == 0xFF && data[1] == 0xFF;
 }
 
+// Whether the block would go into a file: a binary block, or a text block that is neither one
+// byte long nor the end chunk.
+bool has_file_data(const block300& b) {
+  if (b.type == block300_type_binary) return true;
+  return b.type == block300_type_text && b.data.size() != 1 && !is_end_chunk(b.data);
+}
+
+void report_name(const block300& b) {
+  std::fprintf(stderr, "NAME ERROR AT %s.%d %04x-%04x\n", tape_name_caret_text(b.name).c_str(),
+               b.number, unsigned{b.address}, uint32_t{b.address} + b.declared_length - 1);
+}
+
 }  // namespace
 
 int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs) {
@@ -55,11 +67,17 @@ int32_t write_300(std::span<const block300> blocks, std::span<const file_identit
     if (tape_name_has_control_byte(b.name)) continue;
     const std::string shown = tape_name_text(b.name);
     const std::string host = host_file_name_from_tape_name(b.name);
+    // A name of spaces alone names no file: the block is reported and passed over, and the
+    // file in progress goes on after it, as after a block of another type.
+    if (!host_file_name_usable(host)) {
+      if (has_file_data(b)) report_name(b);
+      continue;
+    }
     const bool same_file = previous && *previous == b.name;
     const size_t n = b.data.size();
     if (b.type == block300_type_binary) {
       int32_t written = -1;
-      if (host_file_name_usable(host) && !names_one_of(host, inputs))
+      if (!names_one_of(host, inputs))
         written = same_file ? srec_append(host, b.data, b.address)
                             : srec_replace(host, b.data, b.address);
       if (written < 0) {
@@ -71,20 +89,17 @@ int32_t write_300(std::span<const block300> blocks, std::span<const file_identit
     } else if (n != 1 && !is_end_chunk(b.data)) {
       std::vector<uint8_t> text(b.data.begin(), b.data.end());
       std::replace(text.begin(), text.end(), uint8_t{'\r'}, uint8_t{'\n'});
-      // A name that cannot be a file is passed over without a word. A text file that cannot be
-      // written (a full disk) ends the search like a binary one: going on would list lines that
-      // are not on disk and end the run with success.
-      if (host_file_name_usable(host)) {
-        const int32_t written =
-            names_one_of(host, inputs)
-                ? -1
-                : (same_file ? text_file_append(host, text) : text_file_replace(host, text));
-        if (written < 0) {
-          std::fprintf(stderr, "Cannot write %s\n", host.c_str());
-          return -1;
-        }
-        ++n_written;
+      // A text file that cannot be written (a full disk) ends the search like a binary one:
+      // going on would list lines that are not on disk and end the run with success.
+      const int32_t written =
+          names_one_of(host, inputs)
+              ? -1
+              : (same_file ? text_file_append(host, text) : text_file_replace(host, text));
+      if (written < 0) {
+        std::fprintf(stderr, "Cannot write %s\n", host.c_str());
+        return -1;
       }
+      ++n_written;
       std::fprintf(stderr, "%s.%d\t%04x %zu\n", shown.c_str(), b.sequence, unsigned{b.address}, n);
     }
     previous = b.name;
