@@ -285,10 +285,13 @@ const damage_case damage_cases[] = {
      "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:00 A:ef)\nHELLO .B.1\t0600 4\n", true},
     {"block number, header sum left", 11, 0x07,
      "HEADER SUM ERROR AT HELLO .B.7 0600-0603 (H:ef A:e9)\nHELLO .B.7\t0600 4\n", true},
+    // The sum reports print the name as stored, the name report shows its control bytes.
     {"control byte in the name", 4, 0x09,
-     "HEADER SUM ERROR AT H\tLLO .B.1 0600-0603 (H:ef A:2b)\n", false},
-    {"NUL in the name ends it in reports", 5, 0x00,
-     "HEADER SUM ERROR AT HE.1 0600-0603 (H:ef A:3b)\n", false},
+     "HEADER SUM ERROR AT H\tLLO .B.1 0600-0603 (H:ef A:2b)\nNAME ERROR AT H^ILLO .B.1 0600-0603\n",
+     false},
+    {"NUL in the name ends it in sum reports", 5, 0x00,
+     "HEADER SUM ERROR AT HE.1 0600-0603 (H:ef A:3b)\nNAME ERROR AT HE^@LO .B.1 0600-0603\n",
+     false},
     {"block type 0 is passed over", 1, 0x00,
      "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:ef A:f0)\n", false},
     {"block type 2 is passed over", 1, 0x02,
@@ -313,11 +316,15 @@ TEST(Extract300, DamagedBlocks) {
 }
 
 // Rebuilding a broken block's sums separates the framing from the sum checks: a name with a
-// control byte is passed over even with good sums.
-TEST(Extract300, ControlByteInNameIsPassedOverSilently) {
+// control byte is reported and passed over even with good sums; NUL padding is no exception.
+TEST(Extract300, ControlByteInNameIsReportedAndPassedOver) {
   scoped_temp_dir dir;
-  extracted r = extract(block({'H', 'I', 0x1F, ' ', ' ', ' ', '.', 'B'}, 1, 1, 1, 0x0600, {1}));
-  EXPECT_EQ("", r.err);
+  std::vector<uint8_t> tape = block({'H', 'I', 0x1F, ' ', ' ', ' ', '.', 'B'}, 1, 1, 1, 0x0600, {1});
+  append(tape, block({'H', 'I', 0, 0, 0, 0, 0, 0}, 0x10, 3, 1, 0x0600, {'A', '\r'}));
+  append(tape, block({'H', 'I', 0, 0, 0, 0, 0, 0}, 0, 3, 1, 0x0600, {'A'}));  // no file data
+  extracted r = extract(tape);
+  EXPECT_EQ("NAME ERROR AT HI^_   .B.1 0600-0600\nNAME ERROR AT HI^@^@^@^@^@^@.1 0600-0601\n",
+            r.err);
   EXPECT_EQ(std::vector<std::string>{}, [] {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path());

@@ -287,8 +287,9 @@ TEST(Extract1200, PassedOverRecordsResumeAtTheirData) {
     std::vector<uint8_t> header;  // the 16 bytes after the sync byte
     std::string err;
   } cases[] = {
-      {"control byte in the name: silent",
-       {0x06, 0x00, 0x06, 0xFF, 0, 0, 0, 0, 'B', 'A', 'D', 0x07, ' ', ' ', '.', 'B'}, ""},
+      {"control byte in the name: reported",
+       {0x06, 0x00, 0x06, 0xFF, 0, 0, 0, 0, 'B', 'A', 'D', 0x07, ' ', ' ', '.', 'B'},
+       "NAME ERROR AT BAD^G  .B 0600-06ff\n"},
       {"main end far below main start: reported",
        {0x06, 0x00, 0x05, 0x00, 0, 0, 0, 0, 'B', 'A', 'D', ' ', ' ', ' ', '.', 'B'},
        "RECORD RANGE ERROR AT BAD   .B 0600-0500\n"},

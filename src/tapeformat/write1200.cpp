@@ -53,10 +53,10 @@ void report_record(const char* what, const record1200& r) {
 int32_t write_1200(std::span<const record1200> records, std::span<const file_identity> inputs) {
   int32_t n_written = 0;
   for (const record1200& r : records) {
-    if (tape_name_has_control_byte(r.name)) continue;
     const std::string host = host_file_name_from_tape_name(r.name);
-    // A name of spaces alone names no file: reported, and not written.
-    if (!host_file_name_usable(host)) {
+    // A name with a control byte is not taken for a file's, and a name of spaces alone names no
+    // file: reported, and not written.
+    if (tape_name_has_control_byte(r.name) || !host_file_name_usable(host)) {
       report_record("NAME ERROR AT", r);
       continue;
     }

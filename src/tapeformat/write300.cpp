@@ -64,12 +64,12 @@ int32_t write_300(std::span<const block300> blocks, std::span<const file_identit
   for (const block300& b : blocks) {
     if (!report_block(b)) break;
     if (!b.is_file_block()) continue;
-    if (tape_name_has_control_byte(b.name)) continue;
     const std::string shown = tape_name_text(b.name);
     const std::string host = host_file_name_from_tape_name(b.name);
-    // A name of spaces alone names no file: the block is reported and passed over, and the
+    // A name with a control byte is not taken for a file's (it is damage more often than not),
+    // and a name of spaces alone names no file: the block is reported and passed over, and the
     // file in progress goes on after it, as after a block of another type.
-    if (!host_file_name_usable(host)) {
+    if (tape_name_has_control_byte(b.name) || !host_file_name_usable(host)) {
       if (has_file_data(b)) report_name(b);
       continue;
     }
