@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -381,18 +382,81 @@ TEST(Extract300, EmptyEndBlockAtTheEndOfTheImage) {
 TEST(Extract300, SameNameExtendsOtherNameReplaces) {
   scoped_temp_dir dir;
   const tape_name other = name_of("OTHER .B");
-  std::vector<uint8_t> tape;
-  append_binary_file(tape, hello_b, 0x0600, {0x01});
-  append_binary_file(tape, hello_b, 0x0700, {0x02});  // follows directly: added
+  // Blocks of one name go into one file, also across a type-0 block of another name.
+  std::vector<uint8_t> tape = block(hello_b, 1, 1, 1, 0x0600, {0x01});
+  append(tape, block(other, 0, 1, 1, 0x0600, {0x09}));
+  append(tape, block(hello_b, 1, 1, 2, 0x0700, {0x02}));
   extracted r = extract(tape);
   EXPECT_EQ(srecord_file({{0x0600, {0x01}}, {0x0700, {0x02}}}), read_text("HELLO.B"));
 
-  append_binary_file(tape, other, 0x0800, {0x03});
-  append_binary_file(tape, hello_b, 0x0900, {0x04});  // after another name: replaces
+  append(tape, block(other, 1, 1, 1, 0x0800, {0x03}));
+  append(tape, block(hello_b, 1, 1, 1, 0x0900, {0x04}));  // after another name: replaces
   r = extract(tape);
-  EXPECT_EQ("HELLO .B.1\t0600 1\nHELLO .B.1\t0700 1\nOTHER .B.1\t0800 1\nHELLO .B.1\t0900 1\n",
+  EXPECT_EQ("HELLO .B.1\t0600 1\nHELLO .B.2\t0700 1\nOTHER .B.1\t0800 1\nHELLO .B.1\t0900 1\n",
             r.err);
   EXPECT_EQ(srecord_file({{0x0900, {0x04}}}), read_text("HELLO.B"));
+}
+
+// A file saved twice in a row under one name (the second time shorter) comes back as its last
+// save: the block that ends a save (a program's type-0 block, a text's end chunk) makes the next
+// block of that name start the file afresh. A damaged end block ends nothing, so that a type
+// byte turned from 1 into 0 cannot cut a program in two.
+TEST(Extract300, SecondSaveOfTheSameNameReplacesTheFirst) {
+  scoped_temp_dir expected_files;  // where srecord_file makes the expected files
+  const tape_name prog = name_of("PROG  .B");
+  const std::vector<uint8_t> work_area(16, 0x50);
+  auto basic = [&](std::vector<uint8_t>& tape, uint8_t fill) {
+    append(tape, block(prog, 1, 0x39, 1, 0x0400, std::vector<uint8_t>(3, fill)));
+    append(tape, block(prog, 1, 0x39, 1, 0x0070, work_area));
+    append(tape, block(prog, 0, 0x39, 1, 0x0070, {0x50}));
+  };
+  const struct {
+    const char* why;
+    std::function<std::vector<uint8_t>()> tape;
+    const char* file;
+    std::string expected;
+  } cases[] = {
+      {"binary program",
+       [] {
+         std::vector<uint8_t> tape;
+         append_binary_file(tape, hello_b, 0x0600, counting(300));
+         append_binary_file(tape, hello_b, 0x0600, counting(20, 0x80));
+         return tape;
+       },
+       "HELLO.B", srecord_file({{0x0600, counting(20, 0x80)}})},
+      {"BASIC program",
+       [&] {
+         std::vector<uint8_t> tape;
+         basic(tape, 0x11);
+         basic(tape, 0x22);
+         return tape;
+       },
+       "PROG.B", srecord_file({{0x0400, {0x22, 0x22, 0x22}}, {0x0070, work_area}})},
+      {"text",
+       [] {
+         std::vector<uint8_t> tape;
+         append_text_file(tape, name_of("NOTES .S"), {{'O', 'N', 'E', '\r'}, {'T', 'W', 'O', '\r'}});
+         append_text_file(tape, name_of("NOTES .S"), {{'N', 'E', 'W', '\r'}});
+         return tape;
+       },
+       "NOTES.S", "NEW\r\n"},
+      {"end block with a broken header sum",
+       [] {
+         std::vector<uint8_t> tape;
+         append_binary_file(tape, hello_b, 0x0600, {0x41});
+         tape[tape.size() - 2] ^= 0x01;  // the header sum of the end block
+         append_binary_file(tape, hello_b, 0x0700, {0x42});
+         return tape;
+       },
+       "HELLO.B", srecord_file({{0x0600, {0x41}}, {0x0700, {0x42}}})},
+  };
+  for (const auto& c : cases) {
+    scoped_temp_dir dir;
+    const std::string expected = c.expected;
+    extracted r = extract(c.tape());
+    EXPECT_LE(0, r.result) << c.why;
+    EXPECT_EQ(expected, read_text(c.file)) << c.why;
+  }
 }
 
 TEST(Extract300, TextBlocks) {
