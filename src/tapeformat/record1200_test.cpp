@@ -235,6 +235,13 @@ TEST(Extract1200, DataCutOffIsReportedAndNotWritten) {
   extracted r = extract(tape);
   EXPECT_EQ("RECORD CUT SHORT AT HELLO .B 0600-06ff\n", r.err);
   EXPECT_EQ("old", read_text("HELLO.B"));
+
+  // An extra range of no bytes (extra end one below its first address) is not shown: what the
+  // decoder makes of silence before a leader.
+  tape = {0xAA, 0xAB, 0xAD, 0xB5, 0xD5};
+  tape.resize(500, 0x55);
+  r = extract(tape);
+  EXPECT_EQ("RECORD CUT SHORT AT UUUUUUUU abad-b5d5\n", r.err);
 }
 
 // A program that crosses 0x10000 keeps the low 16 bits of its end address, which then lies

@@ -35,13 +35,13 @@ std::array<uint8_t, 16> basic_work_area(const record1200& r) {
   return work_area;
 }
 
-// Prints what, the tape name, the main range and, for a record with an extra range, that range:
-// "RECORD CUT SHORT AT HELLO .S 0500-0510 0400-04ff". A range whose end lies below its start
-// is what makes a length negative: "RECORD RANGE ERROR AT HELLO .B ff00-00ff".
+// Prints what, the tape name, the main range and, for a record with an extra range (m not 0),
+// that range: "RECORD CUT SHORT AT HELLO .S 0500-0510 0400-04ff". A range whose end lies below
+// its start is what makes a length negative: "RECORD RANGE ERROR AT HELLO .B ff00-00ff".
 void report_record(const char* what, const record1200& r) {
   std::fprintf(stderr, "%s %s %04x-%04x", what, tape_name_caret_text(r.name).c_str(),
                unsigned{r.main_start}, unsigned{r.main_end});
-  if (r.extra_end != 0)
+  if (r.extra_length != 0)
     std::fprintf(stderr, " %04x-%04x", static_cast<unsigned>(r.extra_first),
                  unsigned{r.extra_end});
   std::fputc('\n', stderr);
