@@ -75,25 +75,25 @@ int32_t write_1200(std::span<const record1200> records, std::span<const file_ide
                  r.extra_length);
     std::fflush(stderr);
 
-    // A file that cannot be written (a full disk) ends the search with a message, as at 300
-    // baud: going on would end the run with success.
-    // The record replaces whatever its name stands for: the first range goes into a new file
-    // in its place (never through a link or into a FIFO), the others are added to that file.
+    // The record replaces whatever its name stands for: its first range goes into a new file in
+    // its place (never through a link or into a FIFO), the others are added to that file; a
+    // record without bytes leaves the name free. The extra range goes first.
     const std::array<uint8_t, 16> work_area = basic_work_area(r);
     struct range {
       std::span<const uint8_t> bytes;
       uint32_t address;
     };
     std::vector<range> ranges;
-    if (r.extra_length != 0 && r.extra_whole)
-      ranges.push_back({r.extra_data, static_cast<uint32_t>(r.extra_first)});
-    if (r.main_length != 0 && r.main_whole) ranges.push_back({r.main_data, r.main_start});
+    if (r.extra_length != 0) ranges.push_back({r.extra_data, static_cast<uint32_t>(r.extra_first)});
+    if (r.main_length != 0) ranges.push_back({r.main_data, r.main_start});
     if (r.extra_length != 0) ranges.push_back({work_area, basic_work_area_address});
     // An input of the run is never replaced, whatever name it is given under.
     bool written = !names_one_of(host, inputs) && (!ranges.empty() || remove_name(host));
     for (size_t i = 0; written && i < ranges.size(); ++i)
       written = (i == 0 ? srec_replace(host, ranges[i].bytes, ranges[i].address)
                         : srec_append(host, ranges[i].bytes, ranges[i].address)) >= 0;
+    // A file that cannot be written (a full disk) ends the search, as at 300 baud: going on
+    // would end the run with success.
     if (!written) {
       std::fprintf(stderr, "Cannot write %s\n", host.c_str());
       return -1;
