@@ -483,7 +483,7 @@ const tape_file_case tape_file_cases[] = {
      [] { EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator("."),
                                      std::filesystem::directory_iterator())); }},
     {"a tape name of spaces alone", 300, [] { return program_tape(300, "        ", {0x41, 0x42}); },
-     nullptr, 0, "NAME ERROR AT         .1 0600-0601\n",
+     nullptr, 1, "NAME ERROR AT         .1 0600-0601\n",
      [] { EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator("."),
                                      std::filesystem::directory_iterator())); }},  // rec.wav(.bin)
     {"a 1200-baud record cut off by the end of the recording", 1200,

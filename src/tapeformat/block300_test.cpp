@@ -510,7 +510,7 @@ TEST(Extract300, UnwritableBinaryFileStopsTheSearch) {
 }
 
 // A name of spaces alone names no file: such a block is reported, and the file in progress goes
-// on after it.
+// on after it; the lost file makes the result a failure once the rest is written.
 TEST(Extract300, NameOfSpacesIsReportedAndPassedOver) {
   scoped_temp_dir dir;
   const tape_name spaces = name_of("        ");
@@ -520,7 +520,7 @@ TEST(Extract300, NameOfSpacesIsReportedAndPassedOver) {
   append(tape, block(spaces, 0x10, 2, 1, 0x0600, {0xFF, 0xFF}));  // the end chunk: not reported
   append(tape, block(hello_b, 1, 1, 2, 0x0601, {0x44}));
   extracted r = extract(tape);
-  EXPECT_LE(0, r.result);
+  EXPECT_EQ(-1, r.result);
   EXPECT_EQ("HELLO .B.1\t0600 1\nNAME ERROR AT         .5 0700-0701\n"
             "NAME ERROR AT         .1 0600-0601\nHELLO .B.2\t0601 1\n",
             r.err);

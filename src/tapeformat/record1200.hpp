@@ -81,9 +81,11 @@ parsed1200 parse_1200(std::span<const uint8_t> image);
 // ERROR AT", one whose data runs past the image's end with "RECORD CUT SHORT AT" (the name, the
 // main range and any extra range as first-last, e.g. "RECORD CUT SHORT AT HELLO .B 0600-06ff");
 // neither is listed nor touches its file. Nor is a record whose name holds a byte below 0x20 or
-// is spaces alone: "NAME ERROR AT" and the same fields, control bytes in caret notation. Returns >= 0, or -1 after "Cannot write %s\n" when a file
-// cannot be written, or would replace one of inputs (the files of the run, by device and
-// inode): the records after it are neither written nor listed.
+// is spaces alone: "NAME ERROR AT" and the same fields, control bytes in caret notation.
+// Returns >= 0, or -1 after "Cannot write %s\n" when a file cannot be written, or would replace
+// one of inputs (the files of the run, by device and inode): the records after it are neither
+// written nor listed. Also -1, after all the other records, when a name is spaces alone: that
+// file is lost.
 int32_t write_1200(std::span<const record1200> records,
                    std::span<const file_identity> inputs = {});
 

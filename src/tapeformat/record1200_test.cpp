@@ -343,13 +343,14 @@ TEST(Extract1200, NoDotFiles) {
   EXPECT_EQ(srecord_file({{0x0600, {0x43}}}), read_text("_."));
 }
 
-// A name of spaces alone names no file: reported, not written, and the record's data skipped.
+// A name of spaces alone names no file: reported, not written, and the record's data skipped;
+// the lost file makes the result a failure once the rest is written.
 TEST(Extract1200, NameOfSpacesIsReportedAndNotWritten) {
   scoped_temp_dir dir;
   std::vector<uint8_t> tape = record(name_of("        "), 0x0600, 0x0601, {0xAA, 0x41});
   append(tape, record(hello_b, 0x0700, 0x0700, {0x43}));
   extracted r = extract(tape);
-  EXPECT_LE(0, r.result);
+  EXPECT_EQ(-1, r.result);
   EXPECT_EQ("NAME ERROR AT          0600-0601\nHELLO .B\t0700 1 0000 0\n", r.err);
   EXPECT_EQ(std::vector<std::string>{"HELLO.B"}, directory());
 }

@@ -51,13 +51,16 @@ void report_record(const char* what, const record1200& r) {
 }  // namespace
 
 int32_t write_1200(std::span<const record1200> records, std::span<const file_identity> inputs) {
+  bool lost = false;  // a record of a name that names no file: the run must not end as a success
   int32_t n_written = 0;
   for (const record1200& r : records) {
     const std::string host = host_file_name_from_tape_name(r.name);
     // A name with a control byte is not taken for a file's, and a name of spaces alone names no
-    // file: reported, and not written.
+    // file: reported, and not written. A file that really has no name is lost, so once the
+    // other files are out the result says so.
     if (tape_name_has_control_byte(r.name) || !host_file_name_usable(host)) {
       report_record("NAME ERROR AT", r);
+      if (!tape_name_has_control_byte(r.name)) lost = true;
       continue;
     }
     // A record that cannot be read whole is reported instead of listed, and its name is left
@@ -100,7 +103,7 @@ int32_t write_1200(std::span<const record1200> records, std::span<const file_ide
     }
     ++n_written;
   }
-  return n_written;
+  return lost ? -1 : n_written;
 }
 
 int32_t extract_1200(std::span<const uint8_t> image, std::span<const file_identity> inputs) {

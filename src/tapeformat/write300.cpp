@@ -77,6 +77,7 @@ int32_t write_300(std::span<const block300> blocks, std::span<const file_identit
   // the first file block, and after the block that ends a save.
   std::optional<tape_name> save;
   bool save_is_program = false;
+  bool lost = false;  // a file of a name that names no file: the run must not end as a success
   int32_t n_written = 0;
   for (const block300& b : blocks) {
     if (!report_block(b)) break;
@@ -88,9 +89,13 @@ int32_t write_300(std::span<const block300> blocks, std::span<const file_identit
     const std::string host = host_file_name_from_tape_name(b.name);
     // A name with a control byte is not taken for a file's (it is damage more often than not),
     // and a name of spaces alone names no file: the block is reported and passed over, and the
-    // file in progress goes on after it, as after a block of another type.
+    // file in progress goes on after it, as after a block of another type. A file that really
+    // has no name is lost, so once the other files are out the result says so.
     if (tape_name_has_control_byte(b.name) || !host_file_name_usable(host)) {
-      if (has_file_data(b)) report_name(b);
+      if (has_file_data(b)) {
+        report_name(b);
+        if (!tape_name_has_control_byte(b.name)) lost = true;
+      }
       continue;
     }
     const bool same_file = save && *save == b.name;
@@ -124,7 +129,7 @@ int32_t write_300(std::span<const block300> blocks, std::span<const file_identit
     save = b.name;
     save_is_program = b.type == block300_type_binary;
   }
-  return n_written;
+  return lost ? -1 : n_written;
 }
 
 int32_t extract_300(std::span<const uint8_t> image, std::span<const file_identity> inputs) {
