@@ -512,6 +512,15 @@ const tape_file_case tape_file_cases[] = {
        ::link("other.wav", "NOTES.S");
      }, 1, "Cannot write NOTES.S\n",
      [] { EXPECT_EQ("second recording", read_text("other.wav")); }, {"rec.wav", "other.wav"}},
+    // The tape image is the run's own, not a file a tape may replace.
+    {"a file on the tape named like the run's tape image", 300,
+     [] { return program_tape(300, "A.bin   ", {0x41, 0x42}); },
+     [] { ::rename("rec.wav", "A"); }, 1, "Cannot write A.bin\n",
+     [] {
+       const bytes image = read_file("A.bin");
+       ASSERT_FALSE(image.empty());
+       EXPECT_EQ(0xFF, image.front());  // the leader of the tape image, not an S-record line
+     }, {"A"}},
     {"a recording that holds a file of its own name", 300,
      [] { return program_tape(300, "HELLO .B", {0x41, 0x42}); },
      [] { ::rename("rec.wav", "HELLO.B"); }, 1, "Cannot write HELLO.B\n",

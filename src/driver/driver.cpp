@@ -165,10 +165,12 @@ bool start_outputs(const std::vector<std::string>& outputs, const std::vector<st
 // Recordings to tape files: every recording's bytes go to one tape image file, and each
 // recording's own bytes are split into its tape files.
 int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs) {
-  // Taken once, before anything is written: no file from a tape may replace an input.
+  // Taken once, before anything is written: no file from a tape may replace an input, nor (once
+  // it exists) the tape image the run is writing.
   std::vector<file_identity> input_files;
   for (const std::string& input : inputs)
     if (const std::optional<file_identity> id = identify_file(input)) input_files.push_back(*id);
+  bool image_kept = false;
   const std::string image_name = path_base_name(inputs.front()) + ".bin";
   const std::vector<std::string> outputs{image_name};
   if (!start_outputs(outputs, inputs, wav_line_end)) return 1;
@@ -190,6 +192,11 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
       std::fprintf(stderr, "Cannot write %s", image_name.c_str());
       return 1;
     }
+    if (!image_kept)
+      if (const std::optional<file_identity> id = identify_file(image_name)) {
+        input_files.push_back(*id);
+        image_kept = true;
+      }
     // At 600 baud, and after a write failure the extractor has reported, this ends the run
     // without a message of our own.
     if (extract_tape_files(settings.baud, decoded, input_files) < 0) return 1;
