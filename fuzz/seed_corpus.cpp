@@ -247,6 +247,8 @@ void option_seeds() {
   put_seed("parse_options_fuzz", "dangling", text_bytes(std::string("-display\0-matched\0-t", 20)));
   put_seed("parse_options_fuzz", "picture",
            text_bytes(std::string("-picture\0-matched\0rec.wav\0-picture", 33)));
+  put_seed("parse_options_fuzz", "help", text_bytes(std::string("-300\0--help\0-x", 14)));
+  put_seed("parse_options_fuzz", "version", text_bytes(std::string("-s\0--version\0--version", 22)));
 }
 
 }  // namespace

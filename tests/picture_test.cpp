@@ -307,8 +307,9 @@ TEST(Picture, LeavesTheOtherOutputsAsTheyWereAndWritesOnlyItsOwnFile) {
   EXPECT_FALSE(file_exists("t.bin.svg"));
 }
 
-// Where the picture would be one of the inputs the run is refused before anything is removed;
-// where it cannot be written the run ends as for the tape image.
+// Where the picture would be one of the inputs the run is refused before anything is removed,
+// no file from a tape replaces it, and where it cannot be written the run ends as for the tape
+// image.
 TEST(Picture, RefusedWhereItWouldBeAnInputAndReportedWhereItCannotBeWritten) {
   scoped_temp_dir dir;
   ASSERT_GE(image_to_wav("a.wav", 300, prog_name, 0x2000, bytes(30, 0x41)), 0);
@@ -321,6 +322,14 @@ TEST(Picture, RefusedWhereItWouldBeAnInputAndReportedWhereItCannotBeWritten) {
   EXPECT_EQ("Cannot write a.wav.svg: it is the input a.wav", r.err);
   EXPECT_EQ(recording, read_file("a.wav"));
   EXPECT_EQ(bytes{'b'}, read_file("a.wav.bin"));
+
+  // A tape whose file would take the picture's name does not replace it.
+  ASSERT_GE(image_to_wav("abcd", 300, test_support::name_of("abcd.svg"), 0x2000, bytes(30, 1)),
+            0);
+  r = run_cli({"-picture", "abcd"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot write abcd.svg\n", r.err);
+  EXPECT_EQ(0u, read_text("abcd.svg").find("<?xml"));
 
   ASSERT_EQ(0, ::unlink("a.wav.svg"));
   ASSERT_EQ(0, ::mkdir("a.wav.svg", 0755));

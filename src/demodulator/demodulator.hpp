@@ -202,7 +202,8 @@ int32_t recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t c
 // Prints the waveform picture of one burst to out: a line per sample from the burst start and a
 // separator at every boundary between full waves of the edge's kind, up to the gap or the end.
 // edge is crossing_rising or crossing_falling. A first boundary right at position 0 shows the
-// frequency of a one-sample wave (the rate itself).
+// frequency of a one-sample wave (the rate itself). Prints nothing more once out has failed (a
+// closed pipe).
 void print_waveform(std::FILE* out, const uint8_t* signal, const uint8_t* baseline,
                     int32_t remaining, int edge, int32_t gap_limit, int32_t threshold,
                     int32_t rate);

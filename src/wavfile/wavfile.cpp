@@ -1,4 +1,5 @@
 #include "wavfile/wavfile.hpp"
+#include "common/replace_file.hpp"
 #include "wavfile/descriptor.hpp"
 
 #include <fcntl.h>
@@ -126,9 +127,20 @@ int32_t read_into(const std::string& path, std::span<uint8_t> into) {
   return static_cast<int32_t>(got);
 }
 
-int32_t create_file(const std::string& path, std::span<const uint8_t> bytes, bool text) {
+// How a writer treats what the name stands for already: opens it (truncating it), removes it
+// and makes a new file, or makes a new file only where nothing has the name.
+enum class creation { truncate, replace, only_new };
+
+int32_t create_file(const std::string& path, std::span<const uint8_t> bytes, bool text,
+                    creation how = creation::truncate) {
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
-  fd_guard out(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664));
+  int fd;
+  switch (how) {
+    case creation::replace: fd = replace_file(path); break;
+    case creation::only_new: fd = create_new_file(path); break;
+    default: fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
+  }
+  fd_guard out(fd);
   if (out.fd < 0) return -1;
   bool written = text ? write_text(out.fd, bytes) : write_all(out.fd, bytes.data(), bytes.size());
   if (!written) return -1;
@@ -136,8 +148,15 @@ int32_t create_file(const std::string& path, std::span<const uint8_t> bytes, boo
 }
 
 // A failed append cuts the file back to its old size, so no half-written tail is left behind.
-int32_t append_file(const std::string& path, std::span<const uint8_t> bytes, bool text) {
-  fd_guard out(open_retry(path.c_str(), O_WRONLY));
+// With follow_links false a link at path is not followed (an error), a FIFO does not wait for a
+// reader (an error), and only an absent file is created, where nothing takes the name meanwhile.
+int32_t append_file(const std::string& path, std::span<const uint8_t> bytes, bool text,
+                    bool follow_links) {
+  fd_guard out(open_retry(path.c_str(), O_WRONLY | (follow_links ? 0 : O_NOFOLLOW | O_NONBLOCK)));
+  if (out.fd < 0 && !follow_links) {
+    if (errno != ENOENT) return -1;
+    return create_file(path, bytes, false, creation::only_new);
+  }
   if (out.fd < 0) return create_file(path, bytes, false);
   int64_t size = descriptor_size(out.fd);
   if (size < 0) return -1;
@@ -203,16 +222,33 @@ int64_t file_size(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// The header goes out with sizes 0, the samples after it, and the sizes last, as in wav_append:
+// at no moment does the header claim samples the file does not hold. A failed write leaves an
+// empty WAV (or, when not even the header went out, an empty file).
 int32_t wav_create(const std::string& path, std::span<const uint8_t> samples) {
   if (static_cast<uint64_t>(samples.size()) > static_cast<uint64_t>(wav_size_limit - wav_header_size))
     return -1;
   fd_guard out(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664));
   if (out.fd < 0) return -1;
   uint8_t header[wav_header_size];
-  fill_header(header, static_cast<uint32_t>(samples.size()));
-  if (!write_all(out.fd, header, sizeof header)) return -1;
-  if (!write_all(out.fd, samples.data(), samples.size())) return -1;
-  return static_cast<int32_t>(samples.size());
+  fill_header(header, 0);
+  if (!write_all(out.fd, header, sizeof header)) {
+    (void)!::ftruncate(out.fd, 0);
+    return -1;
+  }
+  if (samples.empty()) return 0;
+  const uint32_t count = static_cast<uint32_t>(samples.size());
+  bool written = write_all(out.fd, samples.data(), samples.size()) &&
+                 seek_to(out.fd, riff_size_offset, SEEK_SET) &&
+                 write_le32(out.fd, count + riff_size_extra) == 4 &&
+                 seek_to(out.fd, data_size_offset, SEEK_SET) && write_le32(out.fd, count) == 4;
+  if (!written) {
+    // Back to the empty WAV: the sizes 0 and nothing after the header.
+    (void)!::ftruncate(out.fd, wav_header_size);
+    (void)(seek_to(out.fd, 0, SEEK_SET) && write_all(out.fd, header, sizeof header));
+    return -1;
+  }
+  return static_cast<int32_t>(count);
 }
 
 // The samples go on first and the sizes after them, and a failed write cuts the file back to
@@ -253,6 +289,12 @@ int32_t wav_append(const std::string& path, std::span<const uint8_t> samples) {
     return -1;
   }
   return static_cast<int32_t>(count);
+}
+
+bool wav_has_room(const std::string& path, int64_t samples) {
+  int64_t existing = file_size(path);
+  if (existing <= 0) existing = wav_header_size;
+  return samples >= 0 && samples <= wav_size_limit - existing;
 }
 
 bool wav_is_wave(const std::string& path) {
@@ -365,10 +407,14 @@ int32_t text_file_create(const std::string& path, std::span<const uint8_t> bytes
   return create_file(path, bytes, true);
 }
 
+int32_t text_file_replace(const std::string& path, std::span<const uint8_t> bytes) {
+  return create_file(path, bytes, true, creation::replace);
+}
+
 int32_t file_append(const std::string& path, std::span<const uint8_t> bytes) {
-  return append_file(path, bytes, false);
+  return append_file(path, bytes, false, true);
 }
 
 int32_t text_file_append(const std::string& path, std::span<const uint8_t> bytes) {
-  return append_file(path, bytes, true);
+  return append_file(path, bytes, true, false);
 }

@@ -41,11 +41,13 @@ if [ "${1:-}" = --one ]; then
     esac
   done
   status=0
-  (cd "$out/dir" && exec timeout -k 5 "${CORPUS_TIMEOUT:-120}" \
-     env -i PATH=/usr/bin:/bin LC_ALL=C ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
-     ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
-     bash -c 'exec -a fsktape "$@"' fsktape "$bin" $args) \
-    < /dev/null > "$out/stdout" 2> "$out/stderr" || status=$?
+  # The outer redirection keeps the shell's own "Segmentation fault" notice out of the log; the
+  # status says it all.
+  { (cd "$out/dir" && exec timeout -k 5 "${CORPUS_TIMEOUT:-120}" \
+       env -i PATH=/usr/bin:/bin LC_ALL=C ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
+       ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
+       bash -c 'exec -a fsktape "$@"' fsktape "$bin" $args) \
+      < /dev/null > "$out/stdout" 2> "$out/stderr" || status=$?; } 2> /dev/null
   echo "$status" > "$out/status"
   (cd "$out/dir" && find . -mindepth 1 -printf '%P\t%y\t%m\t%s\t%l\n' |
      while IFS=$'\t' read -r path kind mode size target; do
