@@ -4,6 +4,8 @@
 // channel's, so that a dead or weak channel of a stereo recording does not hide the other. 5 ms
 // holds six cycles of 1200 Hz, and is short enough that a dropout of 10 ms, which costs bytes at
 // any baud rate, empties a window and so shows at any length of recording.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -128,6 +130,10 @@ std::vector<level_column> level_finish(level_meter& m) {
 
 bool measure_levels(const std::string& path, std::vector<level_column>& levels) {
   levels.clear();
+  // Only a file can be read a second time: a pipe or a FIFO has given its bytes to the decoder,
+  // and opening a FIFO again would wait for a writer that never comes.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   int32_t rate = wav_sample_rate;  // kept when no "fmt " chunk comes before the data
   wav_source source;
   if (!wav_open(path, rate, source)) return false;

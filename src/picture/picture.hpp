@@ -122,7 +122,8 @@ void level_feed(level_meter& meter, std::span<const uint8_t> bytes);
 std::vector<level_column> level_finish(level_meter& meter);
 
 // The levels of the WAV recording at path, read once more from its data chunk. Returns false,
-// levels emptied, when it cannot be read again (a pipe read once already). Prints nothing.
+// levels emptied, when it cannot be read again: it is no regular file (a pipe or a FIFO the
+// decoder has read already), or it cannot be opened. Prints nothing.
 bool measure_levels(const std::string& path, std::vector<level_column>& levels);
 
 // The picture as SVG text: a title, a panel per take (time axis in m:ss, level, speed in per

@@ -2,6 +2,8 @@
 // reading becomes (boxes, verdicts, places), and the bounds on what a take can cost.
 #include "picture/picture.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <regex>
@@ -14,6 +16,7 @@
 #include "tapeformat/block300.hpp"
 #include "tapeformat/record1200.hpp"
 #include "test_support.hpp"
+#include "wavfile/wavfile.hpp"
 
 namespace {
 
@@ -134,6 +137,21 @@ TEST(LevelMeter, RecordingsShorterThanTheColumnsOrEndingEarly) {
   m = make_level_meter(rate, 8, 1, 10);
   level_feed(m, tone(1.0, 0.5));
   EXPECT_EQ(static_cast<size_t>(picture_columns), level_finish(m).size());
+}
+
+// The recording is read again from its file; what cannot be read again (a FIFO, which would wait
+// for a writer) gives no levels at once.
+TEST(LevelMeter, MeasuresAFileAgainButNoFifo) {
+  test_support::scoped_temp_dir dir;
+  ASSERT_GE(wav_create("tone.wav", tone(2.0, 0.5)), 0);
+  std::vector<level_column> levels;
+  ASSERT_TRUE(measure_levels("tone.wav", levels));
+  ASSERT_EQ(static_cast<size_t>(picture_columns), levels.size());
+  EXPECT_NEAR(0.5, levels[500].quiet, 0.01);
+  ASSERT_EQ(0, ::mkfifo("fifo.wav", 0644));
+  EXPECT_FALSE(measure_levels("fifo.wav", levels));
+  EXPECT_TRUE(levels.empty());
+  EXPECT_FALSE(measure_levels("absent.wav", levels));
 }
 
 // --- From a reading to boxes -----------------------------------------------------------------
