@@ -31,18 +31,20 @@ void begin_window(level_meter& m) {
   m.window_start = m.window * m.frames / m.windows;
   m.window_end = (m.window + 1) * m.frames / m.windows;
   m.window_frames = 0;
-  m.sum[0] = m.sum[1] = 0.0;
-  m.squares[0] = m.squares[1] = 0.0;
+  m.sum[0] = m.sum[1] = 0;
+  m.squares[0] = m.squares[1] = 0;
 }
 
 // The window's level goes to every column it covers: several when the columns are short.
 void close_window(level_meter& m) {
   if (m.window_frames == 0) return;
   const double n = static_cast<double>(m.window_frames);
+  const double full_scale = m.bits == 16 ? 32768.0 : 128.0;
   double level = 0.0;
   for (int32_t c = 0; c < m.channels; ++c) {
-    const double mean = m.sum[c] / n;
-    level = std::max(level, std::sqrt(std::max(0.0, m.squares[c] / n - mean * mean)));
+    const double mean = static_cast<double>(m.sum[c]) / n;
+    const double variance = static_cast<double>(m.squares[c]) / n - mean * mean;
+    level = std::max(level, std::sqrt(std::max(0.0, variance)) / full_scale);
   }
   const float v = static_cast<float>(std::min(level, 1.0));
   const int64_t last = column_of(m.window_start + m.window_frames - 1, m.frames);
@@ -59,20 +61,46 @@ void close_window(level_meter& m) {
   m.window_frames = 0;
 }
 
-// One frame's samples, -1 .. 1.
-void add_frame(level_meter& m, const uint8_t* frame) {
-  for (int32_t c = 0; c < m.channels; ++c) {
-    const double v = m.bits == 16
-                         ? static_cast<int16_t>(frame[2 * c] | frame[2 * c + 1] << 8) / 32768.0
-                         : (frame[c] - 128) / 128.0;
-    m.sum[c] += v;
-    m.squares[c] += v * v;
+// Sums count whole frames of one layout into the window (which they do not pass the end of).
+// Integer sums: a window of 5 ms of 16-bit squares stays far inside 64 bits at any rate.
+template <int32_t bits, int32_t channels>
+void sum_frames(level_meter& m, const uint8_t* frames, int64_t count) {
+  constexpr int32_t size = (bits == 16 ? 2 : 1) * channels;
+  for (int32_t c = 0; c < channels; ++c) {
+    int64_t sum = 0, squares = 0;
+    const uint8_t* p = frames + (bits == 16 ? 2 * c : c);
+    for (int64_t i = 0; i < count; ++i, p += size) {
+      const int32_t v = bits == 16 ? static_cast<int16_t>(p[0] | p[1] << 8) : p[0] - 128;
+      sum += v;
+      squares += int64_t{v} * v;
+    }
+    m.sum[c] += sum;
+    m.squares[c] += squares;
   }
-  ++m.window_frames;
-  if (++m.next >= m.window_end && m.window + 1 < m.windows) {
-    close_window(m);
-    ++m.window;
-    begin_window(m);
+}
+
+// count whole frames, window by window.
+void add_frames(level_meter& m, const uint8_t* frames, int64_t count) {
+  const int64_t size = (m.bits == 16 ? 2 : 1) * m.channels;
+  while (count > 0) {
+    // The last window takes whatever is left of the frames.
+    const int64_t n = m.window + 1 < m.windows ? std::min(count, m.window_end - m.next) : count;
+    if (m.bits == 16) {
+      if (m.channels == 2) sum_frames<16, 2>(m, frames, n);
+      else sum_frames<16, 1>(m, frames, n);
+    } else {
+      if (m.channels == 2) sum_frames<8, 2>(m, frames, n);
+      else sum_frames<8, 1>(m, frames, n);
+    }
+    m.window_frames += n;
+    m.next += n;
+    frames += n * size;
+    count -= n;
+    if (m.next >= m.window_end && m.window + 1 < m.windows) {
+      close_window(m);
+      ++m.window;
+      begin_window(m);
+    }
   }
 }
 
@@ -99,20 +127,23 @@ level_meter make_level_meter(int32_t rate, int32_t bits, int32_t channels, int64
 void level_feed(level_meter& m, std::span<const uint8_t> bytes) {
   const size_t size = frame_bytes(m);
   // Past the frames the recording was said to hold nothing counts: the columns are laid out.
-  auto room = [&] { return m.next < m.frames; };
   if (!m.partial.empty()) {
     const size_t take = std::min(size - m.partial.size(), bytes.size());
     m.partial.insert(m.partial.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
     bytes = bytes.subspan(take);
     if (m.partial.size() < size) return;
-    if (room()) add_frame(m, m.partial.data());
+    if (m.next < m.frames) add_frames(m, m.partial.data(), 1);
     m.partial.clear();
   }
-  while (bytes.size() >= size && room()) {
-    add_frame(m, bytes.data());
-    bytes = bytes.subspan(size);
+  const int64_t whole = std::min<int64_t>(static_cast<int64_t>(bytes.size() / size),
+                                          m.frames - m.next);
+  if (whole <= 0) {
+    if (m.next < m.frames) m.partial.assign(bytes.begin(), bytes.end());
+    return;
   }
-  if (room()) m.partial.assign(bytes.begin(), bytes.end());
+  add_frames(m, bytes.data(), whole);
+  bytes = bytes.subspan(static_cast<size_t>(whole) * size);
+  if (m.next < m.frames) m.partial.assign(bytes.begin(), bytes.end());
 }
 
 std::vector<level_column> level_finish(level_meter& m) {

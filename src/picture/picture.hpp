@@ -105,10 +105,10 @@ struct level_meter {
   int64_t window_end = 0;
   int64_t next = 0;          // the frame the next fed byte begins
   std::vector<uint8_t> partial;  // the bytes of a frame split between two pieces
-  // The window being summed, per channel.
+  // The window being summed, per channel, in the samples' own steps (8-bit less 128, or 16-bit).
   int64_t window_frames = 0;
-  double sum[2] = {0.0, 0.0};
-  double squares[2] = {0.0, 0.0};
+  int64_t sum[2] = {0, 0};
+  int64_t squares[2] = {0, 0};
   std::vector<level_column> levels;
   std::vector<bool> seen;  // per column: a window has covered it
 };
