@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "wavfile/huge_pages.hpp"
+#include "common/huge_pages.hpp"
 
 // measure_interval modes.
 inline constexpr int crossing_falling = 0;

@@ -17,7 +17,8 @@
 #include <cstring>
 
 #include "demodulator/matched.hpp"
-#include "wavfile/descriptor.hpp"
+#include "common/descriptor.hpp"
+#include "common/huge_pages.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // sum of count, address and data bytes. A terminator (S9, S8, S7 for S1, S2, S3) has no data
 // and holds the end address of the range. The reader accepts either case and CR LF or LF.
 #include "srecord/srecord.hpp"
-#include "wavfile/descriptor.hpp"
+#include "common/descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
 #include "wavfile/wavfile.hpp"
-#include "wavfile/descriptor.hpp"
+#include "common/descriptor.hpp"
+#include "common/huge_pages.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
