@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 #include <memory>
+#include <limits>
 #include <new>
 
 #if defined(__SSE2__)
@@ -14,7 +15,7 @@
 #endif
 
 #include "demodulator/demodulator.hpp"
-#include "wavfile/wavfile.hpp"
+#include "wavfile/pcm.hpp"
 
 namespace {
 
@@ -519,12 +520,12 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
   return static_cast<int32_t>(out.size() - out_before);
 }
 
-// The samples of an opened recording of one byte per sample, straight from the file.
-struct file_reader final : sample_reader {
-  wav_source& source;
-  explicit file_reader(wav_source& s) : source(s) {}
+// The samples of an opened recording, 8-bit mono, read a piece at a time.
+struct pcm_reader final : sample_reader {
+  pcm_source& source;
+  explicit pcm_reader(pcm_source& s) : source(s) {}
   bool read(uint8_t* into, size_t n) override {
-    return wav_read(source, into, n) == static_cast<int64_t>(n);
+    return pcm_read_mono8(source, into, static_cast<int64_t>(n)) == static_cast<int64_t>(n);
   }
 };
 
@@ -547,7 +548,14 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
 
 int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
                    int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
+  input_file input = open_input(path);
+  return decode_wav(out, input, baud, smoothing, mid, threshold, display);
+}
+
+int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, int32_t smoothing,
+                   int32_t mid, int32_t threshold, bool display) {
   if (!baud_supported(baud)) return -1;
+  const std::string& path = input.name;
   // Without the picture only the list is needed after the conditioning, and a recording of one
   // byte per sample (all wav_load passes through unchanged) can be conditioned straight from
   // the file, a buffer's worth at a time: a ten-minute recording no longer costs 26 MB of fresh
@@ -556,15 +564,16 @@ int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t b
   // was taken) take the whole load below, so every message and every result stays as that
   // gives them.
   if (!display) {
-    int32_t rate = 0;
-    wav_source source;
-    if (wav_open(path, rate, source) && source.bits_per_sample != 16 && source.channels != 2 &&
-        source.data_bytes > 0 && rate >= demod_min_rate) {
+    pcm_source source;
+    if (pcm_open(input, source) && pcm_frame_bytes(source) == 1 && source.frames > 0 &&
+        source.has_rate && source.rate >= static_cast<uint32_t>(demod_min_rate) &&
+        source.rate <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      const auto rate = static_cast<int32_t>(source.rate);
+      const int64_t count = std::min<int64_t>(source.frames, std::numeric_limits<int32_t>::max());
       try {
         crossing_list list;
-        file_reader reader(source);
-        if (condition_stream(reader, static_cast<int64_t>(source.data_bytes), rate, smoothing, mid,
-                             list) >= 0)
+        pcm_reader reader(source);
+        if (condition_stream(reader, count, rate, smoothing, mid, list) >= 0)
           return decode_list(out, list, rate, baud, threshold, nullptr, nullptr, nullptr);
       } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());
@@ -573,7 +582,7 @@ int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t b
     }
   }
   int32_t rate = 0;  // stays 0 when no "fmt " chunk comes before the data
-  std::vector<uint8_t> samples = wav_load(path, rate);
+  std::vector<uint8_t> samples = wav_load(input, rate);
   if (samples.empty()) {
     std::fprintf(stderr, "Cannot open %s\n", path.c_str());
     return -1;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/huge_pages.hpp"
+#include "common/input_file.hpp"
 
 // measure_interval modes.
 inline constexpr int crossing_falling = 0;
@@ -220,3 +221,6 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
 // appended (>= 0), or -1 when the recording cannot be loaded or decoded.
 int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
                    int32_t smoothing, int32_t mid, int32_t threshold, bool display);
+// As decode_wav, for an input already opened; messages name it as it was given.
+int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, int32_t smoothing,
+                   int32_t mid, int32_t threshold, bool display);

@@ -25,21 +25,7 @@
 #include <string>
 #include <vector>
 
-// A PCM recording as stored: interleaved frames of 8-bit unsigned or 16-bit signed
-// little-endian samples, one or two channels.
-struct pcm_recording {
-  int32_t rate = 44100;  // Hz; 44100 when no "fmt " chunk comes before the data
-  int32_t channels = 1;  // 1 or 2
-  int32_t bits = 8;      // 8 or 16
-  std::vector<uint8_t> data;  // whole frames only
-};
-
-// Loads the first data chunk of a RIFF/WAVE file of format tag 1. A bit width other than 16 is
-// read as 8-bit unsigned and a channel count other than 2 as mono, as wav_load does; a data
-// chunk that runs past the end of the file gives the frames that are there. Returns false (and
-// prints nothing) when the file cannot be read, is not RIFF/WAVE, has another format tag, a
-// "fmt " chunk shorter than 16 bytes, no data chunk, or no whole frame.
-bool load_pcm(const std::string& path, pcm_recording& recording);
+#include "wavfile/pcm.hpp"  // pcm_recording, load_pcm
 
 // Decodes a loaded recording at baud (300, 600 or 1200) and appends its bytes to out. Returns
 // the bytes appended, -1 for another baud rate or a rate below 8000 or above 768000 Hz.

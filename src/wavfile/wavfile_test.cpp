@@ -485,23 +485,3 @@ TEST(WavIsWave, LooksAtTheFirstTwelveBytesOnly) {
 }
 
 }  // namespace
-
-namespace {
-
-// A WAV of 8-bit mono whose data chunk is data_bytes long, all but the header a hole in the file:
-// large recordings without the disk space or the time to write them.
-void write_sparse_wav(const std::string& path, uint32_t data_bytes) {
-  write_file(path, riff(cat({fmt8, chunk_claiming("data", data_bytes, {})})));
-  ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(wav_header_size) + data_bytes));
-}
-
-TEST(WavOpen, DataChunksStopAtTwoGigabytes) {
-  scoped_temp_dir dir;
-  write_sparse_wav("big.wav", 0xC0000000u);
-  int32_t rate = 0;
-  wav_source source;
-  ASSERT_TRUE(wav_open("big.wav", rate, source));
-  EXPECT_EQ(size_t{0x7FFFFFFF}, source.data_bytes);
-}
-
-}  // namespace

@@ -1,0 +1,124 @@
+#include "common/input_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/descriptor.hpp"
+
+namespace {
+
+// Reads a held input on until it holds `until` bytes or ends. False on a failed read or when
+// `until` lies past the limit.
+bool hold_until(input_file& in, int64_t until) {
+  if (until > input_hold_limit) {
+    // Read up to the limit first: an input that ends before it is no error.
+    if (!hold_until(in, input_hold_limit)) return false;
+    if (in.ended) return true;
+    uint8_t probe;
+    ssize_t r;
+    do {
+      r = ::read(in.fd, &probe, 1);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      in.ended = true;
+      return true;
+    }
+    if (r < 0) in.failed = true;
+    else in.too_big = true;
+    return false;
+  }
+  while (!in.ended && !in.failed && in.held_bytes < until) {
+    const int64_t in_block = in.held_bytes % input_file::held_block;
+    if (in_block == 0 && static_cast<int64_t>(in.blocks.size()) * input_file::held_block == in.held_bytes)
+      in.blocks.emplace_back(new uint8_t[static_cast<size_t>(input_file::held_block)]);
+    uint8_t* to = in.blocks.back().get() + in_block;
+    ssize_t r;
+    do {
+      r = ::read(in.fd, to, static_cast<size_t>(input_file::held_block - in_block));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) in.failed = true;
+    else if (r == 0) in.ended = true;
+    else in.held_bytes += r;
+  }
+  return !in.failed || in.held_bytes >= until;
+}
+
+}  // namespace
+
+input_file::input_file(input_file&& other) noexcept
+    : name(std::move(other.name)),
+      fd(std::exchange(other.fd, -1)),
+      held(other.held),
+      blocks(std::move(other.blocks)),
+      held_bytes(other.held_bytes),
+      ended(other.ended),
+      failed(other.failed),
+      too_big(other.too_big) {}
+
+input_file& input_file::operator=(input_file&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    name = std::move(other.name);
+    fd = std::exchange(other.fd, -1);
+    held = other.held;
+    blocks = std::move(other.blocks);
+    held_bytes = other.held_bytes;
+    ended = other.ended;
+    failed = other.failed;
+    too_big = other.too_big;
+  }
+  return *this;
+}
+
+input_file::~input_file() {
+  if (fd >= 0) ::close(fd);
+}
+
+input_file open_input(const std::string& path) {
+  input_file in;
+  in.name = path;
+  in.fd = open_retry(path.c_str(), O_RDONLY);
+  if (in.fd < 0) return in;
+  struct stat st;
+  in.held = ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode);
+  return in;
+}
+
+int64_t input_read_at(input_file& in, int64_t offset, void* into, size_t n) {
+  if (in.fd < 0 || offset < 0) return -1;
+  if (!in.held) return read_full_at(in.fd, offset, into, n);
+  const int64_t until = offset + static_cast<int64_t>(std::min<size_t>(n, input_hold_limit + 1));
+  if (!hold_until(in, until)) return -1;
+  if (offset >= in.held_bytes) return 0;
+  const int64_t total = std::min<int64_t>(static_cast<int64_t>(n), in.held_bytes - offset);
+  auto* to = static_cast<uint8_t*>(into);
+  for (int64_t done = 0; done < total;) {
+    const int64_t at = offset + done;
+    const int64_t in_block = at % input_file::held_block;
+    const int64_t piece = std::min(total - done, input_file::held_block - in_block);
+    std::memcpy(to + done, in.blocks[static_cast<size_t>(at / input_file::held_block)].get() + in_block,
+                static_cast<size_t>(piece));
+    done += piece;
+  }
+  return total;
+}
+
+int64_t input_available(input_file& in, int64_t offset, int64_t want) {
+  if (in.fd < 0 || offset < 0 || want < 0) return -1;
+  int64_t size;
+  if (in.held) {
+    if (!hold_until(in, offset + std::min(want, input_hold_limit + 1))) return -1;
+    size = in.held_bytes;
+  } else {
+    struct stat st;
+    if (::fstat(in.fd, &st) != 0) return -1;
+    size = static_cast<int64_t>(st.st_size);
+  }
+  return std::clamp<int64_t>(size - offset, 0, want);
+}
