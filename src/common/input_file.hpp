@@ -27,7 +27,8 @@ struct input_file {
   int64_t held_bytes = 0;
   bool ended = false;     // the end of a held input has been read
   bool failed = false;    // a read of a held input failed
-  bool too_big = false;   // a reader asked for more than input_hold_limit bytes
+  bool too_big = false;   // a reader asked for more than hold_limit bytes
+  int64_t hold_limit = input_hold_limit;  // lower only in tests
 
   static constexpr int64_t held_block = int64_t{1} << 20;
 
@@ -45,7 +46,7 @@ input_file open_input(const std::string& path);
 
 // Reads up to n bytes from offset on into `into`. Returns the bytes read, fewer only at the end
 // of the input, or -1 on an error (no such file, a failed read, or a held input that would grow
-// past input_hold_limit, which also sets too_big).
+// past its hold_limit, which also sets too_big).
 int64_t input_read_at(input_file& input, int64_t offset, void* into, size_t n);
 
 // The bytes there are from offset on, up to want, reading a held input as far as that takes.

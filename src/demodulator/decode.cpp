@@ -584,7 +584,11 @@ int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, i
   int32_t rate = 0;  // stays 0 when no "fmt " chunk comes before the data
   std::vector<uint8_t> samples = wav_load(input, rate);
   if (samples.empty()) {
-    std::fprintf(stderr, "Cannot open %s\n", path.c_str());
+    if (input.too_big)
+      std::fprintf(stderr, "Cannot decode %s: more than 4 GiB from a pipe or device\n",
+                   path.c_str());
+    else
+      std::fprintf(stderr, "Cannot open %s\n", path.c_str());
     return -1;
   }
   if (rate == 0) {

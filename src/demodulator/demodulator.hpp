@@ -221,6 +221,8 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
 // appended (>= 0), or -1 when the recording cannot be loaded or decoded.
 int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
                    int32_t smoothing, int32_t mid, int32_t threshold, bool display);
-// As decode_wav, for an input already opened; messages name it as it was given.
+// As decode_wav, for an input already opened; messages name it as it was given. A pipe or device
+// that holds more than input_hold_limit bytes is "Cannot decode %s: more than 4 GiB from a pipe
+// or device\n".
 int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, int32_t smoothing,
                    int32_t mid, int32_t threshold, bool display);

@@ -38,3 +38,7 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& recor
 // for a rate it cannot read, and "Cannot decode %s: out of memory\n" (appending nothing) when
 // memory runs out. Returns the bytes appended (>= 0), or -1.
 int32_t decode_wav_matched(std::vector<uint8_t>& out, const std::string& path, int32_t baud);
+// As decode_wav_matched, for an input already opened; messages name it as it was given. A pipe
+// or device that holds more than input_hold_limit bytes is "Cannot decode %s: more than 4 GiB
+// from a pipe or device\n".
+int32_t decode_wav_matched(std::vector<uint8_t>& out, input_file& input, int32_t baud);

@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "common/input_file.hpp"
 #include "demodulator/demodulator.hpp"
 #include "demodulator/matched.hpp"
 #include "modulator/modulator.hpp"
@@ -62,18 +64,30 @@ bool ends_with_bin(std::string_view name) {
 // A failure to remove (usually: there was nothing to remove) is no error.
 void remove_output(const std::string& path) { (void)::unlink(path.c_str()); }
 
+// The input named `name` when its turn comes: the first, opened once already for the choice of
+// the run (a pipe could not be opened again), or a new one. Each input is opened only then, after
+// the inputs before it have been converted.
+input_file next_input(std::optional<input_file>& first, const std::string& name) {
+  if (!first) return open_input(name);
+  input_file in = std::move(*first);
+  first.reset();
+  return in;
+}
+
 // Recordings to tape files: every recording's bytes go to one tape image file, and each
 // recording's own bytes are split into its tape files.
-int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs) {
+int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
+                       std::optional<input_file>& first) {
   const std::string image_name = path_base_name(inputs.front()) + ".bin";
   remove_output(image_name);
   std::vector<uint8_t> tape;  // grows with the recording; decoding appends
   for (const std::string& input : inputs) {
     tape.clear();
+    input_file opened = next_input(first, input);
     int32_t n_bytes =
         settings.matched
-            ? decode_wav_matched(tape, input, settings.baud)
-            : decode_wav(tape, input, settings.baud, settings.smoothing, settings.mid,
+            ? decode_wav_matched(tape, opened, settings.baud)
+            : decode_wav(tape, opened, settings.baud, settings.smoothing, settings.mid,
                          settings.threshold, settings.display);
     if (n_bytes < 0) {
       std::fprintf(stderr, "Cannot read %s", input.c_str());
@@ -93,12 +107,14 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
 
 // Tape images to audio: every input's bytes are modulated into one WAV.
 int run_tape_image_conversion(const run_settings& settings,
-                              const std::vector<std::string>& inputs) {
+                              const std::vector<std::string>& inputs,
+                              std::optional<input_file>& first) {
   const std::string wav_name = path_base_name(inputs.front()) + ".wav";
   remove_output(wav_name);
   std::vector<uint8_t> buffer(work_buffer_size);
   for (const std::string& input : inputs) {
-    int32_t n_bytes = file_read(input, buffer);
+    input_file opened = next_input(first, input);
+    int32_t n_bytes = file_read(opened, buffer);
     if (n_bytes < 0) {
       std::fprintf(stderr, "Cannot read %s\n", input.c_str());
       return 1;
@@ -126,7 +142,8 @@ bool append_composed(const std::string& image_name, int32_t n_composed,
 // S-record and text files to tape: every input is laid out as tape blocks appended to one tape
 // image file and modulated into one WAV.
 int run_file_to_tape_conversion(const run_settings& settings,
-                                const std::vector<std::string>& inputs) {
+                                const std::vector<std::string>& inputs,
+                                std::optional<input_file>& first) {
   const std::string base = path_base_name(inputs.front());
   const std::string image_name = base + ".bin";
   const std::string wav_name = base + ".wav";
@@ -141,9 +158,14 @@ int run_file_to_tape_conversion(const run_settings& settings,
     blocks.clear();
     const std::string input_base = path_base_name(input);
     int32_t lowest = 0;
-    int32_t n_image = srec_load(input, image, lowest, false);
+    input_file opened = next_input(first, input);
+    int32_t n_image = srec_load(opened, image, lowest, false);
+    if (opened.too_big) {
+      std::fprintf(stderr, "Cannot read %s: more than 4 GiB from a pipe or device\n", input.c_str());
+      return 1;
+    }
     if (n_image <= 0) {
-      int32_t n_text = text_file_read(input, image);
+      int32_t n_text = text_file_read(opened, image);
       if (n_text <= 0) {
         std::fprintf(stderr, "Cannot read %s\n", input.c_str());
         return 1;
@@ -187,9 +209,11 @@ int run(int argc, const char* const* argv) {
     return 0;
   }
   const std::vector<std::string> inputs(argv + first, argv + argc);
-  if (wav_is_wave(inputs.front())) return run_wav_conversion(settings, inputs);
-  if (ends_with_bin(inputs.front())) return run_tape_image_conversion(settings, inputs);
-  return run_file_to_tape_conversion(settings, inputs);
+  // The first input is opened once, for the choice and for its conversion.
+  std::optional<input_file> opened(open_input(inputs.front()));
+  if (wav_is_wave(*opened)) return run_wav_conversion(settings, inputs, opened);
+  if (ends_with_bin(inputs.front())) return run_tape_image_conversion(settings, inputs, opened);
+  return run_file_to_tape_conversion(settings, inputs, opened);
 }
 
 }  // namespace
