@@ -520,12 +520,19 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
   return static_cast<int32_t>(out.size() - out_before);
 }
 
-// The samples of an opened recording, 8-bit mono, read a piece at a time.
+// The samples of an opened recording of any layout, reduced to 8-bit mono a piece at a time as
+// they are read: the reduction wav_load makes of the whole, never a copy of the whole file. A
+// file is read again from its first frame where it lies, a pipe from the memory it was read
+// into.
 struct pcm_reader final : sample_reader {
   pcm_source& source;
   explicit pcm_reader(pcm_source& s) : source(s) {}
   bool read(uint8_t* into, size_t n) override {
     return pcm_read_mono8(source, into, static_cast<int64_t>(n)) == static_cast<int64_t>(n);
+  }
+  bool restart() override {
+    pcm_rewind(source);
+    return true;
   }
 };
 
@@ -556,20 +563,21 @@ int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, i
                    int32_t mid, int32_t threshold, bool display) {
   if (!baud_supported(baud)) return -1;
   const std::string& path = input.name;
-  // Without the picture only the list is needed after the conditioning, and a recording of one
-  // byte per sample (all wav_load passes through unchanged) can be conditioned straight from
-  // the file, a buffer's worth at a time: a ten-minute recording no longer costs 26 MB of fresh
-  // memory, written once by the read and again by the passes. Any other layout, a rate that
-  // cannot be decoded, and a read that fails or comes up short (the file shrank after the size
-  // was taken) take the whole load below, so every message and every result stays as that
-  // gives them.
+  // Without the picture only the list is needed after the conditioning, and the samples can be
+  // read, reduced and conditioned a buffer's worth at a time, whatever the layout: a ten-minute
+  // recording no longer costs its whole size in fresh memory, written once by the read, again
+  // by the reduction and again by the passes. A rate that cannot be decoded, and a read that
+  // fails or comes up short (the file shrank after the size was taken), take the whole load
+  // below, so every message and every result stays as that gives them.
   if (!display) {
     pcm_source source;
-    if (pcm_open(input, source) && pcm_frame_bytes(source) == 1 && source.frames > 0 &&
+    if (pcm_open(input, source) && source.frames > 0 &&
         source.has_rate && source.rate >= static_cast<uint32_t>(demod_min_rate) &&
         source.rate <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
       const auto rate = static_cast<int32_t>(source.rate);
-      const int64_t count = std::min<int64_t>(source.frames, std::numeric_limits<int32_t>::max());
+      // At most 2^31 - 1 bytes of the data chunk, as wav_load reads.
+      const int64_t count = std::min<int64_t>(
+          source.frames, std::numeric_limits<int32_t>::max() / pcm_frame_bytes(source));
       try {
         crossing_list list;
         pcm_reader reader(source);

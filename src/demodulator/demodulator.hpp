@@ -73,6 +73,9 @@ struct sample_reader {
   virtual ~sample_reader() = default;
   // Writes the next n samples to into. Returns false when they cannot all be had.
   virtual bool read(uint8_t* into, size_t n) = 0;
+  // Starts again from the first sample, for a second pass over the recording. Returns false
+  // when the reader cannot.
+  virtual bool restart() { return false; }
 };
 
 // condition_crossings for the count samples a reader hands over, which are never all held at
