@@ -4,7 +4,10 @@
 // channel counts other than 1 and 2, sizes that leave part of a frame. Each row is run through
 // the built program with and without -matched and pins the status, the exact standard error and
 // the tape image.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -180,6 +183,29 @@ TEST(WavLayouts, EachDecoderAnswersAsItAlwaysHas) {
       else EXPECT_FALSE(file_exists("in.wav.bin")) << where;
     }
   }
+}
+
+// A data chunk of more than 2^31 bytes is read to its end: here 2^31 + 8 MiB of 8-bit mono, a
+// hole in the file (samples of 0) up to 1 MiB past 2^31, then quiet at 128 with the tape in it,
+// so that both the byte count and the sample positions go past 32 bits.
+TEST(WavLayouts, RecordingsPastTwoGigabytesAreReadToTheEnd) {
+  scoped_temp_dir dir;
+  const uint32_t data_bytes = 0x80000000u + (8u << 20);
+  const int64_t tape_at = 44 + int64_t{0x80000000u} + (1 << 20);
+  bytes quiet_then_tape(1 << 20, 128);
+  quiet_then_tape.insert(quiet_then_tape.end(), audio.begin(), audio.end());
+  quiet_then_tape.resize(44 + data_bytes - static_cast<size_t>(tape_at), 128);
+  write_file("big.wav", riff({fmt(1, 44100, 8), chunk("data", {}, data_bytes)}));
+  std::FILE* f = std::fopen("big.wav", "r+b");
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(0, ::fseeko(f, static_cast<off_t>(tape_at), SEEK_SET));
+  ASSERT_EQ(quiet_then_tape.size(),
+            std::fwrite(quiet_then_tape.data(), 1, quiet_then_tape.size(), f));
+  std::fclose(f);
+  ASSERT_EQ(0, ::truncate("big.wav", 44 + int64_t{data_bytes}));
+  const test_support::run_result r = run_cli({"big.wav"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(tape, read_file("big.wav.bin"));
 }
 
 }  // namespace

@@ -575,13 +575,10 @@ int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, i
         source.has_rate && source.rate >= static_cast<uint32_t>(demod_min_rate) &&
         source.rate <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
       const auto rate = static_cast<int32_t>(source.rate);
-      // At most 2^31 - 1 bytes of the data chunk, as wav_load reads.
-      const int64_t count = std::min<int64_t>(
-          source.frames, std::numeric_limits<int32_t>::max() / pcm_frame_bytes(source));
       try {
         crossing_list list;
         pcm_reader reader(source);
-        if (condition_stream(reader, count, rate, smoothing, mid, list) >= 0)
+        if (condition_stream(reader, source.frames, rate, smoothing, mid, list) >= 0)
           return decode_list(out, list, rate, baud, threshold, nullptr, nullptr, nullptr);
       } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());
@@ -610,6 +607,13 @@ int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, i
   }
   if (rate < demod_min_rate) {
     std::fprintf(stderr, "Cannot decode %s: sample rate %d Hz is too low\n", path.c_str(), rate);
+    return -1;
+  }
+  // The picture works on the whole recording, by 32-bit positions: it would leave the rest of
+  // a longer one unread.
+  if (display && samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    std::fprintf(stderr, "Cannot decode %s: more than 2147483647 samples for the picture\n",
+                 path.c_str());
     return -1;
   }
   // The list, the wave array and the output grow with the recording; a machine that cannot hold

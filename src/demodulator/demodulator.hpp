@@ -53,7 +53,7 @@ int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t&
 struct crossing_list {
   std::vector<uint16_t, huge_page_allocator<uint16_t>> codes;
   std::vector<int64_t> histogram;
-  int32_t length = 0;  // L
+  int64_t length = 0;  // L
 };
 
 inline constexpr int32_t crossing_long_distance = 32768;  // and longer: three codes
@@ -64,7 +64,8 @@ void list_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t leng
                     crossing_list& list);
 
 // condition_signal followed by list_crossings, without keeping the baseline: the baseline is made
-// and compared a block at a time, so memory stays at the samples and the list. Returns L.
+// and compared a block at a time, so memory stays at the samples and the list. Returns L (at
+// most 2^31 - 1; the list's own length is not cut).
 int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
                             int32_t mid, crossing_list& list);
 
@@ -80,9 +81,9 @@ struct sample_reader {
 
 // condition_crossings for the count samples a reader hands over, which are never all held at
 // once: the passes run on a buffer of a few hundred KiB (more only for a baseline window that
-// long) and the list is the same, code for code. Returns L, or -1 when the reader fails; the
-// list is then unusable.
-int32_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
+// long) and the list is the same, code for code. count may pass 2^31. Returns L, or -1 when the
+// reader fails; the list is then unusable.
+int64_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
                          int32_t mid, crossing_list& list);
 
 // A place in a crossing list: the crossings before index have been read, the last of them at

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "common/huge_pages.hpp"
@@ -152,8 +151,6 @@ std::vector<uint8_t> wav_load(input_file& in, int32_t& sample_rate) {
   }
   if (source.has_rate) sample_rate = static_cast<int32_t>(source.rate);
   const int64_t frame = pcm_frame_bytes(source);
-  // At most 2^31 - 1 bytes of the data chunk.
-  source.frames = std::min(source.frames, int64_t{std::numeric_limits<int32_t>::max()} / frame);
   std::vector<uint8_t> samples;
   try {
     samples.reserve(static_cast<size_t>(source.frames * frame));

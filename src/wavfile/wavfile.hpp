@@ -51,7 +51,7 @@ bool wav_is_wave(const std::string& path);
 // chunk before the data chunk and is left untouched when there is none. Returns the samples; an
 // empty vector means failure (no such file, not RIFF/WAVE, no data chunk, another format tag, a
 // "fmt " chunk smaller than its 16 bytes of fields, no samples). A data chunk is read only as far
-// as the file goes, and at most 2^31 - 1 bytes of it. Prints nothing.
+// as the file goes, all 2^32 - 1 bytes it can declare. Prints nothing.
 std::vector<uint8_t> wav_load(const std::string& path, int32_t& sample_rate);
 
 // Raw access: reads at most into.size() bytes of path into `into`. Returns the bytes read
