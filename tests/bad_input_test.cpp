@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "modulator/modulator.hpp"
+#include "srecord/srecord.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -98,9 +99,15 @@ struct bad_input_case {
   int status;
   std::string err;                        // the exact standard error
   std::function<void(const scoped_temp_dir&)> outputs;  // what must (not) have been written
+  std::string out_start = {};  // what standard output begins with; when empty, it must be empty
 };
 
 const std::string long_line(1000, 'L');
+
+// An S-record file of n counting bytes at address, in the record type the addresses need.
+void write_srec(const std::string& path, size_t n, uint32_t address) {
+  ASSERT_EQ(static_cast<int32_t>(n), srec_create(path, test_support::counting(n), address));
+}
 
 const bad_input_case bad_input_cases[] = {
     // A first file that is not RIFF/WAVE is not a recording, whatever its name: it is sent as
@@ -204,6 +211,41 @@ const bad_input_case bad_input_cases[] = {
     {"text file at 1200 baud", [] { write_text("notes.txt", "HELLO\n"); },
      {"-1200", "notes.txt"}, 1, "Sorry. Not implemented.\nSorry. Not implemented.\n"
      "Cannot write notes.txt.wav\n", nullptr},
+    // 1 MiB of text is some 3 GB of audio: the WAV is refused before any of it is written,
+    // after the tape image.
+    {"text too big for one WAV",
+     [] {
+       std::string text;
+       while (text.size() < 1048576) text += std::string(63, 'W') + "\n";
+       write_text("big.txt", text);
+     },
+     {"big.txt"}, 1, "Cannot write big.txt.wav\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_GT(read_file(dir.file("big.txt.bin")).size(), 1048576u);
+       EXPECT_FALSE(file_exists(dir.file("big.txt.wav")));
+     }},
+    // Tape addresses are 16 bits wide: a program past 0xFFFF would wrap round to 0.
+    {"program reaching past 0xFFFF (S2 records)",
+     [] { write_srec("wrap.s28", 512, 0xFF00); }, {"wrap.s28"}, 1,
+     "Cannot put wrap.s28 on tape: its addresses 0xFF00-0x100FF do not fit in 16 bits\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_FALSE(file_exists(dir.file("wrap.s28.bin")));
+       EXPECT_FALSE(file_exists(dir.file("wrap.s28.wav")));
+     }},
+    {"program above 0xFFFF (S3 records), after another program",
+     [] {
+       write_srec("first.s19", 16, 0x0600);
+       write_srec("high.s37", 16, 0x1000000);
+     },
+     {"-1200", "first.s19", "high.s37"}, 1,
+     "Cannot put high.s37 on tape: its addresses 0x1000000-0x100000F do not fit in 16 bits\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_EQ(16u + 273u, read_file(dir.file("first.s19.bin")).size());  // the first only
+     }},
+    // S2 records whose addresses still fit go on tape.
+    {"program ending at 0xFFFF in S2 records", [] { write_srec("top.s28", 256, 0xFF00); },
+     {"top.s28"}, 0, "",
+     [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file("top.s28.wav"))); }},
     {"empty file", [] { write_file("empty.txt", {}); }, {"empty.txt"}, 1,
      "Cannot read empty.txt\n", nullptr},
     {"missing file", nullptr, {"absent.txt"}, 1, "Cannot read absent.txt\n",
@@ -219,6 +261,27 @@ const bad_input_case bad_input_cases[] = {
      "Cannot read folder\n", nullptr},
     {"directory as a tape image", [] { ::mkdir("tapes.bin", 0755); }, {"tapes.bin"}, 1,
      "Cannot read tapes.bin\n", nullptr},
+    // Outputs and tape names are named after an input's base name: without one, nothing is
+    // removed or written, not even ".bin" and ".wav" left by another run.
+    {"input without a file name (a directory path)",
+     [] {
+       ::mkdir("some", 0755);
+       ::mkdir("some/dir", 0755);
+       write_text(".bin", "old");
+       write_text(".wav", "old");
+     },
+     {"some/dir/"}, 1, "No file name in \"some/dir/\"\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_EQ("old", test_support::read_text(dir.file(".bin")));
+       EXPECT_EQ("old", test_support::read_text(dir.file(".wav")));
+     }},
+    {"input without a file name (an empty argument)",
+     [] { write_text(".bin", "old"); }, {""}, 1, "No file name in \"\"\n",
+     [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file(".bin"))); }},
+    {"input without a file name, after others",
+     [] { write_text("notes.txt", "HELLO\n"); }, {"notes.txt", "back\\"}, 1,
+     "No file name in \"back\\\"\n",
+     [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("notes.txt.bin"))); }},
     {"value option without its value", nullptr, {"-s"}, 0, usage, nullptr},
     {"value option without its value, after others", nullptr, {"-1200", "-display", "-t"}, 0,
      usage, nullptr},
@@ -228,6 +291,15 @@ const bad_input_case bad_input_cases[] = {
      "Cannot read -t\n",
      [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file("tape.bin.wav"))); }},
     {"value joined to its option", nullptr, {"-s3", "rec.wav"}, 1, "Wrong option -s3\n", nullptr},
+    // The help and the version go to standard output, and nothing is converted.
+    {"help", [] { write_file("tape.bin", plain_tape_bytes(4)); }, {"-1200", "--help", "tape.bin"},
+     0, "", [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("tape.bin.wav"))); },
+     "fsktape [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] [-matched] "
+     "filename ...\n"},
+    {"version", nullptr, {"--version"}, 0, "", nullptr, "fsktape " FSKTAPE_VERSION "\n"},
+    {"help as the value of an option", nullptr, {"-s", "--help"}, 0, usage, nullptr},
+    {"help after the first file", [] { write_file("tape.bin", plain_tape_bytes(4)); },
+     {"tape.bin", "--help"}, 1, "Cannot read --help\n", nullptr},
     {"unknown option", nullptr, {"-x", "rec.wav"}, 1, "Wrong option -x\n", nullptr},
 };
 
@@ -239,7 +311,10 @@ TEST(BadInput, EveryRowOfTheTable) {
     const run_result r = run_cli(c.args);
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.err, r.err);
-    EXPECT_EQ("", r.out);
+    if (c.out_start.empty())
+      EXPECT_EQ("", r.out);
+    else
+      EXPECT_EQ(c.out_start, r.out.substr(0, c.out_start.size()));
     if (c.outputs) c.outputs(dir);
   }
 }

@@ -100,7 +100,8 @@ inline int32_t read_bit(int& bit, const int16_t* position, int32_t gap_limit, in
 struct start_memory {
   struct note {
     int64_t entry = -1;
-    int32_t result = 0;
+    int32_t result = 0;  // the entry after the start bit, or no_start
+    int32_t start = 0;   // the entry where that start bit begins
   };
   std::vector<note> ring = std::vector<note>(1024);  // entry e at e & (size - 1)
   int64_t base = 0;  // the count of the bursts before, so entries never repeat
@@ -127,11 +128,12 @@ struct start_memory {
 // The start-bit search from entry q, remembered per entry: it depends on q alone, and the restart
 // one entry after each failed attempt would otherwise read the same run of 1 bits again from
 // every entry in it (time quadratic in the run). Returns the entry after the start bit, or
-// no_start when an error or the end of the waves comes first. Every later search starts after
-// this one's start, so the start itself is never noted.
-template <int32_t slots>
-int32_t start_from(int32_t q, start_memory& memory, const int16_t* waves, int32_t count,
-                   int32_t gap_limit, int32_t threshold) {
+// no_start when an error or the end of the waves comes first; start receives the entry where the
+// start bit begins. Every later search starts after this one's start, so the start itself is
+// never noted.
+template <int32_t slots, bool positions>
+int32_t start_from(int32_t q, int32_t& start, start_memory& memory, const int16_t* waves,
+                   int32_t count, int32_t gap_limit, int32_t threshold) {
   const int32_t floor = q;
   memory.path.clear();
   int32_t result;
@@ -139,28 +141,48 @@ int32_t start_from(int32_t q, start_memory& memory, const int16_t* waves, int32_
     start_memory::note& known = memory.at(q, floor);
     if (known.entry == memory.base + q) {
       result = known.result;
+      if constexpr (positions) start = known.start;
       break;
     }
     int bit;
     int32_t n = read_bit<slots>(bit, waves + q, gap_limit, threshold);
     if (bit < 0 || q + n >= count || bit == 0) {
       result = bit == 0 && q + n < count ? q + n : no_start;
-      if (q != floor) known = {memory.base + q, result};
+      if constexpr (positions) start = q;
+      if (q != floor) known = {memory.base + q, result, positions ? start : 0};
       break;
     }
     if (q != floor) memory.path.push_back(q);
     q += n;
   }
-  for (int32_t visited : memory.path) memory.at(visited, floor) = {memory.base + visited, result};
+  for (int32_t visited : memory.path)
+    memory.at(visited, floor) = {memory.base + visited, result, positions ? start : 0};
   return result;
 }
 
-template <int32_t slots>
-void recover_with(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
-                  int32_t gap_limit, int32_t threshold, start_memory& memory) {
+// Where the bytes of a burst go: appended to out, and with starts, the frame where each byte's
+// start bit begins appended there. Entry e of the waves begins at first_frame plus the waves
+// before it: every wave before a start bit lies below the gap limit, so none of them is capped.
+struct byte_sink {
+  std::vector<uint8_t>& out;
+  std::vector<int64_t>* starts = nullptr;
+  int64_t first_frame = 0;
+  int32_t summed = 0;  // the entries summed into first_frame so far
+
+  void put_at(uint8_t value, int32_t start, const int16_t* waves) {
+    out.push_back(value);
+    for (; summed < start; ++summed) first_frame += waves[summed];
+    starts->push_back(first_frame);
+  }
+};
+
+template <int32_t slots, bool positions>
+void recover_with(byte_sink& out, const int16_t* waves, int32_t count, int32_t gap_limit,
+                  int32_t threshold, start_memory& memory) {
   int32_t p = 0;
   while (p < count) {
-    int32_t q = start_from<slots>(p, memory, waves, count, gap_limit, threshold);
+    int32_t start = 0;
+    int32_t q = start_from<slots, positions>(p, start, memory, waves, count, gap_limit, threshold);
     bool whole = q != no_start;
     uint8_t value = 0;
     for (int k = 0; whole && k < 8; ++k) {
@@ -174,21 +196,28 @@ void recover_with(std::vector<uint8_t>& out, const int16_t* waves, int32_t count
       ++p;  // restart one entry after the failed attempt began
       continue;
     }
-    out.push_back(value);
+    if constexpr (positions) out.put_at(value, start, waves);
+    else out.out.push_back(value);
     p = q;
   }
 }
 
 // recover_bytes with the search's memory handed in.
-int32_t recover_burst(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
-                      int32_t baud, int32_t gap_limit, int32_t threshold, start_memory& memory) {
+int32_t recover_burst(byte_sink& out, const int16_t* waves, int32_t count, int32_t baud,
+                      int32_t gap_limit, int32_t threshold, start_memory& memory) {
   if (count <= 0 || !baud_supported(baud)) return 0;
-  size_t out_before = out.size();
-  if (baud == 1200) recover_with<1>(out, waves, count, gap_limit, threshold, memory);
-  else if (baud == 600) recover_with<2>(out, waves, count, gap_limit, threshold, memory);
-  else recover_with<4>(out, waves, count, gap_limit, threshold, memory);
+  size_t out_before = out.out.size();
+  if (out.starts) {
+    if (baud == 1200) recover_with<1, true>(out, waves, count, gap_limit, threshold, memory);
+    else if (baud == 600) recover_with<2, true>(out, waves, count, gap_limit, threshold, memory);
+    else recover_with<4, true>(out, waves, count, gap_limit, threshold, memory);
+  } else {
+    if (baud == 1200) recover_with<1, false>(out, waves, count, gap_limit, threshold, memory);
+    else if (baud == 600) recover_with<2, false>(out, waves, count, gap_limit, threshold, memory);
+    else recover_with<4, false>(out, waves, count, gap_limit, threshold, memory);
+  }
   memory.next_burst(count);
-  return static_cast<int32_t>(out.size() - out_before);
+  return static_cast<int32_t>(out.out.size() - out_before);
 }
 
 }  // namespace
@@ -196,7 +225,8 @@ int32_t recover_burst(std::vector<uint8_t>& out, const int16_t* waves, int32_t c
 int32_t recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
                       int32_t baud, int32_t gap_limit, int32_t threshold) {
   start_memory memory;
-  return recover_burst(out, waves, count, baud, gap_limit, threshold, memory);
+  byte_sink sink{out};
+  return recover_burst(sink, waves, count, baud, gap_limit, threshold, memory);
 }
 
 int32_t histogram_size(int32_t rate) { return rate < 55800 ? 32 : rate / 1800 + 2; }
@@ -399,11 +429,14 @@ int choose_edge(const crossing_cursor& cursor, int64_t start, int64_t gap_limit)
 }
 
 // Everything after the conditioning, which reads the list alone; signal and baseline are read
-// only for the picture, with display set.
-int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_t rate,
-                    int32_t baud, int32_t threshold, const uint8_t* signal,
+// only for the picture, with display set. The bytes go to out; with reading, they go there
+// instead, burst by burst with their frames, and only bursts that yield bytes are listed.
+int32_t decode_list(std::vector<uint8_t>& out, tape_reading* reading, const crossing_list& list,
+                    int32_t rate, int32_t baud, int32_t threshold, const uint8_t* signal,
                     const uint8_t* baseline, std::FILE* display) {
   size_t out_before = out.size();
+  int64_t listed = 0;  // bytes put into the reading
+  std::vector<int64_t> starts;
   std::vector<int64_t> histogram = list.histogram;
   calibration cal;
   calibrate_histogram(histogram, rate, threshold, cal);
@@ -440,6 +473,7 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
       }
     }
     if (!found) break;
+    const int64_t burst_start = position;
 
     int edge = choose_edge(cursor, position, gap_limit);
 
@@ -501,7 +535,10 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
 #endif
     }
     count = static_cast<int32_t>(w - waves.get());
+    const int64_t wave_start = position;
+    int64_t last_frame = stored_at;
     if (count == 0) {  // the end of the data: -1, with the state at the end
+      last_frame = length - 1;
       waves[0] = -1;
       count = 1;
       position = length;
@@ -515,9 +552,21 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
       cursor.last_kind = edge;
     }
     std::fill_n(waves.get() + count, look_ahead_entries, int16_t{0});
-    recover_burst(out, waves.get(), count, baud, cal.gap_limit, cal.threshold, memo);
+    byte_sink sink{out, reading ? &starts : nullptr, wave_start};
+    if (recover_burst(sink, waves.get(), count, baud, cal.gap_limit, cal.threshold, memo) > 0 &&
+        reading) {
+      burst_reading burst;
+      burst.first_frame = burst_start;
+      burst.last_frame = last_frame;
+      burst.bytes.assign(out.begin() + static_cast<ptrdiff_t>(out_before), out.end());
+      burst.starts = std::move(starts);
+      starts = {};
+      out.resize(out_before);
+      listed += static_cast<int64_t>(burst.bytes.size());
+      reading->bursts.push_back(std::move(burst));
+    }
   }
-  return static_cast<int32_t>(out.size() - out_before);
+  return static_cast<int32_t>(reading ? listed : static_cast<int64_t>(out.size() - out_before));
 }
 
 // The samples of an opened recording of any layout, reduced to 8-bit mono a piece at a time as
@@ -538,10 +587,14 @@ struct pcm_reader final : sample_reader {
 
 }  // namespace
 
-int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples, int32_t rate,
-                       int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
-                       std::FILE* display) {
+namespace {
+
+// decode_samples, and read_samples with reading.
+int32_t samples_to(std::vector<uint8_t>& out, tape_reading* reading, std::vector<uint8_t>& samples,
+                   int32_t rate, int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                   std::FILE* display) {
   if (!baud_supported(baud) || rate < demod_min_rate) return -1;
+  if (reading) *reading = {rate, static_cast<int64_t>(samples.size()), {}};
   crossing_list list;
   std::vector<uint8_t> baseline;  // kept only for the picture
   if (display) {
@@ -550,17 +603,13 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
   } else {
     condition_crossings(samples, rate, smoothing, mid, list);
   }
-  return decode_list(out, list, rate, baud, threshold, samples.data(), baseline.data(), display);
+  return decode_list(out, reading, list, rate, baud, threshold, samples.data(), baseline.data(),
+                     display);
 }
 
-int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
-                   int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
-  input_file input = open_input(path);
-  return decode_wav(out, input, baud, smoothing, mid, threshold, display);
-}
-
-int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, int32_t smoothing,
-                   int32_t mid, int32_t threshold, bool display) {
+// decode_wav, and read_wav with reading.
+int32_t file_to(std::vector<uint8_t>& out, tape_reading* reading, input_file& input,
+                int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
   if (!baud_supported(baud)) return -1;
   const std::string& path = input.name;
   // Without the picture only the list is needed after the conditioning, and the samples can be
@@ -571,15 +620,17 @@ int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, i
   // below, so every message and every result stays as that gives them.
   if (!display) {
     pcm_source source;
-    if (pcm_open(input, source) && source.frames > 0 &&
-        source.has_rate && source.rate >= static_cast<uint32_t>(demod_min_rate) &&
+    if (pcm_open(input, source) && source.frames > 0 && source.has_rate &&
+        source.rate >= static_cast<uint32_t>(demod_min_rate) &&
         source.rate <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
       const auto rate = static_cast<int32_t>(source.rate);
       try {
         crossing_list list;
         pcm_reader reader(source);
+        if (reading) *reading = {rate, source.frames, {}};
         if (condition_stream(reader, source.frames, rate, smoothing, mid, list) >= 0)
-          return decode_list(out, list, rate, baud, threshold, nullptr, nullptr, nullptr);
+          return decode_list(out, reading, list, rate, baud, threshold, nullptr, nullptr,
+                             nullptr);
       } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());
         return -1;
@@ -619,10 +670,48 @@ int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, i
   // The list, the wave array and the output grow with the recording; a machine that cannot hold
   // them gets a message rather than an abort.
   try {
-    return decode_samples(out, samples, rate, baud, smoothing, mid, threshold,
-                          display ? stdout : nullptr);
+    return samples_to(out, reading, samples, rate, baud, smoothing, mid, threshold,
+                      display ? stdout : nullptr);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());
     return -1;
   }
+}
+
+}  // namespace
+
+int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples, int32_t rate,
+                       int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                       std::FILE* display) {
+  return samples_to(out, nullptr, samples, rate, baud, smoothing, mid, threshold, display);
+}
+
+int32_t read_samples(tape_reading& reading, std::vector<uint8_t>& samples, int32_t rate,
+                     int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                     std::FILE* display) {
+  std::vector<uint8_t> scratch;
+  return samples_to(scratch, &reading, samples, rate, baud, smoothing, mid, threshold, display);
+}
+
+int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, int32_t smoothing,
+                   int32_t mid, int32_t threshold, bool display) {
+  return file_to(out, nullptr, input, baud, smoothing, mid, threshold, display);
+}
+
+int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
+                   int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
+  input_file input = open_input(path);
+  return decode_wav(out, input, baud, smoothing, mid, threshold, display);
+}
+
+int32_t read_wav(tape_reading& reading, input_file& input, int32_t baud, int32_t smoothing,
+                 int32_t mid, int32_t threshold, bool display) {
+  std::vector<uint8_t> scratch;
+  return file_to(scratch, &reading, input, baud, smoothing, mid, threshold, display);
+}
+
+int32_t read_wav(tape_reading& reading, const std::string& path, int32_t baud,
+                 int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
+  input_file input = open_input(path);
+  return read_wav(reading, input, baud, smoothing, mid, threshold, display);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "demodulator/reading.hpp"
 #include "common/huge_pages.hpp"
 #include "common/input_file.hpp"
 
@@ -206,7 +207,8 @@ int32_t recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t c
 // Prints the waveform picture of one burst to out: a line per sample from the burst start and a
 // separator at every boundary between full waves of the edge's kind, up to the gap or the end.
 // edge is crossing_rising or crossing_falling. A first boundary right at position 0 shows the
-// frequency of a one-sample wave (the rate itself).
+// frequency of a one-sample wave (the rate itself). Prints nothing more once out has failed (a
+// closed pipe).
 void print_waveform(std::FILE* out, const uint8_t* signal, const uint8_t* baseline,
                     int32_t remaining, int edge, int32_t gap_limit, int32_t threshold,
                     int32_t rate);
@@ -219,6 +221,15 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
                        int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
                        std::FILE* display);
 
+// decode_samples as a reading: every burst that yields bytes, from the start of its burst search's
+// half-wave to the crossing that ends its last wave (the end of the data for a burst cut off
+// there), with the frame where each byte's start bit begins. Frames are sample positions. The
+// reading is replaced; its bytes in order are those decode_samples appends. Returns their number,
+// or -1 as decode_samples does.
+int32_t read_samples(tape_reading& reading, std::vector<uint8_t>& samples, int32_t rate,
+                     int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                     std::FILE* display);
+
 // Decodes the recording at path and appends its bytes to out. Prints "Cannot open %s\n" when the
 // file cannot be loaded, a one-line "Cannot decode %s: ..." when it has no usable sample rate (or
 // memory runs out), and the waveform picture on standard output with display. Returns the bytes
@@ -230,3 +241,10 @@ int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t b
 // or device\n".
 int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, int32_t smoothing,
                    int32_t mid, int32_t threshold, bool display);
+
+// decode_wav as a reading (see read_samples), with the same messages and the same picture.
+// Returns the bytes of the reading, or -1 as decode_wav does.
+int32_t read_wav(tape_reading& reading, const std::string& path, int32_t baud,
+                 int32_t smoothing, int32_t mid, int32_t threshold, bool display);
+int32_t read_wav(tape_reading& reading, input_file& input, int32_t baud, int32_t smoothing,
+                 int32_t mid, int32_t threshold, bool display);

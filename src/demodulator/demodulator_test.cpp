@@ -794,15 +794,95 @@ TEST(DecodeSamples, MatchesThePlainReadingOfTheRules) {
         for (uint8_t& v : audio) v = static_cast<uint8_t>(255 - v);
       std::vector<uint8_t> expected =
           plain_decode(audio, c.rate, c.baud, c.smoothing, c.mid, c.threshold);
+      std::vector<uint8_t> again = audio;  // decoding smooths in place
       std::vector<uint8_t> got;
       int32_t n = decode_samples(got, audio, c.rate, c.baud, c.smoothing, c.mid, c.threshold,
                                  nullptr);
       ASSERT_EQ(expected, got) << c.rate << " Hz, " << c.baud << " baud, seed " << seed;
       EXPECT_EQ(static_cast<int32_t>(got.size()), n);
       total += n;
+      // The reading holds the same bytes, burst by burst, in order and without overlaps.
+      tape_reading reading;
+      EXPECT_EQ(n, read_samples(reading, again, c.rate, c.baud, c.smoothing, c.mid, c.threshold,
+                                nullptr));
+      std::vector<uint8_t> flat;
+      reading_bytes(reading, flat);
+      ASSERT_EQ(expected, flat) << c.rate << " Hz, " << c.baud << " baud, seed " << seed;
+      int64_t previous_end = -1;
+      for (const burst_reading& b : reading.bursts) {
+        ASSERT_FALSE(b.bytes.empty());
+        ASSERT_EQ(b.bytes.size(), b.starts.size());
+        EXPECT_LT(previous_end, b.first_frame);
+        EXPECT_LE(b.first_frame, b.starts.front());
+        EXPECT_TRUE(std::is_sorted(b.starts.begin(), b.starts.end()));
+        EXPECT_LT(b.starts.back(), b.last_frame);
+        previous_end = b.last_frame;
+      }
+      EXPECT_LT(previous_end, reading.frames);
     }
   }
   EXPECT_GT(total, 1000);  // the audio must hold bytes to compare
+}
+
+// Clean square-wave bytes at 44100 Hz, high half first, with silence around them; starts
+// receives the sample where each start bit begins.
+std::vector<uint8_t> clean_bytes(int32_t baud, const std::vector<uint8_t>& values,
+                                 std::vector<int64_t>& starts, bool invert) {
+  std::vector<uint8_t> a(3000, 128);
+  auto wave = [&](int32_t half) {
+    a.insert(a.end(), static_cast<size_t>(half), invert ? 35 : 220);
+    a.insert(a.end(), static_cast<size_t>(half), invert ? 220 : 35);
+  };
+  auto bit = [&](int b) {
+    int32_t waves = (b ? 2 : 1) * (1200 / baud);
+    for (int32_t k = 0; k < waves; ++k) wave(b ? 9 : 18);
+  };
+  for (int k = 0; k < 20; ++k) bit(1);
+  for (uint8_t value : values) {
+    starts.push_back(static_cast<int64_t>(a.size()));
+    bit(0);
+    for (int b = 0; b < 8; ++b) bit((value >> b) & 1);
+    bit(1);
+    bit(1);
+  }
+  for (int k = 0; k < 4; ++k) bit(1);
+  a.insert(a.end(), 3000, 128);
+  return a;
+}
+
+// Each byte of the reading begins where its start bit was written, give or take the samples the
+// smoothing and the moving mean shift a crossing by, and each burst lies around its bytes.
+TEST(ReadSamples, BytesStartWhereTheirStartBitsWereWritten) {
+  const std::vector<uint8_t> values = {0x55, 0x00, 0xFF, 0x3C, 0x81};
+  for (int32_t baud : {300, 600, 1200}) {
+    for (bool invert : {false, true}) {
+      std::vector<int64_t> first_starts, second_starts;
+      std::vector<uint8_t> audio = clean_bytes(baud, values, first_starts, invert);
+      std::vector<uint8_t> second = clean_bytes(baud, values, second_starts, invert);
+      for (int64_t& start : second_starts) start += static_cast<int64_t>(audio.size());
+      audio.insert(audio.end(), second.begin(), second.end());
+      tape_reading reading;
+      ASSERT_EQ(10, read_samples(reading, audio, 44100, baud, 3, 1400, -1, nullptr))
+          << baud << " baud, inverted " << invert;
+      EXPECT_EQ(44100, reading.rate);
+      EXPECT_EQ(static_cast<int64_t>(audio.size()), reading.frames);
+      ASSERT_EQ(2u, reading.bursts.size()) << baud << " baud, inverted " << invert;
+      for (size_t k = 0; k < 2; ++k) {
+        const burst_reading& burst = reading.bursts[k];
+        const std::vector<int64_t>& written = k == 0 ? first_starts : second_starts;
+        EXPECT_EQ(values, burst.bytes);
+        ASSERT_EQ(written.size(), burst.starts.size());
+        for (size_t i = 0; i < written.size(); ++i)
+          EXPECT_NEAR(static_cast<double>(written[i]), static_cast<double>(burst.starts[i]), 3)
+              << baud << " baud, inverted " << invert << ", burst " << k << ", byte " << i;
+        // The burst begins within the leader before the first byte and ends after the last.
+        EXPECT_LT(written.front() - 20 * 2 * (1200 / baud) * 18 - 40, burst.first_frame);
+        EXPECT_LT(burst.first_frame, written.front());
+        EXPECT_LT(written.back() + 11 * (44100 / baud) - 40, burst.last_frame);
+        EXPECT_LT(burst.last_frame, written.back() + 15 * (44100 / baud));
+      }
+    }
+  }
 }
 
 TEST(DecodeSamples, ALongWaveInACleanBurstEndsItAsThePlainReadingDoes) {
@@ -978,6 +1058,18 @@ TEST(DecodeWav, StreamedOrLoadedGivesWhatTheLoadedSamplesGive) {
       EXPECT_EQ(expected_result, result) << w.why << " " << baud;
       EXPECT_EQ(expected, got) << w.why << " " << baud;
       EXPECT_EQ(result < 0, !message.empty()) << w.why << " " << baud << ": " << message;
+      // The reading gives the same bytes, messages and result.
+      tape_reading reading;
+      int32_t read_result = 0;
+      EXPECT_EQ(message, captured_stderr([&] {
+        read_result = read_wav(reading, path, baud, 3, 1400, -1, false);
+      })) << w.why << " " << baud;
+      EXPECT_EQ(result, read_result) << w.why << " " << baud;
+      std::vector<uint8_t> flat = {1, 2};
+      reading_bytes(reading, flat);
+      if (result >= 0) {
+        EXPECT_EQ(got, flat) << w.why << " " << baud;
+      }
       if (std::string(w.why) == "8-bit mono") {
         EXPECT_GT(result, 250) << baud;
       }

@@ -19,13 +19,31 @@
 //   4. Bytes: the most likely division of the bits into frames (start bit 0, eight data bits
 //      least significant first, two stop bits 1), idle bits and the silence around the burst, by
 //      a Viterbi search; a turned start or stop bit costs one byte, not the bytes after it.
+// Each stage has its own file (matched_stages.hpp names them); a new stage or a change to one
+// starts there.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "demodulator/reading.hpp"
 #include "wavfile/pcm.hpp"  // pcm_recording, load_pcm
+
+// Reads a loaded recording at baud (300, 600 or 1200) into reading, replacing what it held: per
+// burst of tone where it lies and its bytes, each with the frame where its start bit begins and
+// a confidence (the log-likelihood margin of its weakest bit, at most 10; below 0 where its
+// start or a stop bit reads the wrong way). Returns the bytes read, -1 for another baud rate or
+// a rate below 8000 or above 768000 Hz (reading untouched). Prints nothing.
+int32_t read_pcm_matched(tape_reading& reading, const pcm_recording& recording, int32_t baud);
+
+// Reads the recording at path into reading, with the messages of decode_wav_matched (reading
+// emptied when memory runs out). Returns the bytes read (>= 0), or -1.
+int32_t read_wav_matched(tape_reading& reading, const std::string& path, int32_t baud);
+// As read_wav_matched, for an input already opened; messages name it as it was given. A pipe or
+// device that holds more than input_hold_limit bytes is "Cannot decode %s: more than 4 GiB from
+// a pipe or device\n".
+int32_t read_wav_matched(tape_reading& reading, input_file& input, int32_t baud);
 
 // Decodes a loaded recording at baud (300, 600 or 1200) and appends its bytes to out. Returns
 // the bytes appended, -1 for another baud rate or a rate below 8000 or above 768000 Hz.
@@ -38,7 +56,5 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& recor
 // for a rate it cannot read, and "Cannot decode %s: out of memory\n" (appending nothing) when
 // memory runs out. Returns the bytes appended (>= 0), or -1.
 int32_t decode_wav_matched(std::vector<uint8_t>& out, const std::string& path, int32_t baud);
-// As decode_wav_matched, for an input already opened; messages name it as it was given. A pipe
-// or device that holds more than input_hold_limit bytes is "Cannot decode %s: more than 4 GiB
-// from a pipe or device\n".
+// As decode_wav_matched, for an input already opened (see read_wav_matched).
 int32_t decode_wav_matched(std::vector<uint8_t>& out, input_file& input, int32_t baud);

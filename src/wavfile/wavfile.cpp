@@ -180,16 +180,33 @@ int64_t file_size(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// The header goes out with sizes 0, the samples after it, and the sizes last, as in wav_append:
+// at no moment does the header claim samples the file does not hold. A failed write leaves an
+// empty WAV (or, when not even the header went out, an empty file).
 int32_t wav_create(const std::string& path, std::span<const uint8_t> samples) {
   if (static_cast<uint64_t>(samples.size()) > static_cast<uint64_t>(wav_size_limit - wav_header_size))
     return -1;
   fd_guard out(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664));
   if (out.fd < 0) return -1;
   uint8_t header[wav_header_size];
-  fill_header(header, static_cast<uint32_t>(samples.size()));
-  if (!write_all(out.fd, header, sizeof header)) return -1;
-  if (!write_all(out.fd, samples.data(), samples.size())) return -1;
-  return static_cast<int32_t>(samples.size());
+  fill_header(header, 0);
+  if (!write_all(out.fd, header, sizeof header)) {
+    (void)!::ftruncate(out.fd, 0);
+    return -1;
+  }
+  if (samples.empty()) return 0;
+  const uint32_t count = static_cast<uint32_t>(samples.size());
+  bool written = write_all(out.fd, samples.data(), samples.size()) &&
+                 seek_to(out.fd, riff_size_offset, SEEK_SET) &&
+                 write_le32(out.fd, count + riff_size_extra) == 4 &&
+                 seek_to(out.fd, data_size_offset, SEEK_SET) && write_le32(out.fd, count) == 4;
+  if (!written) {
+    // Back to the empty WAV: the sizes 0 and nothing after the header.
+    (void)!::ftruncate(out.fd, wav_header_size);
+    (void)(seek_to(out.fd, 0, SEEK_SET) && write_all(out.fd, header, sizeof header));
+    return -1;
+  }
+  return static_cast<int32_t>(count);
 }
 
 // The samples go on first and the sizes after them, and a failed write cuts the file back to
@@ -230,6 +247,12 @@ int32_t wav_append(const std::string& path, std::span<const uint8_t> samples) {
     return -1;
   }
   return static_cast<int32_t>(count);
+}
+
+bool wav_has_room(const std::string& path, int64_t samples) {
+  int64_t existing = file_size(path);
+  if (existing <= 0) existing = wav_header_size;
+  return samples >= 0 && samples <= wav_size_limit - existing;
 }
 
 bool wav_is_wave(const std::string& path) {

@@ -43,6 +43,11 @@ int64_t file_size(const std::string& path);
 // untouched.
 [[nodiscard]] int32_t wav_append(const std::string& path, std::span<const uint8_t> samples);
 
+// True when the WAV at path (a new one when path is absent or empty) can take `samples` more
+// samples without growing past 2^31 - 1 bytes, the most its 32-bit sizes describe. Lets a
+// writer that appends in pieces refuse a whole input before it writes any of it.
+bool wav_has_room(const std::string& path, int64_t samples);
+
 // True when path can be opened and its first 12 bytes hold "RIFF" at 0 and "WAVE" at 8.
 bool wav_is_wave(const std::string& path);
 

@@ -216,6 +216,24 @@ TEST(WriteFailure, AppendCutShortLeavesTheFileAsItWas) {
   EXPECT_EQ(raw, read_file("a.txt"));
 }
 
+// A new WAV cut short by the limit is left as an empty WAV: its header never claims samples the
+// file does not hold.
+TEST(WriteFailure, CreateCutShortLeavesAnEmptyWav) {
+  scoped_temp_dir dir;
+  {
+    scoped_file_size_limit limit(120);  // the header and 76 of the 150 samples would fit
+    EXPECT_EQ(-1, wav_create("new.wav", ramp(150, 9)));
+    EXPECT_EQ(-1, wav_append("absent.wav", ramp(150, 9)));
+  }
+  EXPECT_EQ(own_header(0), read_file("new.wav"));
+  EXPECT_EQ(own_header(0), read_file("absent.wav"));
+  {
+    scoped_file_size_limit limit(20);  // not even the header fits
+    EXPECT_EQ(-1, wav_create("tiny.wav", ramp(5, 9)));
+  }
+  EXPECT_EQ(bytes{}, read_file("tiny.wav"));
+}
+
 TEST(WriteFailure, UnopenablePathsGiveMinusOne) {
   scoped_temp_dir dir;
   const bytes some = {1, 2, 3};
