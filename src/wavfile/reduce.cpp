@@ -8,6 +8,8 @@
 // end at or before the first frame of the next, so every way also runs in place.
 #include "wavfile/reduce.hpp"
 
+#include <cstring>
+
 #if defined(__x86_64__)
 #define FSKTAPE_X86_REDUCE 1
 #include <immintrin.h>
@@ -236,10 +238,9 @@ const reduce_ways::way& chosen() {
 #endif
 }
 
-// Moves count bytes down to out, which lies at or before in.
+// 8-bit mono frames are their samples.
 void copy_down(const uint8_t* in, int64_t count, uint8_t* out) {
-  if (in == out) return;
-  for (int64_t i = 0; i < count; ++i) out[i] = in[i];
+  if (in != out && count > 0) std::memmove(out, in, static_cast<size_t>(count));
 }
 
 }  // namespace
