@@ -118,7 +118,7 @@ TEST(Reduce, EveryWayGivesTheRuleInPlaceAndApart) {
   }
 }
 
-TEST(Reduce, TheSpecifiedValues) {
+TEST(Reduce, TheValuesOfTheRule) {
   // -32768, -32767, -1, 0, 1, 32767 as 16-bit mono; the frame (0, 32767) as 16-bit stereo.
   const bytes mono = {0x00, 0x80, 0x01, 0x80, 0xFF, 0xFF, 0x00, 0x00, 0x01, 0x00, 0xFF, 0x7F};
   bytes out(6);
