@@ -177,6 +177,12 @@ input_file next_input(std::optional<input_file>& first, const std::string& name)
 // recording's own bytes are split into its tape files.
 int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
                        std::optional<input_file>& first) {
+  // Taken once, before anything is written: no file from a tape may replace an input, nor (once
+  // it exists) the tape image the run is writing.
+  std::vector<file_identity> input_files;
+  for (const std::string& input : inputs)
+    if (const std::optional<file_identity> id = identify_file(input)) input_files.push_back(*id);
+  bool image_kept = false;
   const std::string image_name = path_base_name(inputs.front()) + ".bin";
   const std::vector<std::string> outputs{image_name};
   if (!start_outputs(outputs, inputs, wav_line_end)) return 1;
@@ -199,9 +205,14 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
       std::fprintf(stderr, "Cannot write %s", image_name.c_str());
       return 1;
     }
+    if (!image_kept)
+      if (const std::optional<file_identity> id = identify_file(image_name)) {
+        input_files.push_back(*id);
+        image_kept = true;
+      }
     // At 600 baud, and after a write failure the extractor has reported, this ends the run
     // without a message of our own.
-    if (extract_tape_files(settings.baud, decoded) < 0) return 1;
+    if (extract_tape_files(settings.baud, decoded, input_files) < 0) return 1;
   }
   return 0;
 }
@@ -427,8 +438,9 @@ tape_name make_tape_name(std::string_view base_name, char type) {
   return name;
 }
 
-int32_t extract_tape_files(int32_t baud, std::span<const uint8_t> image) {
-  if (baud == 300) return extract_300(image);
-  if (baud == 1200) return extract_1200(image);
+int32_t extract_tape_files(int32_t baud, std::span<const uint8_t> image,
+                           std::span<const file_identity> inputs) {
+  if (baud == 300) return extract_300(image, inputs);
+  if (baud == 1200) return extract_1200(image, inputs);
   return -1;
 }

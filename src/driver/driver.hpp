@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_identity.hpp"
 #include "tapeformat/tape_name.hpp"
 
 // The run's settings; the driver checks no range (the demodulator does).
@@ -43,5 +44,6 @@ std::string path_base_name(std::string_view path);
 tape_name make_tape_name(std::string_view base_name, char type);
 
 // Splits a decoded tape image into its files: extract_300 at 300 baud, extract_1200 at 1200 baud,
-// -1 with nothing done at any other rate.
-int32_t extract_tape_files(int32_t baud, std::span<const uint8_t> image);
+// -1 with nothing done at any other rate. No file is written over one of inputs.
+int32_t extract_tape_files(int32_t baud, std::span<const uint8_t> image,
+                           std::span<const file_identity> inputs = {});

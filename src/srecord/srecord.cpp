@@ -7,6 +7,7 @@
 // and holds the end address of the range. The reader accepts either case and CR LF or LF.
 #include "srecord/srecord.hpp"
 #include "common/descriptor.hpp"
+#include "common/replace_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -217,6 +218,17 @@ int32_t srec_scan(input_file& in, std::span<uint8_t> image, int64_t base, int64_
   return lowest <= highest ? static_cast<int32_t>(highest - lowest) : 0;
 }
 
+// Writes the range and its terminator into a new (or emptied) file open at fd, the way
+// srec_create writes a file. Returns data.size(), or -1 when fd is not open or a write fails.
+int32_t write_whole_file(int fd, std::span<const uint8_t> data, uint32_t address) {
+  if (fd < 0) return -1;
+  const uint64_t end = uint64_t{address} + data.size();
+  if (!write_range_and_terminator(fd, data, address, type_digit_for_end(end),
+                                  static_cast<uint32_t>(end)))
+    return -1;
+  return static_cast<int32_t>(data.size());
+}
+
 }  // namespace
 
 int32_t hex_byte_value(char high, char low) {
@@ -280,21 +292,29 @@ int32_t srec_load(input_file& in, std::span<uint8_t> image, int32_t& lowest,
 int32_t srec_create(const std::string& path, std::span<const uint8_t> data, uint32_t address) {
   if (data.size() > static_cast<size_t>(INT32_MAX)) return -1;
   fd_guard out(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664));
-  if (out.fd < 0) return -1;
-  const uint64_t end = uint64_t{address} + data.size();
-  if (!write_range_and_terminator(out.fd, data, address, type_digit_for_end(end),
-                                  static_cast<uint32_t>(end)))
-    return -1;
-  return static_cast<int32_t>(data.size());
+  return write_whole_file(out.fd, data, address);
+}
+
+int32_t srec_replace(const std::string& path, std::span<const uint8_t> data, uint32_t address) {
+  if (data.size() > static_cast<size_t>(INT32_MAX)) return -1;
+  fd_guard out(replace_file(path));
+  return write_whole_file(out.fd, data, address);
 }
 
 int32_t srec_append(const std::string& path, std::span<const uint8_t> data, uint32_t address) {
-  fd_guard file(open_retry(path.c_str(), O_RDWR));
-  if (file.fd < 0) return srec_create(path, data, address);
+  if (data.size() > static_cast<size_t>(INT32_MAX)) return -1;
+  // Extending a file must not follow a link either: a link at path is an error, and an absent
+  // file is created only if nothing takes the name meanwhile.
+  fd_guard file(open_retry(path.c_str(), O_RDWR | O_NOFOLLOW));
+  if (file.fd < 0) {
+    if (errno != ENOENT) return -1;
+    fd_guard out(create_new_file(path));
+    return write_whole_file(out.fd, data, address);
+  }
   struct stat st;
   if (::fstat(file.fd, &st) != 0) return -1;
   const off_t size = st.st_size;
-  if (size == 0) return srec_create(path, data, address);
+  if (size == 0) return write_whole_file(file.fd, data, address);
   // The file's first record decides the type of every record added to it.
   char head[2];
   if (!read_at(file.fd, 0, head) || head[0] != 'S' || head[1] < '1' || head[1] > '3') return -1;

@@ -1,5 +1,6 @@
 #include "wavfile/wavfile.hpp"
 #include "common/descriptor.hpp"
+#include "common/replace_file.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -121,9 +122,20 @@ int32_t read_into(input_file& in, std::span<uint8_t> into) {
   return static_cast<int32_t>(got);
 }
 
-int32_t create_file(const std::string& path, std::span<const uint8_t> bytes, bool text) {
+// How a writer treats what the name stands for already: opens it (truncating it), removes it
+// and makes a new file, or makes a new file only where nothing has the name.
+enum class creation { truncate, replace, only_new };
+
+int32_t create_file(const std::string& path, std::span<const uint8_t> bytes, bool text,
+                    creation how = creation::truncate) {
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
-  fd_guard out(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664));
+  int fd;
+  switch (how) {
+    case creation::replace: fd = replace_file(path); break;
+    case creation::only_new: fd = create_new_file(path); break;
+    default: fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
+  }
+  fd_guard out(fd);
   if (out.fd < 0) return -1;
   bool written = text ? write_text(out.fd, bytes) : write_all(out.fd, bytes.data(), bytes.size());
   if (!written) return -1;
@@ -131,8 +143,15 @@ int32_t create_file(const std::string& path, std::span<const uint8_t> bytes, boo
 }
 
 // A failed append cuts the file back to its old size, so no half-written tail is left behind.
-int32_t append_file(const std::string& path, std::span<const uint8_t> bytes, bool text) {
-  fd_guard out(open_retry(path.c_str(), O_WRONLY));
+// With follow_links false a link at path is not followed (an error), a FIFO does not wait for a
+// reader (an error), and only an absent file is created, where nothing takes the name meanwhile.
+int32_t append_file(const std::string& path, std::span<const uint8_t> bytes, bool text,
+                    bool follow_links) {
+  fd_guard out(open_retry(path.c_str(), O_WRONLY | (follow_links ? 0 : O_NOFOLLOW | O_NONBLOCK)));
+  if (out.fd < 0 && !follow_links) {
+    if (errno != ENOENT) return -1;
+    return create_file(path, bytes, false, creation::only_new);
+  }
   if (out.fd < 0) return create_file(path, bytes, false);
   int64_t size = descriptor_size(out.fd);
   if (size < 0) return -1;
@@ -291,10 +310,14 @@ int32_t text_file_create(const std::string& path, std::span<const uint8_t> bytes
   return create_file(path, bytes, true);
 }
 
+int32_t text_file_replace(const std::string& path, std::span<const uint8_t> bytes) {
+  return create_file(path, bytes, true, creation::replace);
+}
+
 int32_t file_append(const std::string& path, std::span<const uint8_t> bytes) {
-  return append_file(path, bytes, false);
+  return append_file(path, bytes, false, true);
 }
 
 int32_t text_file_append(const std::string& path, std::span<const uint8_t> bytes) {
-  return append_file(path, bytes, true);
+  return append_file(path, bytes, true, false);
 }

@@ -79,10 +79,17 @@ std::vector<uint8_t> wav_load(const std::string& path, int32_t& sample_rate);
 // As file_create, writing every LF as CR LF. Returns the bytes given (not the bytes stored).
 [[nodiscard]] int32_t text_file_create(const std::string& path, std::span<const uint8_t> bytes);
 
+// As text_file_create, into a new file that takes the place of whatever the name stood for (a
+// file, a link, a FIFO; not a directory), which is removed first and never written through: for
+// the files taken from a tape. Returns the bytes given, or -1 when the name cannot be replaced
+// or the write does not complete.
+[[nodiscard]] int32_t text_file_replace(const std::string& path, std::span<const uint8_t> bytes);
+
 // Raw access: appends the bytes to path, or creates it with file_create when it cannot be opened.
 // Returns the file's size before the call + bytes.size(), or -1 on failure.
 [[nodiscard]] int32_t file_append(const std::string& path, std::span<const uint8_t> bytes);
 
-// As file_append, with text access to an existing file; an absent file is created by
-// file_create (raw access).
+// As file_append, with text access to an existing file, which is never reached through a link:
+// a link at path, a FIFO without a reader, or any file that cannot be opened for writing gives
+// -1. An absent file is created as file_create creates it (raw access).
 [[nodiscard]] int32_t text_file_append(const std::string& path, std::span<const uint8_t> bytes);

@@ -319,6 +319,24 @@ TEST(TextFile, AppendToAbsentFileIsRaw) {
   EXPECT_EQ((bytes{'a', '\n', 'b'}), read_file("new.txt"));
 }
 
+// The text writers of the files taken from a tape never write through a link of the file's
+// name, nor wait on a FIFO: text_file_replace puts a file of its own in their place,
+// text_file_append refuses them.
+TEST(TextFile, ReplaceAndAppendNeverWriteThroughALink) {
+  scoped_temp_dir dir;
+  write_file("target.txt", {'k', 'e', 'e', 'p'});
+  ASSERT_EQ(0, ::symlink("target.txt", "link.txt"));
+  ASSERT_EQ(0, ::mkfifo("fifo.txt", 0644));
+  for (const char* name : {"link.txt", "fifo.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(-1, text_file_append(name, bytes{'a', '\n'}));
+    EXPECT_EQ(2, text_file_replace(name, bytes{'a', '\n'}));
+    EXPECT_EQ(5, text_file_append(name, bytes{'b', '\n'}));  // 3 stored before, 2 given
+    EXPECT_EQ((bytes{'a', '\r', '\n', 'b', '\r', '\n'}), read_file(name));
+  }
+  EXPECT_EQ((bytes{'k', 'e', 'e', 'p'}), read_file("target.txt"));
+}
+
 struct text_read_case { const char* why; bytes stored; size_t capacity; bytes delivered; };
 const text_read_case text_read_cases[] = {
   {"CR LF becomes LF; 0x1A ends the data", {0x41, 0x0D, 0x0A, 0x42, 0x1A, 0x43}, 16, {0x41, 0x0A, 0x42}},
