@@ -301,6 +301,14 @@ TEST(Picture, LeavesTheOtherOutputsAsTheyWereAndWritesOnlyItsOwnFile) {
   ASSERT_EQ(0, ::lstat("a.wav.svg", &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
+  // A recording through a pipe is drawn whole, its levels too: the pipe is read once.
+  const run_result piped =
+      run_command({"sh", "-c", "cat a.wav | " + std::string(FSKTAPE_BIN) + " -picture /dev/stdin"});
+  EXPECT_EQ(0, piped.status) << piped.err;
+  const std::string stdin_svg = read_text("stdin.svg");
+  EXPECT_NE(std::string::npos, stdin_svg.find("class=\"level quiet\""));
+  EXPECT_EQ(std::string::npos, stdin_svg.find("level not known"));
+
   // Recordings only: other conversions write no picture.
   write_file("t.bin", bytes(10, 0x55));
   EXPECT_EQ(0, run_cli({"-picture", "t.bin"}).status);

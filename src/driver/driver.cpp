@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/file_identity.hpp"
+#include "common/input_file.hpp"
 #include "demodulator/demodulator.hpp"
 #include "demodulator/matched.hpp"
 #include "modulator/modulator.hpp"
@@ -174,8 +175,8 @@ struct run_picture {
 
 // Reads one recording into reading and appends its tape image to tape: the same bytes and
 // messages as decode_wav or decode_wav_matched give.
-int32_t read_recording(const run_settings& settings, const std::string& input,
-                       tape_reading& reading, std::vector<uint8_t>& tape) {
+int32_t read_recording(const run_settings& settings, input_file& input, tape_reading& reading,
+                       std::vector<uint8_t>& tape) {
   const int32_t n_bytes = settings.matched
                               ? read_wav_matched(reading, input, settings.baud)
                               : read_wav(reading, input, settings.baud, settings.smoothing,
@@ -185,11 +186,11 @@ int32_t read_recording(const run_settings& settings, const std::string& input,
   return n_bytes;
 }
 
-// Adds the take of a recording to the picture and writes the picture. False after "Cannot write
-// %s" (no line end).
-bool draw_take(run_picture& picture, const std::string& input, const tape_reading& reading,
+// Adds the take of a recording to the picture, its levels read once more from the opened input,
+// and writes the picture. False after "Cannot write %s" (no line end).
+bool draw_take(run_picture& picture, input_file& input, const tape_reading& reading,
                int32_t baud) {
-  picture_take take = describe_reading(input, reading, baud);
+  picture_take take = describe_reading(input.name, reading, baud);
   if (!measure_levels(input, take.levels)) take.levels.clear();
   picture.drawn.takes.push_back(std::move(take));
   if (write_picture(picture.path, picture.drawn) >= 0) return true;
@@ -197,9 +198,20 @@ bool draw_take(run_picture& picture, const std::string& input, const tape_readin
   return false;
 }
 
+// The input named `name` when its turn comes: the first, opened once already for the choice of
+// the run (a pipe could not be opened again), or a new one. Each input is opened only then, after
+// the inputs before it have been converted.
+input_file next_input(std::optional<input_file>& first, const std::string& name) {
+  if (!first) return open_input(name);
+  input_file in = std::move(*first);
+  first.reset();
+  return in;
+}
+
 // Recordings to tape files: every recording's bytes go to one tape image file, and each
 // recording's own bytes are split into its tape files.
-int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs) {
+int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
+                       std::optional<input_file>& first) {
   // Taken once, before anything is written: no file from a tape may replace an input, nor (once
   // it exists) the tape image the run is writing, nor its picture.
   std::vector<file_identity> input_files;
@@ -222,12 +234,13 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
   for (const std::string& input : inputs) {
     if (!input_is_not_an_output(input, outputs, wav_line_end)) return 1;
     tape.clear();
+    input_file opened = next_input(first, input);
     tape_reading reading;
     int32_t n_bytes =
-        picture ? read_recording(settings, input, reading, tape)
+        picture ? read_recording(settings, opened, reading, tape)
         : settings.matched
-            ? decode_wav_matched(tape, input, settings.baud)
-            : decode_wav(tape, input, settings.baud, settings.smoothing, settings.mid,
+            ? decode_wav_matched(tape, opened, settings.baud)
+            : decode_wav(tape, opened, settings.baud, settings.smoothing, settings.mid,
                          settings.threshold, settings.display);
     if (n_bytes < 0) {
       std::fprintf(stderr, "Cannot read %s", input.c_str());
@@ -244,7 +257,7 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
         image_kept = true;
       }
     if (picture) {
-      if (!draw_take(*picture, input, reading, settings.baud)) return 1;
+      if (!draw_take(*picture, opened, reading, settings.baud)) return 1;
       // Each drawing is a new file: its identity is taken anew.
       if (const std::optional<file_identity> id = identify_file(picture->path)) {
         if (!picture->kept) {
@@ -263,14 +276,16 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
 
 // Tape images to audio: every input's bytes are modulated into one WAV.
 int run_tape_image_conversion(const run_settings& settings,
-                              const std::vector<std::string>& inputs) {
+                              const std::vector<std::string>& inputs,
+                              std::optional<input_file>& first) {
   const std::string wav_name = path_base_name(inputs.front()) + ".wav";
   const std::vector<std::string> outputs{wav_name};
   if (!start_outputs(outputs, inputs, line_end)) return 1;
   std::vector<uint8_t> buffer(work_buffer_size);
   for (const std::string& input : inputs) {
     if (!input_is_not_an_output(input, outputs, line_end)) return 1;
-    int32_t n_bytes = file_read(input, buffer);
+    input_file opened = next_input(first, input);
+    int32_t n_bytes = file_read(opened, buffer);
     if (n_bytes < 0) {
       std::fprintf(stderr, "Cannot read %s\n", input.c_str());
       return 1;
@@ -310,7 +325,8 @@ bool fits_16_bit_addresses(const std::string& input, int32_t lowest, int32_t n_i
 // S-record and text files to tape: every input is laid out as tape blocks appended to one tape
 // image file and modulated into one WAV.
 int run_file_to_tape_conversion(const run_settings& settings,
-                                const std::vector<std::string>& inputs) {
+                                const std::vector<std::string>& inputs,
+                                std::optional<input_file>& first) {
   const std::string base = path_base_name(inputs.front());
   const std::string image_name = base + ".bin";
   const std::string wav_name = base + ".wav";
@@ -326,9 +342,14 @@ int run_file_to_tape_conversion(const run_settings& settings,
     blocks.clear();
     const std::string input_base = path_base_name(input);
     int32_t lowest = 0;
-    int32_t n_image = srec_load(input, image, lowest, false);
+    input_file opened = next_input(first, input);
+    int32_t n_image = srec_load(opened, image, lowest, false);
+    if (opened.too_big) {
+      std::fprintf(stderr, "Cannot read %s: more than 4 GiB from a pipe or device\n", input.c_str());
+      return 1;
+    }
     if (n_image <= 0) {
-      int32_t n_text = text_file_read(input, image);
+      int32_t n_text = text_file_read(opened, image);
       if (n_text <= 0) {
         std::fprintf(stderr, "Cannot read %s\n", input.c_str());
         return 1;
@@ -392,9 +413,11 @@ int run(int argc, const char* const* argv) {
   }
   const std::vector<std::string> inputs(argv + first, argv + argc);
   if (!every_input_has_a_name(inputs)) return 1;
-  if (wav_is_wave(inputs.front())) return run_wav_conversion(settings, inputs);
-  if (ends_with_bin(inputs.front())) return run_tape_image_conversion(settings, inputs);
-  return run_file_to_tape_conversion(settings, inputs);
+  // The first input is opened once, for the choice and for its conversion.
+  std::optional<input_file> opened(open_input(inputs.front()));
+  if (wav_is_wave(*opened)) return run_wav_conversion(settings, inputs, opened);
+  if (ends_with_bin(inputs.front())) return run_tape_image_conversion(settings, inputs, opened);
+  return run_file_to_tape_conversion(settings, inputs, opened);
 }
 
 }  // namespace

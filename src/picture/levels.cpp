@@ -4,12 +4,12 @@
 // channel's, so that a dead or weak channel of a stereo recording does not hide the other. 5 ms
 // holds six cycles of 1200 Hz, and is short enough that a dropout of 10 ms, which costs bytes at
 // any baud rate, empties a window and so shows at any length of recording.
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "picture/picture.hpp"
+#include "wavfile/pcm.hpp"
 #include "wavfile/wavfile.hpp"
 
 namespace {
@@ -159,29 +159,21 @@ std::vector<level_column> level_finish(level_meter& m) {
   return std::move(m.levels);
 }
 
-bool measure_levels(const std::string& path, std::vector<level_column>& levels) {
+bool measure_levels(input_file& input, std::vector<level_column>& levels) {
   levels.clear();
-  // Only a file can be read a second time: a pipe or a FIFO has given its bytes to the decoder,
-  // and opening a FIFO again would wait for a writer that never comes.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  int32_t rate = wav_sample_rate;  // kept when no "fmt " chunk comes before the data
-  wav_source source;
-  if (!wav_open(path, rate, source)) return false;
-  const int32_t bits = source.bits_per_sample == 16 ? 16 : 8;
-  const int32_t channels = source.channels == 2 ? 2 : 1;
-  const int64_t frames =
-      static_cast<int64_t>(source.data_bytes) / ((bits == 16 ? 2 : 1) * channels);
-  if (frames <= 0) return false;
-  level_meter meter = make_level_meter(rate, bits, channels, frames);
-  std::vector<uint8_t> piece(1 << 16);
-  size_t left = source.data_bytes;
-  while (left > 0) {
-    const int64_t n = wav_read(source, piece.data(), std::min(left, piece.size()));
+  pcm_source source;
+  if (!pcm_open(input, source) || source.frames <= 0) return false;
+  // The rate only sizes the 5 ms windows: one too large for an int32_t still gives whole windows.
+  const int32_t rate = source.has_rate ? static_cast<int32_t>(std::min<uint32_t>(source.rate, INT32_MAX))
+                                       : wav_sample_rate;
+  level_meter meter = make_level_meter(rate, source.bits, source.channels, source.frames);
+  const int64_t frame_size = pcm_frame_bytes(source);
+  std::vector<uint8_t> piece(static_cast<size_t>(frame_size) * 16384);
+  for (;;) {
+    const int64_t n = pcm_read_frames(source, piece.data(), 16384);
     if (n < 0) return false;
-    if (n == 0) break;  // the file ended early: the rest counts as silence
-    level_feed(meter, std::span<const uint8_t>(piece.data(), static_cast<size_t>(n)));
-    left -= static_cast<size_t>(n);
+    if (n == 0) break;  // the input ended early: the rest counts as silence
+    level_feed(meter, std::span<const uint8_t>(piece.data(), static_cast<size_t>(n * frame_size)));
   }
   levels = level_finish(meter);
   return true;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/input_file.hpp"
 #include "demodulator/reading.hpp"
 
 // The columns of a take's plot: one pixel each, and one level and speed value each.
@@ -121,10 +122,10 @@ void level_feed(level_meter& meter, std::span<const uint8_t> bytes);
 // Frames missing at the end count as silence.
 std::vector<level_column> level_finish(level_meter& meter);
 
-// The levels of the WAV recording at path, read once more from its data chunk. Returns false,
-// levels emptied, when it cannot be read again: it is no regular file (a pipe or a FIFO the
-// decoder has read already), or it cannot be opened. Prints nothing.
-bool measure_levels(const std::string& path, std::vector<level_column>& levels);
+// The levels of a WAV recording, read once more from its data chunk (a pipe or a FIFO from the
+// memory its first reading left; see common/input_file.hpp). Returns false, levels emptied, when
+// it cannot be read. Prints nothing.
+bool measure_levels(input_file& input, std::vector<level_column>& levels);
 
 // The picture as SVG text: a title, a panel per take (time axis in m:ss, level, speed in per
 // cent off the nominal, boxes with a <title> each, bursts, marks) and a legend. Every text that

@@ -2,7 +2,7 @@
 // reading becomes (boxes, verdicts, places), and the bounds on what a take can cost.
 #include "picture/picture.hpp"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -139,19 +139,33 @@ TEST(LevelMeter, RecordingsShorterThanTheColumnsOrEndingEarly) {
   EXPECT_EQ(static_cast<size_t>(picture_columns), level_finish(m).size());
 }
 
-// The recording is read again from its file; what cannot be read again (a FIFO, which would wait
-// for a writer) gives no levels at once.
-TEST(LevelMeter, MeasuresAFileAgainButNoFifo) {
+// The recording is read again from its input after the decoder has read it: a file where it
+// lies, a pipe from the memory its first reading left.
+TEST(LevelMeter, MeasuresAnInputAgainAFileOrAPipe) {
   test_support::scoped_temp_dir dir;
-  ASSERT_GE(wav_create("tone.wav", tone(2.0, 0.5)), 0);
-  std::vector<level_column> levels;
-  ASSERT_TRUE(measure_levels("tone.wav", levels));
+  ASSERT_GE(wav_create("tone.wav", tone(0.5, 0.5)), 0);
+  input_file file = open_input("tone.wav");
+  std::vector<level_column> levels, again;
+  ASSERT_TRUE(measure_levels(file, levels));
   ASSERT_EQ(static_cast<size_t>(picture_columns), levels.size());
   EXPECT_NEAR(0.5, levels[500].quiet, 0.01);
-  ASSERT_EQ(0, ::mkfifo("fifo.wav", 0644));
-  EXPECT_FALSE(measure_levels("fifo.wav", levels));
-  EXPECT_TRUE(levels.empty());
-  EXPECT_FALSE(measure_levels("absent.wav", levels));
+
+  const bytes wav = test_support::read_file("tone.wav");
+  int ends[2];
+  ASSERT_EQ(0, ::pipe(ends));
+  ASSERT_EQ(static_cast<ssize_t>(wav.size()), ::write(ends[1], wav.data(), wav.size()));
+  ::close(ends[1]);
+  input_file piped = open_input("/dev/fd/" + std::to_string(ends[0]));
+  ::close(ends[0]);
+  ASSERT_TRUE(piped.held);
+  for (int reading = 0; reading < 2; ++reading) {
+    ASSERT_TRUE(measure_levels(piped, again)) << reading;
+    ASSERT_EQ(levels.size(), again.size());
+    for (size_t c = 0; c < levels.size(); ++c) EXPECT_EQ(levels[c].quiet, again[c].quiet) << c;
+  }
+  input_file absent = open_input("absent.wav");
+  EXPECT_FALSE(measure_levels(absent, again));
+  EXPECT_TRUE(again.empty());
 }
 
 // --- From a reading to boxes -----------------------------------------------------------------

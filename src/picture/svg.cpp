@@ -27,7 +27,7 @@
 
 #include "picture/picture.hpp"
 #include "picture/svg_text.hpp"
-#include "wavfile/descriptor.hpp"
+#include "common/descriptor.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 // sum of count, address and data bytes. A terminator (S9, S8, S7 for S1, S2, S3) has no data
 // and holds the end address of the range. The reader accepts either case and CR LF or LF.
 #include "srecord/srecord.hpp"
+#include "common/descriptor.hpp"
 #include "common/replace_file.hpp"
-#include "wavfile/descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,7 +91,7 @@ bool write_range_and_terminator(int fd, std::span<const uint8_t> data, uint32_t 
 // would deliver them.
 class text_line_reader {
  public:
-  explicit text_line_reader(int fd) : fd_(fd) {}
+  explicit text_line_reader(input_file& in) : in_(in) {}
 
   // Fills piece with the next piece. Returns 1, 0 at the end of the input, -1 on a read error.
   int next_piece(std::string& piece) {
@@ -114,15 +114,13 @@ class text_line_reader {
   int raw_peek() {
     if (ended_) return end_of_input;
     if (at_ == filled_) {
-      ssize_t n;
-      do {
-        n = ::read(fd_, buffer_.data(), buffer_.size());
-      } while (n < 0 && errno == EINTR);
+      const int64_t n = input_read_at(in_, offset_, buffer_.data(), buffer_.size());
       if (n < 0) return read_error;
       if (n == 0) {
         ended_ = true;
         return end_of_input;
       }
+      offset_ += n;
       at_ = 0;
       filled_ = static_cast<size_t>(n);
     }
@@ -145,7 +143,8 @@ class text_line_reader {
     return c;
   }
 
-  int fd_;
+  input_file& in_;
+  int64_t offset_ = 0;  // of the next read
   std::vector<char> buffer_ = std::vector<char>(65536);
   size_t at_ = 0;
   size_t filled_ = 0;
@@ -159,11 +158,10 @@ constexpr int64_t address_ceiling = 0x7FFFFFFF;
 // One pass over the file. With image, byte a is stored at image[a - base]; bytes at or above
 // limit are neither read nor stored. Returns highest end - lowest address (0 without data), or
 // -1 on failure.
-int32_t srec_scan(const std::string& path, std::span<uint8_t> image, int64_t base, int64_t limit,
+int32_t srec_scan(input_file& in, std::span<uint8_t> image, int64_t base, int64_t limit,
                   bool store, bool verify_checksum, int64_t& lowest) {
-  fd_guard in(open_retry(path.c_str(), O_RDONLY));
   if (in.fd < 0) return -1;
-  text_line_reader reader(in.fd);
+  text_line_reader reader(in);
   lowest = address_ceiling;
   int64_t highest = 0;
   std::string line;
@@ -270,14 +268,20 @@ void srec_format_record(std::string& line, std::span<const uint8_t> data, uint32
 
 int32_t srec_load(const std::string& path, std::span<uint8_t> image, int32_t& lowest,
                   bool verify_checksum) {
+  input_file in = open_input(path);
+  return srec_load(in, image, lowest, verify_checksum);
+}
+
+int32_t srec_load(input_file& in, std::span<uint8_t> image, int32_t& lowest,
+                  bool verify_checksum) {
   int64_t first_lowest = 0;
   int32_t extent =
-      srec_scan(path, {}, 0, address_ceiling, false, verify_checksum, first_lowest);
+      srec_scan(in, {}, 0, address_ceiling, false, verify_checksum, first_lowest);
   if (extent <= 0) return -1;
   lowest = static_cast<int32_t>(first_lowest);
   const int64_t capacity = std::min<int64_t>(static_cast<int64_t>(image.size()), address_ceiling);
   int64_t second_lowest = 0;
-  int32_t length = srec_scan(path, image, first_lowest, first_lowest + capacity, true,
+  int32_t length = srec_scan(in, image, first_lowest, first_lowest + capacity, true,
                              verify_checksum, second_lowest);
   // A file changed between the passes could move its lowest address; its bytes would then not
   // sit where lowest says.

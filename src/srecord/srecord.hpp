@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "common/input_file.hpp"
+
 // The byte spelt by two hex digits (either case), or -1 if either is not a hex digit.
 int32_t hex_byte_value(char high, char low);
 
@@ -23,6 +25,9 @@ void srec_format_record(std::string& line, std::span<const uint8_t> data, uint32
 // characters before its line end included), a checksum fails with verify_checksum, a data record
 // reaches address 0x7FFFFFFF or beyond, no byte is stored (image empty), or it holds no data.
 [[nodiscard]] int32_t srec_load(const std::string& path, std::span<uint8_t> image, int32_t& lowest,
+                                bool verify_checksum);
+// As srec_load, from an input already opened: both passes read it from its start.
+[[nodiscard]] int32_t srec_load(input_file& input, std::span<uint8_t> image, int32_t& lowest,
                                 bool verify_checksum);
 
 // Creates or truncates path with the range data at address and its terminator. Returns

@@ -1,6 +1,6 @@
 #include "wavfile/wavfile.hpp"
+#include "common/descriptor.hpp"
 #include "common/replace_file.hpp"
-#include "wavfile/descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -27,7 +27,6 @@ constexpr int32_t riff_size_offset = 4;
 constexpr int32_t data_size_offset = 40;
 constexpr int32_t riff_size_extra = wav_header_size - 8;  // the header after "RIFF" and its size
 constexpr int64_t wav_size_limit = std::numeric_limits<int32_t>::max();
-constexpr int fmt_body_size = 16;     // format tag, channels, rate, byte rate, align, bits
 constexpr size_t text_chunk_size = 65536;
 constexpr uint8_t cr = 0x0D;
 constexpr uint8_t lf = 0x0A;
@@ -61,8 +60,6 @@ uint32_t get_le32(const uint8_t* from) {
   return from[0] | (static_cast<uint32_t>(from[1]) << 8) | (static_cast<uint32_t>(from[2]) << 16) |
          (static_cast<uint32_t>(from[3]) << 24);
 }
-
-bool is_id(const uint8_t* from, const char* id) { return std::memcmp(from, id, 4) == 0; }
 
 void fill_header(uint8_t* h, uint32_t count) {
   std::memcpy(h + 0, "RIFF", 4);
@@ -119,11 +116,9 @@ size_t translate_text_in_place(std::span<uint8_t> bytes) {
   return out;
 }
 
-int32_t read_into(const std::string& path, std::span<uint8_t> into) {
-  fd_guard in(open_retry(path.c_str(), O_RDONLY));
-  if (in.fd < 0) return -1;
+int32_t read_into(input_file& in, std::span<uint8_t> into) {
   size_t capacity = std::min<size_t>(into.size(), std::numeric_limits<int32_t>::max());
-  int64_t got = read_full(in.fd, into.data(), capacity);
+  int64_t got = input_read_at(in, 0, into.data(), capacity);
   return static_cast<int32_t>(got);
 }
 
@@ -168,24 +163,6 @@ int32_t append_file(const std::string& path, std::span<const uint8_t> bytes, boo
     return -1;
   }
   return static_cast<int32_t>(size + static_cast<int64_t>(bytes.size()));
-}
-
-// 16-bit samples become 8-bit in place: (v + 32767) / 256, truncating toward zero, so that
-// -32768 still gives 0 and 32767 gives 255. A trailing odd byte is dropped.
-size_t reduce_16_to_8(std::vector<uint8_t>& s) {
-  size_t count = s.size() / 2;
-  for (size_t i = 0; i < count; ++i) {
-    int32_t v = static_cast<int16_t>(static_cast<uint16_t>(s[2 * i] | (s[2 * i + 1] << 8)));
-    s[i] = static_cast<uint8_t>((v + 32767) / 256);
-  }
-  return count;
-}
-
-// Stereo frames become one sample, the mean rounded down. A trailing odd sample is dropped.
-size_t reduce_stereo(std::vector<uint8_t>& s, size_t n) {
-  size_t count = n / 2;
-  for (size_t i = 0; i < count; ++i) s[i] = static_cast<uint8_t>((s[2 * i] + s[2 * i + 1]) / 2);
-  return count;
 }
 
 }  // namespace
@@ -298,105 +275,31 @@ bool wav_has_room(const std::string& path, int64_t samples) {
 }
 
 bool wav_is_wave(const std::string& path) {
-  fd_guard in(open_retry(path.c_str(), O_RDONLY));
-  if (in.fd < 0) return false;
-  uint8_t head[12];
-  if (read_full(in.fd, head, sizeof head) != 12) return false;
-  return is_id(head, "RIFF") && is_id(head + 8, "WAVE");
-}
-
-wav_source::~wav_source() {
-  if (fd >= 0) ::close(fd);
-}
-
-// Chunk sizes are unsigned 32-bit and every skip moves forward from the current position, so
-// the walk ends: a size that runs past the end of the file leaves nothing for the next read.
-// The skip is exactly the declared size, with no pad byte after an odd one as general WAV
-// readers would take: the files we are given were written that way.
-bool wav_open(const std::string& path, int32_t& sample_rate, wav_source& source) {
-  if (source.fd >= 0) ::close(source.fd);
-  source.fd = open_retry(path.c_str(), O_RDONLY);
-  if (source.fd < 0) return false;
-  int fd = source.fd;
-  int64_t size = descriptor_size(fd);
-  if (size < 0) return false;
-
-  uint8_t head[12];
-  if (read_full(fd, head, sizeof head) != 12) return false;
-  if (!is_id(head, "RIFF") || !is_id(head + 8, "WAVE")) return false;
-  int64_t pos = 12;
-
-  source.bits_per_sample = 8;
-  source.channels = 1;
-  uint32_t data_size = 0;
-  for (;;) {
-    uint8_t chunk[8];
-    if (read_full(fd, chunk, sizeof chunk) != 8) return false;
-    pos += 8;
-    uint32_t chunk_size = get_le32(chunk + 4);
-    if (is_id(chunk, "data")) {
-      data_size = chunk_size;
-      break;
-    }
-    if (is_id(chunk, "fmt ")) {
-      // A smaller fmt chunk cannot hold the six fields; reading 16 bytes anyway would take
-      // them from the next chunk.
-      if (chunk_size < fmt_body_size) return false;
-      uint8_t fmt[fmt_body_size];
-      if (read_full(fd, fmt, sizeof fmt) != fmt_body_size) return false;
-      if (get_le16(fmt + 0) != 1) return false;  // PCM only: 3 is float, 0xFFFE extensible
-      source.channels        = get_le16(fmt + 2);
-      sample_rate            = static_cast<int32_t>(get_le32(fmt + 4));
-      source.bits_per_sample = get_le16(fmt + 14);
-    }
-    pos += chunk_size;
-    if (pos >= size) return false;  // the chunks end before a data chunk
-    if (!seek_to(fd, pos, SEEK_SET)) return false;
-  }
-
-  // Trust the declared size only as far as the file goes (streamed files declare 0xFFFFFFFF),
-  // and keep the count within what a 32-bit sample count can hold.
-  int64_t room = std::max<int64_t>(0, size - pos);
-  source.data_bytes = static_cast<size_t>(
-      std::min<int64_t>({static_cast<int64_t>(data_size), room, wav_size_limit}));
-  return true;
-}
-
-int64_t wav_read(wav_source& source, uint8_t* into, size_t n) {
-  return read_full(source.fd, into, n);
+  input_file in = open_input(path);
+  return wav_is_wave(in);
 }
 
 std::vector<uint8_t> wav_load(const std::string& path, int32_t& sample_rate) {
-  wav_source source;
-  if (!wav_open(path, sample_rate, source)) return {};
-  size_t want = source.data_bytes;
-  std::vector<uint8_t> samples;
-  try {
-    samples.reserve(want);
-    advise_huge_pages(samples.data(), want);
-    samples.resize(want);
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
-  int64_t got = wav_read(source, samples.data(), want);
-  size_t n = got < 0 ? 0 : static_cast<size_t>(got);
-  samples.resize(n);
-  if (source.bits_per_sample == 16) n = reduce_16_to_8(samples);
-  if (source.channels == 2) n = reduce_stereo(samples, n);
-  if (n == 0) return {};
-  if (n < samples.size()) {
-    samples.resize(n);
-    samples.shrink_to_fit();
-  }
-  return samples;
+  input_file in = open_input(path);
+  return wav_load(in, sample_rate);
 }
 
-int32_t file_read(const std::string& path, std::span<uint8_t> into) { return read_into(path, into); }
+int32_t file_read(input_file& input, std::span<uint8_t> into) { return read_into(input, into); }
 
-int32_t text_file_read(const std::string& path, std::span<uint8_t> into) {
-  int32_t got = read_into(path, into);
+int32_t file_read(const std::string& path, std::span<uint8_t> into) {
+  input_file in = open_input(path);
+  return read_into(in, into);
+}
+
+int32_t text_file_read(input_file& input, std::span<uint8_t> into) {
+  int32_t got = read_into(input, into);
   if (got < 0) return -1;
   return static_cast<int32_t>(translate_text_in_place(into.first(static_cast<size_t>(got))));
+}
+
+int32_t text_file_read(const std::string& path, std::span<uint8_t> into) {
+  input_file in = open_input(path);
+  return text_file_read(in, into);
 }
 
 int32_t file_create(const std::string& path, std::span<const uint8_t> bytes) {
