@@ -415,10 +415,19 @@ void draw_take(std::string& svg, const picture_take& take, int32_t top) {
   svg += "</g>\n";
 }
 
-void draw_legend(std::string& svg, int32_t top) {
+// The legend: every verdict a box of a single reading can have, and what only a combiner of
+// readings draws (boxes read right elsewhere, marks) where the picture holds it.
+void draw_legend(std::string& svg, int32_t top, const tape_picture& picture) {
+  bool elsewhere = false, disagreements = false, votes = false;
+  for (const picture_take& take : picture.takes) {
+    for (const picture_box& b : take.boxes) elsewhere |= b.verdict == box_verdict::elsewhere;
+    for (const picture_mark& m : take.marks)
+      (m.kind == mark_kind::vote ? votes : disagreements) = true;
+  }
   svg += "<g class=\"legend\" font-size=\"11\">\n";
   int32_t x = 10;
   for (const verdict_style& s : verdict_styles) {
+    if (s.verdict == box_verdict::elsewhere && !elsewhere) continue;
     svg += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(top) +
            "\" width=\"14\" height=\"12\" fill=\"" + s.colour + "\"" +
            (s.bad ? " stroke=\"#000\" stroke-width=\"1.5\"" : "") + "/>";
@@ -427,20 +436,25 @@ void draw_legend(std::string& svg, int32_t top) {
     x += 150;
   }
   const int32_t y = top + 24;
-  svg += "<path d=\"M10," + std::to_string(y) + "h12l-6,10z\" fill=\"" + disagreement_colour +
-         "\"/><text x=\"29\" y=\"" + std::to_string(y + 10) + "\">readings disagree</text>\n";
-  svg += "<path d=\"M160," + std::to_string(y) + "h12l-6,10z\" fill=\"" + vote_colour +
-         "\" stroke=\"#000\" stroke-width=\"0.6\"/><text x=\"179\" y=\"" +
-         std::to_string(y + 10) + "\">byte voted</text>\n";
-  svg += "<rect x=\"310\" y=\"" + std::to_string(y) + "\" width=\"14\" height=\"12\" fill=\"" +
-         level_quiet_colour + "\"/><text x=\"329\" y=\"" + std::to_string(y + 10) +
+  const std::string ys = std::to_string(y), text_y = std::to_string(y + 10);
+  svg += "<rect x=\"10\" y=\"" + ys + "\" width=\"14\" height=\"12\" fill=\"" +
+         level_quiet_colour + "\"/><text x=\"29\" y=\"" + text_y +
          "\">level held throughout a column (quietest 5 ms)</text>\n";
-  svg += "<rect x=\"610\" y=\"" + std::to_string(y) + "\" width=\"14\" height=\"12\" fill=\"" +
-         level_loud_colour + "\"/><text x=\"629\" y=\"" + std::to_string(y + 10) +
-         "\">loudest 5 ms</text>\n";
-  svg += "<rect x=\"760\" y=\"" + std::to_string(y) + "\" width=\"14\" height=\"6\" fill=\"" +
-         burst_colour + "\"/><text x=\"779\" y=\"" + std::to_string(y + 10) +
-         "\">burst of tone read</text>\n";
+  svg += "<rect x=\"310\" y=\"" + ys + "\" width=\"14\" height=\"12\" fill=\"" +
+         level_loud_colour + "\"/><text x=\"329\" y=\"" + text_y + "\">loudest 5 ms</text>\n";
+  svg += "<rect x=\"460\" y=\"" + ys + "\" width=\"14\" height=\"6\" fill=\"" +
+         burst_colour + "\"/><text x=\"479\" y=\"" + text_y + "\">burst of tone read</text>\n";
+  x = 610;
+  if (disagreements) {
+    svg += "<path d=\"M" + std::to_string(x) + "," + ys + "h12l-6,10z\" fill=\"" +
+           disagreement_colour + "\"/><text x=\"" + std::to_string(x + 19) + "\" y=\"" +
+           text_y + "\">readings disagree</text>\n";
+    x += 150;
+  }
+  if (votes)
+    svg += "<path d=\"M" + std::to_string(x) + "," + ys + "h12l-6,10z\" fill=\"" + vote_colour +
+           "\" stroke=\"#000\" stroke-width=\"0.6\"/><text x=\"" + std::to_string(x + 19) +
+           "\" y=\"" + text_y + "\">byte voted</text>\n";
   svg += "<text x=\"10\" y=\"" + std::to_string(y + 32) +
          "\">Speed: per cent off the nominal, as the decoder timed the tone. Hover over a box "
          "for its listing and verdict.</text>\n";
@@ -474,7 +488,7 @@ std::string picture_svg(const tape_picture& picture) {
     draw_take(svg, take, top);
     top += panel_height;
   }
-  draw_legend(svg, top + 4);
+  draw_legend(svg, top + 4, picture);
   svg += "</svg>\n";
   return svg;
 }
