@@ -383,9 +383,11 @@ bool count_steps(const uint16_t*& p, const uint16_t* end, int16_t*& w, int64_t& 
 #endif
 
 // Edge choice: the half-wave lengths change where a bit cell begins, so the side whose
-// half-waves change more (B: above the baseline, A: below) starts the cells. The result that
-// ends the loop (the gap, or -1 at the end of the data, which leaves the flag as it was) counts
-// too. cursor stands at the burst start.
+// half-waves change more (B: above the baseline, A: below) starts the cells. A gap that ends the
+// loop counts too; the end of the data ends it without a change, since the half-wave it cuts
+// off has no length to compare (counted as one, |-1 - previous| would tip bursts that run to the
+// end of the recording towards the side of their last crossing). cursor stands at the burst
+// start.
 int choose_edge(const crossing_cursor& cursor, int64_t start, int64_t gap_limit) {
   int64_t below = 0, changes = 0;  // A, and A + B
   const uint16_t* p = cursor.codes + cursor.index;
@@ -409,12 +411,14 @@ int choose_edge(const crossing_cursor& cursor, int64_t start, int64_t gap_limit)
             r = std::min<int64_t>(read_distance(p, rose), interval_cap);
           }
         }
+        // The end of the data cuts the last half-wave off: it is no length, and no change.
+        if (r < 0) break;
         int64_t d = std::abs(r - previous);
         // The signal rose: the half-wave lay below the baseline. A mask rather than a choice:
         // the kinds of noisy crossings follow no pattern a branch could learn.
         below += d & -static_cast<int64_t>(rose & 1);
         changes += d;
-        if (r < 0 || r >= gap_limit) break;
+        if (r >= gap_limit) break;
         previous = r;
 #if defined(__SSE2__)
         if (single) edge_steps(p, end, previous, rose, below, changes, gap_limit);

@@ -585,24 +585,55 @@ TEST(DecodeSamples, LongWavesAt1200BaudBecomeZeroBytes) {
   }
 }
 
-// The edge choice counts the result that ends it too: here the end of the data (-1), which
-// leaves the flag of the last crossing, a rise, so its change goes to the half-waves below the
-// baseline and tips equal sums to a falling edge. The picture shows it: its first boundary is
-// the first falling crossing.
-TEST(DecodeSamples, EdgeChoiceCountsTheResultThatEndsIt) {
-  std::vector<uint8_t> samples = square({{0, 18}, {255, 18}}, 3);
+// The first separator of the picture of a burst at 300 baud, s 0 and m 0: the first boundary of
+// the burst's edge.
+std::string first_separator(std::vector<uint8_t> samples) {
   std::vector<uint8_t> out;
   std::FILE* f = std::tmpfile();
-  ASSERT_NE(nullptr, f);
-  ASSERT_EQ(0, decode_samples(out, samples, 44100, 300, 0, 0, -1, f));
+  EXPECT_NE(nullptr, f);
+  EXPECT_EQ(0, decode_samples(out, samples, 44100, 300, 0, 0, -1, f));
   std::string text;
   std::rewind(f);
   for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
   std::fclose(f);
   size_t first = text.find("--------------------------------");
-  ASSERT_NE(std::string::npos, first);
-  EXPECT_EQ("-------------------------------- 35(1260 Hz) 0",
-            text.substr(first, text.find('\n', first) - first));
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find('\n', first) - first);
+}
+
+// The edge choice counts the gap that ends it: here a low half-wave of 100 samples, whose change
+// from 18 goes to the half-waves below the baseline and makes the edge falling. The end of the
+// data ends it without a change: equal sums, a rising edge.
+TEST(DecodeSamples, EdgeChoiceCountsAGapThatEndsItButNotTheEndOfTheData) {
+  std::vector<uint8_t> ended_by_a_gap = square({{0, 18}, {255, 18}}, 3);
+  std::vector<uint8_t> gap = square({{0, 100}, {255, 18}, {0, 18}});
+  ended_by_a_gap.insert(ended_by_a_gap.end(), gap.begin(), gap.end());
+  EXPECT_EQ("-------------------------------- 35(1260 Hz) 0", first_separator(ended_by_a_gap));
+  EXPECT_EQ("-------------------------------- 17(2594 Hz) 1",
+            first_separator(square({{0, 18}, {255, 18}}, 3)));
+}
+
+// Bursts that run into the end of the data read as the rules give them: ten long waves after a
+// short wave give their 0x00 up to the last crossing, whichever side of the baseline the last
+// half-wave lies on; and the one byte 0x00 as the modulator writes it (no silence after).
+TEST(DecodeSamples, BurstsEndingWithTheDataKeepTheirLastWave) {
+  for (int32_t tail : {2, 3, 5, 9}) {
+    std::vector<uint8_t> ten = square({{255, 18}, {0, 18}}, 10);
+    ten.insert(ten.end(), static_cast<size_t>(tail), 255);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(1, decode_samples(out, ten, 44100, 1200, 0, 0, -1, nullptr)) << tail;
+    EXPECT_EQ(std::vector<uint8_t>{0}, out) << tail;
+  }
+  // 0x00 at 1200 baud as the modulator writes it: a start bit and eight data bits of one long
+  // wave each, two stop bits of two short ones; half-cycles of 18 or 19, then of 9 or 10.
+  std::vector<uint8_t> zero = square({{255, 18}, {0, 18}, {255, 18}, {0, 19}, {255, 18}, {0, 19},
+                                      {255, 18}, {0, 18}, {255, 19}, {0, 18}, {255, 18}, {0, 19},
+                                      {255, 18}, {0, 19}, {255, 18}, {0, 18}, {255, 19}, {0, 18},
+                                      {255, 9}, {0, 9}, {255, 10}, {0, 9}, {255, 9}, {0, 9},
+                                      {255, 9}, {0, 10}});
+  std::vector<uint8_t> out;
+  EXPECT_EQ(1, decode_samples(out, zero, 44100, 1200, 3, 1400, -1, nullptr));
+  EXPECT_EQ(std::vector<uint8_t>{0}, out);
 }
 
 TEST(DecodeSamples, NothingToReadGivesNoBytes) {
@@ -674,10 +705,11 @@ std::vector<uint8_t> plain_decode(std::vector<uint8_t> samples, int32_t rate, in
       for (;;) {
         auto [r, next] = measure(p, crossing_any, &flag, true);
         p = next;
+        if (r < 0) break;  // the end of the data: no half-wave, no change
         int64_t d = std::abs(r - previous);
         if (flag == 0) below += d;
         else above += d;
-        if (r < 0 || r >= cal.gap_limit) break;
+        if (r >= cal.gap_limit) break;
         previous = r;
       }
     }
@@ -883,6 +915,45 @@ TEST(ReadSamples, BytesStartWhereTheirStartBitsWereWritten) {
       }
     }
   }
+}
+
+// The last positions: a burst of noisy tone that runs to the end of the data, cut a sample at a
+// time, so that its last crossings fall on the last pairs of the working length, on either side
+// of the baseline, with and without the moving mean.
+TEST(DecodeSamples, MatchesThePlainReadingAtTheEndOfTheData) {
+  struct setting { int32_t rate, baud, smoothing, mid; };
+  const setting settings[] = {{44100, 1200, 3, 1400}, {44100, 1200, 0, 0}, {44100, 300, 3, 0},
+                              {44100, 600, 1, 50000}, {22050, 1200, 3, 1400}};
+  int32_t differing = 0;  // cuts whose bytes differ from the uncut ones: the end matters
+  for (const setting& c : settings) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      std::mt19937 random(seed);
+      std::vector<uint8_t> audio(static_cast<size_t>(c.rate / 20), 128);
+      double phase = 0;
+      for (int bit = 0; bit < 60; ++bit) {
+        double hz = bit < 10 || random() % 2 ? 2400 : 1200;
+        for (int64_t i = 0; i < c.rate / c.baud; ++i) {
+          phase += hz / c.rate;
+          int v = (phase - static_cast<int64_t>(phase)) < 0.5 ? 210 : 45;
+          audio.push_back(static_cast<uint8_t>(std::clamp(v + static_cast<int>(random() % 21) - 10,
+                                                          0, 255)));
+        }
+      }
+      if (seed == 2)
+        for (uint8_t& v : audio) v = static_cast<uint8_t>(255 - v);
+      std::vector<uint8_t> whole = plain_decode(audio, c.rate, c.baud, c.smoothing, c.mid, -1);
+      for (size_t cut = 0; cut < 120; ++cut) {
+        std::vector<uint8_t> part(audio.begin(), audio.end() - static_cast<ptrdiff_t>(cut));
+        std::vector<uint8_t> expected = plain_decode(part, c.rate, c.baud, c.smoothing, c.mid, -1);
+        std::vector<uint8_t> got;
+        decode_samples(got, part, c.rate, c.baud, c.smoothing, c.mid, -1, nullptr);
+        ASSERT_EQ(expected, got) << c.rate << " Hz, " << c.baud << " baud, m " << c.mid
+                                 << ", seed " << seed << ", cut " << cut;
+        differing += expected != whole;
+      }
+    }
+  }
+  EXPECT_GT(differing, 100);
 }
 
 TEST(DecodeSamples, ALongWaveInACleanBurstEndsItAsThePlainReadingDoes) {
