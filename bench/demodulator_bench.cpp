@@ -53,6 +53,29 @@ void decode_whole(benchmark::State& state) {
 }
 BENCHMARK(decode_whole)->Arg(300)->Arg(1200)->Unit(benchmark::kMillisecond);
 
+// Half-waves of 6, 6, 30 and 30 samples for the given minutes: every 72 samples a burst opens
+// whose edge choice looks to the end of the recording. The time must grow with the length, not
+// with its square.
+void decode_short_pairs(benchmark::State& state) {
+  const size_t count = size_t{44100} * 60 * static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> audio;
+  audio.reserve(count + 72);
+  while (audio.size() < count) {
+    for (int32_t half : {6, 6, 30, 30})
+      audio.insert(audio.end(), static_cast<size_t>(half), audio.size() % 2 ? 35 : 220);
+  }
+  audio.resize(count);
+  std::vector<uint8_t> samples;
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    samples = audio;
+    out.clear();
+    benchmark::DoNotOptimize(decode_samples(out, samples, 44100, 1200, 3, 1400, -1, nullptr));
+  }
+  count_samples(state, audio.size());
+}
+BENCHMARK(decode_short_pairs)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
+
 void condition_to_list(benchmark::State& state) {
   const std::vector<uint8_t>& audio = minute_of_audio(300);
   std::vector<uint8_t> samples;

@@ -382,54 +382,107 @@ bool count_steps(const uint16_t*& p, const uint16_t* end, int16_t*& w, int64_t& 
 }
 #endif
 
-// Edge choice: the half-wave lengths change where a bit cell begins, so the side whose
-// half-waves change more (B: above the baseline, A: below) starts the cells. A gap that ends the
-// loop counts too; the end of the data ends it without a change, since the half-wave it cuts
-// off has no length to compare (counted as one, |-1 - previous| would tip bursts that run to the
-// end of the recording towards the side of their last crossing). cursor stands at the burst
-// start.
-int choose_edge(const crossing_cursor& cursor, int64_t start, int64_t gap_limit) {
-  int64_t below = 0, changes = 0;  // A, and A + B
-  const uint16_t* p = cursor.codes + cursor.index;
-  const uint16_t* end = cursor.codes + cursor.size;
-  if (p < end) {
+// Adds the changes |r - previous| of the crossings from p on, each r the (capped) distance to
+// the crossing before, to changes, and those of rising crossings to below too, up to end or up to
+// and including the first crossing whose distance reaches the gap limit (then stopped is set).
+// previous is the distance of the crossing before p and comes back as that of the last one taken.
+void walk_changes(const uint16_t*& p, const uint16_t* end, int64_t& previous, int64_t& below,
+                  int64_t& changes, int64_t gap_limit, bool& stopped) {
+  while (p < end) {
     int rose;
-    int64_t previous =
-        std::min<int64_t>(cursor.last + read_distance(p, rose) - start + 1, interval_cap);
-    if (previous < gap_limit) {
-      for (;;) {
-        int64_t r = -1;
-        bool single = false;
-        if (p < end) {
-          uint32_t code = *p;
-          if (code >= 2) {  // one code: its distance is below the cap
-            r = code >> 1;
-            rose = static_cast<int>(code & 1);
-            ++p;
-            single = true;
-          } else {
-            r = std::min<int64_t>(read_distance(p, rose), interval_cap);
-          }
-        }
-        // The end of the data cuts the last half-wave off: it is no length, and no change.
-        if (r < 0) break;
-        int64_t d = std::abs(r - previous);
-        // The signal rose: the half-wave lay below the baseline. A mask rather than a choice:
-        // the kinds of noisy crossings follow no pattern a branch could learn.
-        below += d & -static_cast<int64_t>(rose & 1);
-        changes += d;
-        if (r >= gap_limit) break;
-        previous = r;
-#if defined(__SSE2__)
-        if (single) edge_steps(p, end, previous, rose, below, changes, gap_limit);
-#else
-        (void)single;
-#endif
-      }
+    int64_t r;
+    bool single = *p >= 2;
+    if (single) {  // one code: its distance is below the cap
+      r = *p >> 1;
+      rose = *p & 1;
+      ++p;
+    } else {
+      r = std::min<int64_t>(read_distance(p, rose), interval_cap);
     }
+    int64_t d = std::abs(r - previous);
+    // The signal rose: the half-wave lay below the baseline. A mask rather than a choice: the
+    // kinds of noisy crossings follow no pattern a branch could learn.
+    below += d & -static_cast<int64_t>(rose & 1);
+    changes += d;
+    previous = r;
+    if (r >= gap_limit) {
+      stopped = true;
+      return;
+    }
+#if defined(__SSE2__)
+    if (single) edge_steps(p, end, previous, rose, below, changes, gap_limit);
+#else
+    (void)single;
+#endif
   }
-  return below <= changes - below ? crossing_rising : crossing_falling;
 }
+
+// Edge choice: the half-wave lengths change where a bit cell begins, so the side whose
+// half-waves change more (B: above the baseline, A: below) starts the cells. A burst's walk runs
+// from its start to the first half-wave at the gap limit, which counts too; the end of the data
+// ends it without a change, since the half-wave it cuts off has no length to compare (counted as
+// one, |-1 - previous| would tip bursts that run to the end of the recording towards the side of
+// their last crossing).
+//
+// Bursts can start thousands of times within one walk (short pairs of half-waves among long ones
+// open a burst each and end it a wave later), so the walks are not repeated: the changes of the
+// crossings from the third of the burst on are summed once, over a window of the list that only
+// moves forward. Its front stops where the last walk stopped; the next burst's walk, if it starts
+// before there, stops there too, and only the changes before its own third crossing are taken
+// back out. Every crossing is then added once and taken out at most once.
+struct edge_walk {
+  const uint16_t* codes;
+  const uint16_t* end;
+  int64_t gap_limit;
+  bool started = false;
+  const uint16_t* low = nullptr;   // the sums hold the crossings from low ...
+  int64_t low_previous = 0;        // (the distance of the crossing before low)
+  const uint16_t* high = nullptr;  // ... to high
+  int64_t high_previous = 0;       // (the distance of the crossing before high)
+  bool stopped = false;            // a gap or the end of the list at high
+  int64_t below = 0, changes = 0;
+
+  edge_walk(const crossing_list& list, int64_t gap)
+      : codes(list.codes.data()), end(list.codes.data() + list.codes.size()), gap_limit(gap) {}
+
+  // The edge of a burst at start; cursor has read every crossing before it. Bursts come in
+  // order.
+  int choose(const crossing_cursor& cursor, int64_t start) {
+    const uint16_t* p = codes + cursor.index;
+    if (p >= end) return crossing_rising;  // no half-wave: nothing to compare
+    int rose;
+    int64_t first = std::min<int64_t>(cursor.last + read_distance(p, rose) - start + 1, interval_cap);
+    if (first >= gap_limit || p >= end) return crossing_rising;
+    // The second half-wave, whose change is from the first, part of a half-wave; the sums hold
+    // the changes from the third on.
+    int64_t second = std::min<int64_t>(read_distance(p, rose), interval_cap);
+    int64_t d = std::abs(second - first);
+    int64_t burst_below = d & -static_cast<int64_t>(rose & 1);
+    int64_t burst_changes = d;
+    if (second < gap_limit) {
+      if (!started || p >= high) {
+        started = true;
+        low = high = p;
+        low_previous = high_previous = second;
+        stopped = false;
+        below = changes = 0;
+      } else {
+        int64_t out_below = 0, out_changes = 0;
+        bool never = false;  // every crossing before high is below the gap limit
+        walk_changes(low, p, low_previous, out_below, out_changes, gap_limit, never);
+        below -= out_below;
+        changes -= out_changes;
+      }
+      if (!stopped) {
+        walk_changes(high, end, high_previous, below, changes, gap_limit, stopped);
+        stopped = true;  // at a gap, or at the end of the list
+      }
+      burst_below += below;
+      burst_changes += changes;
+    }
+    return burst_below <= burst_changes - burst_below ? crossing_rising : crossing_falling;
+  }
+};
 
 // Everything after the conditioning, which reads the list alone; signal and baseline are read
 // only for the picture, with display set. The bytes go to out; with reading, they go there
@@ -452,6 +505,7 @@ int32_t decode_list(std::vector<uint8_t>& out, tape_reading* reading, const cros
   size_t wave_room = list.codes.size() + 1 + look_ahead_entries;
   wave_storage waves(wave_room);
   start_memory memo;  // its memory serves every burst
+  edge_walk edges(list, gap_limit);
   crossing_cursor cursor(list);  // has read every crossing before the main reading state
   int64_t position = 0;          // the main reading state
   const uint16_t* end = list.codes.data() + list.codes.size();
@@ -478,7 +532,7 @@ int32_t decode_list(std::vector<uint8_t>& out, tape_reading* reading, const cros
     if (!found) break;
     const int64_t burst_start = position;
 
-    int edge = choose_edge(cursor, position, gap_limit);
+    int edge = edges.choose(cursor, position);
 
     // A burst that starts just past a crossing of the other kind starts inside a wave (after
     // silence the baseline moves before the tone does): the stretch up to the first crossing of

@@ -2,6 +2,7 @@
 // crossing list, the remembered start-bit search) against plain readings of the same rules.
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -954,6 +955,55 @@ TEST(DecodeSamples, MatchesThePlainReadingAtTheEndOfTheData) {
     }
   }
   EXPECT_GT(differing, 100);
+}
+
+// Half-waves of the lengths given, alternately high and low.
+std::vector<uint8_t> half_waves(const std::vector<int32_t>& lengths, size_t n) {
+  std::vector<uint8_t> a;
+  a.reserve(n + 200);
+  for (size_t k = 0; a.size() < n; ++k)
+    a.insert(a.end(), static_cast<size_t>(lengths[k % lengths.size()]), k % 2 ? 35 : 220);
+  a.resize(n);
+  return a;
+}
+
+// Pairs of short half-waves among long ones open a burst each, whose edge choice walks to the
+// first half-wave at the gap limit, far ahead: many bursts start within one walk, and those
+// walks stop at gaps scattered at random.
+TEST(DecodeSamples, BurstsWithinOneEdgeWalkMatchThePlainReading) {
+  std::mt19937 random(21);
+  for (int trial = 0; trial < 12; ++trial) {
+    std::vector<int32_t> lengths;
+    for (int k = 0; k < 4000; ++k) {
+      uint32_t pick = random() % 100;
+      if (pick < 40) lengths.push_back(6);
+      else if (pick < 90) lengths.push_back(30);
+      else if (pick < 97) lengths.push_back(static_cast<int32_t>(4 + random() % 40));
+      else lengths.push_back(static_cast<int32_t>(60 + random() % 60));  // at the gap limit
+    }
+    std::vector<uint8_t> audio = half_waves(lengths, 90000);
+    int32_t mid = trial % 3 == 0 ? 0 : 1400;
+    for (int32_t baud : {300, 1200}) {
+      std::vector<uint8_t> expected = plain_decode(audio, 44100, baud, 3, mid, -1);
+      std::vector<uint8_t> samples = audio;
+      std::vector<uint8_t> got;
+      decode_samples(got, samples, 44100, baud, 3, mid, -1, nullptr);
+      ASSERT_EQ(expected, got) << "trial " << trial << ", " << baud << " baud";
+    }
+  }
+}
+
+// Half-waves of 6, 6, 30 and 30 samples open a burst every 72 samples whose edge choice walks to
+// the end of the recording: a walk repeated per burst takes time quadratic in the length (some
+// 10 s of processor time for these four minutes), one that is not takes a few hundredths of a
+// second (a few tenths under the sanitizers).
+TEST(DecodeSamples, EdgeChoiceTimeIsLinearWhenEveryWalkRunsToTheEnd) {
+  std::vector<uint8_t> samples = half_waves({6, 6, 30, 30}, size_t{44100} * 60 * 4);
+  std::vector<uint8_t> out;
+  std::clock_t before = std::clock();
+  EXPECT_LE(0, decode_samples(out, samples, 44100, 1200, 3, 1400, -1, nullptr));
+  double seconds = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+  EXPECT_LT(seconds, 3.0);
 }
 
 TEST(DecodeSamples, ALongWaveInACleanBurstEndsItAsThePlainReadingDoes) {
