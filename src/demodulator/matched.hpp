@@ -19,11 +19,15 @@
 //   4. Bytes: the most likely division of the bits into frames (start bit 0, eight data bits
 //      least significant first, two stop bits 1), idle bits and the silence around the burst, by
 //      a Viterbi search; a turned start or stop bit costs one byte, not the bytes after it.
+// Each stage has its own file (matched_stages.hpp names them); a new stage or a change to one
+// starts there.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "demodulator/reading.hpp"
 
 // A PCM recording as stored: interleaved frames of 8-bit unsigned or 16-bit signed
 // little-endian samples, one or two channels.
@@ -40,6 +44,17 @@ struct pcm_recording {
 // prints nothing) when the file cannot be read, is not RIFF/WAVE, has another format tag, a
 // "fmt " chunk shorter than 16 bytes, no data chunk, or no whole frame.
 bool load_pcm(const std::string& path, pcm_recording& recording);
+
+// Reads a loaded recording at baud (300, 600 or 1200) into reading, replacing what it held: per
+// burst of tone where it lies and its bytes, each with the frame where its start bit begins and
+// a confidence (the log-likelihood margin of its weakest bit, at most 10; below 0 where its
+// start or a stop bit reads the wrong way). Returns the bytes read, -1 for another baud rate or
+// a rate below 8000 or above 768000 Hz (reading untouched). Prints nothing.
+int32_t read_pcm_matched(tape_reading& reading, const pcm_recording& recording, int32_t baud);
+
+// Reads the recording at path into reading, with the messages of decode_wav_matched (reading
+// emptied when memory runs out). Returns the bytes read (>= 0), or -1.
+int32_t read_wav_matched(tape_reading& reading, const std::string& path, int32_t baud);
 
 // Decodes a loaded recording at baud (300, 600 or 1200) and appends its bytes to out. Returns
 // the bytes appended, -1 for another baud rate or a rate below 8000 or above 768000 Hz.

@@ -358,6 +358,51 @@ TEST(MatchedDecode, AppendsToWhatTheBufferHolds) {
   EXPECT_EQ(expected, out);
 }
 
+TEST(MatchedRead, PlacesEachBurstAndByteInTheRecording) {
+  // Two bursts at 300 and at 1200 baud, 22050 and 44100 Hz: each after its second of silence,
+  // so byte j of burst b begins (b + 1) s plus the bursts and bytes before it into the recording.
+  for (int baud : {300, 1200})
+    for (int rate : {22050, 44100}) {
+      const std::vector<std::vector<uint8_t>> bursts = {random_bytes(40, 3), random_bytes(25, 4)};
+      const pcm_recording r = record(tape_signal(baud, bursts, rate, 1.0), rate, {.snr_db = 10.0});
+      tape_reading reading;
+      ASSERT_EQ(65, read_pcm_matched(reading, r, baud)) << baud;
+      EXPECT_EQ(rate, reading.rate);
+      EXPECT_EQ(static_cast<int64_t>(r.data.size()), reading.frames);
+      ASSERT_EQ(2u, reading.bursts.size()) << baud << " baud at " << rate;
+      const double bit = static_cast<double>(rate) / baud;
+      double begin = rate;  // where the burst's first start bit begins
+      for (size_t b = 0; b < 2; ++b) {
+        const burst_reading& got = reading.bursts[b];
+        EXPECT_EQ(bursts[b], got.bytes);
+        ASSERT_EQ(got.bytes.size(), got.starts.size());
+        ASSERT_EQ(got.bytes.size(), got.confidence.size());
+        for (size_t j = 0; j < got.starts.size(); ++j) {
+          EXPECT_NEAR(begin + static_cast<double>(j) * 11 * bit, got.starts[j], bit / 6)
+              << baud << " baud at " << rate << ", burst " << b << ", byte " << j;
+          EXPECT_GT(got.confidence[j], 2.0f) << "a clean byte is sure";
+        }
+        EXPECT_NEAR(begin, got.first_frame, bit / 2) << "the rise of the envelope, to half a bit";
+        const double end = begin + static_cast<double>(bursts[b].size()) * 11 * bit;
+        EXPECT_NEAR(end, got.last_frame, bit / 2);
+        begin = end + rate;
+      }
+      std::vector<uint8_t> flat;
+      EXPECT_EQ(65, reading_bytes(reading, flat));
+      EXPECT_EQ(joined(bursts), flat);
+    }
+}
+
+TEST(MatchedRead, RefusesWhatTheDecoderRefuses) {
+  pcm_recording r = record(tape_signal(300, {random_bytes(4, 1)}, 44100, 1.0), 44100, {});
+  tape_reading reading;
+  reading.rate = 7;
+  EXPECT_EQ(-1, read_pcm_matched(reading, r, 2400));
+  r.rate = 7999;
+  EXPECT_EQ(-1, read_pcm_matched(reading, r, 300));
+  EXPECT_EQ(7, reading.rate) << "a refusal leaves the reading as it was";
+}
+
 // --- The PCM reader -----------------------------------------------------------------------
 
 void put16(std::vector<uint8_t>& v, uint32_t x) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -135,6 +136,63 @@ TEST(BuildBlock300, LengthAbove256TakesTheFirst256) {
   EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 256),
             std::vector<uint8_t>(out.begin() + 81, out.begin() + 337));
   EXPECT_EQ(0x80, out[337]);  // 0 + 1 + ... + 255 = 0x7F80
+}
+
+// What parse_300 reports for each block of a tape, without writing anything: a binary file of
+// two blocks and its empty end block, a block with a broken data byte, then one cut short.
+TEST(Parse300, BlocksAsValues) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape;
+  append_binary_file(tape, hello_b, 0x0600, counting(300));  // blocks of 338, 126 and 82 bytes
+  std::vector<uint8_t> damaged = block(name_of("OTHER .S"), 0x10, 7, 1, 0x0600, {'A', '\r'});
+  damaged[65 + 16] = 'B';  // the data sum no longer holds
+  append(tape, damaged);
+  append(tape, block(hello_b, 1, 1, 9, 0x2000, counting(40)));
+  tape.resize(tape.size() - 10);
+  const parsed300 found = parse_300(tape);
+  struct expected_block {
+    size_t at, end;
+    uint8_t type, number;
+    uint16_t address;
+    uint32_t declared;
+    size_t data_size;
+    bool empty_end, cut, header_ok, data_ok;
+  };
+  const expected_block expected[] = {
+      {65, 338, 1, 1, 0x0600, 256, 256, false, false, true, true},
+      {338 + 65, 338 + 126, 1, 2, 0x0700, 44, 44, false, false, true, true},
+      {464 + 65, 464 + 82, 0, 2, 0x0700, 256, 0, true, false, true, true},
+      {546 + 65, 546 + 84, 0x10, 1, 0x0600, 2, 2, false, false, true, false},
+      // 112 of its 122 bytes: 31 of the 40 data bytes, no data sum
+      {630 + 65, 742, 1, 9, 0x2000, 40, 31, false, true, true, false},
+  };
+  ASSERT_EQ(std::size(expected), found.blocks.size());
+  for (size_t i = 0; i < found.blocks.size(); ++i) {
+    const block300& b = found.blocks[i];
+    const expected_block& e = expected[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e.at, b.at);
+    EXPECT_EQ(e.end, b.end);
+    EXPECT_EQ(e.type, b.type);
+    EXPECT_EQ(e.number, b.number);
+    EXPECT_EQ(e.address, b.address);
+    EXPECT_EQ(e.declared, b.declared_length);
+    EXPECT_EQ(e.data_size, b.data.size());
+    EXPECT_EQ(e.empty_end, b.empty_end_block);
+    EXPECT_EQ(e.cut, b.cut_short);
+    EXPECT_EQ(e.header_ok, b.header_sum_holds());
+    EXPECT_EQ(e.data_ok, b.data_sum_holds());
+    if (!b.data.empty()) {
+      EXPECT_EQ(&tape[b.at + 16], b.data.data());  // a view into the image
+    }
+  }
+  EXPECT_EQ(hello_b, found.blocks[0].name);
+  EXPECT_EQ(7, found.blocks[3].sequence);
+  // 'A' made 'B': the computed sum is one less than the stored one.
+  EXPECT_EQ(static_cast<uint8_t>(found.blocks[3].data_sum - 1), found.blocks[3].data_sum_computed);
+  EXPECT_EQ(tape.size(), found.end);
+  EXPECT_EQ(0, std::distance(std::filesystem::directory_iterator("."),
+                             std::filesystem::directory_iterator()));
 }
 
 TEST(Extract300, OneBinaryBlock) {

@@ -111,6 +111,54 @@ TEST(BuildRecord1200, EmptyAndShortRanges) {
   EXPECT_EQ("41 00 00 F0", hex(std::span<const uint8_t>(out).subspan(272)));
 }
 
+// What parse_1200 reports for each record of a tape, without writing anything.
+TEST(Parse1200, RecordsAsValues) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = record(hello_b, 0x0600, 0x0601, {0x41, 0x42});         // 275 bytes
+  append(tape, basic_record(hello_s, 0x0500, 0x0510, counting(17), 0x0400, 0x04FF,
+                            counting(256)));                                          // 546
+  append(tape, {0xAA, 0x06, 0x00, 0x06, 0xFF, 0, 0, 0, 0, 'B', 'A', 'D', 0x07, ' ', ' ', '.', 'B'});
+  append(tape, {0xAA, 0x06, 0x00, 0x05, 0x00, 0, 0, 0, 0, 'B', 'A', 'D', ' ', ' ', ' ', '.', 'B'});
+  append(tape, record(name_of("OTHER .B"), 0x0700, 0x07FF, counting(256)));           // 529
+  tape.resize(tape.size() - 100);
+  const parsed1200 found = parse_1200(tape);
+  struct expected_record {
+    size_t at, end;
+    int32_t v, l, m;
+    size_t main_size, extra_size;
+    bool valid, cut;
+  };
+  const expected_record expected[] = {
+      {255, 275, 2, 0, 0, 2, 0, true, false},
+      {275 + 255, 275 + 546, 17, 0x0400, 256, 17, 256, true, false},
+      // Passed over for the name, then for the length: each searched from its data on.
+      {821, 821 + 17, 256, 0, 0, 256, 0, true, false},
+      {838, 838 + 17, -255, 0, 0, 0, 0, false, false},
+      {855 + 255, 1284, 256, 0, 0, 0, 0, true, true},
+  };
+  ASSERT_EQ(std::size(expected), found.records.size());
+  for (size_t i = 0; i < found.records.size(); ++i) {
+    const record1200& r = found.records[i];
+    const expected_record& e = expected[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e.at, r.at);
+    EXPECT_EQ(e.end, r.end);
+    EXPECT_EQ(e.v, r.main_length);
+    EXPECT_EQ(e.l, r.extra_first);
+    EXPECT_EQ(e.m, r.extra_length);
+    EXPECT_EQ(e.main_size, r.main_data.size());
+    EXPECT_EQ(e.extra_size, r.extra_data.size());
+    EXPECT_EQ(e.valid, r.lengths_valid());
+    EXPECT_EQ(e.cut, r.cut_short());
+  }
+  EXPECT_EQ(hello_s, found.records[1].name);
+  EXPECT_EQ(0x03FF, found.records[1].extra_start_field);
+  EXPECT_EQ(0x04FF, found.records[1].extra_end);
+  EXPECT_EQ(&tape[530 + 17 + 17], found.records[1].extra_data.data());  // after the main bytes
+  EXPECT_EQ(1127u + 256, found.end);  // past the image: the cut record's data is skipped
+  EXPECT_EQ(std::vector<std::string>{}, directory());
+}
+
 TEST(Extract1200, BinaryProgram) {
   scoped_temp_dir dir;
   extracted r = extract(record(hello_b, 0x0600, 0x0601, {0x41, 0x42}));

@@ -1,5 +1,7 @@
 #include "tapeformat/tape_name.hpp"
 
+#include <algorithm>
+
 std::string host_file_name_from_tape_name(const tape_name& name) {
   std::string host;
   for (uint8_t byte : name) {
@@ -14,6 +16,10 @@ std::string host_file_name_from_tape_name(const tape_name& name) {
     }
   }
   return host;
+}
+
+bool tape_name_has_control_byte(const tape_name& name) {
+  return std::any_of(name.begin(), name.end(), [](uint8_t b) { return b < 0x20; });
 }
 
 std::string tape_name_text(const tape_name& name) {

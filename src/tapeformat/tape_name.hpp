@@ -13,6 +13,9 @@ using tape_name = std::array<uint8_t, 8>;
 // ("HELLO .B" gives "HELLO.B").
 std::string host_file_name_from_tape_name(const tape_name& name);
 
+// True when a byte of the name is below 0x20: such a name is not taken for a file's.
+bool tape_name_has_control_byte(const tape_name& name);
+
 // The 8 bytes as text, ending early at a 0x00 byte, as listings and sum reports print them.
 std::string tape_name_text(const tape_name& name);
 

@@ -1,0 +1,273 @@
+// Bit reading: the soft value of every bit of one burst, at bit centres that a timing loop keeps
+// on the recording's own speed. Each bit is read both by phase-free amplitudes and coherently,
+// against templates of the tones learnt from the bits already read; the burst is handed on on
+// one scale, coherent where the templates held. It promises one value per bit, from the first
+// centre to the end given, and centres that move on by 0.9 to 1.1 periods a bit.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+
+#include "demodulator/matched_stages.hpp"
+
+namespace matched {
+namespace {
+
+
+// The coherent reading of a bit. Every bit holds a whole number of cycles of either tone (1 and
+// 2 at 1200 baud, 4 and 8 at 300), so on a tape, whose bits all start at the same point of the
+// waveform, the correlators of a tone show the same complex values bit after bit, whatever the
+// shape the recorder gave the wave. Those values, learnt from the bits already read (a running
+// mean per channel, tone and harmonic), are a template of the tone as recorded; the correlation
+// with it has the noise of one real dimension instead of two, worth about 1 dB of SNR.
+struct coherent_reader {
+  std::vector<cdouble> ref;  // per stream of the bank
+  // The turn of the templates per bit, in radians of the 1200 Hz fundamental. The correlators'
+  // frequency comes from the burst's measured bit period, whose small error turns the phase
+  // of a tone slowly from bit to bit; a template that a tone seldom refreshes (the 1200 Hz of a
+  // 0xFF leader, once in 11 bits) would fall behind. The turn is learnt from the tone just read
+  // and applied to every template, each harmonic in proportion to its frequency.
+  cdouble spin = 1.0;     // e^{i turn}
+  int strongest = 0;      // channel
+  double agree = 0.0;     // sum of Re(z conj(ref)) / |ref| over the bits read
+  double total = 0.0;     // sum of |z|
+  double recent_agree = 0.0, recent_total = 0.0;  // the same over the last 16 bits or so
+};
+
+double coherent_d(const tone_bank& b, const channel_weights& w, const std::vector<cdouble>& ref,
+                  const cdouble* sums) {
+  double d = 0.0;
+  for (int c = 0; c < b.channels; ++c) {
+    const float vc = w.v[static_cast<size_t>(c)];
+    if (vc == 0.0f) continue;
+    std::array<double, 2> stat{};
+    for (int t = 0; t < 2; ++t) {
+      double num = 0.0, norm = 0.0;
+      for (int h = 0; h < b.harmonics; ++h) {
+        if (!b.enabled[static_cast<size_t>(t * b.harmonics + h)]) continue;
+        const size_t i = static_cast<size_t>((c * 2 + t) * b.harmonics + h);
+        num += (sums[i] * std::conj(ref[i])).real();
+        norm += std::norm(ref[i]);
+      }
+      stat[static_cast<size_t>(t)] = norm > 0.0 ? num / std::sqrt(norm) : 0.0;
+    }
+    d += vc * (stat[1] - stat[0]);
+  }
+  return d;
+}
+
+void coherent_turn(const tone_bank& b, coherent_reader& cr) {
+  // e^{i turn k} for the orders k = (t + 1)(2h + 1): 1, 3, 5 and 2, 6, 10.
+  std::array<cdouble, 11> power;
+  power[0] = 1.0;
+  power[1] = cr.spin;
+  for (size_t k = 2; k < power.size(); ++k) power[k] = power[k - 1] * power[1];
+  for (int t = 0; t < 2; ++t)
+    for (int h = 0; h < b.harmonics; ++h) {
+      const cdouble by = power[static_cast<size_t>((t + 1) * (2 * h + 1))];
+      for (int c = 0; c < b.channels; ++c)
+        cr.ref[static_cast<size_t>((c * 2 + t) * b.harmonics + h)] *= by;
+    }
+}
+
+void coherent_learn(const tone_bank& b, coherent_reader& cr, const cdouble* sums, int tone,
+                    double alpha) {
+  // The phase error on the strongest channel's fundamental drives the turn (the template's own
+  // running mean takes up the error itself): a second-order loop, critically damped.
+  {
+    const int c = b.channels == 2 && cr.strongest == 1 ? 1 : 0;
+    const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics);
+    if (std::norm(cr.ref[i]) > 0.0 && std::norm(sums[i]) > 0.0) {
+      // The sine of the phase error: the same as the error while it is small, as it is once
+      // the loop has locked, and cheaper than its angle.
+      const cdouble z = sums[i] * std::conj(cr.ref[i]);
+      const double error = z.imag() / std::sqrt(std::norm(z));
+      const double change = alpha * alpha / 4.0 * error / (tone + 1);
+      cr.spin *= cdouble(1.0, change);  // e^{i change}, to second order
+      cr.spin /= std::sqrt(std::norm(cr.spin));
+    }
+  }
+  for (int c = 0; c < b.channels; ++c)
+    for (int h = 0; h < b.harmonics; ++h) {
+      const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics + h);
+      cr.ref[i] += alpha * (sums[i] - cr.ref[i]);
+    }
+}
+
+// How well the template foretold the fundamental of the bits' tones, on the strongest channel:
+// near 1 for a tape, near 0 for tones whose phase wanders from bit to bit.
+void coherent_score(const tone_bank& b, const channel_weights& w, coherent_reader& cr,
+                    const cdouble* sums, int tone) {
+  const int c = b.channels == 2 && w.v[1] > w.v[0] ? 1 : 0;
+  const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics);
+  const double r = std::sqrt(std::norm(cr.ref[i]));
+  if (r <= 0.0) return;
+  const double agree = (sums[i] * std::conj(cr.ref[i])).real() / r;
+  const double total = std::sqrt(std::norm(sums[i]));
+  cr.agree += agree;
+  cr.total += total;
+  cr.recent_agree += (agree - cr.recent_agree) / 16.0;
+  cr.recent_total += (total - cr.recent_total) / 16.0;
+}
+
+}  // namespace
+
+// Reads the bits of one burst, the first centred at first_centre and the last centred before
+// end, with a timing loop that follows the recording: at every transition the value of d half
+// way between the two bit centres, over the step between them, is the fraction of a bit by
+// which the centres lie late. The loop moves the next centre by a part of that error and the
+// period by a smaller part (a second-order loop, critically damped). Each bit is read both
+// ways, by phase-free amplitudes and coherently; the coherent values are used when the burst
+// keeps its phase.
+soft_bits read_burst(const pcm_recording& r, const channel_weights& w, const levels& found,
+                     double nominal, double period, double first_centre, double end) {
+  const int window = std::max(2, static_cast<int>(std::lround(period)));
+  const int64_t frames = frame_count(r) + window + b_pad(r);
+  tone_bank b = make_bank(r, nominal / period, window, max_harmonics);
+  const double half_window = (window - 1) / 2.0;
+  constexpr double gain = 0.12;
+  constexpr double period_gain = gain * gain / 4.0;
+  // The template is first the mean of the first bits of each tone, then a running mean over
+  // about 32 bits, which follows slow changes of phase (wow, drift, the tracking of the loop).
+  constexpr size_t learn_bits = 64;
+  constexpr double learn_rate = 1.0 / 32.0;
+
+  double centre = first_centre;
+  double step = period;
+  int64_t centre_frame = std::llround(centre + half_window);
+  int64_t mid_frame = -1;
+  const int64_t start = std::max<int64_t>(0, centre_frame - window - b.hp_length - 4);
+  float previous = 0.0f, level = 0.0f;
+  bool have_previous = false;
+  std::vector<float> bits, coherent, envelope;
+  std::vector<double> centres;   // where each bit was read
+  std::vector<uint8_t> tracked;  // per coherent bit after the first ones: the template held
+  {
+    // At most this many bits, as a step is never shorter than 0.9 periods: room for all of them
+    // at once, instead of growing by copies (room never touched takes no memory).
+    const size_t most = static_cast<size_t>(std::max(0.0, (end - first_centre) / (0.9 * period))) + 2;
+    bits.reserve(most);
+    coherent.reserve(most);
+    envelope.reserve(most);
+    centres.reserve(most);
+    tracked.reserve(most);
+  }
+  // Bits quieter than this lie outside the tone: they neither steer the loop nor teach the
+  // template.
+  const float quiet_cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
+  coherent_reader cr;
+  cr.ref.assign(static_cast<size_t>(b.streams), cdouble(0, 0));
+  cr.strongest = b.channels == 2 && w.v[1] > w.v[0] ? 1 : 0;
+  std::vector<cdouble> first_sums;  // the correlators at the first learn_bits bits
+  const size_t streams = static_cast<size_t>(b.streams);
+  auto learn_first = [&] {
+    // Mean per tone of the first bits, by their phase-free reading.
+    std::array<int, 2> count{};
+    std::vector<cdouble> acc(streams, cdouble(0, 0));
+    for (size_t k = 0; k < bits.size(); ++k) {
+      if (envelope[k] < quiet_cut) continue;
+      const int tone = bits[k] > 0.0f ? 1 : 0;
+      ++count[static_cast<size_t>(tone)];
+      for (int c = 0; c < b.channels; ++c)
+        for (int h = 0; h < b.harmonics; ++h) {
+          const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics + h);
+          acc[i] += first_sums[k * streams + i];
+        }
+    }
+    for (int c = 0; c < b.channels; ++c)
+      for (int t = 0; t < 2; ++t)
+        for (int h = 0; h < b.harmonics; ++h) {
+          const size_t i = static_cast<size_t>((c * 2 + t) * b.harmonics + h);
+          if (count[static_cast<size_t>(t)] > 0) cr.ref[i] = acc[i] / double(count[static_cast<size_t>(t)]);
+        }
+    for (size_t k = 0; k < bits.size(); ++k) {
+      coherent.push_back(static_cast<float>(coherent_d(b, w, cr.ref, &first_sums[k * streams])));
+      tracked.push_back(1);
+    }
+    first_sums.clear();
+  };
+  bank_begin(b, r, start);
+  while (centre < end) {
+    const int64_t n = centre_frame;
+    if (n >= frames) break;
+    bank_advance(b, r, n);
+    bank_evaluate(b, true);
+    // The phase-free reading takes the fundamentals only: it serves the timing, the first
+    // bits that teach the templates, and bursts whose phase wanders, where the harmonics'
+    // phase wanders three and five times as fast.
+    float y, env;
+    bank_read(b, w, y, env);
+    const float y_timing = y;
+    bits.push_back(y);
+    centres.push_back(static_cast<double>(n) - half_window);
+    float fundamentals = 0.0f;
+    for (int c = 0; c < b.channels; ++c)
+      fundamentals += w.v[static_cast<size_t>(c)] * (fundamental(b, c, 0) + fundamental(b, c, 1));
+    envelope.push_back(fundamentals);
+    const bool loud = fundamentals >= quiet_cut;
+    if (bits.size() <= learn_bits) {
+      first_sums.insert(first_sums.end(), b.sum.begin(), b.sum.end());
+      if (bits.size() == learn_bits) learn_first();
+    } else {
+      coherent_turn(b, cr);
+      const double yc = coherent_d(b, w, cr.ref, b.sum.data());
+      coherent.push_back(static_cast<float>(yc));
+      // Wow turns a tone's phase faster than the template can follow; while it lags, the bits
+      // are read without phase and the template learns from those readings.
+      const bool held = cr.recent_total <= 0.0 || cr.recent_agree > 0.8 * cr.recent_total;
+      tracked.push_back(held ? 1 : 0);
+      const int tone = (held ? yc : y) > 0.0 ? 1 : 0;
+      if (loud) {
+        coherent_score(b, w, cr, b.sum.data(), tone);
+        coherent_learn(b, cr, b.sum.data(), tone, learn_rate);
+      }
+    }
+    level = have_previous ? level + 0.05f * (std::fabs(y_timing) - level) : std::fabs(y_timing);
+    double late = 0.0;
+    if (loud && have_previous && mid_frame >= 0 && (previous < 0.0f) != (y_timing < 0.0f) &&
+        std::fabs(previous - y_timing) > level) {
+      // Only a transition tells the timing: the value half way back is read now.
+      float mid, mid_env;
+      bank_evaluate(b, false, static_cast<int>(n - mid_frame));
+      bank_read(b, w, mid, mid_env);
+      late = std::clamp(-static_cast<double>(mid) / (previous - y_timing), -0.5, 0.5);
+    }
+    step = std::clamp(step - period_gain * late * step, 0.9 * period, 1.1 * period);
+    const double next = centre + step - gain * late * step;
+    mid_frame = std::llround((centre + next) / 2.0 + half_window);
+    centre = next;
+    centre_frame = std::max<int64_t>(n + 1, std::llround(centre + half_window));
+    if (mid_frame <= n || mid_frame >= centre_frame) mid_frame = -1;
+    previous = y_timing;
+    have_previous = true;
+  }
+  if (bits.size() < learn_bits) learn_first();
+  // A short burst has no score; its template is the mean of its own bits, which is coherent.
+  // The coherent readings serve when the template held all along; a burst on which it lost
+  // hold more than now and then (wow) is read without phase throughout.
+  size_t lost = 0;
+  for (uint8_t held : tracked) lost += held ? 0 : 1;
+  const bool use_coherent =
+      (cr.total <= 0.0 || cr.agree > 0.5 * cr.total) && lost * 200 <= tracked.size();
+  if (use_coherent) {
+    // The phase-free readings of the bits the template lost, on the coherent scale.
+    std::vector<float> coherent_size, free_size;
+    for (size_t k = 0; k < coherent.size(); ++k) {
+      if (!tracked[k] || envelope[k] < quiet_cut) continue;
+      coherent_size.push_back(std::fabs(coherent[k]));
+      free_size.push_back(std::fabs(bits[k]));
+    }
+    const float free_level = median_of(std::move(free_size));
+    const float scale = free_level > 0.0f ? median_of(std::move(coherent_size)) / free_level : 1.0f;
+    for (size_t k = 0; k < coherent.size(); ++k)
+      if (!tracked[k]) coherent[k] = bits[k] * scale;
+  }
+  soft_bits soft;
+  soft.value = std::move(use_coherent ? coherent : bits);
+  soft.envelope = std::move(envelope);
+  soft.centre = std::move(centres);
+  soft.hp_delay = b.hp_delay;
+  return soft;
+}
+
+}  // namespace matched

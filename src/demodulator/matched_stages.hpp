@@ -1,0 +1,220 @@
+// What the stages of the matched decoder share (matched.hpp has the outline). Each stage has its
+// file: the tone bank (matched_bank.cpp), carrier detection and the channel weights
+// (matched_carrier.cpp), the timing estimate at a burst's start (matched_timing.cpp), the reading
+// of a burst's bits (matched_bits.cpp), the framing of bits into bytes (matched_framing.cpp), and
+// the loop over the bursts (matched.cpp).
+//
+// Times. Every correlator bank runs the same high-pass, so all banks share one time axis, the
+// input delayed by the high-pass's half length (hp_delay frames); positions here are frames on
+// that axis unless said otherwise. A bank of window W read at frame n has summed the frames
+// n - W + 1 .. n, centred on n - (W - 1) / 2. Bit times are bit centres; a bit is read by the
+// bank frame whose window is centred on it.
+//
+// Why amplitudes: while a one-bit window slides from a bit of one tone into a bit of the other,
+// the correlation amplitude of each tone moves linearly with the overlap, so the difference
+// d = a2400 - a1200 is the straight line between the two bit values and a2400 + a1200 stays
+// flat. That makes the zero crossing of d sit exactly half a window after a bit boundary, the
+// value half-way between two bit centres measure the timing error (it is zero when in time),
+// and the sum a clean envelope whose rise and fall are one window long.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "demodulator/matched.hpp"
+
+namespace matched {
+
+using cfloat = std::complex<float>;
+using cdouble = std::complex<double>;
+
+inline constexpr int phase_bits = 12;
+inline constexpr int phase_size = 1 << phase_bits;
+inline constexpr int max_harmonics = 3;  // 1st, 3rd and 5th
+
+inline int64_t frame_count(const pcm_recording& r) {
+  return static_cast<int64_t>(r.data.size()) / (r.channels * (r.bits == 16 ? 2 : 1));
+}
+
+// Frames the banks' time axis runs on past the recording: the high-pass delay and a window.
+inline int64_t b_pad(const pcm_recording& r) { return r.rate / 1200 + 4; }
+
+// --- Tone bank (matched_bank.cpp) ---------------------------------------------------------
+
+// Quadrature correlators over one window, per channel, per tone (0: 1200 Hz, 1: 2400 Hz at the
+// bank's speed) and per odd harmonic, behind a high-pass that subtracts the moving mean over
+// one 1200 Hz period. Pushing a frame only filters it into a buffer; the correlations are worked
+// out when they are asked for (bank_evaluate), a few times a bit, as dot products of the window
+// with fixed templates turned by the local oscillator's phase at the window's first frame.
+// That phase runs on one 32-bit accumulator per stream, each harmonic's exactly its order times
+// the fundamental's, so the harmonics stay locked to it.
+struct tone_bank {
+  int64_t frames = 0;  // of the recording, in the bank's frames
+  int stride = 1;      // recording frames per bank frame
+  int channels = 1;
+  int harmonics = 1;  // 1, or max_harmonics
+  int window = 1;
+  int hp_length = 1;
+  int hp_delay = 0;
+  int streams = 0;  // channels * 2 * harmonics, index (c * 2 + t) * harmonics + h
+  std::array<uint32_t, 2 * max_harmonics> increment{};
+  std::array<bool, 2 * max_harmonics> enabled{};
+  std::array<std::vector<float>, 2 * max_harmonics> cosine, sine;  // templates, window long
+  // The same per block of four frames, its four cosines then its four sines (whole blocks).
+  std::array<std::vector<float>, 2 * max_harmonics> blocks;
+  std::array<int64_t, 2> hp_sum{};  // of the high-pass window, per channel
+  float hp_scale = 1.0f;             // 1 / hp_length
+  // The filtered frames, written one after the other; when the buffer is full its last `keep`
+  // frames (two windows) move to its front, so that a window is always one contiguous run.
+  int keep = 1;
+  std::array<std::vector<float>, 2> filtered;
+  int pos = 0;
+  int64_t first = -1;  // the first frame pushed
+  int64_t last = -1;   // the last frame pushed
+  std::vector<cdouble> sum;  // the correlations of the last window, after bank_evaluate
+};
+
+// A bank at speed (1 for the nominal tones) with the given window and harmonics (1 or
+// max_harmonics). stride > 1 reads every stride-th frame only: a bank at rate / stride, whose
+// frames count in steps of stride.
+tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmonics,
+                    int stride = 1);
+
+// The sample of channel c at bank frame m: 8-bit samples less 128, 16-bit samples as they are;
+// 0 outside the recording.
+inline int32_t raw_sample(const tone_bank& b, const pcm_recording& r, int64_t m, int c) {
+  if (m < 0 || m >= b.frames) return 0;
+  const size_t i = static_cast<size_t>((m * b.stride) * b.channels + c);
+  return r.bits == 16 ? static_cast<int16_t>(r.data[2 * i] | (r.data[2 * i + 1] << 8))
+                      : static_cast<int32_t>(r.data[i]) - 128;
+}
+
+// Makes frame the first one the bank reads (phase 0 of its oscillators), its high-pass window
+// filled with the frames before it.
+void bank_begin(tone_bank& b, const pcm_recording& r, int64_t frame);
+
+// Pushes the frames after the last one pushed up to and including frame `to`: each is filtered
+// into the buffer. Past either end of the recording the bank runs on over silence.
+void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to);
+
+// Fills b.sum with the correlations of the window that ends `back` frames before the last frame
+// pushed (the buffer holds two windows): all streams, or the fundamentals only.
+void bank_evaluate(tone_bank& b, bool all, int back = 0);
+
+// Amplitude of the fundamental of tone t in channel c.
+inline float fundamental(const tone_bank& b, int c, int t) {
+  return static_cast<float>(std::sqrt(std::norm(b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics)])));
+}
+
+// How much each channel's amplitudes count; the larger is 1.
+struct channel_weights {
+  std::array<float, 2> v{1.0f, 1.0f};
+};
+
+// d = a2400 - a1200 and the envelope a2400 + a1200, the channels combined by their weights.
+inline void bank_read(const tone_bank& b, const channel_weights& w, float& d, float& env) {
+  d = 0.0f;
+  env = 0.0f;
+  for (int c = 0; c < b.channels; ++c) {
+    const float vc = w.v[static_cast<size_t>(c)];
+    if (vc == 0.0f) continue;
+    const float a0 = fundamental(b, c, 0);
+    const float a1 = fundamental(b, c, 1);
+    d += vc * (a1 - a0);
+    env += vc * (a0 + a1);
+  }
+}
+
+// --- Carrier detection (matched_carrier.cpp) -----------------------------------------------
+
+// The median, of an evenly spread sample of at most 65536 values for a longer vector (a level
+// or a spread, where that is as good). 0 for an empty vector.
+float median_of(std::vector<float> v);
+
+// The channel weights from the fundamental amplitudes amp[c * 2 + t] of each channel c and tone
+// t, read at the same times: per channel its signal over its noise where it is loudest.
+channel_weights weigh_channels(const std::vector<std::vector<float>>& amp, int channels);
+
+// A stretch of tone, in frames, coarse (to a hop).
+struct burst {
+  int64_t begin;
+  int64_t end;
+};
+
+// The envelope levels of silence and of tone that carrier detection found (0 when the
+// recording holds one class only).
+struct levels {
+  double quiet = 0.0;
+  double loud = 0.0;
+};
+
+// The bursts of tone from the envelope env, one value every hop frames (value k read at frame
+// (k + 1) * hop - 1), bit_length frames a bit, over a recording of frames frames. dominance is
+// the median of |a2400 - a1200| / (a2400 + a1200), which tells a recording of one class only
+// (all tone, or all noise) apart. Fills found with the two levels.
+std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
+                               double bit_length, int64_t frames, levels& found);
+
+// --- Timing at a burst's start (matched_timing.cpp) -----------------------------------------
+
+// d and the envelope of a fundamental-only bank at every hop frames from `from` (first read at
+// `from`) up to `to`.
+struct region {
+  int64_t from = 0;
+  int hop = 1;
+  std::vector<float> d, env;
+  std::array<std::vector<cfloat>, 2> tone;  // fundamentals of the strongest channel
+  int64_t frame(size_t j) const { return from + static_cast<int64_t>(j) * hop; }
+};
+
+region scan_region(const pcm_recording& r, const channel_weights& w, int window, int64_t from,
+                   int64_t to, int hop);
+
+// The frame at which the envelope starts to rise (rising) or to fall, by a least-squares fit of
+// a flat level, a ramp one window long and another flat level, between lo_frame and hi_frame.
+double fit_edge(const region& g, int window, int64_t lo_frame, int64_t hi_frame, bool rising);
+
+// The speed of the tape (1 nominal, within 0.9 .. 1.1) from the pitch of its tones between
+// lo_frame and hi_frame; 1 when no window lies wholly inside a tone.
+double estimate_speed(const region& g, int64_t lo_frame, int64_t hi_frame, int32_t rate);
+
+// Bit period and the centre of one bit, from the zero crossings of d between lo_frame and
+// hi_frame: a crossing lies half a window after a bit boundary. Returns false when there are
+// too few crossings.
+bool estimate_timing(const region& g, int window, double nominal, double speed, int64_t lo_frame,
+                     int64_t hi_frame, double& period, double& centre);
+
+// --- Bit reading (matched_bits.cpp) --------------------------------------------------------
+
+// The bits of one burst as the framer takes them.
+struct soft_bits {
+  std::vector<float> value;     // > 0 for a 1, on one scale throughout the burst
+  std::vector<float> envelope;  // the tone amplitudes, on the scale of levels
+  std::vector<double> centre;   // where the bit's centre lies, frames on the banks' axis
+  int hp_delay = 0;             // the banks' axis less this is the recording's
+};
+
+// Reads the bits of one burst, the first centred at first_centre and the last centred before
+// end, nominal frames a bit at speed 1 and period frames a bit as measured.
+soft_bits read_burst(const pcm_recording& r, const channel_weights& w, const levels& found,
+                     double nominal, double period, double first_centre, double end);
+
+// --- Framing (matched_framing.cpp) ---------------------------------------------------------
+
+// One byte the framer found.
+struct framed_byte {
+  size_t bit = 0;          // index of its start bit
+  uint8_t value = 0;
+  float confidence = 0.0f;  // the smallest margin of its bits, log-likelihood (0 .. 10)
+};
+
+// The bytes in the soft bits of one burst (bits > 0 for a 1; envelope per bit, on the scale of
+// found), in order.
+std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
+                                     const std::vector<float>& envelope, const levels& found);
+
+}  // namespace matched
