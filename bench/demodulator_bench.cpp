@@ -61,8 +61,10 @@ void decode_short_pairs(benchmark::State& state) {
   std::vector<uint8_t> audio;
   audio.reserve(count + 72);
   while (audio.size() < count) {
-    for (int32_t half : {6, 6, 30, 30})
-      audio.insert(audio.end(), static_cast<size_t>(half), audio.size() % 2 ? 35 : 220);
+    for (int32_t half : {6, 6, 30, 30}) {
+      bool high = audio.size() % 72 == 0 || audio.size() % 72 == 12;
+      audio.insert(audio.end(), static_cast<size_t>(half), high ? 220 : 35);
+    }
   }
   audio.resize(count);
   std::vector<uint8_t> samples;
