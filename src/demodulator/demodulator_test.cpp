@@ -276,13 +276,23 @@ struct vector_reader final : sample_reader {
   const std::vector<uint8_t>& from;
   size_t at = 0;
   size_t fail_at;  // a read reaching this far fails
+  bool restartable = false;
+  int passes = 1;            // restarts so far, plus one
+  int fail_in_pass = 0;      // with fail_at: the pass that fails (0: every one)
   explicit vector_reader(const std::vector<uint8_t>& v, size_t fail = SIZE_MAX)
       : from(v), fail_at(fail) {}
   bool read(uint8_t* into, size_t n) override {
-    if (at + n > from.size() || at + n > fail_at) return false;
+    bool failing = fail_in_pass == 0 || fail_in_pass == passes;
+    if (at + n > from.size() || (failing && at + n > fail_at)) return false;
     std::copy(from.begin() + static_cast<ptrdiff_t>(at),
               from.begin() + static_cast<ptrdiff_t>(at + n), into);
     at += n;
+    return true;
+  }
+  bool restart() override {
+    if (!restartable) return false;
+    if (at > 0) ++passes;
+    at = 0;
     return true;
   }
 };
@@ -1155,7 +1165,9 @@ TEST(DecodeWav, StreamedOrLoadedGivesWhatTheLoadedSamplesGive) {
       {"rate too low", 1000, 1, 8, false, false, -1, 0},
       {"no samples", 44100, 1, 8, false, false, 0, 0},
   };
-  const std::string path = testing::TempDir() + "decode_wav_layouts.wav";
+  // Named by the process, so that test runs of other builds at the same time keep to their own.
+  const std::string path =
+      testing::TempDir() + "decode_wav_layouts_" + std::to_string(getpid()) + ".wav";
   for (int32_t baud : {300, 600, 1200}) {
     for (const wav_layout& w : layouts) {
       std::vector<uint8_t> mono = fsk_audio(w.rate, baud, static_cast<uint32_t>(baud + w.rate));
@@ -1240,6 +1252,95 @@ TEST(PrintWaveform, ColumnsFollowTheValues) {
   // No falling crossing here, so no separator; the last sample gets no line.
   EXPECT_EQ("*|\n          |*\n *\n|*\n" + tilde,
             picture(signal, baseline, crossing_falling, 100, 27));
+}
+
+// Decoding from a reader, which holds only a window of the list and of a burst's waves and
+// conditions the recording again where the window ran out, must give what decoding the whole
+// samples gives, byte for byte and position for position: noisy bursts, long bursts of bytes,
+// short pairs whose edge walks run far ahead, and long runs of 1 bits, with windows far smaller
+// than the recordings and with a reader that cannot start again.
+TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
+  struct audio_case {
+    const char* why;
+    std::vector<uint8_t> samples;
+  };
+  std::vector<uint8_t> long_ones = repeated(2000, 128);
+  for (int k = 0; k < 3000; ++k) {
+    std::vector<uint8_t> w = repeated(9, 220);
+    w.insert(w.end(), 9, 35);
+    long_ones.insert(long_ones.end(), w.begin(), w.end());
+  }
+  std::vector<uint8_t> bytes_after = fsk_audio(44100, 1200, 5);
+  long_ones.insert(long_ones.end(), bytes_after.begin(), bytes_after.end());
+  std::vector<uint8_t> pairs = half_waves({6, 6, 30, 30}, 216000);
+  const audio_case cases[] = {
+      {"noisy bursts", rough_audio(400000, 44100, 3)},
+      {"bytes at 300 baud", fsk_audio(44100, 300, 2)},
+      {"bytes at 1200 baud", fsk_audio(44100, 1200, 3)},
+      {"a long run of 1 bits, then bytes", long_ones},
+      {"short pairs", pairs},
+  };
+  const stream_limits limits[] = {{40, 10}, {1000, 64}, {100000, 500}, {int64_t{3} << 20, 16384}};
+  for (const audio_case& c : cases) {
+    for (int32_t baud : {300, 1200}) {
+      std::vector<uint8_t> samples = c.samples;
+      tape_reading expected;
+      ASSERT_LE(0, read_samples(expected, samples, 44100, baud, 3, 1400, -1, nullptr));
+      std::vector<uint8_t> expected_bytes = {7};
+      reading_bytes(expected, expected_bytes);
+      for (const stream_limits& l : limits) {
+        for (bool restartable : {true, false}) {
+          SCOPED_TRACE(testing::Message() << c.why << ", " << baud << " baud, window " << l.codes
+                                          << " codes, " << l.waves << " waves"
+                                          << (restartable ? "" : ", no restart"));
+          vector_reader reader(c.samples);
+          reader.restartable = restartable;
+          std::vector<uint8_t> out = {7};
+          int32_t n = decode_reader(out, nullptr, reader, static_cast<int64_t>(c.samples.size()),
+                                    44100, baud, 3, 1400, -1, l);
+          ASSERT_EQ(expected_bytes, out);
+          EXPECT_EQ(static_cast<int32_t>(out.size()) - 1, n);
+          vector_reader again(c.samples);
+          again.restartable = restartable;
+          tape_reading got;
+          ASSERT_EQ(n, decode_reader(out, &got, again, static_cast<int64_t>(c.samples.size()),
+                                     44100, baud, 3, 1400, -1, l));
+          ASSERT_EQ(expected.bursts.size(), got.bursts.size());
+          for (size_t b = 0; b < got.bursts.size(); ++b) {
+            EXPECT_EQ(expected.bursts[b].first_frame, got.bursts[b].first_frame);
+            EXPECT_EQ(expected.bursts[b].last_frame, got.bursts[b].last_frame);
+            EXPECT_EQ(expected.bursts[b].bytes, got.bursts[b].bytes);
+            EXPECT_EQ(expected.bursts[b].starts, got.bursts[b].starts);
+          }
+          if (!restartable) {
+            EXPECT_EQ(1, again.passes);
+          } else if (l.codes == 40) {
+            EXPECT_LT(1, again.passes);  // the small window made it read the samples again
+          }
+        }
+      }
+    }
+  }
+}
+
+// A read that fails, in the first pass or in one after it, fails the decoding and leaves the
+// bytes as they were.
+TEST(DecodeReader, AFailingReadFailsAndAppendsNothing) {
+  std::vector<uint8_t> samples = fsk_audio(44100, 1200, 4);
+  for (int pass : {1, 2, 3}) {
+    vector_reader reader(samples, samples.size() / 2);
+    reader.restartable = true;
+    reader.fail_in_pass = pass;
+    std::vector<uint8_t> out = {1, 2, 3};
+    EXPECT_EQ(-1, decode_reader(out, nullptr, reader, static_cast<int64_t>(samples.size()), 44100,
+                                1200, 3, 1400, -1, {500, 64}))
+        << pass;
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), out) << pass;
+  }
+  vector_reader reader(samples);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(-1, decode_reader(out, nullptr, reader, 100, 1799, 1200, 3, 1400, -1));
+  EXPECT_EQ(-1, decode_reader(out, nullptr, reader, 100, 44100, 2400, 3, 1400, -1));
 }
 
 }  // namespace
