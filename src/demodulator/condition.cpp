@@ -372,7 +372,9 @@ struct list_builder {
 
   // Moves the codes written so far to the end of into.
   void take(crossing_codes& into) {
-    into.insert(into.end(), list.codes.begin(), list.codes.begin() + static_cast<ptrdiff_t>(used));
+    size_t held = into.size();
+    into.resize(held + used);  // a copy a code at a time would cost what the comparison does
+    if (used > 0) std::memcpy(into.data() + held, list.codes.data(), used * sizeof(uint16_t));
     used = 0;
   }
 

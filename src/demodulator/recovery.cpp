@@ -8,6 +8,7 @@
 // burst; the others wait for more waves, or for the end of the burst. A start-bit search that
 // waits keeps its place, so no run of 1 bits is read twice.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "demodulator/demodulator.hpp"
@@ -83,11 +84,22 @@ inline int32_t read_bit(int& bit, const int16_t* position, int32_t gap_limit, in
 // when the searches reach further ahead than it holds (a long run of 1 bits): a clean burst needs a
 // byte's worth. Each note carries the entry it is for, counted over all bursts, so a note left by
 // an earlier entry or burst is simply not this entry's, and nothing needs clearing.
+// What an attempt reads, in locals: the held waves, whose first is entry first, up to end.
+struct held_waves {
+  const int16_t* waves;
+  int64_t first;
+  int64_t end;
+  int32_t gap_limit;
+  int32_t threshold;
+  bool last;  // the burst ends at end
+
+  const int16_t* at(int64_t q) const { return waves + (q - first); }
+  bool readable(int64_t q) const { return last || q + bit_reach <= end; }
+};
+
 template <int32_t slots, bool positions>
-int64_t start_from(burst_recovery& r, int64_t p, int64_t& start, bool last) {
-  start_memory& memory = r.memory;
+int64_t start_from(const held_waves h, start_memory& memory, int64_t p, int64_t& start) {
   const int64_t floor = p;
-  const int64_t end = r.count();
   int64_t q = p;
   if (memory.pending == p) {
     q = memory.pending_at;  // the search waited here; its path is kept
@@ -99,69 +111,76 @@ int64_t start_from(burst_recovery& r, int64_t p, int64_t& start, bool last) {
   for (;;) {
     start_memory::note& known = memory.at(q, floor);
     if (known.entry == memory.base + q) {
-      result = known.result;
-      if constexpr (positions) start = known.start;
+      result = known.after > 0 ? q + known.after : no_start;
+      if constexpr (positions) start = q + known.start;
       break;
     }
-    if (!last && q + bit_reach > end) {
+    if (!h.readable(q)) {
       memory.pending = p;
       memory.pending_at = q;
       return undecided;
     }
     int bit;
-    int64_t n = read_bit<slots>(bit, r.waves.data() + (q - r.first), r.gap_limit, r.threshold);
-    if (bit < 0 || q + n >= end || bit == 0) {
-      result = bit == 0 && q + n < end ? q + n : no_start;
+    int64_t n = read_bit<slots>(bit, h.at(q), h.gap_limit, h.threshold);
+    if (bit < 0 || q + n >= h.end || bit == 0) {
+      result = bit == 0 && q + n < h.end ? q + n : no_start;
       if constexpr (positions) start = q;
-      if (q != floor) known = {memory.base + q, result, positions ? q : 0};
+      if (q != floor) known = {memory.base + q, result == no_start ? 0 : static_cast<int32_t>(n), 0};
       break;
     }
     if (q != floor) memory.path.push_back(q);
     q += n;
   }
-  for (int64_t visited : memory.path)
-    memory.at(visited, floor) = {memory.base + visited, result, positions ? start : 0};
+  // A note holds offsets of 31 bits; a search longer than that (a burst of 2^31 waves) is
+  // simply not noted, and made again.
+  for (int64_t visited : memory.path) {
+    if (result - visited > INT32_MAX) continue;
+    memory.at(visited, floor) = {
+        memory.base + visited, result == no_start ? 0 : static_cast<int32_t>(result - visited),
+        positions ? static_cast<int32_t>(start - visited) : 0};
+  }
   return result;
 }
 
 template <int32_t slots, bool positions>
 void recover_with(burst_recovery& r, bool last) {
-  const int64_t end = r.count();
-  while (r.attempt < end) {
-    int64_t p = r.attempt;
+  const held_waves h{r.waves.data(), r.first, r.count(), r.gap_limit, r.threshold, last};
+  std::vector<uint8_t>& out = *r.out;
+  int64_t p = r.attempt;
+  while (p < h.end) {
     int64_t start = 0;
-    int64_t q = start_from<slots, positions>(r, p, start, last);
-    if (q == undecided) return;
+    int64_t q = start_from<slots, positions>(h, r.memory, p, start);
+    if (q == undecided) break;
     bool whole = q != no_start;
     uint8_t value = 0;
+    bool wait = false;
     for (int k = 0; whole && k < 8; ++k) {
-      if (!last && q + bit_reach > end) return;  // made again when more waves are held
+      if (!h.readable(q)) {  // made again when more waves are held
+        wait = true;
+        break;
+      }
       int bit;
-      q += read_bit<slots>(bit, r.waves.data() + (q - r.first), r.gap_limit, r.threshold);
-      if (bit < 0 || q >= end) whole = false;
+      q += read_bit<slots>(bit, h.at(q), h.gap_limit, h.threshold);
+      if (bit < 0 || q >= h.end) whole = false;
       else value = static_cast<uint8_t>(value | (bit << k));
     }
+    if (wait) break;
     if (!whole) {
-      r.attempt = p + 1;  // restart one entry after the failed attempt began
+      ++p;  // restart one entry after the failed attempt began
       continue;
     }
-    r.out->push_back(value);
+    out.push_back(value);
     if constexpr (positions) {
       // Every wave before a start bit lies below the gap limit, so none of them is capped.
-      for (; r.summed < start; ++r.summed)
-        r.summed_frame += r.waves[static_cast<size_t>(r.summed - r.first)];
+      for (; r.summed < start; ++r.summed) r.summed_frame += *h.at(r.summed);
       r.starts->push_back(r.summed_frame);
     }
-    r.attempt = q;
+    p = q;
   }
+  r.attempt = p;
 }
 
 }  // namespace
-
-start_memory::note& start_memory::at(int64_t q, int64_t floor) {
-  if (static_cast<uint64_t>(q - floor) >= ring.size()) grow(q - floor + 1, floor);
-  return ring[static_cast<size_t>(base + q) & (ring.size() - 1)];
-}
 
 void start_memory::grow(int64_t need, int64_t floor) {
   size_t size = ring.size();

@@ -152,8 +152,8 @@ struct edge_walk {
 struct start_memory {
   struct note {
     int64_t entry = -1;  // the entry it is for, counted over all bursts
-    int64_t result = 0;  // the entry after the start bit, or no start
-    int64_t start = 0;   // the entry where that start bit begins
+    int32_t after = 0;   // the entry after the start bit, less this one (0: no start bit)
+    int32_t start = 0;   // the entry where that start bit begins, less this one
   };
   std::vector<note> ring = std::vector<note>(1024);  // entry e at e & (size - 1)
   int64_t base = 0;  // the count of the bursts before, so entries never repeat
@@ -161,7 +161,11 @@ struct start_memory {
   int64_t pending = -1;    // a search from this entry waits for more waves ...
   int64_t pending_at = 0;  // ... at this one
 
-  note& at(int64_t q, int64_t floor);
+  // The place for entry q, for floor <= q: the entries before floor are no longer needed.
+  note& at(int64_t q, int64_t floor) {
+    if (static_cast<uint64_t>(q - floor) >= ring.size()) grow(q - floor + 1, floor);
+    return ring[static_cast<size_t>(base + q) & (ring.size() - 1)];
+  }
   void grow(int64_t need, int64_t floor);
 };
 
