@@ -34,15 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int first = parse_options(argc, argv.get(), settings);
 
   // A model of the option phase: the first argument that is empty or does not start with '-'
-  // ends it, a value option takes the next argument whatever it is, any other unknown argument
-  // is a wrong option. A value option with nothing after it may end the phase like the end of
-  // the arguments (0) or be refused (-1).
+  // ends it, as do "--help" and "--version", a value option takes the next argument whatever it
+  // is, any other unknown argument is a wrong option. A value option with nothing after it may
+  // end the phase like the end of the arguments (0) or be refused (-1).
   int expected = 0;
   bool dangling_value = false;
   for (int i = 1; i < argc; ++i) {
     const std::string& arg = args[static_cast<size_t>(i)];
     if (arg.empty() || arg[0] != '-') {
       expected = i;
+      break;
+    }
+    if (arg == "--help" || arg == "--version") {
+      expected = arg == "--help" ? options_want_help : options_want_version;
       break;
     }
     if (arg == "-s" || arg == "-m" || arg == "-t") {

@@ -241,6 +241,8 @@ void option_seeds() {
   put_seed("parse_options_fuzz", "values",
            text_bytes(std::string("-s\0-3\0-m\0-display\0-t\0 +1800x\0rec.wav", 36)));
   put_seed("parse_options_fuzz", "dangling", text_bytes(std::string("-display\0-matched\0-t", 20)));
+  put_seed("parse_options_fuzz", "help", text_bytes(std::string("-300\0--help\0-x", 14)));
+  put_seed("parse_options_fuzz", "version", text_bytes(std::string("-s\0--version\0--version", 22)));
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ struct window_plan {
   int64_t passes = 0;   // P - 1, or 0
   int64_t smoothed = 0; // M = N - P - 1 (may be <= 0)
   int64_t window = 0;   // n = R / m, or 0 for the constant baseline
-  int32_t length = 0;   // L, >= 0
+  int64_t length = 0;   // L, >= 0
 };
 
 window_plan plan_windows(int64_t count, int32_t rate, int32_t smoothing, int32_t mid) {
@@ -152,7 +152,7 @@ window_plan plan_windows(int64_t count, int32_t rate, int32_t smoothing, int32_t
   // A negative mid would give a negative window; it counts as 0, the constant baseline.
   plan.window = mid > 0 ? rate / mid : 0;
   int64_t length = plan.window > 0 ? plan.smoothed - plan.window : plan.smoothed;
-  plan.length = static_cast<int32_t>(std::clamp<int64_t>(length, 0, std::numeric_limits<int32_t>::max()));
+  plan.length = std::max<int64_t>(length, 0);
   return plan;
 }
 
@@ -329,7 +329,7 @@ struct list_builder {
   int64_t last_counter;
 
   // taken: the codes are taken away as they come (take), so that only a tile's worth is held.
-  list_builder(crossing_list& l, int32_t length, int32_t rate, bool taken) : list(l) {
+  list_builder(crossing_list& l, int64_t length, int32_t rate, bool taken) : list(l) {
     list.length = length;
     list.codes.clear();
     // Room for a crossing every four positions, which tones never come near; only what is
@@ -381,7 +381,7 @@ struct list_builder {
   void finish() {
     if (holding) {
       if (list.codes.size() - used < 66) list.codes.resize(used + 66);
-      int64_t last_position = int64_t{list.length} - 1;  // the first without a crossing after it
+      int64_t last_position = list.length - 1;  // the first without a crossing after it
       uint64_t keep = 0;
       if (last_position >= 0 && last_position / 64 == word)
         keep = (uint64_t{1} << (last_position % 64)) - 1;
@@ -445,6 +445,8 @@ void compare_into_list(const uint8_t* signal, const uint8_t* baseline, int32_t c
 int32_t condition_signal(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
                          int32_t mid, std::vector<uint8_t>& baseline) {
   window_plan plan = plan_windows(static_cast<int64_t>(samples.size()), rate, smoothing, mid);
+  // The picture's streams are indexed by 32-bit positions.
+  plan.length = std::min<int64_t>(plan.length, std::numeric_limits<int32_t>::max());
   whole_samples all{samples.data()};
   tiled_smoothing passes(static_cast<int64_t>(samples.size()), plan.smoothed, plan.passes);
   while (!passes.finished) passes.step(all, [](int64_t) {});
@@ -453,7 +455,7 @@ int32_t condition_signal(std::vector<uint8_t>& samples, int32_t rate, int32_t sm
     baseline_runner runner(plan.window);
     runner.fill(baseline.data(), plan.length, samples.data());
   }
-  return plan.length;
+  return static_cast<int32_t>(plan.length);
 }
 
 int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t& remaining,
@@ -574,10 +576,10 @@ int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t
                             int32_t mid, crossing_list& list) {
   whole_samples all{samples.data()};
   condition_into_list(all, static_cast<int64_t>(samples.size()), rate, smoothing, mid, list);
-  return list.length;
+  return static_cast<int32_t>(std::min<int64_t>(list.length, std::numeric_limits<int32_t>::max()));
 }
 
-int32_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
+int64_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
                          int32_t mid, crossing_list& list) {
   // Room for reads of some 256 KiB beyond what the baseline window holds back (the tiles and
   // the blocks hold back less), small enough to stay in the cache.

@@ -11,9 +11,8 @@
 #include <bit>
 #include <cstdlib>
 #include <memory>
+#include <limits>
 #include <new>
-
-#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -21,7 +20,7 @@
 
 #include "demodulator/demodulator.hpp"
 #include "demodulator/stages.hpp"
-#include "wavfile/wavfile.hpp"
+#include "wavfile/pcm.hpp"
 
 namespace {
 
@@ -319,15 +318,20 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
   return reading ? listed : static_cast<int64_t>(out.size() - out_before);
 }
 
-// The samples of an opened recording of one byte per sample, straight from the file.
-struct file_reader final : sample_reader {
-  wav_source& source;
-  off_t first;  // where the samples begin in the file
-  explicit file_reader(wav_source& s) : source(s), first(lseek(s.fd, 0, SEEK_CUR)) {}
+// The samples of an opened recording of any layout, reduced to 8-bit mono a piece at a time as
+// they are read: the reduction wav_load makes of the whole, never a copy of the whole file. A
+// file is read again from its first frame where it lies, a pipe from the memory it was read
+// into.
+struct pcm_reader final : sample_reader {
+  pcm_source& source;
+  explicit pcm_reader(pcm_source& s) : source(s) {}
   bool read(uint8_t* into, size_t n) override {
-    return wav_read(source, into, n) == static_cast<int64_t>(n);
+    return pcm_read_mono8(source, into, static_cast<int64_t>(n)) == static_cast<int64_t>(n);
   }
-  bool restart() override { return first >= 0 && lseek(source.fd, first, SEEK_SET) == first; }
+  bool restart() override {
+    pcm_rewind(source);
+    return true;
+  }
 };
 
 // decode_reader without the checks: the list is made once for the histogram, holding what the
@@ -364,6 +368,7 @@ int64_t decode_stream(std::vector<uint8_t>& out, tape_reading* reading, sample_r
   return n;
 }
 
+
 }  // namespace
 
 namespace {
@@ -392,26 +397,27 @@ int32_t samples_to(std::vector<uint8_t>& out, tape_reading* reading, std::vector
 }
 
 // decode_wav, and read_wav with reading.
-int32_t file_to(std::vector<uint8_t>& out, tape_reading* reading, const std::string& path,
+int32_t file_to(std::vector<uint8_t>& out, tape_reading* reading, input_file& input,
                 int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
   if (!baud_supported(baud)) return -1;
-  // Without the picture only the list is needed after the conditioning, and a recording of one
-  // byte per sample (all wav_load passes through unchanged) can be conditioned straight from
-  // the file, a buffer's worth at a time: a ten-minute recording no longer costs 26 MB of fresh
-  // memory, written once by the read and again by the passes. Any other layout, a rate that
-  // cannot be decoded, and a read that fails or comes up short (the file shrank after the size
-  // was taken) take the whole load below, so every message and every result stays as that
-  // gives them.
+  const std::string& path = input.name;
+  // Without the picture only the list is needed after the conditioning, and the samples can be
+  // read, reduced and conditioned a buffer's worth at a time, whatever the layout: a ten-minute
+  // recording no longer costs its whole size in fresh memory, written once by the read, again
+  // by the reduction and again by the passes. A rate that cannot be decoded, and a read that
+  // fails or comes up short (the file shrank after the size was taken), take the whole load
+  // below, so every message and every result stays as that gives them.
   if (!display) {
-    int32_t rate = 0;
-    wav_source source;
-    if (wav_open(path, rate, source) && source.bits_per_sample != 16 && source.channels != 2 &&
-        source.data_bytes > 0 && rate >= demod_min_rate) {
+    pcm_source source;
+    if (pcm_open(input, source) && source.frames > 0 && source.has_rate &&
+        source.rate >= static_cast<uint32_t>(demod_min_rate) &&
+        source.rate <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      const auto rate = static_cast<int32_t>(source.rate);
       try {
-        file_reader reader(source);
-        if (reading) *reading = {rate, static_cast<int64_t>(source.data_bytes), {}};
-        int64_t n = decode_stream(out, reading, reader, static_cast<int64_t>(source.data_bytes),
-                                  rate, baud, smoothing, mid, threshold, {});
+        pcm_reader reader(source);
+        if (reading) *reading = {rate, source.frames, {}};
+        int64_t n = decode_stream(out, reading, reader, source.frames, rate, baud, smoothing, mid,
+                                  threshold, {});
         if (n >= 0) return static_cast<int32_t>(n);
       } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());
@@ -420,9 +426,13 @@ int32_t file_to(std::vector<uint8_t>& out, tape_reading* reading, const std::str
     }
   }
   int32_t rate = 0;  // stays 0 when no "fmt " chunk comes before the data
-  std::vector<uint8_t> samples = wav_load(path, rate);
+  std::vector<uint8_t> samples = wav_load(input, rate);
   if (samples.empty()) {
-    std::fprintf(stderr, "Cannot open %s\n", path.c_str());
+    if (input.too_big)
+      std::fprintf(stderr, "Cannot decode %s: more than 4 GiB from a pipe or device\n",
+                   path.c_str());
+    else
+      std::fprintf(stderr, "Cannot open %s\n", path.c_str());
     return -1;
   }
   if (rate == 0) {
@@ -436,6 +446,13 @@ int32_t file_to(std::vector<uint8_t>& out, tape_reading* reading, const std::str
   }
   if (rate < demod_min_rate) {
     std::fprintf(stderr, "Cannot decode %s: sample rate %d Hz is too low\n", path.c_str(), rate);
+    return -1;
+  }
+  // The picture works on the whole recording, by 32-bit positions: it would leave the rest of
+  // a longer one unread.
+  if (display && samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    std::fprintf(stderr, "Cannot decode %s: more than 2147483647 samples for the picture\n",
+                 path.c_str());
     return -1;
   }
   // The list, the wave array and the output grow with the recording; a machine that cannot hold
@@ -473,13 +490,25 @@ int32_t read_samples(tape_reading& reading, std::vector<uint8_t>& samples, int32
   return samples_to(scratch, &reading, samples, rate, baud, smoothing, mid, threshold, display);
 }
 
+int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, int32_t smoothing,
+                   int32_t mid, int32_t threshold, bool display) {
+  return file_to(out, nullptr, input, baud, smoothing, mid, threshold, display);
+}
+
 int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
                    int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
-  return file_to(out, nullptr, path, baud, smoothing, mid, threshold, display);
+  input_file input = open_input(path);
+  return decode_wav(out, input, baud, smoothing, mid, threshold, display);
+}
+
+int32_t read_wav(tape_reading& reading, input_file& input, int32_t baud, int32_t smoothing,
+                 int32_t mid, int32_t threshold, bool display) {
+  std::vector<uint8_t> scratch;
+  return file_to(scratch, &reading, input, baud, smoothing, mid, threshold, display);
 }
 
 int32_t read_wav(tape_reading& reading, const std::string& path, int32_t baud,
                  int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
-  std::vector<uint8_t> scratch;
-  return file_to(scratch, &reading, path, baud, smoothing, mid, threshold, display);
+  input_file input = open_input(path);
+  return read_wav(reading, input, baud, smoothing, mid, threshold, display);
 }

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "demodulator/reading.hpp"
-#include "wavfile/huge_pages.hpp"
+#include "common/huge_pages.hpp"
+#include "common/input_file.hpp"
 
 // measure_interval modes.
 inline constexpr int crossing_falling = 0;
@@ -53,7 +54,7 @@ int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t&
 struct crossing_list {
   std::vector<uint16_t, huge_page_allocator<uint16_t>> codes;
   std::vector<int64_t> histogram;
-  int32_t length = 0;  // L
+  int64_t length = 0;  // L
 };
 
 inline constexpr int32_t crossing_long_distance = 32768;  // and longer: three codes
@@ -64,7 +65,8 @@ void list_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t leng
                     crossing_list& list);
 
 // condition_signal followed by list_crossings, without keeping the baseline: the baseline is made
-// and compared a block at a time, so memory stays at the samples and the list. Returns L.
+// and compared a block at a time, so memory stays at the samples and the list. Returns L (at
+// most 2^31 - 1; the list's own length is not cut).
 int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
                             int32_t mid, crossing_list& list);
 
@@ -80,9 +82,9 @@ struct sample_reader {
 
 // condition_crossings for the count samples a reader hands over, which are never all held at
 // once: the passes run on a buffer of a few hundred KiB (more only for a baseline window that
-// long) and the list is the same, code for code. Returns L, or -1 when the reader fails; the
-// list is then unusable.
-int32_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
+// long) and the list is the same, code for code. count may pass 2^31. Returns L, or -1 when the
+// reader fails; the list is then unusable.
+int64_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
                          int32_t mid, crossing_list& list);
 
 // A place in a crossing list: the crossings before index have been read, the last of them at
@@ -205,7 +207,8 @@ int32_t recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t c
 // Prints the waveform picture of one burst to out: a line per sample from the burst start and a
 // separator at every boundary between full waves of the edge's kind, up to the gap or the end.
 // edge is crossing_rising or crossing_falling. A first boundary right at position 0 shows the
-// frequency of a one-sample wave (the rate itself).
+// frequency of a one-sample wave (the rate itself). Prints nothing more once out has failed (a
+// closed pipe).
 void print_waveform(std::FILE* out, const uint8_t* signal, const uint8_t* baseline,
                     int32_t remaining, int edge, int32_t gap_limit, int32_t threshold,
                     int32_t rate);
@@ -253,8 +256,15 @@ int32_t read_samples(tape_reading& reading, std::vector<uint8_t>& samples, int32
 // appended (>= 0), or -1 when the recording cannot be loaded or decoded.
 int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
                    int32_t smoothing, int32_t mid, int32_t threshold, bool display);
+// As decode_wav, for an input already opened; messages name it as it was given. A pipe or device
+// that holds more than input_hold_limit bytes is "Cannot decode %s: more than 4 GiB from a pipe
+// or device\n".
+int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, int32_t smoothing,
+                   int32_t mid, int32_t threshold, bool display);
 
 // decode_wav as a reading (see read_samples), with the same messages and the same picture.
 // Returns the bytes of the reading, or -1 as decode_wav does.
 int32_t read_wav(tape_reading& reading, const std::string& path, int32_t baud,
                  int32_t smoothing, int32_t mid, int32_t threshold, bool display);
+int32_t read_wav(tape_reading& reading, input_file& input, int32_t baud, int32_t smoothing,
+                 int32_t mid, int32_t threshold, bool display);

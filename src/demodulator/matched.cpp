@@ -199,11 +199,21 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, in
 }
 
 int32_t read_wav_matched(tape_reading& reading, const std::string& path, int32_t baud) {
+  input_file input = open_input(path);
+  return read_wav_matched(reading, input, baud);
+}
+
+int32_t read_wav_matched(tape_reading& reading, input_file& input, int32_t baud) {
   if (baud != 300 && baud != 600 && baud != 1200) return -1;
+  const std::string& path = input.name;
   try {
     pcm_recording recording;
-    if (!load_pcm(path, recording)) {
-      std::fprintf(stderr, "Cannot open %s\n", path.c_str());
+    if (!load_pcm(input, recording)) {
+      if (input.too_big)
+        std::fprintf(stderr, "Cannot decode %s: more than 4 GiB from a pipe or device\n",
+                     path.c_str());
+      else
+        std::fprintf(stderr, "Cannot open %s\n", path.c_str());
       return -1;
     }
     if (recording.rate < 8000 || recording.rate > 768000) {
@@ -220,8 +230,14 @@ int32_t read_wav_matched(tape_reading& reading, const std::string& path, int32_t
 }
 
 int32_t decode_wav_matched(std::vector<uint8_t>& out, const std::string& path, int32_t baud) {
+  input_file input = open_input(path);
+  return decode_wav_matched(out, input, baud);
+}
+
+int32_t decode_wav_matched(std::vector<uint8_t>& out, input_file& input, int32_t baud) {
+  const std::string& path = input.name;
   tape_reading reading;
-  if (read_wav_matched(reading, path, baud) < 0) return -1;
+  if (read_wav_matched(reading, input, baud) < 0) return -1;
   const size_t before = out.size();
   try {
     return static_cast<int32_t>(reading_bytes(reading, out));

@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "common/file_identity.hpp"
 #include "tapeformat/tape_name.hpp"
 
 inline constexpr int32_t block300_overhead = 82;
@@ -90,10 +91,15 @@ parsed300 parse_300(std::span<const uint8_t> image);
 
 // Writes the files the blocks hold into the current directory (binary blocks as S-record files,
 // text blocks as text files), printing on standard error, block by block, the header sum report,
-// the cut-short report or the data sum report, and the listing line of each written block.
-// Returns >= 0, or -1 after "Cannot write %s\n" when a file cannot be written: the blocks after
-// it are neither written nor reported.
-int32_t write_300(std::span<const block300> blocks);
+// the cut-short report or the data sum report, and the listing line of each written block. A
+// block whose name holds a byte below 0x20, or is spaces alone, is not written; it is reported
+// with "NAME ERROR AT %s.%d %04x-%04x\n" (control bytes in caret notation) when it would have
+// gone into a file.
+// Returns >= 0, or -1 after "Cannot write %s\n" when a file cannot be written, or would be one
+// of inputs (the files of the run, by device and inode): the blocks after it are neither written
+// nor reported. Also -1, after all the other blocks, when a file's name is spaces alone: that
+// file is lost.
+int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs = {});
 
 // parse_300, then write_300. Returns where the search ended (>= 0), or -1 when write_300 fails.
-int32_t extract_300(std::span<const uint8_t> image);
+int32_t extract_300(std::span<const uint8_t> image, std::span<const file_identity> inputs = {});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -67,7 +68,9 @@ void append_text_file(std::vector<uint8_t>& tape, const tape_name& name,
   chunk_blocks({0xFF, 0xFF});
 }
 
-extracted extract(const std::vector<uint8_t>& image) { return extract_exact(extract_300, image); }
+extracted extract(const std::vector<uint8_t>& image) {
+  return extract_exact([](std::span<const uint8_t> exact) { return extract_300(exact); }, image);
+}
 
 // The S-record file srec_create and srec_append make of the ranges, one after another.
 std::string srecord_file(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {
@@ -283,10 +286,13 @@ const damage_case damage_cases[] = {
      "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:00 A:ef)\nHELLO .B.1\t0600 4\n", true},
     {"block number, header sum left", 11, 0x07,
      "HEADER SUM ERROR AT HELLO .B.7 0600-0603 (H:ef A:e9)\nHELLO .B.7\t0600 4\n", true},
+    // The sum reports print the name as stored, the name report shows its control bytes.
     {"control byte in the name", 4, 0x09,
-     "HEADER SUM ERROR AT H\tLLO .B.1 0600-0603 (H:ef A:2b)\n", false},
-    {"NUL in the name ends it in reports", 5, 0x00,
-     "HEADER SUM ERROR AT HE.1 0600-0603 (H:ef A:3b)\n", false},
+     "HEADER SUM ERROR AT H\tLLO .B.1 0600-0603 (H:ef A:2b)\nNAME ERROR AT H^ILLO .B.1 0600-0603\n",
+     false},
+    {"NUL in the name ends it in sum reports", 5, 0x00,
+     "HEADER SUM ERROR AT HE.1 0600-0603 (H:ef A:3b)\nNAME ERROR AT HE^@LO .B.1 0600-0603\n",
+     false},
     {"block type 0 is passed over", 1, 0x00,
      "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:ef A:f0)\n", false},
     {"block type 2 is passed over", 1, 0x02,
@@ -311,11 +317,15 @@ TEST(Extract300, DamagedBlocks) {
 }
 
 // Rebuilding a broken block's sums separates the framing from the sum checks: a name with a
-// control byte is passed over even with good sums.
-TEST(Extract300, ControlByteInNameIsPassedOverSilently) {
+// control byte is reported and passed over even with good sums; NUL padding is no exception.
+TEST(Extract300, ControlByteInNameIsReportedAndPassedOver) {
   scoped_temp_dir dir;
-  extracted r = extract(block({'H', 'I', 0x1F, ' ', ' ', ' ', '.', 'B'}, 1, 1, 1, 0x0600, {1}));
-  EXPECT_EQ("", r.err);
+  std::vector<uint8_t> tape = block({'H', 'I', 0x1F, ' ', ' ', ' ', '.', 'B'}, 1, 1, 1, 0x0600, {1});
+  append(tape, block({'H', 'I', 0, 0, 0, 0, 0, 0}, 0x10, 3, 1, 0x0600, {'A', '\r'}));
+  append(tape, block({'H', 'I', 0, 0, 0, 0, 0, 0}, 0, 3, 1, 0x0600, {'A'}));  // no file data
+  extracted r = extract(tape);
+  EXPECT_EQ("NAME ERROR AT HI^_   .B.1 0600-0600\nNAME ERROR AT HI^@^@^@^@^@^@.1 0600-0601\n",
+            r.err);
   EXPECT_EQ(std::vector<std::string>{}, [] {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path());
@@ -372,18 +382,81 @@ TEST(Extract300, EmptyEndBlockAtTheEndOfTheImage) {
 TEST(Extract300, SameNameExtendsOtherNameReplaces) {
   scoped_temp_dir dir;
   const tape_name other = name_of("OTHER .B");
-  std::vector<uint8_t> tape;
-  append_binary_file(tape, hello_b, 0x0600, {0x01});
-  append_binary_file(tape, hello_b, 0x0700, {0x02});  // follows directly: added
+  // Blocks of one name go into one file, also across a type-0 block of another name.
+  std::vector<uint8_t> tape = block(hello_b, 1, 1, 1, 0x0600, {0x01});
+  append(tape, block(other, 0, 1, 1, 0x0600, {0x09}));
+  append(tape, block(hello_b, 1, 1, 2, 0x0700, {0x02}));
   extracted r = extract(tape);
   EXPECT_EQ(srecord_file({{0x0600, {0x01}}, {0x0700, {0x02}}}), read_text("HELLO.B"));
 
-  append_binary_file(tape, other, 0x0800, {0x03});
-  append_binary_file(tape, hello_b, 0x0900, {0x04});  // after another name: replaces
+  append(tape, block(other, 1, 1, 1, 0x0800, {0x03}));
+  append(tape, block(hello_b, 1, 1, 1, 0x0900, {0x04}));  // after another name: replaces
   r = extract(tape);
-  EXPECT_EQ("HELLO .B.1\t0600 1\nHELLO .B.1\t0700 1\nOTHER .B.1\t0800 1\nHELLO .B.1\t0900 1\n",
+  EXPECT_EQ("HELLO .B.1\t0600 1\nHELLO .B.2\t0700 1\nOTHER .B.1\t0800 1\nHELLO .B.1\t0900 1\n",
             r.err);
   EXPECT_EQ(srecord_file({{0x0900, {0x04}}}), read_text("HELLO.B"));
+}
+
+// A file saved twice in a row under one name (the second time shorter) comes back as its last
+// save: the block that ends a save (a program's type-0 block, a text's end chunk) makes the next
+// block of that name start the file afresh. A damaged end block ends nothing, so that a type
+// byte turned from 1 into 0 cannot cut a program in two.
+TEST(Extract300, SecondSaveOfTheSameNameReplacesTheFirst) {
+  scoped_temp_dir expected_files;  // where srecord_file makes the expected files
+  const tape_name prog = name_of("PROG  .B");
+  const std::vector<uint8_t> work_area(16, 0x50);
+  auto basic = [&](std::vector<uint8_t>& tape, uint8_t fill) {
+    append(tape, block(prog, 1, 0x39, 1, 0x0400, std::vector<uint8_t>(3, fill)));
+    append(tape, block(prog, 1, 0x39, 1, 0x0070, work_area));
+    append(tape, block(prog, 0, 0x39, 1, 0x0070, {0x50}));
+  };
+  const struct {
+    const char* why;
+    std::function<std::vector<uint8_t>()> tape;
+    const char* file;
+    std::string expected;
+  } cases[] = {
+      {"binary program",
+       [] {
+         std::vector<uint8_t> tape;
+         append_binary_file(tape, hello_b, 0x0600, counting(300));
+         append_binary_file(tape, hello_b, 0x0600, counting(20, 0x80));
+         return tape;
+       },
+       "HELLO.B", srecord_file({{0x0600, counting(20, 0x80)}})},
+      {"BASIC program",
+       [&] {
+         std::vector<uint8_t> tape;
+         basic(tape, 0x11);
+         basic(tape, 0x22);
+         return tape;
+       },
+       "PROG.B", srecord_file({{0x0400, {0x22, 0x22, 0x22}}, {0x0070, work_area}})},
+      {"text",
+       [] {
+         std::vector<uint8_t> tape;
+         append_text_file(tape, name_of("NOTES .S"), {{'O', 'N', 'E', '\r'}, {'T', 'W', 'O', '\r'}});
+         append_text_file(tape, name_of("NOTES .S"), {{'N', 'E', 'W', '\r'}});
+         return tape;
+       },
+       "NOTES.S", "NEW\r\n"},
+      {"end block with a broken header sum",
+       [] {
+         std::vector<uint8_t> tape;
+         append_binary_file(tape, hello_b, 0x0600, {0x41});
+         tape[tape.size() - 2] ^= 0x01;  // the header sum of the end block
+         append_binary_file(tape, hello_b, 0x0700, {0x42});
+         return tape;
+       },
+       "HELLO.B", srecord_file({{0x0600, {0x41}}, {0x0700, {0x42}}})},
+  };
+  for (const auto& c : cases) {
+    scoped_temp_dir dir;
+    const std::string expected = c.expected;
+    extracted r = extract(c.tape());
+    EXPECT_LE(0, r.result) << c.why;
+    EXPECT_EQ(expected, read_text(c.file)) << c.why;
+  }
 }
 
 TEST(Extract300, TextBlocks) {
@@ -423,9 +496,6 @@ TEST(Extract300, UnwritableBinaryFileStopsTheSearch) {
     std::string err;
   } cases[] = {
       {"a directory of that name", hello_b, "Cannot write HELLO.B\n"},
-      {"a name that comes out empty", name_of("        "), "Cannot write \n"},
-      {"a name that comes out as '.'", name_of("      . "), "Cannot write .\n"},
-      {"a name that comes out as '..'", name_of(" .    . "), "Cannot write ..\n"},
   };
   for (const auto& c : cases) {
     scoped_temp_dir dir;
@@ -439,11 +509,43 @@ TEST(Extract300, UnwritableBinaryFileStopsTheSearch) {
   }
 }
 
+// A name of spaces alone names no file: such a block is reported, and the file in progress goes
+// on after it; the lost file makes the result a failure once the rest is written.
+TEST(Extract300, NameOfSpacesIsReportedAndPassedOver) {
+  scoped_temp_dir dir;
+  const tape_name spaces = name_of("        ");
+  std::vector<uint8_t> tape = block(hello_b, 1, 1, 1, 0x0600, {0x41});
+  append(tape, block(spaces, 1, 1, 5, 0x0700, {0x42, 0x43}));
+  append(tape, block(spaces, 0x10, 1, 1, 0x0600, {'A', '\r'}));
+  append(tape, block(spaces, 0x10, 2, 1, 0x0600, {0xFF, 0xFF}));  // the end chunk: not reported
+  append(tape, block(hello_b, 1, 1, 2, 0x0601, {0x44}));
+  extracted r = extract(tape);
+  EXPECT_EQ(-1, r.result);
+  EXPECT_EQ("HELLO .B.1\t0600 1\nNAME ERROR AT         .5 0700-0701\n"
+            "NAME ERROR AT         .1 0600-0601\nHELLO .B.2\t0601 1\n",
+            r.err);
+  EXPECT_EQ(srecord_file({{0x0600, {0x41}}, {0x0601, {0x44}}}), read_text("HELLO.B"));
+}
+
 TEST(Extract300, SlashInNameStaysInTheDirectory) {
   scoped_temp_dir dir;
   extracted r = extract(block(name_of("../X/ .B"), 1, 1, 1, 0x0600, {0x41}));
   EXPECT_EQ("../X/ .B.1\t0600 1\n", r.err);
-  EXPECT_TRUE(file_exists(".._X_.B"));
+  EXPECT_TRUE(file_exists("_._X_.B"));
+}
+
+// A leading '.' of the file name becomes '_': no dot files, and no "." or "..".
+TEST(Extract300, NoDotFiles) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = block(name_of(".PROFI.S"), 0x10, 1, 1, 0x0600, {'A', '\r'});
+  append(tape, block(name_of("      . "), 1, 1, 1, 0x0600, {0x41}));
+  append(tape, block(name_of(" .    . "), 1, 1, 1, 0x0600, {0x42}));
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ(".PROFI.S.1\t0600 2\n      . .1\t0600 1\n .    . .1\t0600 1\n", r.err);
+  EXPECT_EQ("A\r\n", read_text("_PROFI.S"));
+  EXPECT_EQ(srecord_file({{0x0600, {0x41}}}), read_text("_"));
+  EXPECT_EQ(srecord_file({{0x0600, {0x42}}}), read_text("_."));
 }
 
 TEST(Extract300, ImageWithoutSyncByte) {

@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "common/file_identity.hpp"
 #include "tapeformat/tape_name.hpp"
 
 inline constexpr int32_t record1200_overhead = 273;
@@ -76,10 +77,18 @@ parsed1200 parse_1200(std::span<const uint8_t> image);
 
 // Prints a listing line on standard error for each record and writes each record's ranges (and,
 // for a BASIC program, its rebuilt work area at 0x70) into an S-record file named after its tape
-// name in the current directory. Returns >= 0, or -1 after "Cannot write %s\n" when a file
-// cannot be written: the records after it are neither written nor listed.
-int32_t write_1200(std::span<const record1200> records);
+// name in the current directory. A record with a negative length is reported with "RECORD RANGE
+// ERROR AT", one whose data runs past the image's end with "RECORD CUT SHORT AT" (the name, the
+// main range and any extra range as first-last, e.g. "RECORD CUT SHORT AT HELLO .B 0600-06ff");
+// neither is listed nor touches its file. Nor is a record whose name holds a byte below 0x20 or
+// is spaces alone: "NAME ERROR AT" and the same fields, control bytes in caret notation.
+// Returns >= 0, or -1 after "Cannot write %s\n" when a file cannot be written, or would replace
+// one of inputs (the files of the run, by device and inode): the records after it are neither
+// written nor listed. Also -1, after all the other records, when a name is spaces alone: that
+// file is lost.
+int32_t write_1200(std::span<const record1200> records,
+                   std::span<const file_identity> inputs = {});
 
 // parse_1200, then write_1200. Returns where the search ended (>= 0), or -1 when write_1200
 // fails.
-int32_t extract_1200(std::span<const uint8_t> image);
+int32_t extract_1200(std::span<const uint8_t> image, std::span<const file_identity> inputs = {});
