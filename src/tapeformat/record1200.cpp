@@ -7,6 +7,7 @@
 #include "tapeformat/record1200.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -33,6 +34,22 @@ void put_range(std::vector<uint8_t>& out, std::span<const uint8_t> data, int64_t
   const size_t from_data = std::min(data.size(), static_cast<size_t>(count));
   out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(from_data));
   out.insert(out.end(), static_cast<size_t>(count) - from_data, 0);
+}
+
+// The leader bytes that must come right before a sync byte for it to be taken as a record's
+// inside the claimed data of a record cut short: a real leader has 255 of them, stray data bytes
+// seldom make such a run.
+constexpr size_t leader_run_for_resync = 16;
+
+// The first sync byte at or after from that follows a run of leader_run_for_resync leader bytes,
+// or SIZE_MAX when there is none.
+size_t next_leader_sync(std::span<const uint8_t> image, size_t from) {
+  size_t run = 0;
+  for (size_t i = from; i < image.size(); ++i) {
+    if (image[i] == sync_byte && run >= leader_run_for_resync) return i;
+    run = image[i] == leader_byte ? run + 1 : 0;
+  }
+  return SIZE_MAX;
 }
 
 }  // namespace
@@ -96,13 +113,17 @@ parsed1200 parse_1200(std::span<const uint8_t> image) {
     if (r.extra_whole) r.extra_data = data.subspan(main_size, extra_size);
     const size_t data_at = p + at_data;
     // A record passed over for its name or its lengths is searched from the start of its data;
-    // any other is skipped whole (its end mark is passed over as a stray byte).
+    // any other is skipped whole (its end mark is passed over as a stray byte). A record cut
+    // short by the end of the image cannot be written anyway; when a leader and a sync byte lie
+    // inside what it claims (a false sync byte in the noise before a real record's leader), the
+    // search goes on there rather than lose every record behind it.
     if (tape_name_has_control_byte(r.name) || !r.lengths_valid()) {
       r.end = data_at;
       p = data_at;
     } else {
       r.end = std::min(size, data_at + main_size + extra_size + 1);
       p = data_at + main_size + extra_size;
+      if (r.cut_short()) p = std::min(p, next_leader_sync(image, data_at));
     }
     found.records.push_back(r);
   }

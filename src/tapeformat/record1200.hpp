@@ -70,7 +70,9 @@ struct parsed1200 {
 
 // Finds the records of a tape image decoded at 1200 baud: every 0xAA byte outside a record's data
 // is taken for a sync byte. A record with a control byte in its name, or with a negative length,
-// is followed by a search from the start of its data; any other by one after its data. The
+// is followed by a search from the start of its data; one cut short by the end of the image by a
+// search from the first run of 16 leader bytes and a sync byte inside its data, if there is
+// one; any other by one after its data. The
 // search ends at a sync byte without a whole header after it (not a record: nothing of it is
 // returned). Reads nothing outside the image, writes nothing, prints nothing.
 parsed1200 parse_1200(std::span<const uint8_t> image);

@@ -244,6 +244,21 @@ TEST(Extract1200, DataCutOffIsReportedAndNotWritten) {
   EXPECT_EQ("RECORD CUT SHORT AT UUUUUUUU abad-b5d5\n", r.err);
 }
 
+// Noise before a leader reads as a false record that claims more bytes than the tape holds;
+// the real record whose leader and sync byte lie inside that claim is still found and written.
+// Stray sync bytes inside a cut record's data, without a leader before them, are not.
+TEST(Extract1200, RecordInsideTheClaimOfARecordCutShortIsFound) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = {0xAA, 0xAB, 0xAD, 0xB5, 0xD5};
+  tape.resize(300, 0x55);
+  append(tape, {0x12, 0xAA, 0x34});  // a stray sync byte, no leader before it
+  append(tape, record(hello_b, 0x0600, 0x0601, {0x41, 0x42}));
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ("RECORD CUT SHORT AT UUUUUUUU abad-b5d5\nHELLO .B\t0600 2 0000 0\n", r.err);
+  EXPECT_EQ(srecord_file({{0x0600, {0x41, 0x42}}}), read_text("HELLO.B"));
+}
+
 // A program that crosses 0x10000 keeps the low 16 bits of its end address, which then lies
 // below its start: a negative length, reported; the old file stays.
 TEST(Extract1200, EndBelowStartIsReported) {
