@@ -191,7 +191,7 @@ TEST(Picture, AWornProgramShowsEveryBlockAndTheTwoDamagedOnes) {
   EXPECT_NE(std::string::npos, r.err.find("SUM ERROR AT PROG  .B.3")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("SUM ERROR AT PROG  .B.6")) << r.err;
   const std::string svg = read_text("worn.wav.svg");
-  // The README's picture is this one: FSKTAPE_PICTURE_DIR=docs keeps it there.
+  // The README's picture is this one: FSKTAPE_PICTURE_DIR (a full path) keeps it there.
   if (const char* keep = std::getenv("FSKTAPE_PICTURE_DIR"))
     write_file(std::string(keep) + "/worn.wav.svg", read_file("worn.wav.svg"));
   const std::vector<svg_box> boxes = boxes_in(svg);
