@@ -9,6 +9,10 @@
 //   hyperfine -N --warmup 2 "fsktape -300 rec300.wav" "fsktape -1200 rec1200.wav"
 //     "minimodem --rx -q -f rec300.wav -M 2400 -S 1200 300"
 //     "minimodem --rx -q -f rec1200.wav -M 2400 -S 1200 1200" "cat rec300.wav"   (one line)
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -52,6 +56,74 @@ void decode_whole(benchmark::State& state) {
   count_samples(state, audio.size());
 }
 BENCHMARK(decode_whole)->Arg(300)->Arg(1200)->Unit(benchmark::kMillisecond);
+
+// Half-waves of 6, 6, 30 and 30 samples for the given minutes: every 72 samples a burst opens
+// whose edge choice looks to the end of the recording. The time must grow with the length, not
+// with its square.
+void decode_short_pairs(benchmark::State& state) {
+  const size_t count = size_t{44100} * 60 * static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> audio;
+  audio.reserve(count + 72);
+  while (audio.size() < count) {
+    for (int32_t half : {6, 6, 30, 30}) {
+      bool high = audio.size() % 72 == 0 || audio.size() % 72 == 12;
+      audio.insert(audio.end(), static_cast<size_t>(half), high ? 220 : 35);
+    }
+  }
+  audio.resize(count);
+  std::vector<uint8_t> samples;
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    samples = audio;
+    out.clear();
+    benchmark::DoNotOptimize(decode_samples(out, samples, 44100, 1200, 3, 1400, -1, nullptr));
+  }
+  count_samples(state, audio.size());
+}
+BENCHMARK(decode_short_pairs)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// Long recordings streamed from a reader, as decode_wav streams a file: a minute of tone said
+// again and again for the given minutes, one burst from end to end (the hardest case for the
+// windows: the edge choice looks to the end of the recording at its start). The peak resident
+// size of the process is reported beside the time; run one length at a time to read it, e.g.
+// --benchmark_filter='decode_streamed/60'.
+struct repeating_reader final : sample_reader {
+  const std::vector<uint8_t>& minute;
+  size_t at = 0;
+  explicit repeating_reader(const std::vector<uint8_t>& m) : minute(m) {}
+  bool read(uint8_t* into, size_t n) override {
+    while (n > 0) {
+      size_t from = at % minute.size();
+      size_t piece = std::min(n, minute.size() - from);
+      std::memcpy(into, minute.data() + from, piece);
+      into += piece;
+      at += piece;
+      n -= piece;
+    }
+    return true;
+  }
+  bool restart() override {
+    at = 0;
+    return true;
+  }
+};
+
+void decode_streamed(benchmark::State& state) {
+  const std::vector<uint8_t>& minute = minute_of_audio(1200);
+  const int64_t count = static_cast<int64_t>(minute.size()) * state.range(0);
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    repeating_reader reader(minute);
+    out.clear();
+    benchmark::DoNotOptimize(
+        decode_reader(out, nullptr, reader, count, 44100, 1200, 3, 1400, -1));
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+  count_samples(state, static_cast<size_t>(count));
+}
+BENCHMARK(decode_streamed)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void condition_to_list(benchmark::State& state) {
   const std::vector<uint8_t>& audio = minute_of_audio(300);

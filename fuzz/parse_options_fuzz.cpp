@@ -34,15 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int first = parse_options(argc, argv.get(), settings);
 
   // A model of the option phase: the first argument that is empty or does not start with '-'
-  // ends it, a value option takes the next argument whatever it is, any other unknown argument
-  // is a wrong option. A value option with nothing after it may end the phase like the end of
-  // the arguments (0) or be refused (-1).
+  // ends it, as do "--help" and "--version", a value option takes the next argument whatever it
+  // is, any other unknown argument is a wrong option. A value option with nothing after it may
+  // end the phase like the end of the arguments (0) or be refused (-1).
   int expected = 0;
   bool dangling_value = false;
+  bool picture = false;
   for (int i = 1; i < argc; ++i) {
     const std::string& arg = args[static_cast<size_t>(i)];
     if (arg.empty() || arg[0] != '-') {
       expected = i;
+      break;
+    }
+    if (arg == "--help" || arg == "--version") {
+      expected = arg == "--help" ? options_want_help : options_want_version;
       break;
     }
     if (arg == "-s" || arg == "-m" || arg == "-t") {
@@ -51,15 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (arg != "-300" && arg != "-600" && arg != "-1200" && arg != "-display" &&
-        arg != "-matched") {
+        arg != "-matched" && arg != "-picture") {
       expected = -1;
       break;
     }
+    picture = picture || arg == "-picture";
   }
   if (dangling_value)
     FUZZ_CHECK(first == 0 || first == -1);
   else
     FUZZ_CHECK(first == expected);
   FUZZ_CHECK(settings.baud == 300 || settings.baud == 600 || settings.baud == 1200);
+  // Only an option before the first file turns the picture on.
+  if (first > 0) FUZZ_CHECK(settings.picture == picture);
   return 0;
 }

@@ -1,9 +1,11 @@
 // wav_load and wav_is_wave on arbitrary file contents: any bytes must give samples or "none",
-// never a crash, a read outside the file's data, or a chunk walk that does not end.
+// never a crash, a read outside the file's data, or a chunk walk that does not end; and the PCM
+// reader read in pieces must give what wav_load gives at once, and load_pcm the same frames.
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz_support.hpp"
+#include "wavfile/pcm.hpp"
 #include "wavfile/wavfile.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,5 +20,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(samples.size() + 20 <= size || samples.empty());
   // Whatever loads is a RIFF/WAVE file, so the driver would have taken it for a recording.
   FUZZ_CHECK(samples.empty() || is_wave);
+
+  input_file in = open_input(path);
+  pcm_source source;
+  if (pcm_open(in, source)) {
+    std::vector<uint8_t> streamed;
+    uint8_t piece[7];
+    for (int64_t got; (got = pcm_read_mono8(source, piece, 7)) > 0;)
+      streamed.insert(streamed.end(), piece, piece + got);
+    FUZZ_CHECK(streamed == samples);
+    pcm_recording recording;
+    const bool loaded = load_pcm(in, recording);
+    FUZZ_CHECK(loaded == !samples.empty());
+    if (loaded)
+      FUZZ_CHECK(recording.data.size() ==
+                 samples.size() * static_cast<size_t>(pcm_frame_bytes(source)));
+  } else {
+    FUZZ_CHECK(samples.empty());
+  }
   return 0;
 }

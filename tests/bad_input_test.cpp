@@ -13,12 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "modulator/modulator.hpp"
+#include "srecord/srecord.hpp"
+#include "tapeformat/compose.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using test_support::file_exists;
+using test_support::name_of;
 using test_support::read_file;
+using test_support::read_text;
 using test_support::run_cli;
 using test_support::run_command;
 using test_support::run_result;
@@ -98,9 +102,15 @@ struct bad_input_case {
   int status;
   std::string err;                        // the exact standard error
   std::function<void(const scoped_temp_dir&)> outputs;  // what must (not) have been written
+  std::string out_start = {};  // what standard output begins with; when empty, it must be empty
 };
 
 const std::string long_line(1000, 'L');
+
+// An S-record file of n counting bytes at address, in the record type the addresses need.
+void write_srec(const std::string& path, size_t n, uint32_t address) {
+  ASSERT_EQ(static_cast<int32_t>(n), srec_create(path, test_support::counting(n), address));
+}
 
 const bad_input_case bad_input_cases[] = {
     // A first file that is not RIFF/WAVE is not a recording, whatever its name: it is sent as
@@ -204,6 +214,41 @@ const bad_input_case bad_input_cases[] = {
     {"text file at 1200 baud", [] { write_text("notes.txt", "HELLO\n"); },
      {"-1200", "notes.txt"}, 1, "Sorry. Not implemented.\nSorry. Not implemented.\n"
      "Cannot write notes.txt.wav\n", nullptr},
+    // 1 MiB of text is some 3 GB of audio: the WAV is refused before any of it is written,
+    // after the tape image.
+    {"text too big for one WAV",
+     [] {
+       std::string text;
+       while (text.size() < 1048576) text += std::string(63, 'W') + "\n";
+       write_text("big.txt", text);
+     },
+     {"big.txt"}, 1, "Cannot write big.txt.wav\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_GT(read_file(dir.file("big.txt.bin")).size(), 1048576u);
+       EXPECT_FALSE(file_exists(dir.file("big.txt.wav")));
+     }},
+    // Tape addresses are 16 bits wide: a program past 0xFFFF would wrap round to 0.
+    {"program reaching past 0xFFFF (S2 records)",
+     [] { write_srec("wrap.s28", 512, 0xFF00); }, {"wrap.s28"}, 1,
+     "Cannot put wrap.s28 on tape: its addresses 0xFF00-0x100FF do not fit in 16 bits\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_FALSE(file_exists(dir.file("wrap.s28.bin")));
+       EXPECT_FALSE(file_exists(dir.file("wrap.s28.wav")));
+     }},
+    {"program above 0xFFFF (S3 records), after another program",
+     [] {
+       write_srec("first.s19", 16, 0x0600);
+       write_srec("high.s37", 16, 0x1000000);
+     },
+     {"-1200", "first.s19", "high.s37"}, 1,
+     "Cannot put high.s37 on tape: its addresses 0x1000000-0x100000F do not fit in 16 bits\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_EQ(16u + 273u, read_file(dir.file("first.s19.bin")).size());  // the first only
+     }},
+    // S2 records whose addresses still fit go on tape.
+    {"program ending at 0xFFFF in S2 records", [] { write_srec("top.s28", 256, 0xFF00); },
+     {"top.s28"}, 0, "",
+     [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file("top.s28.wav"))); }},
     {"empty file", [] { write_file("empty.txt", {}); }, {"empty.txt"}, 1,
      "Cannot read empty.txt\n", nullptr},
     {"missing file", nullptr, {"absent.txt"}, 1, "Cannot read absent.txt\n",
@@ -219,6 +264,27 @@ const bad_input_case bad_input_cases[] = {
      "Cannot read folder\n", nullptr},
     {"directory as a tape image", [] { ::mkdir("tapes.bin", 0755); }, {"tapes.bin"}, 1,
      "Cannot read tapes.bin\n", nullptr},
+    // Outputs and tape names are named after an input's base name: without one, nothing is
+    // removed or written, not even ".bin" and ".wav" left by another run.
+    {"input without a file name (a directory path)",
+     [] {
+       ::mkdir("some", 0755);
+       ::mkdir("some/dir", 0755);
+       write_text(".bin", "old");
+       write_text(".wav", "old");
+     },
+     {"some/dir/"}, 1, "No file name in \"some/dir/\"\n",
+     [](const scoped_temp_dir& dir) {
+       EXPECT_EQ("old", test_support::read_text(dir.file(".bin")));
+       EXPECT_EQ("old", test_support::read_text(dir.file(".wav")));
+     }},
+    {"input without a file name (an empty argument)",
+     [] { write_text(".bin", "old"); }, {""}, 1, "No file name in \"\"\n",
+     [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file(".bin"))); }},
+    {"input without a file name, after others",
+     [] { write_text("notes.txt", "HELLO\n"); }, {"notes.txt", "back\\"}, 1,
+     "No file name in \"back\\\"\n",
+     [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("notes.txt.bin"))); }},
     {"value option without its value", nullptr, {"-s"}, 0, usage, nullptr},
     {"value option without its value, after others", nullptr, {"-1200", "-display", "-t"}, 0,
      usage, nullptr},
@@ -228,6 +294,15 @@ const bad_input_case bad_input_cases[] = {
      "Cannot read -t\n",
      [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file("tape.bin.wav"))); }},
     {"value joined to its option", nullptr, {"-s3", "rec.wav"}, 1, "Wrong option -s3\n", nullptr},
+    // The help and the version go to standard output, and nothing is converted.
+    {"help", [] { write_file("tape.bin", plain_tape_bytes(4)); }, {"-1200", "--help", "tape.bin"},
+     0, "", [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("tape.bin.wav"))); },
+     "fsktape [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] [-matched] "
+     "[-picture] filename ...\n"},
+    {"version", nullptr, {"--version"}, 0, "", nullptr, "fsktape " FSKTAPE_VERSION "\n"},
+    {"help as the value of an option", nullptr, {"-s", "--help"}, 0, usage, nullptr},
+    {"help after the first file", [] { write_file("tape.bin", plain_tape_bytes(4)); },
+     {"tape.bin", "--help"}, 1, "Cannot read --help\n", nullptr},
     {"unknown option", nullptr, {"-x", "rec.wav"}, 1, "Wrong option -x\n", nullptr},
 };
 
@@ -239,7 +314,10 @@ TEST(BadInput, EveryRowOfTheTable) {
     const run_result r = run_cli(c.args);
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.err, r.err);
-    EXPECT_EQ("", r.out);
+    if (c.out_start.empty())
+      EXPECT_EQ("", r.out);
+    else
+      EXPECT_EQ(c.out_start, r.out.substr(0, c.out_start.size()));
     if (c.outputs) c.outputs(dir);
   }
 }
@@ -315,6 +393,156 @@ TEST(BadInput, OutputDirectoryCannotBeWritten) {
         {"sh", "-c", "cd /proc && exec \"$0\" \"$@\"", FSKTAPE_BIN, dir.file(w.input)});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(w.err, r.err);
+  }
+}
+
+// The tapes of the table below: a program and a text as fsktape composes them.
+bytes program_tape(int32_t baud, const char (&name)[9], const bytes& program) {
+  bytes tape;
+  EXPECT_LT(0, compose_binary(tape, baud, name_of(name), 0x0600, program));
+  return tape;
+}
+
+bytes text_tape(const char (&name)[9], const std::string& text) {
+  bytes tape;
+  EXPECT_LT(0, compose_text(tape, 300, name_of(name), bytes(text.begin(), text.end())));
+  return tape;
+}
+
+// The files those tapes hold.
+const std::string program_file = "S1050600414271\r\nS9030602F4\r\n";  // 0x41 0x42 at 0x0600
+
+bool is_own_file(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// What stands in the working directory under a tape file's name, and what the extraction then
+// does. "elsewhere/target" stands for a file outside the directory that the tape must not touch.
+struct tape_file_case {
+  const char* row;
+  int32_t baud;
+  std::function<bytes()> tape;            // the tape bytes of the recording rec.wav
+  std::function<void()> setup;
+  int status;
+  std::string err;                        // the exact standard error
+  std::function<void()> outputs;
+  std::vector<std::string> args = {};     // the files of the run; rec.wav when none are given
+};
+
+void make_target() {
+  ::mkdir("elsewhere", 0755);
+  write_text("elsewhere/target", "keep");
+}
+
+const tape_file_case tape_file_cases[] = {
+    {"a symbolic link of the file's name (300 baud)", 300,
+     [] { return program_tape(300, "HELLO .B", {0x41, 0x42}); },
+     [] { make_target(); ::symlink("elsewhere/target", "HELLO.B"); }, 0, "HELLO .B.1\t0600 2\n",
+     [] {
+       EXPECT_EQ("keep", read_text("elsewhere/target"));
+       EXPECT_TRUE(is_own_file("HELLO.B"));
+       EXPECT_EQ(program_file, read_text("HELLO.B"));
+     }},
+    {"a hard link of the file's name (300 baud)", 300,
+     [] { return program_tape(300, "HELLO .B", {0x41, 0x42}); },
+     [] { make_target(); ::link("elsewhere/target", "HELLO.B"); }, 0, "HELLO .B.1\t0600 2\n",
+     [] {
+       EXPECT_EQ("keep", read_text("elsewhere/target"));
+       EXPECT_TRUE(is_own_file("HELLO.B"));
+     }},
+    // Writing into a FIFO would wait for a reader for ever.
+    {"a FIFO of the file's name (300 baud)", 300,
+     [] { return program_tape(300, "HELLO .B", {0x41, 0x42}); },
+     [] { ::mkfifo("HELLO.B", 0644); }, 0, "HELLO .B.1\t0600 2\n",
+     [] { EXPECT_EQ(program_file, read_text("HELLO.B")); }},
+    {"a symbolic link of a text file's name (300 baud)", 300,
+     [] { return text_tape("NOTES .S", "ONE\nTWO\n"); },
+     [] { make_target(); ::symlink("elsewhere/target", "NOTES.S"); }, 0,
+     "NOTES .S.1\t0600 8\n",
+     [] {
+       EXPECT_EQ("keep", read_text("elsewhere/target"));
+       EXPECT_TRUE(is_own_file("NOTES.S"));
+       EXPECT_EQ("ONE\r\nTWO\r\n", read_text("NOTES.S"));
+     }},
+    {"a symbolic link of the file's name (1200 baud)", 1200,
+     [] { return program_tape(1200, "HELLO .B", {0x41, 0x42}); },
+     [] { make_target(); ::symlink("elsewhere/target", "HELLO.B"); }, 0,
+     "HELLO .B\t0600 2 0000 0\n",
+     [] {
+       EXPECT_EQ("keep", read_text("elsewhere/target"));
+       EXPECT_EQ(program_file, read_text("HELLO.B"));
+     }},
+    // A directory cannot be replaced by a file.
+    {"a directory of the file's name", 300,
+     [] { return program_tape(300, "HELLO .B", {0x41, 0x42}); },
+     [] { ::mkdir("HELLO.B", 0755); }, 1, "Cannot write HELLO.B\n", nullptr},
+    {"a tape name holding control bytes (NUL padding)", 300,
+     [] { return text_tape("NOTE\0\0\0\0", "ONE\n"); }, nullptr, 0,
+     "NAME ERROR AT NOTE^@^@^@^@.1 0600-0603\n",
+     [] { EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator("."),
+                                     std::filesystem::directory_iterator())); }},
+    {"a tape name of spaces alone", 300, [] { return program_tape(300, "        ", {0x41, 0x42}); },
+     nullptr, 1, "NAME ERROR AT         .1 0600-0601\n",
+     [] { EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator("."),
+                                     std::filesystem::directory_iterator())); }},  // rec.wav(.bin)
+    {"a 1200-baud record cut off by the end of the recording", 1200,
+     [] {
+       bytes tape = program_tape(1200, "HELLO .B", {0x41, 0x42});
+       tape.resize(tape.size() - 2);  // the last data byte and the end mark
+       return tape;
+     },
+     [] { write_text("HELLO.B", "old"); }, 0, "RECORD CUT SHORT AT HELLO .B 0600-0601\n",
+     [] { EXPECT_EQ("old", read_text("HELLO.B")); }},
+    // The second recording must not be replaced before it is read; it is named differently
+    // on the command line, as the files are compared, not their names.
+    {"an input of the run under the file's name (300 baud)", 300,
+     [] { return program_tape(300, "HELLO .B", {0x41, 0x42}); },
+     [] { write_text("HELLO.B", "second recording"); }, 1, "Cannot write HELLO.B\n",
+     [] { EXPECT_EQ("second recording", read_text("HELLO.B")); }, {"rec.wav", "./HELLO.B"}},
+    {"an input of the run under the file's name (1200 baud)", 1200,
+     [] { return program_tape(1200, "HELLO .B", {0x41, 0x42}); },
+     [] { write_text("HELLO.B", "second recording"); }, 1,
+     "HELLO .B\t0600 2 0000 0\nCannot write HELLO.B\n",
+     [] { EXPECT_EQ("second recording", read_text("HELLO.B")); }, {"rec.wav", "./HELLO.B"}},
+    {"an input of the run by another name (a hard link)", 300,
+     [] { return text_tape("NOTES .S", "ONE\n"); },
+     [] {
+       write_text("other.wav", "second recording");
+       ::link("other.wav", "NOTES.S");
+     }, 1, "Cannot write NOTES.S\n",
+     [] { EXPECT_EQ("second recording", read_text("other.wav")); }, {"rec.wav", "other.wav"}},
+    // The tape image is the run's own, not a file a tape may replace.
+    {"a file on the tape named like the run's tape image", 300,
+     [] { return program_tape(300, "A.bin   ", {0x41, 0x42}); },
+     [] { ::rename("rec.wav", "A"); }, 1, "Cannot write A.bin\n",
+     [] {
+       const bytes image = read_file("A.bin");
+       ASSERT_FALSE(image.empty());
+       EXPECT_EQ(0xFF, image.front());  // the leader of the tape image, not an S-record line
+     }, {"A"}},
+    {"a recording that holds a file of its own name", 300,
+     [] { return program_tape(300, "HELLO .B", {0x41, 0x42}); },
+     [] { ::rename("rec.wav", "HELLO.B"); }, 1, "Cannot write HELLO.B\n",
+     [] {
+       EXPECT_EQ(recording(300, program_tape(300, "HELLO .B", {0x41, 0x42})), read_file("HELLO.B"));
+       EXPECT_TRUE(file_exists("HELLO.B.bin"));
+     }, {"HELLO.B"}},
+};
+
+TEST(BadInput, TapeFilesMeetingTheWorkingDirectory) {
+  for (const tape_file_case& c : tape_file_cases) {
+    SCOPED_TRACE(c.row);
+    scoped_temp_dir dir;
+    write_file("rec.wav", recording(c.baud, c.tape()));
+    if (c.setup) c.setup();
+    std::vector<std::string> args = {"-" + std::to_string(c.baud)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args.empty()) args.push_back("rec.wav");
+    const run_result r = run_cli(args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.err, r.err);
+    if (c.outputs) c.outputs();
   }
 }
 

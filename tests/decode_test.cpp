@@ -234,6 +234,20 @@ TEST(DecodeCli, RecordingsOfTapeImagesGiveTheImageAndTheirFiles) {
   }
 }
 
+// A tape image of the single byte 0x00 made into audio by fsktape itself ends with its stop
+// bits, with no silence after them: its burst runs into the end of the data and still reads.
+TEST(DecodeCli, AOneByteTapeImageComesBackFromItsOwnAudio) {
+  for (const char* baud : {"-300", "-1200"}) {
+    SCOPED_TRACE(baud);
+    scoped_temp_dir dir;
+    write_file("zero.bin", {0x00});
+    ASSERT_EQ(0, run_cli({baud, "zero.bin"}).status);
+    run_result r = run_cli({baud, "zero.bin.wav"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::vector<uint8_t>{0x00}, read_file("zero.bin.wav.bin"));
+  }
+}
+
 TEST(DecodeCli, RecordingOfATextTapeGivesTheText) {
   scoped_temp_dir dir;
   // Long enough for several text blocks; extracted with CR LF line ends.

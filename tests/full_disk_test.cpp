@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,9 +35,10 @@ using test_support::write_text;
 using bytes = std::vector<uint8_t>;
 
 // Runs fsktape with the arguments in directory dir, with files limited to fsize_limit bytes
-// (0: no limit). Standard output and error go through files outside dir.
+// (0: no limit) and SIGXFSZ ignored or, with sigxfsz_default, left to kill the program unless
+// it ignores the signal itself. Standard output and error go through files outside dir.
 run_result run_in(const std::string& dir, const std::vector<std::string>& args,
-                  rlim_t fsize_limit) {
+                  rlim_t fsize_limit, bool sigxfsz_default = false) {
   run_result r;
   char err_name[] = "/tmp/fsktape-err-XXXXXX";
   int err_fd = ::mkstemp(err_name);
@@ -49,7 +51,7 @@ run_result run_in(const std::string& dir, const std::vector<std::string>& args,
     ::dup2(err_fd, 2);
     if (::chdir(dir.c_str()) != 0) std::_Exit(126);
     if (fsize_limit > 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      ::signal(SIGXFSZ, sigxfsz_default ? SIG_DFL : SIG_IGN);
       const struct rlimit limit = {fsize_limit, fsize_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(126);
     }
@@ -131,7 +133,8 @@ const disk_case conversion_cases[] = {
     // The blocks fit, the audio (a second of silence and more per block) does not.
     {"binary program to tape, audio", {"small.s19"}, 65536, true,
      "Cannot write small.s19.wav\n"},
-    // 100 KiB of program: its tape image does not fit.
+    // 60 KiB of program (all a 16-bit address space holds above 0x1000): its tape image does
+    // not fit.
     {"binary program to tape, tape image", {"large.s19"}, 65536, true,
      "Cannot write large.s19.bin\n"},
     {"text to tape, audio", {"notes.txt"}, 65536, true, "Cannot write notes.txt.wav\n"},
@@ -152,7 +155,7 @@ const disk_case extraction_cases[] = {
 void make_inputs(const scoped_temp_dir& dir) {
   write_file(dir.file("tape.bin"), counting_bytes(200));
   write_srec(dir.file("small.s19"), 16, 0x0600);
-  write_srec(dir.file("large.s19"), 100 * 1024, 0x1000);
+  write_srec(dir.file("large.s19"), 60 * 1024, 0x1000);
   write_text(dir.file("notes.txt"), text_lines(40));
   write_srec(dir.file("prog300.s19"), 2048, 0x0600);
   ASSERT_EQ(0, run_cli({"prog300.s19"}).status);
@@ -200,6 +203,35 @@ void run_with_size_limit(std::span<const disk_case> cases) {
     const run_result r = run_in(dir.file("out"), absolute_args(dir, c.args), c.room);
     EXPECT_EQ(1, r.status);
     EXPECT_TRUE(ends_with(r.err, c.err)) << r.err;
+  }
+}
+
+uint32_t le32_at(const bytes& b, size_t offset) {
+  return b[offset] | b[offset + 1] << 8 | b[offset + 2] << 16 | uint32_t{b[offset + 3]} << 24;
+}
+
+// As a user meets the limit (ulimit -f): the signal it raises is not ignored beforehand. The
+// program must fail its write and report it rather than die, and every WAV it leaves must
+// claim no more samples than it holds.
+TEST(FileSizeLimit, ReachedWithoutIgnoringTheSignalFailsTheRun) {
+  scoped_temp_dir dir;
+  make_inputs(dir);
+  ::mkdir(dir.file("out").c_str(), 0755);
+  for (const disk_case& c : conversion_cases) {
+    if (!c.by_size_limit) continue;
+    SCOPED_TRACE(c.what);
+    const run_result r = run_in(dir.file("out"), absolute_args(dir, c.args), c.room, true);
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(ends_with(r.err, c.err)) << r.err;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
+      if (entry.path().extension() != ".wav") continue;
+      const bytes wav = test_support::read_file(entry.path());
+      SCOPED_TRACE(entry.path().filename().string());
+      ASSERT_GE(wav.size(), 44u);
+      EXPECT_EQ(wav.size() - 8, le32_at(wav, 4));
+      EXPECT_EQ(wav.size() - 44, le32_at(wav, 40));
+      std::filesystem::remove(entry.path());
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,7 +220,7 @@ TEST_F(FuzzRegression, ExtractorsStayInsideCutImages) {
 }
 
 // Tape names that are "." or ".." once their spaces are dropped must not write outside (or
-// over) the working directory: the files cannot be made, and the extraction says so.
+// over) the working directory: their leading '.' becomes '_', and the empty name is not made.
 TEST_F(FuzzRegression, TapeNamesOfDotsWriteNothingOutside) {
   scoped_temp_dir dir;
   ::mkdir("cwd", 0755);
@@ -232,8 +233,10 @@ TEST_F(FuzzRegression, TapeNamesOfDotsWriteNothingOutside) {
     build_block300(image, tape, 1, 1, 1, 0x0600, bytes{0x41}, 1);
     bytes record;
     build_record1200(record, tape, 0x0600, 0x0600, bytes{0x41}, 0, 0, std::nullopt);
-    EXPECT_EQ(-1, extract_300(image));
-    EXPECT_GE(extract_1200(record), 0);
+    // Dots become a name of their own; spaces alone name no file, which is lost and so fails.
+    const bool spaces = std::string_view(name) == "        ";
+    EXPECT_EQ(spaces, extract_300(image) < 0);
+    EXPECT_EQ(spaces, extract_1200(record) < 0);
   }
   ASSERT_EQ(0, ::chdir(".."));
   // Only the working directory itself is beside it.

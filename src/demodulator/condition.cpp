@@ -15,6 +15,7 @@
 
 #include "demodulator/demodulator.hpp"
 #include "demodulator/kernels.hpp"
+#include "demodulator/stages.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr int32_t interval_cap = 32767;
 constexpr int32_t block_positions = 8192;  // a multiple of 64: blocks fill whole words
 
 // passes two-tap passes over positions 0 .. visited - 1 of the count samples. A few passes run
@@ -30,30 +30,39 @@ constexpr int32_t block_positions = 8192;  // a multiple of 64: blocks fill whol
 // cache once: pass k at j reads pass k-1 at j+1, which is done by then, and writes j, which pass
 // k-1 no longer needs. After each tile, ready(e) is called with the number e of leading samples
 // that hold their final values (count at the end), so that a caller can work on them while they
-// are still in the cache.
+// are still in the cache. Each step smooths one tile, so that a caller can take what a tile
+// makes before the next one is read.
 //
 // The samples are reached through s, which may hold only a stretch of them: s.reach(e) makes
 // positions below e available (false when they cannot be had, which ends the smoothing with
 // false) and s.at(j) is where position j lies until the next reach.
-template <typename Samples, typename Ready>
-bool smooth_tiled(Samples& s, int64_t count, int64_t visited, int64_t passes, Ready ready) {
-  constexpr int64_t tiled_passes_max = 16;
-  constexpr int64_t tile = 16384;
-  if (visited <= 0 || passes <= 0) {  // nothing to smooth: every sample is final as it comes
-    for (int64_t end = std::min(count, tile); ; end = std::min(count, end + tile)) {
+struct tiled_smoothing {
+  static constexpr int64_t tiled_passes_max = 16;
+  static constexpr int64_t tile = 16384;
+  int64_t count, visited, passes;
+  int64_t start = 0;  // the next tile (without passes: the end of the last)
+  int64_t done[tiled_passes_max] = {};
+  bool finished = false;
+
+  tiled_smoothing(int64_t n, int64_t v, int64_t p) : count(n), visited(v), passes(p) {}
+
+  template <typename Samples, typename Ready>
+  bool step(Samples& s, Ready&& ready) {
+    if (visited <= 0 || passes <= 0) {  // nothing to smooth: every sample is final as it comes
+      int64_t end = std::min(count, start + tile);
       if (!s.reach(end)) return false;
       ready(end);
-      if (end == count) return true;
+      start = end;
+      finished = end == count;
+      return true;
     }
-  }
-  if (passes > tiled_passes_max) {
-    if (!s.reach(count)) return false;
-    for (int64_t k = 0; k < passes; ++k) smooth_pass(s.at(0), visited);
-    ready(count);
-    return true;
-  }
-  int64_t done[tiled_passes_max] = {};
-  for (int64_t start = 0; start < visited; start += tile) {
+    if (passes > tiled_passes_max) {
+      if (!s.reach(count)) return false;
+      for (int64_t k = 0; k < passes; ++k) smooth_pass(s.at(0), visited);
+      ready(count);
+      finished = true;
+      return true;
+    }
     int64_t end = std::min(visited, start + tile);
     // Pass 0 reads one sample past its last position; at the end every sample is handed on.
     if (!s.reach(end == visited ? count : end + 1)) return false;
@@ -65,9 +74,11 @@ bool smooth_tiled(Samples& s, int64_t count, int64_t visited, int64_t passes, Re
     }
     // Samples from visited on are never written; before the end, the last pass's progress.
     ready(end == visited ? count : done[passes - 1]);
+    start = end;
+    finished = end == visited;
+    return true;
   }
-  return true;
-}
+};
 
 // All the samples, in one vector.
 struct whole_samples {
@@ -127,7 +138,7 @@ struct window_plan {
   int64_t passes = 0;   // P - 1, or 0
   int64_t smoothed = 0; // M = N - P - 1 (may be <= 0)
   int64_t window = 0;   // n = R / m, or 0 for the constant baseline
-  int32_t length = 0;   // L, >= 0
+  int64_t length = 0;   // L, >= 0
 };
 
 window_plan plan_windows(int64_t count, int32_t rate, int32_t smoothing, int32_t mid) {
@@ -141,7 +152,7 @@ window_plan plan_windows(int64_t count, int32_t rate, int32_t smoothing, int32_t
   // A negative mid would give a negative window; it counts as 0, the constant baseline.
   plan.window = mid > 0 ? rate / mid : 0;
   int64_t length = plan.window > 0 ? plan.smoothed - plan.window : plan.smoothed;
-  plan.length = static_cast<int32_t>(std::clamp<int64_t>(length, 0, std::numeric_limits<int32_t>::max()));
+  plan.length = std::max<int64_t>(length, 0);
   return plan;
 }
 
@@ -317,12 +328,13 @@ struct list_builder {
   std::vector<int64_t> counters;
   int64_t last_counter;
 
-  list_builder(crossing_list& l, int32_t length, int32_t rate) : list(l) {
+  // taken: the codes are taken away as they come (take), so that only a tile's worth is held.
+  list_builder(crossing_list& l, int64_t length, int32_t rate, bool taken) : list(l) {
     list.length = length;
     list.codes.clear();
     // Room for a crossing every four positions, which tones never come near; only what is
     // written gets pages, and noisier audio makes the vector grow.
-    list.codes.reserve(static_cast<size_t>(length) / 4 + 64);
+    if (!taken) list.codes.reserve(static_cast<size_t>(length) / 4 + 64);
     last_counter = histogram_size(rate) - 1;
     counters.assign(2 * static_cast<size_t>(std::max<int64_t>(last_counter + 1, 64)), 0);
   }
@@ -358,10 +370,18 @@ struct list_builder {
     used += static_cast<size_t>(out - start);
   }
 
+  // Moves the codes written so far to the end of into.
+  void take(crossing_codes& into) {
+    size_t held = into.size();
+    into.resize(held + used);  // a copy a code at a time would cost what the comparison does
+    if (used > 0) std::memcpy(into.data() + held, list.codes.data(), used * sizeof(uint16_t));
+    used = 0;
+  }
+
   void finish() {
     if (holding) {
       if (list.codes.size() - used < 66) list.codes.resize(used + 66);
-      int64_t last_position = int64_t{list.length} - 1;  // the first without a crossing after it
+      int64_t last_position = list.length - 1;  // the first without a crossing after it
       uint64_t keep = 0;
       if (last_position >= 0 && last_position / 64 == word)
         keep = (uint64_t{1} << (last_position % 64)) - 1;
@@ -425,15 +445,17 @@ void compare_into_list(const uint8_t* signal, const uint8_t* baseline, int32_t c
 int32_t condition_signal(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
                          int32_t mid, std::vector<uint8_t>& baseline) {
   window_plan plan = plan_windows(static_cast<int64_t>(samples.size()), rate, smoothing, mid);
+  // The picture's streams are indexed by 32-bit positions.
+  plan.length = std::min<int64_t>(plan.length, std::numeric_limits<int32_t>::max());
   whole_samples all{samples.data()};
-  smooth_tiled(all, static_cast<int64_t>(samples.size()), plan.smoothed, plan.passes,
-               [](int64_t) {});
+  tiled_smoothing passes(static_cast<int64_t>(samples.size()), plan.smoothed, plan.passes);
+  while (!passes.finished) passes.step(all, [](int64_t) {});
   baseline.assign(static_cast<size_t>(plan.length), 127);
   if (plan.window > 0 && plan.length > 0) {
     baseline_runner runner(plan.window);
     runner.fill(baseline.data(), plan.length, samples.data());
   }
-  return plan.length;
+  return static_cast<int32_t>(plan.length);
 }
 
 int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t& remaining,
@@ -470,7 +492,7 @@ int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t&
 
 void list_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t length, int32_t rate,
                     crossing_list& list) {
-  list_builder builder(list, length, rate);
+  list_builder builder(list, length, rate, false);
   for (int32_t start = 0; start < length; start += block_positions) {
     int32_t count = std::min(block_positions, length - start);
     compare_into_list(signal + start, baseline + start, count, builder);
@@ -482,17 +504,27 @@ namespace {
 
 // The comparison after the smoothing, for samples held as a whole or streamed: positions are
 // compared as soon as the samples their baseline window reads are final, whole words at a
-// time until the last.
+// time until the last. Each step smooths a tile and adds the crossings it completes to the list.
 template <typename Samples>
-bool condition_into_list(Samples& samples, int64_t count, int32_t rate, int32_t smoothing,
-                         int32_t mid, crossing_list& list) {
-  window_plan plan = plan_windows(count, rate, smoothing, mid);
-  list_builder builder(list, plan.length, rate);
-  baseline_runner runner(plan.length > 0 ? plan.window : 0);
+struct list_producer {
+  Samples& samples;
+  window_plan plan;
+  list_builder builder;
+  baseline_runner runner;
+  tiled_smoothing smoothing;
   alignas(64) uint8_t baseline[block_positions];
   alignas(64) uint64_t le[block_positions / 64];
   alignas(64) uint64_t ge[block_positions / 64];
-  auto compare_ready = [&](int64_t final_end) {
+
+  list_producer(Samples& s, int64_t count, int32_t rate, int32_t smoothing_option, int32_t mid,
+                crossing_list& list, bool taken = false)
+      : samples(s),
+        plan(plan_windows(count, rate, smoothing_option, mid)),
+        builder(list, plan.length, rate, taken),
+        runner(plan.length > 0 ? plan.window : 0),
+        smoothing(count, plan.smoothed, plan.passes) {}
+
+  void compare_ready(int64_t final_end) {
     int64_t limit = std::min<int64_t>(plan.length, final_end - plan.window);
     while (runner.position < limit) {
       int64_t count = std::min<int64_t>(block_positions, limit - runner.position);
@@ -516,10 +548,26 @@ bool condition_into_list(Samples& samples, int64_t count, int32_t rate, int32_t 
       }
     }
     samples.keep = runner.position;
-  };
-  if (!smooth_tiled(samples, count, plan.smoothed, plan.passes, compare_ready)) return false;
-  builder.finish();
-  return true;
+  }
+
+  // 1 while more follows, 0 when the list is finished, -1 when a read fails.
+  int step() {
+    if (!smoothing.step(samples, [this](int64_t e) { compare_ready(e); })) return -1;
+    if (!smoothing.finished) return 1;
+    builder.finish();
+    return 0;
+  }
+};
+
+template <typename Samples>
+bool condition_into_list(Samples& samples, int64_t count, int32_t rate, int32_t smoothing,
+                         int32_t mid, crossing_list& list) {
+  auto producer = std::make_unique<list_producer<Samples>>(samples, count, rate, smoothing, mid,
+                                                           list);
+  for (;;) {
+    int more = producer->step();
+    if (more <= 0) return more == 0;
+  }
 }
 
 }  // namespace
@@ -528,10 +576,10 @@ int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t
                             int32_t mid, crossing_list& list) {
   whole_samples all{samples.data()};
   condition_into_list(all, static_cast<int64_t>(samples.size()), rate, smoothing, mid, list);
-  return list.length;
+  return static_cast<int32_t>(std::min<int64_t>(list.length, std::numeric_limits<int32_t>::max()));
 }
 
-int32_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
+int64_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
                          int32_t mid, crossing_list& list) {
   // Room for reads of some 256 KiB beyond what the baseline window holds back (the tiles and
   // the blocks hold back less), small enough to stay in the cache.
@@ -539,4 +587,42 @@ int32_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int
   streamed_samples samples(reader, count, (int64_t{256} << 10) + window);
   if (!condition_into_list(samples, count, rate, smoothing, mid, list)) return -1;
   return list.length;
+}
+
+// The producer of a stretch of a recording's list, conditioned from a reader a tile at a time.
+// The stretch from sample from on conditions as a recording of its own whose positions are those
+// of the whole less from: every stage looks only at the samples from a position on, so its
+// crossings are those of the whole from position from on.
+struct crossing_producer {
+  streamed_samples samples;
+  crossing_list list;
+  list_producer<streamed_samples> producer;
+  int64_t from;
+
+  crossing_producer(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
+                    int32_t mid, int64_t first)
+      : samples(reader, count - first, (int64_t{256} << 10) + (mid > 0 ? rate / mid : 0)),
+        producer(samples, count - first, rate, smoothing, mid, list, true),
+        from(first) {}
+};
+
+void crossing_producer_deleter::operator()(crossing_producer* p) const { delete p; }
+
+producer_handle start_crossings(sample_reader& reader, int64_t count, int32_t rate,
+                                int32_t smoothing, int32_t mid, int64_t from) {
+  return producer_handle(new crossing_producer(reader, count, rate, smoothing, mid, from));
+}
+
+int produce_crossings(crossing_producer& p, crossing_codes& into) {
+  int more = p.producer.step();
+  if (more >= 0) p.producer.builder.take(into);
+  return more;
+}
+
+int64_t produced_last(const crossing_producer& p) { return p.from + p.producer.builder.last; }
+
+int64_t produced_length(const crossing_producer& p) { return p.from + p.list.length; }
+
+const std::vector<int64_t>& produced_histogram(const crossing_producer& p) {
+  return p.list.histogram;
 }

@@ -1,202 +1,34 @@
-// Speed calibration and byte recovery: the histogram and the unit length, the burst loop (search,
-// edge choice, the wave array) and the slot and bit rules.
+// Speed calibration and the burst loop: the histogram and the unit length, then per burst the
+// search, the edge choice, the picture, and the waves that the byte recovery (recovery.cpp)
+// reads.
 //
 // The passes over a burst all run on the crossing list (condition.cpp), which gives exactly the
 // intervals measure_interval gives on the two streams, so each pass reads small codes in order.
+// The list is read through a window (window.cpp) that holds a stretch of it: a recording read
+// from a file is conditioned once for its histogram, keeping what the window holds, and again
+// from there as the reading moves on when the whole list did not fit.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <limits>
 #include <new>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "demodulator/demodulator.hpp"
-#include "wavfile/wavfile.hpp"
+#include "demodulator/stages.hpp"
+#include "wavfile/pcm.hpp"
 
 namespace {
 
-constexpr int32_t interval_cap = 32767;
-constexpr int32_t look_ahead_entries = 64;  // zero entries after the waves: no bounds tests
-constexpr int32_t no_start = -1;
-
 bool baud_supported(int32_t baud) { return baud == 300 || baud == 600 || baud == 1200; }
 
-// One crossing's distance from the one before and its kind, from the codes at p, which moves past
-// them. The caller makes sure codes remain.
-inline int64_t read_distance(const uint16_t*& p, int& kind) {
-  uint32_t code = *p;
-  kind = static_cast<int>(code & 1);
-  if (code >= 2) {
-    ++p;
-    return code >> 1;
-  }
-  int64_t distance = p[1] | (int64_t{p[2]} << 16);
-  p += 3;
-  return distance;
-}
-
-// classify_slot and classify_bit, inline and with the slots of a bit fixed, for the byte
-// recovery, which reads every wave through them.
-inline int32_t read_slot(int& slot, const int16_t* position, int32_t gap_limit,
-                         int32_t threshold) {
-  int32_t v = position[0];
-  if (v >= gap_limit) {
-    slot = -1;
-    return 1;
-  }
-  if (v > threshold) {
-    slot = 0;
-    return 1;
-  }
-  slot = 1;
-  return position[1] <= threshold ? 2 : 1;
-}
-
-// At 1200 baud a bit is one slot, read without branches: the slots of real data follow its
-// random bits, which no branch could foresee. (Where a bit is several slots, the branches do
-// better: the slots within a bit agree.)
-inline int32_t read_bit_1(int& bit, const int16_t* position, int32_t gap_limit,
-                          int32_t threshold) {
-  int32_t v = position[0];
-  int error = v >= gap_limit;
-  int short_wave = (v <= threshold) & !error;
-  bit = short_wave - error;  // -1, 0 or 1
-  return 1 + (short_wave & (position[1] <= threshold));
-}
-
-template <int32_t slots>
-inline int32_t read_bit(int& bit, const int16_t* position, int32_t gap_limit, int32_t threshold) {
-  if constexpr (slots == 1) return read_bit_1(bit, position, gap_limit, threshold);
-  int kinds[4];
-  int32_t taken[4];
-  int32_t q = 0;
-  for (int32_t k = 0; k < slots; ++k) {  // every slot is read before deciding
-    taken[k] = read_slot(kinds[k], position + q, gap_limit, threshold);
-    q += taken[k];
-  }
-  constexpr int32_t decided = slots == 4 ? 3 : slots;  // at 300 baud the fourth slot is optional
-  int kind = kinds[0];
-  for (int32_t k = 1; k < decided; ++k)
-    if (kinds[k] != kind) kind = -1;
-  if (kind < 0) {
-    bit = -1;
-    return 1;
-  }
-  bit = kind;
-  if (slots == 4 && kinds[slots - 1] != kind) return q - taken[slots - 1];
-  return q;
-}
-
-// The memory of the start-bit search. Only entries from the current attempt's start on are ever
-// asked for again, so it holds a window of them in a ring, which grows only when the searches
-// reach further ahead than it holds (a long run of 1 bits): a clean burst needs a byte's worth.
-// Each note carries the entry it is for, counted over all bursts, so a note left by an earlier
-// entry or burst is simply not this entry's, and nothing needs clearing. Kept from burst to
-// burst, so that its memory is taken once.
-struct start_memory {
-  struct note {
-    int64_t entry = -1;
-    int32_t result = 0;
-  };
-  std::vector<note> ring = std::vector<note>(1024);  // entry e at e & (size - 1)
-  int64_t base = 0;  // the count of the bursts before, so entries never repeat
-  std::vector<int32_t> path;
-
-  void next_burst(int32_t count) { base += count; }
-
-  // The place for entry q, for floor <= q: the entries before floor are no longer needed.
-  note& at(int32_t q, int32_t floor) {
-    if (static_cast<size_t>(q - floor) >= ring.size()) grow(q - floor + 1, floor);
-    return ring[static_cast<size_t>(base + q) & (ring.size() - 1)];
-  }
-
-  void grow(int32_t need, int32_t floor) {
-    size_t size = ring.size();
-    while (size < static_cast<size_t>(need)) size *= 2;
-    std::vector<note> bigger(size);
-    for (const note& n : ring)
-      if (n.entry >= base + floor) bigger[static_cast<size_t>(n.entry) & (size - 1)] = n;
-    ring = std::move(bigger);
-  }
-};
-
-// The start-bit search from entry q, remembered per entry: it depends on q alone, and the restart
-// one entry after each failed attempt would otherwise read the same run of 1 bits again from
-// every entry in it (time quadratic in the run). Returns the entry after the start bit, or
-// no_start when an error or the end of the waves comes first. Every later search starts after
-// this one's start, so the start itself is never noted.
-template <int32_t slots>
-int32_t start_from(int32_t q, start_memory& memory, const int16_t* waves, int32_t count,
-                   int32_t gap_limit, int32_t threshold) {
-  const int32_t floor = q;
-  memory.path.clear();
-  int32_t result;
-  for (;;) {
-    start_memory::note& known = memory.at(q, floor);
-    if (known.entry == memory.base + q) {
-      result = known.result;
-      break;
-    }
-    int bit;
-    int32_t n = read_bit<slots>(bit, waves + q, gap_limit, threshold);
-    if (bit < 0 || q + n >= count || bit == 0) {
-      result = bit == 0 && q + n < count ? q + n : no_start;
-      if (q != floor) known = {memory.base + q, result};
-      break;
-    }
-    if (q != floor) memory.path.push_back(q);
-    q += n;
-  }
-  for (int32_t visited : memory.path) memory.at(visited, floor) = {memory.base + visited, result};
-  return result;
-}
-
-template <int32_t slots>
-void recover_with(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
-                  int32_t gap_limit, int32_t threshold, start_memory& memory) {
-  int32_t p = 0;
-  while (p < count) {
-    int32_t q = start_from<slots>(p, memory, waves, count, gap_limit, threshold);
-    bool whole = q != no_start;
-    uint8_t value = 0;
-    for (int k = 0; whole && k < 8; ++k) {
-      int bit;
-      int32_t n = read_bit<slots>(bit, waves + q, gap_limit, threshold);
-      q += n;
-      if (bit < 0 || q >= count) whole = false;
-      else value = static_cast<uint8_t>(value | (bit << k));
-    }
-    if (!whole) {
-      ++p;  // restart one entry after the failed attempt began
-      continue;
-    }
-    out.push_back(value);
-    p = q;
-  }
-}
-
-// recover_bytes with the search's memory handed in.
-int32_t recover_burst(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
-                      int32_t baud, int32_t gap_limit, int32_t threshold, start_memory& memory) {
-  if (count <= 0 || !baud_supported(baud)) return 0;
-  size_t out_before = out.size();
-  if (baud == 1200) recover_with<1>(out, waves, count, gap_limit, threshold, memory);
-  else if (baud == 600) recover_with<2>(out, waves, count, gap_limit, threshold, memory);
-  else recover_with<4>(out, waves, count, gap_limit, threshold, memory);
-  memory.next_burst(count);
-  return static_cast<int32_t>(out.size() - out_before);
-}
-
 }  // namespace
-
-int32_t recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
-                      int32_t baud, int32_t gap_limit, int32_t threshold) {
-  start_memory memory;
-  return recover_burst(out, waves, count, baud, gap_limit, threshold, memory);
-}
 
 int32_t histogram_size(int32_t rate) { return rate < 55800 ? 32 : rate / 1800 + 2; }
 
@@ -238,84 +70,7 @@ bool calibrate(const uint8_t* signal, const uint8_t* baseline, int32_t length, i
   return calibrate_histogram(histogram, rate, threshold_option, result);
 }
 
-int32_t classify_slot(int& slot, const int16_t* position, int32_t gap_limit, int32_t threshold) {
-  return read_slot(slot, position, gap_limit, threshold);
-}
-
-int32_t classify_bit(int& bit, int32_t baud, const int16_t* position, int32_t gap_limit,
-                     int32_t threshold) {
-  switch (baud) {
-    case 1200: return read_bit<1>(bit, position, gap_limit, threshold);
-    case 600: return read_bit<2>(bit, position, gap_limit, threshold);
-    case 300: return read_bit<4>(bit, position, gap_limit, threshold);
-    default: bit = -1; return 1;
-  }
-}
-
 namespace {
-
-// Room for waves that is never cleared, so that only what a burst writes is touched.
-struct wave_storage {
-  huge_page_allocator<int16_t> allocator;
-  size_t size;
-  int16_t* data;
-  explicit wave_storage(size_t n) : size(n), data(allocator.allocate(n)) {}
-  wave_storage(const wave_storage&) = delete;
-  wave_storage& operator=(const wave_storage&) = delete;
-  ~wave_storage() { allocator.deallocate(data, size); }
-  int16_t* get() const { return data; }
-  int16_t& operator[](size_t k) const { return data[k]; }
-};
-
-// The first crossing at or after position p, read by measure_interval from there: the distance
-// it walks (capped) or -1 when none is left. The cursor is left at p.
-int64_t first_interval(crossing_cursor& cursor, int64_t p) {
-  cursor.seek(p);
-  int64_t at;
-  int kind;
-  size_t after;
-  if (!cursor.peek(at, kind, after)) return -1;
-  return std::min<int64_t>(at - p + 1, interval_cap);
-}
-
-#if defined(__SSE2__)
-// Edge-choice steps eight crossings at a time, while their codes are single and none ends the
-// loop: the distance before each is the code one place back, so no lane waits on another. p must
-// follow a single code whose distance is previous; previous and rose come back as those of the
-// last crossing taken.
-void edge_steps(const uint16_t*& p, const uint16_t* end, int64_t& previous, int& rose,
-                int64_t& below, int64_t& changes, int64_t gap_limit) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi16(1);
-  const __m128i last_short =
-      _mm_set1_epi16(static_cast<short>(std::clamp<int64_t>(gap_limit - 1, 0, 32767)));
-  while (end - p >= 8) {
-    // Sums in 32-bit lanes, taken out before they could overflow.
-    __m128i below_sums = zero, change_sums = zero;
-    const uint16_t* group_end = p + 8 * std::min<int64_t>((end - p) / 8, 1 << 14);
-    for (; p < group_end; p += 8) {
-      __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i r = _mm_srli_epi16(codes, 1);  // 0 for the first code of a long distance
-      __m128i stop = _mm_or_si128(_mm_cmpeq_epi16(r, zero), _mm_cmpgt_epi16(r, last_short));
-      if (_mm_movemask_epi8(stop) != 0) break;
-      __m128i before = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1)), 1);
-      __m128i difference = _mm_sub_epi16(r, before);
-      __m128i d = _mm_max_epi16(difference, _mm_sub_epi16(zero, difference));
-      __m128i rose_mask = _mm_cmpeq_epi16(_mm_and_si128(codes, one), one);
-      below_sums = _mm_add_epi32(below_sums, _mm_madd_epi16(_mm_and_si128(d, rose_mask), one));
-      change_sums = _mm_add_epi32(change_sums, _mm_madd_epi16(d, one));
-    }
-    alignas(16) int32_t lanes[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), below_sums);
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), change_sums);
-    below += int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-    changes += int64_t{lanes[4]} + lanes[5] + lanes[6] + lanes[7];
-    previous = p[-1] >> 1;
-    rose = p[-1] & 1;
-    if (p < group_end) return;  // a group that needs the one-by-one steps
-  }
-}
-#endif
 
 #if defined(__SSE2__)
 // Counting steps eight crossings at a time, from just after a stored wave: eight single codes
@@ -352,82 +107,161 @@ bool count_steps(const uint16_t*& p, const uint16_t* end, int16_t*& w, int64_t& 
 }
 #endif
 
-// Edge choice: the half-wave lengths change where a bit cell begins, so the side whose
-// half-waves change more (B: above the baseline, A: below) starts the cells. The result that
-// ends the loop (the gap, or -1 at the end of the data, which leaves the flag as it was) counts
-// too. cursor stands at the burst start.
-int choose_edge(const crossing_cursor& cursor, int64_t start, int64_t gap_limit) {
-  int64_t below = 0, changes = 0;  // A, and A + B
-  const uint16_t* p = cursor.codes + cursor.index;
-  const uint16_t* end = cursor.codes + cursor.size;
-  if (p < end) {
-    int rose;
-    int64_t previous =
-        std::min<int64_t>(cursor.last + read_distance(p, rose) - start + 1, interval_cap);
-    if (previous < gap_limit) {
-      for (;;) {
-        int64_t r = -1;
-        bool single = false;
-        if (p < end) {
-          uint32_t code = *p;
-          if (code >= 2) {  // one code: its distance is below the cap
-            r = code >> 1;
-            rose = static_cast<int>(code & 1);
-            ++p;
-            single = true;
-          } else {
-            r = std::min<int64_t>(read_distance(p, rose), interval_cap);
-          }
-        }
-        int64_t d = std::abs(r - previous);
-        // The signal rose: the half-wave lay below the baseline. A mask rather than a choice:
-        // the kinds of noisy crossings follow no pattern a branch could learn.
-        below += d & -static_cast<int64_t>(rose & 1);
-        changes += d;
-        if (r < 0 || r >= gap_limit) break;
-        previous = r;
-#if defined(__SSE2__)
-        if (single) edge_steps(p, end, previous, rose, below, changes, gap_limit);
-#else
-        (void)single;
-#endif
+// A place in the list: the crossings before index have been read, the last of them at last
+// (-1 before the first), of kind last_kind.
+struct list_place {
+  int64_t index = 0;
+  int64_t last = -1;
+  int last_kind = 0;
+};
+
+// The speed along a burst, from its full waves: a wave the threshold calls short is a 2400 Hz
+// cycle, rate / 2400 frames at the nominal speed, any other a 1200 Hz one. Per stretch of
+// speed_stretch waves, the waves within 15 % of the stretch's median ratio (a crossing that
+// noise moved, a wave across a bit boundary, stand out) give the nominal length of the stretch
+// over its measured length; a stretch where fewer than half of them agree gives nothing. Summing
+// lengths rather than averaging ratios lets the rounding of each crossing to a whole frame cancel
+// between neighbouring waves. The first entry, counted from the reading position rather than from
+// a crossing of its kind, and anything at the gap limit or above, are left out. The waves come a
+// piece at a time, as the recovery takes them.
+constexpr size_t speed_stretch = 64;
+
+struct speed_meter {
+  double short_nominal = 0.0, long_nominal = 0.0;
+  int32_t threshold = 0, gap_limit = 0;
+  std::vector<speed_reading>* out = nullptr;
+  int64_t entries = 0;  // of the burst, seen so far
+  int64_t frame = 0;    // where the next entry begins
+  int64_t stretch_first = 0;
+  std::vector<int32_t> stretch;
+  std::vector<double> ratios;
+
+  void begin(std::vector<speed_reading>& into, int64_t first_frame) {
+    out = &into;
+    into.clear();  // what a burst without bytes left
+    entries = 0;
+    frame = first_frame;
+    stretch.clear();
+  }
+
+  void feed(const int16_t* waves, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t w = waves[i];
+      if (entries++ > 0) {
+        if (stretch.empty()) stretch_first = frame;
+        stretch.push_back(w);
       }
+      frame += std::max(w, 0);
+      if (stretch.size() == speed_stretch) measure();
     }
   }
-  return below <= changes - below ? crossing_rising : crossing_falling;
-}
+
+  // The stretch gathered so far, which then starts afresh.
+  void measure() {
+    ratios.clear();
+    for (const int32_t w : stretch)
+      if (w > 0 && w < gap_limit) ratios.push_back((w <= threshold ? short_nominal : long_nominal) / w);
+    if (ratios.size() >= speed_stretch / 4) {
+      std::vector<double> sorted = ratios;
+      std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(sorted.size() / 2),
+                       sorted.end());
+      const double median = sorted[sorted.size() / 2];
+      double nominal = 0.0, measured = 0.0;
+      size_t agreeing = 0;
+      for (const int32_t w : stretch) {
+        if (w <= 0 || w >= gap_limit) continue;
+        const double expected = w <= threshold ? short_nominal : long_nominal;
+        if (std::abs(expected / w / median - 1.0) > 0.15) continue;
+        nominal += expected;
+        measured += w;
+        ++agreeing;
+      }
+      if (2 * agreeing >= ratios.size())
+        out->push_back({(stretch_first + frame) / 2, static_cast<float>(nominal / measured)});
+    }
+    stretch.clear();
+  }
+};
 
 // Everything after the conditioning, which reads the list alone; signal and baseline are read
-// only for the picture, with display set.
-int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_t rate,
-                    int32_t baud, int32_t threshold, const uint8_t* signal,
-                    const uint8_t* baseline, std::FILE* display) {
-  size_t out_before = out.size();
-  std::vector<int64_t> histogram = list.histogram;
+// only for the picture, with display set (the whole list is held then). The bytes go to out;
+// with reading, they go there instead, burst by burst with their frames, and only bursts that
+// yield bytes are listed. Returns the bytes, or -1 when a read of the samples failed.
+int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_window& window,
+                      std::vector<int64_t> histogram, int32_t rate, int32_t baud,
+                      int32_t threshold, const uint8_t* signal, const uint8_t* baseline,
+                      std::FILE* display, int64_t waves_held) {
   calibration cal;
   calibrate_histogram(histogram, rate, threshold, cal);
   const int64_t gap_limit = cal.gap_limit;
-  const int64_t length = list.length;
+  const int64_t length = window.length;
+  size_t out_before = out.size();
+  int64_t listed = 0;  // bytes put into the reading
+  std::vector<uint8_t> burst_bytes;
+  std::vector<int64_t> starts;
+  std::vector<speed_reading> speeds;
+  speed_meter speed;
+  speed.short_nominal = rate / 2400.0;
+  speed.long_nominal = rate / 1200.0;
+  speed.threshold = cal.threshold;
+  speed.gap_limit = cal.gap_limit;
 
-  // Room for every wave a burst can hold, taken once and not cleared: only what a burst fills
-  // is ever touched (and so given pages), and the array never moves. Every wave but the lone -1
-  // at the end of the data ends at a crossing of its own, which takes at least one code.
-  size_t wave_room = list.codes.size() + 1 + look_ahead_entries;
-  wave_storage waves(wave_room);
-  start_memory memo;  // its memory serves every burst
-  crossing_cursor cursor(list);  // has read every crossing before the main reading state
-  int64_t position = 0;          // the main reading state
-  const uint16_t* end = list.codes.data() + list.codes.size();
+  edge_walk edges{window, gap_limit};
+  burst_recovery recovery;  // its memory serves every burst
+  recovery.baud = baud;
+  recovery.gap_limit = cal.gap_limit;
+  recovery.threshold = cal.threshold;
+  recovery.waves.resize(2 * static_cast<size_t>(std::max<int64_t>(waves_held, 1)) + 256);
+
+  // Makes code index held, dropping what lies before keep; false at the end of the list.
+  auto fetch = [&](int64_t index, int64_t keep) {
+    while (index >= window.end()) {
+      if (window.complete || window.failed) return false;
+      edges.fold(keep);
+      window.drop_before(keep);
+      if (!window.more()) return false;
+    }
+    return true;
+  };
+  // The crossing after place: its position, kind and the code after it; false at the end.
+  auto peek = [&](const list_place& place, int64_t keep, int64_t& at, int& kind,
+                  int64_t& after) {
+    if (!fetch(place.index, keep)) return false;
+    const uint16_t* p = window.at(place.index);
+    if (*p < 2 && window.end() - place.index < 3) return false;  // whole crossings only
+    const uint16_t* q = p;
+    at = place.last + read_distance(q, kind);
+    after = place.index + (q - p);
+    return true;
+  };
+  auto step = [&](list_place& place, int64_t keep, int64_t& at, int& kind) {
+    int64_t after;
+    if (!peek(place, keep, at, kind, after)) return false;
+    place = {after, at, kind};
+    return true;
+  };
+  // The first crossing at or after position p, read by measure_interval from there: the
+  // distance it walks (capped) or -1 when none is left. place has read those before p.
+  auto first_interval = [&](list_place& place, int64_t p, int64_t keep) -> int64_t {
+    int64_t at, after;
+    int kind;
+    while (peek(place, keep, at, kind, after) && at < p) place = {after, at, kind};
+    if (!peek(place, keep, at, kind, after)) return -1;
+    return std::min<int64_t>(at - p + 1, interval_cap);
+  };
+
+  list_place cursor;    // has read every crossing before the main reading state
+  int64_t position = 0;  // the main reading state
   for (;;) {
     // Burst search: the first half-wave of plausible length that, with the next, stays below
     // the gap limit.
     bool found = false;
     for (int64_t p = position;;) {
-      int64_t h = first_interval(cursor, p);
+      int64_t h = first_interval(cursor, p, cursor.index);
       if (h < 0) break;
       if (cal.shortest_half < h && h < cal.longest_half) {
-        crossing_cursor ahead = cursor;
-        int64_t l = first_interval(ahead, p + h);  // where h ends, unless it was capped
+        list_place ahead = cursor;
+        int64_t l = first_interval(ahead, p + h, cursor.index);  // where h ends, unless capped
         if (h + l < gap_limit) {
           position = p;
           found = true;
@@ -438,9 +272,25 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
         p += h;
       }
     }
+    if (window.failed) return -1;
     if (!found) break;
+    const int64_t burst_start = position;
 
-    int edge = choose_edge(cursor, position, gap_limit);
+    // The edge, from the first two half-waves and the sums of the changes after them.
+    int edge = crossing_rising;
+    {
+      int64_t at, after, second_at, second_after;
+      int kind, second_kind;
+      if (peek(cursor, cursor.index, at, kind, after)) {
+        int64_t first = std::min<int64_t>(at - position + 1, interval_cap);
+        if (first < gap_limit &&
+            peek({after, at, kind}, cursor.index, second_at, second_kind, second_after))
+          edge = edges.choose(second_after, first,
+                              std::min<int64_t>(second_at - at, interval_cap), second_kind,
+                              cursor.index);
+      }
+      if (window.failed) return -1;
+    }
 
     // A burst that starts just past a crossing of the other kind starts inside a wave (after
     // silence the baseline moves before the tone does): the stretch up to the first crossing of
@@ -449,7 +299,7 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
       int64_t at;
       int kind;
       position = length;  // when no crossing of the kind is left
-      while (cursor.step(at, kind))
+      while (step(cursor, cursor.index, at, kind))
         if (kind == edge) {
           position = at + 1;
           break;
@@ -464,76 +314,152 @@ int32_t decode_list(std::vector<uint8_t>& out, const crossing_list& list, int32_
     // Counting and the wave array in one pass: the waves below the gap limit, and the main
     // state just past the last of them; when there is none, the first wave is consumed anyway
     // so the loop always advances. A wave is the distance from the reading position, or from
-    // the last crossing of its kind, to the next crossing of its kind.
-    int32_t count = 0;
+    // the last crossing of its kind, to the next crossing of its kind. The waves go to the
+    // recovery a piece at a time.
+    const int64_t wave_start = position;
+    recovery.begin(reading ? burst_bytes : out, reading ? &starts : nullptr, wave_start);
+    if (reading) speed.begin(speeds, wave_start);
     int64_t walked = cursor.last - (position - 1);  // <= 0: the way from the position on
     int64_t at = cursor.last;
     int at_kind = cursor.last_kind;
-    const uint16_t* p = cursor.codes + cursor.index;
-    const uint16_t* stored_end = nullptr;  // the codes after the last stored wave's crossing
-    int64_t stored_at = 0;                 // and that crossing
-    int16_t* w = waves.get();
-    while (p < end) {
-      int64_t distance = read_distance(p, at_kind);
-      walked += distance;
-      at += distance;
-      if (at_kind != edge) continue;
-      int64_t r = std::min<int64_t>(walked, interval_cap);
-      walked = 0;
-      if (r >= gap_limit) {
-        if (w == waves.get()) {  // no wave yet: this one is taken anyway
-          *w++ = static_cast<int16_t>(r);
-          stored_end = p;
-          stored_at = at;
+    int64_t index = cursor.index;
+    int64_t stored_index = -1;  // the code after the last stored wave's crossing
+    int64_t stored_at = 0;      // and that crossing
+    constexpr int64_t piece = 16384;
+    for (bool ended = false; !ended;) {
+      if (!fetch(index, stored_index >= 0 ? stored_index : cursor.index)) break;
+      int64_t chunk = std::min(window.end() - index, piece);
+      int16_t* w0 = recovery.room(chunk + 4);
+      int16_t* w = w0;
+      const uint16_t* base = window.at(index);
+      const uint16_t* p = base;
+      const uint16_t* end = base + chunk;  // whole crossings are held: a long one may run past
+      const uint16_t* stored_end = nullptr;
+      while (p < end) {
+        int64_t distance = read_distance(p, at_kind);
+        walked += distance;
+        at += distance;
+        if (at_kind != edge) continue;
+        int64_t r = std::min<int64_t>(walked, interval_cap);
+        walked = 0;
+        if (r >= gap_limit) {
+          if (recovery.count() == 0 && w == w0) {  // no wave yet: this one is taken anyway
+            *w++ = static_cast<int16_t>(r);
+            stored_end = p;
+            stored_at = at;
+          }
+          ended = true;
+          break;
         }
-        break;
-      }
-      *w++ = static_cast<int16_t>(r);
-      stored_end = p;
-      stored_at = at;
-#if defined(__SSE2__)
-      if (count_steps(p, end, w, at, edge, gap_limit)) {
+        *w++ = static_cast<int16_t>(r);
         stored_end = p;
         stored_at = at;
-        at_kind = edge;
-      }
+#if defined(__SSE2__)
+        if (count_steps(p, end, w, at, edge, gap_limit)) {
+          stored_end = p;
+          stored_at = at;
+          at_kind = edge;
+        }
 #endif
+      }
+      if (stored_end) stored_index = index + (stored_end - base);
+      index += p - base;
+      recovery.wrote(w - w0);
+      if (reading) speed.feed(w0, w - w0);
+      if (!ended && recovery.held >= waves_held) recovery.work(false);
     }
-    count = static_cast<int32_t>(w - waves.get());
-    if (count == 0) {  // the end of the data: -1, with the state at the end
-      waves[0] = -1;
-      count = 1;
+    if (window.failed) return -1;
+    int64_t last_frame = stored_at;
+    if (recovery.count() == 0) {  // the end of the data: -1, with the state at the end
+      last_frame = length - 1;
+      *recovery.room(1) = -1;
+      recovery.wrote(1);
       position = length;
-      cursor.index = list.codes.size();
-      cursor.last = at;
-      cursor.last_kind = at_kind;
+      cursor = {index, at, at_kind};
     } else {
       position = stored_at + 1;
-      cursor.index = static_cast<size_t>(stored_end - cursor.codes);
-      cursor.last = stored_at;
-      cursor.last_kind = edge;
+      cursor = {stored_index, stored_at, edge};
     }
-    std::fill_n(waves.get() + count, look_ahead_entries, int16_t{0});
-    recover_burst(out, waves.get(), count, baud, cal.gap_limit, cal.threshold, memo);
+    recovery.work(true);
+    if (reading && !burst_bytes.empty()) {
+      burst_reading burst;
+      burst.first_frame = burst_start;
+      burst.last_frame = last_frame;
+      burst.bytes = std::move(burst_bytes);
+      burst.starts = std::move(starts);
+      burst_bytes = {};
+      starts = {};
+      speed.measure();
+      burst.speeds = std::move(speeds);
+      speeds = {};
+      listed += static_cast<int64_t>(burst.bytes.size());
+      reading->bursts.push_back(std::move(burst));
+    }
   }
-  return static_cast<int32_t>(out.size() - out_before);
+  return reading ? listed : static_cast<int64_t>(out.size() - out_before);
 }
 
-// The samples of an opened recording of one byte per sample, straight from the file.
-struct file_reader final : sample_reader {
-  wav_source& source;
-  explicit file_reader(wav_source& s) : source(s) {}
+// The samples of an opened recording of any layout, reduced to 8-bit mono a piece at a time as
+// they are read: the reduction wav_load makes of the whole, never a copy of the whole file. A
+// file is read again from its first frame where it lies, a pipe from the memory it was read
+// into.
+struct pcm_reader final : sample_reader {
+  pcm_source& source;
+  explicit pcm_reader(pcm_source& s) : source(s) {}
   bool read(uint8_t* into, size_t n) override {
-    return wav_read(source, into, n) == static_cast<int64_t>(n);
+    return pcm_read_mono8(source, into, static_cast<int64_t>(n)) == static_cast<int64_t>(n);
+  }
+  bool restart() override {
+    pcm_rewind(source);
+    return true;
   }
 };
 
+// decode_reader without the checks: the list is made once for the histogram, holding what the
+// window holds, and made again from where that ends as the reading goes on.
+int64_t decode_stream(std::vector<uint8_t>& out, tape_reading* reading, sample_reader& reader,
+                      int64_t count, int32_t rate, int32_t baud, int32_t smoothing, int32_t mid,
+                      int32_t threshold, stream_limits limits) {
+  size_t out_before = out.size();
+  code_window window;
+  window.reader = &reader;
+  window.count = count;
+  window.rate = rate;
+  window.smoothing = smoothing;
+  window.mid = mid;
+  window.can_restart = reader.restart();
+  window.hold_max = std::max<int64_t>(limits.codes, 1);
+  // Room for all the window holds, taken once: only what is written gets pages, and the vector
+  // never moves (a move would hold both copies at once).
+  if (window.can_restart) window.codes.reserve(static_cast<size_t>(window.hold_max) + (1 << 17));
+  window.producer = start_crossings(reader, count, rate, smoothing, mid, 0);
+  for (;;) {
+    bool more = window.has_room(window.first) ? window.more() : window.ahead(window.produced);
+    if (window.failed) return -1;
+    if (!more) break;
+  }
+  window.length = produced_length(*window.producer);
+  std::vector<int64_t> histogram = produced_histogram(*window.producer);
+  int64_t n = decode_window(out, reading, window, std::move(histogram), rate, baud, threshold,
+                            nullptr, nullptr, nullptr, limits.waves);
+  if (n < 0) {
+    out.resize(out_before);
+    if (reading) reading->bursts.clear();
+  }
+  return n;
+}
+
+
 }  // namespace
 
-int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples, int32_t rate,
-                       int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
-                       std::FILE* display) {
+namespace {
+
+// decode_samples, and read_samples with reading.
+int32_t samples_to(std::vector<uint8_t>& out, tape_reading* reading, std::vector<uint8_t>& samples,
+                   int32_t rate, int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                   std::FILE* display) {
   if (!baud_supported(baud) || rate < demod_min_rate) return -1;
+  if (reading) *reading = {rate, static_cast<int64_t>(samples.size()), {}};
   crossing_list list;
   std::vector<uint8_t> baseline;  // kept only for the picture
   if (display) {
@@ -542,30 +468,38 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
   } else {
     condition_crossings(samples, rate, smoothing, mid, list);
   }
-  return decode_list(out, list, rate, baud, threshold, samples.data(), baseline.data(), display);
+  code_window window;
+  window.length = list.length;
+  window.codes = std::move(list.codes);
+  window.complete = true;
+  return static_cast<int32_t>(decode_window(out, reading, window, std::move(list.histogram), rate,
+                                            baud, threshold, samples.data(), baseline.data(),
+                                            display, stream_limits{}.waves));
 }
 
-int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
-                   int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
+// decode_wav, and read_wav with reading.
+int32_t file_to(std::vector<uint8_t>& out, tape_reading* reading, input_file& input,
+                int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
   if (!baud_supported(baud)) return -1;
-  // Without the picture only the list is needed after the conditioning, and a recording of one
-  // byte per sample (all wav_load passes through unchanged) can be conditioned straight from
-  // the file, a buffer's worth at a time: a ten-minute recording no longer costs 26 MB of fresh
-  // memory, written once by the read and again by the passes. Any other layout, a rate that
-  // cannot be decoded, and a read that fails or comes up short (the file shrank after the size
-  // was taken) take the whole load below, so every message and every result stays as that
-  // gives them.
+  const std::string& path = input.name;
+  // Without the picture only the list is needed after the conditioning, and the samples can be
+  // read, reduced and conditioned a buffer's worth at a time, whatever the layout: a ten-minute
+  // recording no longer costs its whole size in fresh memory, written once by the read, again
+  // by the reduction and again by the passes. A rate that cannot be decoded, and a read that
+  // fails or comes up short (the file shrank after the size was taken), take the whole load
+  // below, so every message and every result stays as that gives them.
   if (!display) {
-    int32_t rate = 0;
-    wav_source source;
-    if (wav_open(path, rate, source) && source.bits_per_sample != 16 && source.channels != 2 &&
-        source.data_bytes > 0 && rate >= demod_min_rate) {
+    pcm_source source;
+    if (pcm_open(input, source) && source.frames > 0 && source.has_rate &&
+        source.rate >= static_cast<uint32_t>(demod_min_rate) &&
+        source.rate <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      const auto rate = static_cast<int32_t>(source.rate);
       try {
-        crossing_list list;
-        file_reader reader(source);
-        if (condition_stream(reader, static_cast<int64_t>(source.data_bytes), rate, smoothing, mid,
-                             list) >= 0)
-          return decode_list(out, list, rate, baud, threshold, nullptr, nullptr, nullptr);
+        pcm_reader reader(source);
+        if (reading) *reading = {rate, source.frames, {}};
+        int64_t n = decode_stream(out, reading, reader, source.frames, rate, baud, smoothing, mid,
+                                  threshold, {});
+        if (n >= 0) return static_cast<int32_t>(n);
       } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());
         return -1;
@@ -573,9 +507,13 @@ int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t b
     }
   }
   int32_t rate = 0;  // stays 0 when no "fmt " chunk comes before the data
-  std::vector<uint8_t> samples = wav_load(path, rate);
+  std::vector<uint8_t> samples = wav_load(input, rate);
   if (samples.empty()) {
-    std::fprintf(stderr, "Cannot open %s\n", path.c_str());
+    if (input.too_big)
+      std::fprintf(stderr, "Cannot decode %s: more than 4 GiB from a pipe or device\n",
+                   path.c_str());
+    else
+      std::fprintf(stderr, "Cannot open %s\n", path.c_str());
     return -1;
   }
   if (rate == 0) {
@@ -591,13 +529,67 @@ int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t b
     std::fprintf(stderr, "Cannot decode %s: sample rate %d Hz is too low\n", path.c_str(), rate);
     return -1;
   }
+  // The picture works on the whole recording, by 32-bit positions: it would leave the rest of
+  // a longer one unread.
+  if (display && samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    std::fprintf(stderr, "Cannot decode %s: more than 2147483647 samples for the picture\n",
+                 path.c_str());
+    return -1;
+  }
   // The list, the wave array and the output grow with the recording; a machine that cannot hold
   // them gets a message rather than an abort.
   try {
-    return decode_samples(out, samples, rate, baud, smoothing, mid, threshold,
-                          display ? stdout : nullptr);
+    return samples_to(out, reading, samples, rate, baud, smoothing, mid, threshold,
+                      display ? stdout : nullptr);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());
     return -1;
   }
+}
+
+}  // namespace
+
+int32_t decode_reader(std::vector<uint8_t>& out, tape_reading* reading, sample_reader& reader,
+                      int64_t count, int32_t rate, int32_t baud, int32_t smoothing, int32_t mid,
+                      int32_t threshold, stream_limits limits) {
+  if (!baud_supported(baud) || rate < demod_min_rate || count < 0) return -1;
+  if (reading) *reading = {rate, count, {}};
+  return static_cast<int32_t>(decode_stream(out, reading, reader, count, rate, baud, smoothing,
+                                            mid, threshold, limits));
+}
+
+int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples, int32_t rate,
+                       int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                       std::FILE* display) {
+  return samples_to(out, nullptr, samples, rate, baud, smoothing, mid, threshold, display);
+}
+
+int32_t read_samples(tape_reading& reading, std::vector<uint8_t>& samples, int32_t rate,
+                     int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                     std::FILE* display) {
+  std::vector<uint8_t> scratch;
+  return samples_to(scratch, &reading, samples, rate, baud, smoothing, mid, threshold, display);
+}
+
+int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, int32_t smoothing,
+                   int32_t mid, int32_t threshold, bool display) {
+  return file_to(out, nullptr, input, baud, smoothing, mid, threshold, display);
+}
+
+int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
+                   int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
+  input_file input = open_input(path);
+  return decode_wav(out, input, baud, smoothing, mid, threshold, display);
+}
+
+int32_t read_wav(tape_reading& reading, input_file& input, int32_t baud, int32_t smoothing,
+                 int32_t mid, int32_t threshold, bool display) {
+  std::vector<uint8_t> scratch;
+  return file_to(scratch, &reading, input, baud, smoothing, mid, threshold, display);
+}
+
+int32_t read_wav(tape_reading& reading, const std::string& path, int32_t baud,
+                 int32_t smoothing, int32_t mid, int32_t threshold, bool display) {
+  input_file input = open_input(path);
+  return read_wav(reading, input, baud, smoothing, mid, threshold, display);
 }

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "wavfile/huge_pages.hpp"
+#include "demodulator/reading.hpp"
+#include "common/huge_pages.hpp"
+#include "common/input_file.hpp"
 
 // measure_interval modes.
 inline constexpr int crossing_falling = 0;
@@ -52,7 +54,7 @@ int32_t measure_interval(const uint8_t*& first, const uint8_t*& second, int32_t&
 struct crossing_list {
   std::vector<uint16_t, huge_page_allocator<uint16_t>> codes;
   std::vector<int64_t> histogram;
-  int32_t length = 0;  // L
+  int64_t length = 0;  // L
 };
 
 inline constexpr int32_t crossing_long_distance = 32768;  // and longer: three codes
@@ -63,7 +65,8 @@ void list_crossings(const uint8_t* signal, const uint8_t* baseline, int32_t leng
                     crossing_list& list);
 
 // condition_signal followed by list_crossings, without keeping the baseline: the baseline is made
-// and compared a block at a time, so memory stays at the samples and the list. Returns L.
+// and compared a block at a time, so memory stays at the samples and the list. Returns L (at
+// most 2^31 - 1; the list's own length is not cut).
 int32_t condition_crossings(std::vector<uint8_t>& samples, int32_t rate, int32_t smoothing,
                             int32_t mid, crossing_list& list);
 
@@ -72,13 +75,16 @@ struct sample_reader {
   virtual ~sample_reader() = default;
   // Writes the next n samples to into. Returns false when they cannot all be had.
   virtual bool read(uint8_t* into, size_t n) = 0;
+  // Starts again from the first sample, for a second pass over the recording. Returns false
+  // when the reader cannot.
+  virtual bool restart() { return false; }
 };
 
 // condition_crossings for the count samples a reader hands over, which are never all held at
 // once: the passes run on a buffer of a few hundred KiB (more only for a baseline window that
-// long) and the list is the same, code for code. Returns L, or -1 when the reader fails; the
-// list is then unusable.
-int32_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
+// long) and the list is the same, code for code. count may pass 2^31. Returns L, or -1 when the
+// reader fails; the list is then unusable.
+int64_t condition_stream(sample_reader& reader, int64_t count, int32_t rate, int32_t smoothing,
                          int32_t mid, crossing_list& list);
 
 // A place in a crossing list: the crossings before index have been read, the last of them at
@@ -201,10 +207,31 @@ int32_t recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t c
 // Prints the waveform picture of one burst to out: a line per sample from the burst start and a
 // separator at every boundary between full waves of the edge's kind, up to the gap or the end.
 // edge is crossing_rising or crossing_falling. A first boundary right at position 0 shows the
-// frequency of a one-sample wave (the rate itself).
+// frequency of a one-sample wave (the rate itself). Prints nothing more once out has failed (a
+// closed pipe).
 void print_waveform(std::FILE* out, const uint8_t* signal, const uint8_t* baseline,
                     int32_t remaining, int edge, int32_t gap_limit, int32_t threshold,
                     int32_t rate);
+
+// How much the decoder of a sample reader holds at a time: the codes of the crossing list (the
+// default, 6 MiB, is about 14 minutes of tone; a recording whose list fits is conditioned once,
+// a longer one again from where the held codes end), and a burst's waves before the byte
+// recovery takes what they decide.
+struct stream_limits {
+  int64_t codes = int64_t{3} << 20;
+  int64_t waves = 16384;
+};
+
+// Decodes the count samples a reader hands over, at rate, and appends the bytes to out; with
+// reading (which is replaced), lists them burst by burst there instead, as read_samples does. A
+// reader that can start again (restart) is read twice or more and memory stays flat in the
+// recording's length; one that cannot has its whole crossing list held. The bytes are those of
+// decode_samples on the same samples. Returns the bytes, or -1, printing nothing, for a baud rate
+// other than 300, 600 and 1200, a rate below demod_min_rate, or a read that fails (out and
+// reading are then as they were before the call, but for the reading's rate and length).
+int32_t decode_reader(std::vector<uint8_t>& out, tape_reading* reading, sample_reader& reader,
+                      int64_t count, int32_t rate, int32_t baud, int32_t smoothing, int32_t mid,
+                      int32_t threshold, stream_limits limits = {});
 
 // Decodes loaded samples (rewritten in place) at rate and appends the bytes to out; with display
 // set, prints the waveform picture of every burst there. Returns the bytes appended (>= 0), or
@@ -214,9 +241,30 @@ int32_t decode_samples(std::vector<uint8_t>& out, std::vector<uint8_t>& samples,
                        int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
                        std::FILE* display);
 
+// decode_samples as a reading: every burst that yields bytes, from the start of its burst search's
+// half-wave to the crossing that ends its last wave (the end of the data for a burst cut off
+// there), with the frame where each byte's start bit begins. Frames are sample positions. The
+// reading is replaced; its bytes in order are those decode_samples appends. Returns their number,
+// or -1 as decode_samples does.
+int32_t read_samples(tape_reading& reading, std::vector<uint8_t>& samples, int32_t rate,
+                     int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                     std::FILE* display);
+
 // Decodes the recording at path and appends its bytes to out. Prints "Cannot open %s\n" when the
 // file cannot be loaded, a one-line "Cannot decode %s: ..." when it has no usable sample rate (or
 // memory runs out), and the waveform picture on standard output with display. Returns the bytes
 // appended (>= 0), or -1 when the recording cannot be loaded or decoded.
 int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,
                    int32_t smoothing, int32_t mid, int32_t threshold, bool display);
+// As decode_wav, for an input already opened; messages name it as it was given. A pipe or device
+// that holds more than input_hold_limit bytes is "Cannot decode %s: more than 4 GiB from a pipe
+// or device\n".
+int32_t decode_wav(std::vector<uint8_t>& out, input_file& input, int32_t baud, int32_t smoothing,
+                   int32_t mid, int32_t threshold, bool display);
+
+// decode_wav as a reading (see read_samples), with the same messages and the same picture.
+// Returns the bytes of the reading, or -1 as decode_wav does.
+int32_t read_wav(tape_reading& reading, const std::string& path, int32_t baud,
+                 int32_t smoothing, int32_t mid, int32_t threshold, bool display);
+int32_t read_wav(tape_reading& reading, input_file& input, int32_t baud, int32_t smoothing,
+                 int32_t mid, int32_t threshold, bool display);

@@ -2,6 +2,7 @@
 // crossing list, the remembered start-bit search) against plain readings of the same rules.
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -275,13 +276,23 @@ struct vector_reader final : sample_reader {
   const std::vector<uint8_t>& from;
   size_t at = 0;
   size_t fail_at;  // a read reaching this far fails
+  bool restartable = false;
+  int passes = 1;            // restarts so far, plus one
+  int fail_in_pass = 0;      // with fail_at: the pass that fails (0: every one)
   explicit vector_reader(const std::vector<uint8_t>& v, size_t fail = SIZE_MAX)
       : from(v), fail_at(fail) {}
   bool read(uint8_t* into, size_t n) override {
-    if (at + n > from.size() || at + n > fail_at) return false;
+    bool failing = fail_in_pass == 0 || fail_in_pass == passes;
+    if (at + n > from.size() || (failing && at + n > fail_at)) return false;
     std::copy(from.begin() + static_cast<ptrdiff_t>(at),
               from.begin() + static_cast<ptrdiff_t>(at + n), into);
     at += n;
+    return true;
+  }
+  bool restart() override {
+    if (!restartable) return false;
+    if (at > 0) ++passes;
+    at = 0;
     return true;
   }
 };
@@ -585,24 +596,55 @@ TEST(DecodeSamples, LongWavesAt1200BaudBecomeZeroBytes) {
   }
 }
 
-// The edge choice counts the result that ends it too: here the end of the data (-1), which
-// leaves the flag of the last crossing, a rise, so its change goes to the half-waves below the
-// baseline and tips equal sums to a falling edge. The picture shows it: its first boundary is
-// the first falling crossing.
-TEST(DecodeSamples, EdgeChoiceCountsTheResultThatEndsIt) {
-  std::vector<uint8_t> samples = square({{0, 18}, {255, 18}}, 3);
+// The first separator of the picture of a burst at 300 baud, s 0 and m 0: the first boundary of
+// the burst's edge.
+std::string first_separator(std::vector<uint8_t> samples) {
   std::vector<uint8_t> out;
   std::FILE* f = std::tmpfile();
-  ASSERT_NE(nullptr, f);
-  ASSERT_EQ(0, decode_samples(out, samples, 44100, 300, 0, 0, -1, f));
+  EXPECT_NE(nullptr, f);
+  EXPECT_EQ(0, decode_samples(out, samples, 44100, 300, 0, 0, -1, f));
   std::string text;
   std::rewind(f);
   for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
   std::fclose(f);
   size_t first = text.find("--------------------------------");
-  ASSERT_NE(std::string::npos, first);
-  EXPECT_EQ("-------------------------------- 35(1260 Hz) 0",
-            text.substr(first, text.find('\n', first) - first));
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find('\n', first) - first);
+}
+
+// The edge choice counts the gap that ends it: here a low half-wave of 100 samples, whose change
+// from 18 goes to the half-waves below the baseline and makes the edge falling. The end of the
+// data ends it without a change: equal sums, a rising edge.
+TEST(DecodeSamples, EdgeChoiceCountsAGapThatEndsItButNotTheEndOfTheData) {
+  std::vector<uint8_t> ended_by_a_gap = square({{0, 18}, {255, 18}}, 3);
+  std::vector<uint8_t> gap = square({{0, 100}, {255, 18}, {0, 18}});
+  ended_by_a_gap.insert(ended_by_a_gap.end(), gap.begin(), gap.end());
+  EXPECT_EQ("-------------------------------- 35(1260 Hz) 0", first_separator(ended_by_a_gap));
+  EXPECT_EQ("-------------------------------- 17(2594 Hz) 1",
+            first_separator(square({{0, 18}, {255, 18}}, 3)));
+}
+
+// Bursts that run into the end of the data read as the rules give them: ten long waves after a
+// short wave give their 0x00 up to the last crossing, whichever side of the baseline the last
+// half-wave lies on; and the one byte 0x00 as the modulator writes it (no silence after).
+TEST(DecodeSamples, BurstsEndingWithTheDataKeepTheirLastWave) {
+  for (int32_t tail : {2, 3, 5, 9}) {
+    std::vector<uint8_t> ten = square({{255, 18}, {0, 18}}, 10);
+    ten.insert(ten.end(), static_cast<size_t>(tail), 255);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(1, decode_samples(out, ten, 44100, 1200, 0, 0, -1, nullptr)) << tail;
+    EXPECT_EQ(std::vector<uint8_t>{0}, out) << tail;
+  }
+  // 0x00 at 1200 baud as the modulator writes it: a start bit and eight data bits of one long
+  // wave each, two stop bits of two short ones; half-cycles of 18 or 19, then of 9 or 10.
+  std::vector<uint8_t> zero = square({{255, 18}, {0, 18}, {255, 18}, {0, 19}, {255, 18}, {0, 19},
+                                      {255, 18}, {0, 18}, {255, 19}, {0, 18}, {255, 18}, {0, 19},
+                                      {255, 18}, {0, 19}, {255, 18}, {0, 18}, {255, 19}, {0, 18},
+                                      {255, 9}, {0, 9}, {255, 10}, {0, 9}, {255, 9}, {0, 9},
+                                      {255, 9}, {0, 10}});
+  std::vector<uint8_t> out;
+  EXPECT_EQ(1, decode_samples(out, zero, 44100, 1200, 3, 1400, -1, nullptr));
+  EXPECT_EQ(std::vector<uint8_t>{0}, out);
 }
 
 TEST(DecodeSamples, NothingToReadGivesNoBytes) {
@@ -674,10 +716,11 @@ std::vector<uint8_t> plain_decode(std::vector<uint8_t> samples, int32_t rate, in
       for (;;) {
         auto [r, next] = measure(p, crossing_any, &flag, true);
         p = next;
+        if (r < 0) break;  // the end of the data: no half-wave, no change
         int64_t d = std::abs(r - previous);
         if (flag == 0) below += d;
         else above += d;
-        if (r < 0 || r >= cal.gap_limit) break;
+        if (r >= cal.gap_limit) break;
         previous = r;
       }
     }
@@ -794,15 +837,183 @@ TEST(DecodeSamples, MatchesThePlainReadingOfTheRules) {
         for (uint8_t& v : audio) v = static_cast<uint8_t>(255 - v);
       std::vector<uint8_t> expected =
           plain_decode(audio, c.rate, c.baud, c.smoothing, c.mid, c.threshold);
+      std::vector<uint8_t> again = audio;  // decoding smooths in place
       std::vector<uint8_t> got;
       int32_t n = decode_samples(got, audio, c.rate, c.baud, c.smoothing, c.mid, c.threshold,
                                  nullptr);
       ASSERT_EQ(expected, got) << c.rate << " Hz, " << c.baud << " baud, seed " << seed;
       EXPECT_EQ(static_cast<int32_t>(got.size()), n);
       total += n;
+      // The reading holds the same bytes, burst by burst, in order and without overlaps.
+      tape_reading reading;
+      EXPECT_EQ(n, read_samples(reading, again, c.rate, c.baud, c.smoothing, c.mid, c.threshold,
+                                nullptr));
+      std::vector<uint8_t> flat;
+      reading_bytes(reading, flat);
+      ASSERT_EQ(expected, flat) << c.rate << " Hz, " << c.baud << " baud, seed " << seed;
+      int64_t previous_end = -1;
+      for (const burst_reading& b : reading.bursts) {
+        ASSERT_FALSE(b.bytes.empty());
+        ASSERT_EQ(b.bytes.size(), b.starts.size());
+        EXPECT_LT(previous_end, b.first_frame);
+        EXPECT_LE(b.first_frame, b.starts.front());
+        EXPECT_TRUE(std::is_sorted(b.starts.begin(), b.starts.end()));
+        EXPECT_LT(b.starts.back(), b.last_frame);
+        previous_end = b.last_frame;
+      }
+      EXPECT_LT(previous_end, reading.frames);
     }
   }
   EXPECT_GT(total, 1000);  // the audio must hold bytes to compare
+}
+
+// Clean square-wave bytes at 44100 Hz, high half first, with silence around them; starts
+// receives the sample where each start bit begins.
+std::vector<uint8_t> clean_bytes(int32_t baud, const std::vector<uint8_t>& values,
+                                 std::vector<int64_t>& starts, bool invert) {
+  std::vector<uint8_t> a(3000, 128);
+  auto wave = [&](int32_t half) {
+    a.insert(a.end(), static_cast<size_t>(half), invert ? 35 : 220);
+    a.insert(a.end(), static_cast<size_t>(half), invert ? 220 : 35);
+  };
+  auto bit = [&](int b) {
+    int32_t waves = (b ? 2 : 1) * (1200 / baud);
+    for (int32_t k = 0; k < waves; ++k) wave(b ? 9 : 18);
+  };
+  for (int k = 0; k < 20; ++k) bit(1);
+  for (uint8_t value : values) {
+    starts.push_back(static_cast<int64_t>(a.size()));
+    bit(0);
+    for (int b = 0; b < 8; ++b) bit((value >> b) & 1);
+    bit(1);
+    bit(1);
+  }
+  for (int k = 0; k < 4; ++k) bit(1);
+  a.insert(a.end(), 3000, 128);
+  return a;
+}
+
+// Each byte of the reading begins where its start bit was written, give or take the samples the
+// smoothing and the moving mean shift a crossing by, and each burst lies around its bytes.
+TEST(ReadSamples, BytesStartWhereTheirStartBitsWereWritten) {
+  const std::vector<uint8_t> values = {0x55, 0x00, 0xFF, 0x3C, 0x81};
+  for (int32_t baud : {300, 600, 1200}) {
+    for (bool invert : {false, true}) {
+      std::vector<int64_t> first_starts, second_starts;
+      std::vector<uint8_t> audio = clean_bytes(baud, values, first_starts, invert);
+      std::vector<uint8_t> second = clean_bytes(baud, values, second_starts, invert);
+      for (int64_t& start : second_starts) start += static_cast<int64_t>(audio.size());
+      audio.insert(audio.end(), second.begin(), second.end());
+      tape_reading reading;
+      ASSERT_EQ(10, read_samples(reading, audio, 44100, baud, 3, 1400, -1, nullptr))
+          << baud << " baud, inverted " << invert;
+      EXPECT_EQ(44100, reading.rate);
+      EXPECT_EQ(static_cast<int64_t>(audio.size()), reading.frames);
+      ASSERT_EQ(2u, reading.bursts.size()) << baud << " baud, inverted " << invert;
+      for (size_t k = 0; k < 2; ++k) {
+        const burst_reading& burst = reading.bursts[k];
+        const std::vector<int64_t>& written = k == 0 ? first_starts : second_starts;
+        EXPECT_EQ(values, burst.bytes);
+        ASSERT_EQ(written.size(), burst.starts.size());
+        for (size_t i = 0; i < written.size(); ++i)
+          EXPECT_NEAR(static_cast<double>(written[i]), static_cast<double>(burst.starts[i]), 3)
+              << baud << " baud, inverted " << invert << ", burst " << k << ", byte " << i;
+        // The burst begins within the leader before the first byte and ends after the last.
+        EXPECT_LT(written.front() - 20 * 2 * (1200 / baud) * 18 - 40, burst.first_frame);
+        EXPECT_LT(burst.first_frame, written.front());
+        EXPECT_LT(written.back() + 11 * (44100 / baud) - 40, burst.last_frame);
+        EXPECT_LT(burst.last_frame, written.back() + 15 * (44100 / baud));
+      }
+    }
+  }
+}
+
+// The last positions: a burst of noisy tone that runs to the end of the data, cut a sample at a
+// time, so that its last crossings fall on the last pairs of the working length, on either side
+// of the baseline, with and without the moving mean.
+TEST(DecodeSamples, MatchesThePlainReadingAtTheEndOfTheData) {
+  struct setting { int32_t rate, baud, smoothing, mid; };
+  const setting settings[] = {{44100, 1200, 3, 1400}, {44100, 1200, 0, 0}, {44100, 300, 3, 0},
+                              {44100, 600, 1, 50000}, {22050, 1200, 3, 1400}};
+  int32_t differing = 0;  // cuts whose bytes differ from the uncut ones: the end matters
+  for (const setting& c : settings) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      std::mt19937 random(seed);
+      std::vector<uint8_t> audio(static_cast<size_t>(c.rate / 20), 128);
+      double phase = 0;
+      for (int bit = 0; bit < 60; ++bit) {
+        double hz = bit < 10 || random() % 2 ? 2400 : 1200;
+        for (int64_t i = 0; i < c.rate / c.baud; ++i) {
+          phase += hz / c.rate;
+          int v = (phase - static_cast<int64_t>(phase)) < 0.5 ? 210 : 45;
+          audio.push_back(static_cast<uint8_t>(std::clamp(v + static_cast<int>(random() % 21) - 10,
+                                                          0, 255)));
+        }
+      }
+      if (seed == 2)
+        for (uint8_t& v : audio) v = static_cast<uint8_t>(255 - v);
+      std::vector<uint8_t> whole = plain_decode(audio, c.rate, c.baud, c.smoothing, c.mid, -1);
+      for (size_t cut = 0; cut < 120; ++cut) {
+        std::vector<uint8_t> part(audio.begin(), audio.end() - static_cast<ptrdiff_t>(cut));
+        std::vector<uint8_t> expected = plain_decode(part, c.rate, c.baud, c.smoothing, c.mid, -1);
+        std::vector<uint8_t> got;
+        decode_samples(got, part, c.rate, c.baud, c.smoothing, c.mid, -1, nullptr);
+        ASSERT_EQ(expected, got) << c.rate << " Hz, " << c.baud << " baud, m " << c.mid
+                                 << ", seed " << seed << ", cut " << cut;
+        differing += expected != whole;
+      }
+    }
+  }
+  EXPECT_GT(differing, 100);
+}
+
+// Half-waves of the lengths given, alternately high and low.
+std::vector<uint8_t> half_waves(const std::vector<int32_t>& lengths, size_t n) {
+  std::vector<uint8_t> a;
+  a.reserve(n + 200);
+  for (size_t k = 0; a.size() < n; ++k)
+    a.insert(a.end(), static_cast<size_t>(lengths[k % lengths.size()]), k % 2 ? 35 : 220);
+  a.resize(n);
+  return a;
+}
+
+// Pairs of short half-waves among long ones open a burst each, whose edge choice walks to the
+// first half-wave at the gap limit, far ahead: many bursts start within one walk, and those
+// walks stop at gaps scattered at random.
+TEST(DecodeSamples, BurstsWithinOneEdgeWalkMatchThePlainReading) {
+  std::mt19937 random(21);
+  for (int trial = 0; trial < 12; ++trial) {
+    std::vector<int32_t> lengths;
+    for (int k = 0; k < 4000; ++k) {
+      uint32_t pick = random() % 100;
+      if (pick < 40) lengths.push_back(6);
+      else if (pick < 90) lengths.push_back(30);
+      else if (pick < 97) lengths.push_back(static_cast<int32_t>(4 + random() % 40));
+      else lengths.push_back(static_cast<int32_t>(60 + random() % 60));  // at the gap limit
+    }
+    std::vector<uint8_t> audio = half_waves(lengths, 90000);
+    int32_t mid = trial % 3 == 0 ? 0 : 1400;
+    for (int32_t baud : {300, 1200}) {
+      std::vector<uint8_t> expected = plain_decode(audio, 44100, baud, 3, mid, -1);
+      std::vector<uint8_t> samples = audio;
+      std::vector<uint8_t> got;
+      decode_samples(got, samples, 44100, baud, 3, mid, -1, nullptr);
+      ASSERT_EQ(expected, got) << "trial " << trial << ", " << baud << " baud";
+    }
+  }
+}
+
+// Half-waves of 6, 6, 30 and 30 samples open a burst every 72 samples whose edge choice walks to
+// the end of the recording: a walk repeated per burst takes time quadratic in the length (some
+// 10 s of processor time for these four minutes), one that is not takes a few hundredths of a
+// second (a few tenths under the sanitizers).
+TEST(DecodeSamples, EdgeChoiceTimeIsLinearWhenEveryWalkRunsToTheEnd) {
+  std::vector<uint8_t> samples = half_waves({6, 6, 30, 30}, size_t{44100} * 60 * 4);
+  std::vector<uint8_t> out;
+  std::clock_t before = std::clock();
+  EXPECT_LE(0, decode_samples(out, samples, 44100, 1200, 3, 1400, -1, nullptr));
+  double seconds = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+  EXPECT_LT(seconds, 3.0);
 }
 
 TEST(DecodeSamples, ALongWaveInACleanBurstEndsItAsThePlainReadingDoes) {
@@ -954,7 +1165,9 @@ TEST(DecodeWav, StreamedOrLoadedGivesWhatTheLoadedSamplesGive) {
       {"rate too low", 1000, 1, 8, false, false, -1, 0},
       {"no samples", 44100, 1, 8, false, false, 0, 0},
   };
-  const std::string path = testing::TempDir() + "decode_wav_layouts.wav";
+  // Named by the process, so that test runs of other builds at the same time keep to their own.
+  const std::string path =
+      testing::TempDir() + "decode_wav_layouts_" + std::to_string(getpid()) + ".wav";
   for (int32_t baud : {300, 600, 1200}) {
     for (const wav_layout& w : layouts) {
       std::vector<uint8_t> mono = fsk_audio(w.rate, baud, static_cast<uint32_t>(baud + w.rate));
@@ -978,6 +1191,18 @@ TEST(DecodeWav, StreamedOrLoadedGivesWhatTheLoadedSamplesGive) {
       EXPECT_EQ(expected_result, result) << w.why << " " << baud;
       EXPECT_EQ(expected, got) << w.why << " " << baud;
       EXPECT_EQ(result < 0, !message.empty()) << w.why << " " << baud << ": " << message;
+      // The reading gives the same bytes, messages and result.
+      tape_reading reading;
+      int32_t read_result = 0;
+      EXPECT_EQ(message, captured_stderr([&] {
+        read_result = read_wav(reading, path, baud, 3, 1400, -1, false);
+      })) << w.why << " " << baud;
+      EXPECT_EQ(result, read_result) << w.why << " " << baud;
+      std::vector<uint8_t> flat = {1, 2};
+      reading_bytes(reading, flat);
+      if (result >= 0) {
+        EXPECT_EQ(got, flat) << w.why << " " << baud;
+      }
       if (std::string(w.why) == "8-bit mono") {
         EXPECT_GT(result, 250) << baud;
       }
@@ -1027,6 +1252,95 @@ TEST(PrintWaveform, ColumnsFollowTheValues) {
   // No falling crossing here, so no separator; the last sample gets no line.
   EXPECT_EQ("*|\n          |*\n *\n|*\n" + tilde,
             picture(signal, baseline, crossing_falling, 100, 27));
+}
+
+// Decoding from a reader, which holds only a window of the list and of a burst's waves and
+// conditions the recording again where the window ran out, must give what decoding the whole
+// samples gives, byte for byte and position for position: noisy bursts, long bursts of bytes,
+// short pairs whose edge walks run far ahead, and long runs of 1 bits, with windows far smaller
+// than the recordings and with a reader that cannot start again.
+TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
+  struct audio_case {
+    const char* why;
+    std::vector<uint8_t> samples;
+  };
+  std::vector<uint8_t> long_ones = repeated(2000, 128);
+  for (int k = 0; k < 3000; ++k) {
+    std::vector<uint8_t> w = repeated(9, 220);
+    w.insert(w.end(), 9, 35);
+    long_ones.insert(long_ones.end(), w.begin(), w.end());
+  }
+  std::vector<uint8_t> bytes_after = fsk_audio(44100, 1200, 5);
+  long_ones.insert(long_ones.end(), bytes_after.begin(), bytes_after.end());
+  std::vector<uint8_t> pairs = half_waves({6, 6, 30, 30}, 216000);
+  const audio_case cases[] = {
+      {"noisy bursts", rough_audio(400000, 44100, 3)},
+      {"bytes at 300 baud", fsk_audio(44100, 300, 2)},
+      {"bytes at 1200 baud", fsk_audio(44100, 1200, 3)},
+      {"a long run of 1 bits, then bytes", long_ones},
+      {"short pairs", pairs},
+  };
+  const stream_limits limits[] = {{40, 10}, {1000, 64}, {100000, 500}, {int64_t{3} << 20, 16384}};
+  for (const audio_case& c : cases) {
+    for (int32_t baud : {300, 1200}) {
+      std::vector<uint8_t> samples = c.samples;
+      tape_reading expected;
+      ASSERT_LE(0, read_samples(expected, samples, 44100, baud, 3, 1400, -1, nullptr));
+      std::vector<uint8_t> expected_bytes = {7};
+      reading_bytes(expected, expected_bytes);
+      for (const stream_limits& l : limits) {
+        for (bool restartable : {true, false}) {
+          SCOPED_TRACE(testing::Message() << c.why << ", " << baud << " baud, window " << l.codes
+                                          << " codes, " << l.waves << " waves"
+                                          << (restartable ? "" : ", no restart"));
+          vector_reader reader(c.samples);
+          reader.restartable = restartable;
+          std::vector<uint8_t> out = {7};
+          int32_t n = decode_reader(out, nullptr, reader, static_cast<int64_t>(c.samples.size()),
+                                    44100, baud, 3, 1400, -1, l);
+          ASSERT_EQ(expected_bytes, out);
+          EXPECT_EQ(static_cast<int32_t>(out.size()) - 1, n);
+          vector_reader again(c.samples);
+          again.restartable = restartable;
+          tape_reading got;
+          ASSERT_EQ(n, decode_reader(out, &got, again, static_cast<int64_t>(c.samples.size()),
+                                     44100, baud, 3, 1400, -1, l));
+          ASSERT_EQ(expected.bursts.size(), got.bursts.size());
+          for (size_t b = 0; b < got.bursts.size(); ++b) {
+            EXPECT_EQ(expected.bursts[b].first_frame, got.bursts[b].first_frame);
+            EXPECT_EQ(expected.bursts[b].last_frame, got.bursts[b].last_frame);
+            EXPECT_EQ(expected.bursts[b].bytes, got.bursts[b].bytes);
+            EXPECT_EQ(expected.bursts[b].starts, got.bursts[b].starts);
+          }
+          if (!restartable) {
+            EXPECT_EQ(1, again.passes);
+          } else if (l.codes == 40) {
+            EXPECT_LT(1, again.passes);  // the small window made it read the samples again
+          }
+        }
+      }
+    }
+  }
+}
+
+// A read that fails, in the first pass or in one after it, fails the decoding and leaves the
+// bytes as they were.
+TEST(DecodeReader, AFailingReadFailsAndAppendsNothing) {
+  std::vector<uint8_t> samples = fsk_audio(44100, 1200, 4);
+  for (int pass : {1, 2, 3}) {
+    vector_reader reader(samples, samples.size() / 2);
+    reader.restartable = true;
+    reader.fail_in_pass = pass;
+    std::vector<uint8_t> out = {1, 2, 3};
+    EXPECT_EQ(-1, decode_reader(out, nullptr, reader, static_cast<int64_t>(samples.size()), 44100,
+                                1200, 3, 1400, -1, {500, 64}))
+        << pass;
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), out) << pass;
+  }
+  vector_reader reader(samples);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(-1, decode_reader(out, nullptr, reader, 100, 1799, 1200, 3, 1400, -1));
+  EXPECT_EQ(-1, decode_reader(out, nullptr, reader, 100, 44100, 2400, 3, 1400, -1));
 }
 
 }  // namespace

@@ -34,22 +34,7 @@
 #include <vector>
 
 #include "demodulator/reading.hpp"
-
-// A PCM recording as stored: interleaved frames of 8-bit unsigned or 16-bit signed
-// little-endian samples, one or two channels.
-struct pcm_recording {
-  int32_t rate = 44100;  // Hz; 44100 when no "fmt " chunk comes before the data
-  int32_t channels = 1;  // 1 or 2
-  int32_t bits = 8;      // 8 or 16
-  std::vector<uint8_t> data;  // whole frames only
-};
-
-// Loads the first data chunk of a RIFF/WAVE file of format tag 1. A bit width other than 16 is
-// read as 8-bit unsigned and a channel count other than 2 as mono, as wav_load does; a data
-// chunk that runs past the end of the file gives the frames that are there. Returns false (and
-// prints nothing) when the file cannot be read, is not RIFF/WAVE, has another format tag, a
-// "fmt " chunk shorter than 16 bytes, no data chunk, or no whole frame.
-bool load_pcm(const std::string& path, pcm_recording& recording);
+#include "wavfile/pcm.hpp"  // pcm_recording, load_pcm
 
 // Reads a loaded recording at baud (300, 600 or 1200) into reading, replacing what it held: per
 // burst of tone where it lies and its bytes, each with the frame where its start bit begins and
@@ -61,6 +46,10 @@ int32_t read_pcm_matched(tape_reading& reading, const pcm_recording& recording, 
 // Reads the recording at path into reading, with the messages of decode_wav_matched (reading
 // emptied when memory runs out). Returns the bytes read (>= 0), or -1.
 int32_t read_wav_matched(tape_reading& reading, const std::string& path, int32_t baud);
+// As read_wav_matched, for an input already opened; messages name it as it was given. A pipe or
+// device that holds more than input_hold_limit bytes is "Cannot decode %s: more than 4 GiB from
+// a pipe or device\n".
+int32_t read_wav_matched(tape_reading& reading, input_file& input, int32_t baud);
 
 // Decodes a loaded recording at baud (300, 600 or 1200) and appends its bytes to out. Returns
 // the bytes appended, -1 for another baud rate or a rate below 8000 or above 768000 Hz.
@@ -73,3 +62,5 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& recor
 // for a rate it cannot read, and "Cannot decode %s: out of memory\n" (appending nothing) when
 // memory runs out. Returns the bytes appended (>= 0), or -1.
 int32_t decode_wav_matched(std::vector<uint8_t>& out, const std::string& path, int32_t baud);
+// As decode_wav_matched, for an input already opened (see read_wav_matched).
+int32_t decode_wav_matched(std::vector<uint8_t>& out, input_file& input, int32_t baud);

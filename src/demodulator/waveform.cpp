@@ -15,11 +15,13 @@ void put_field(std::string& line, int width, char c) {
   line.push_back(c);
 }
 
-void flush_if_full(std::string& buffer, std::FILE* out) {
-  if (buffer.size() >= 60000) {
-    std::fwrite(buffer.data(), 1, buffer.size(), out);
-    buffer.clear();
-  }
+// Writes the buffer out once it is full. Returns false when the stream has failed (its reader
+// has gone, say): the rest of the picture would be lost all the same.
+bool flush_if_full(std::string& buffer, std::FILE* out) {
+  if (buffer.size() < 60000) return true;
+  std::fwrite(buffer.data(), 1, buffer.size(), out);
+  buffer.clear();
+  return !std::ferror(out);
 }
 
 }  // namespace
@@ -27,6 +29,7 @@ void flush_if_full(std::string& buffer, std::FILE* out) {
 void print_waveform(std::FILE* out, const uint8_t* signal, const uint8_t* baseline,
                     int32_t remaining, int edge, int32_t gap_limit, int32_t threshold,
                     int32_t rate) {
+  if (std::ferror(out)) return;  // an earlier burst's picture found the stream gone
   std::string buffer;
   buffer.reserve(65536);
   int32_t last_separator = 0;
@@ -57,7 +60,7 @@ void print_waveform(std::FILE* out, const uint8_t* signal, const uint8_t* baseli
       buffer.append(line, static_cast<size_t>(n));
       last_separator = i;
     }
-    flush_if_full(buffer, out);
+    if (!flush_if_full(buffer, out)) return;
   }
   buffer.append("~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~\n");
   std::fwrite(buffer.data(), 1, buffer.size(), out);

@@ -6,10 +6,13 @@
 // or by a second run of fsktape on an equivalent input: what is tested here is that the driver
 // feeds the right inputs, in the right order, with the right names, into the right outputs. Each
 // TEST is its own process, so the modulator's phase starts at 0 here as in the program.
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -141,6 +144,36 @@ TEST(Cli, UsageNamesTheProgramByTheBaseNameOfItsPath) {
             r.err);
 }
 
+// --help: the usage line with every option, then one line for each option, on standard output;
+// --version: the name and the version of the build. Both end the run at once with status 0.
+TEST(Cli, HelpNamesEveryOptionAndVersionTheBuild) {
+  scoped_temp_dir dir;
+  const run_result help = run_cli({"--help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ("", help.err);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = help.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(help.out.substr(at, end - at));
+  const char* const options[] = {"-300",     "-600",         "-1200",    "-s smoothing",
+                                 "-m mid",   "-t threshold", "-display", "-matched",
+                                 "-picture", "--help",       "--version"};
+  ASSERT_EQ(1 + std::size(options), lines.size()) << help.out;
+  EXPECT_EQ("fsktape [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
+            "[-matched] [-picture] filename ...",
+            lines[0]);
+  for (size_t i = 0; i < std::size(options); ++i) {
+    const std::string start = std::string("  ") + options[i] + " ";
+    EXPECT_EQ(start, lines[i + 1].substr(0, start.size()));
+    EXPECT_GT(lines[i + 1].size(), 20u) << options[i];  // and says what it does
+  }
+
+  const run_result version = run_cli({"-1200", "--version", "-x"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ("", version.err);
+  EXPECT_EQ("fsktape " FSKTAPE_VERSION "\n", version.out);
+  EXPECT_TRUE(files_here().empty());
+}
+
 struct wrong_case {
   std::vector<std::string> args;
   std::string wrong;
@@ -151,6 +184,9 @@ const wrong_case wrong_cases[] = {
     {{"-DISPLAY", "a.bin"}, "-DISPLAY"},    // names are case-sensitive
     {{"-300", "--1200", "a.bin"}, "--1200"},
     {{"-1200", "-x"}, "-x"},                // also when no file follows
+    {{"-x", "--help"}, "-x"},               // before a --help
+    {{"-help", "a.bin"}, "-help"},          // the long options take two hyphens
+    {{"--version=1", "a.bin"}, "--version=1"},
 };
 
 TEST(Cli, WrongOptionEndsTheRunBeforeAnyOutput) {
@@ -295,7 +331,9 @@ const missing_case missing_cases[] = {
     {{"absent.txt"}, {"absent.txt.bin", "absent.txt.wav"}, "Cannot read absent.txt\n", {"a.bin"}},
     {{"-1200", "dir/absent.s19"}, {"absent.s19.bin", "absent.s19.wav"},
      "Cannot read dir/absent.s19\n", {"a.bin"}},
-    {{""}, {".bin", ".wav"}, "Cannot read \n", {"a.bin"}},  // an empty name is a file name
+    // An empty name is a file name, but one without a base name to name outputs after: it is
+    // refused before the old outputs are removed.
+    {{""}, {".bin", ".wav"}, "No file name in \"\"\n", {".bin", ".wav", "a.bin"}},
     {{"a.bin", "absent.bin"}, {}, "Cannot read absent.bin\n", {"a.bin", "a.bin.wav"}},
 };
 
@@ -309,6 +347,72 @@ TEST(Cli, MissingInputIsReported) {
     EXPECT_EQ(c.err, r.err);
     EXPECT_EQ(c.after, files_here()) << c.err;
   }
+}
+
+// An output that is also an input (by name, through a link, or by a path through another
+// directory) is refused before anything is removed, and every file stays as it was. An input
+// that only comes into being as an output is refused when its turn comes.
+struct output_input_case {
+  std::vector<std::string> args;
+  std::vector<std::string> links;  // pairs: a symbolic link and its target ("=" before the link:
+                                   // a hard link)
+  std::string err;
+};
+const output_input_case output_input_cases[] = {
+    {{"t.bin", "t.bin.wav"}, {}, "Cannot write t.bin.wav: it is the input t.bin.wav\n"},
+    {{"n.txt", "n.txt.bin"}, {}, "Cannot write n.txt.bin: it is the input n.txt.bin\n"},
+    {{"n.txt", "sub/../n.txt.wav"}, {},
+     "Cannot write n.txt.wav: it is the input sub/../n.txt.wav\n"},
+    {{"n.txt", "sub/link"}, {"sub/link", "../n.txt.wav"},
+     "Cannot write n.txt.wav: it is the input sub/link\n"},
+    {{"t.bin", "sub/same.bin"}, {"=sub/same.bin", "t.bin.wav"},
+     "Cannot write t.bin.wav: it is the input sub/same.bin\n"},
+    // The first input's own output: a tape image that is a link to the WAV it would give.
+    {{"u.bin"}, {"u.bin", "u.bin.wav"}, "Cannot write u.bin.wav: it is the input u.bin\n"},
+    // The recording run's message has no line end, like its other messages.
+    {{"rec.wav", "rec.wav.bin"}, {}, "Cannot write rec.wav.bin: it is the input rec.wav.bin"},
+};
+
+TEST(Cli, OutputThatIsAnInputIsRefusedBeforeAnythingIsRemoved) {
+  for (const output_input_case& c : output_input_cases) {
+    SCOPED_TRACE(c.err);
+    scoped_temp_dir dir;
+    std::filesystem::create_directory("sub");
+    write_file("t.bin", {0x55, 0x01});
+    write_text("n.txt", "NOTE\n");
+    write_file("rec.wav", output_of_fresh_run({}, "q.bin", {0x55}, "q.bin.wav"));
+    for (const char* old : {"t.bin.wav", "u.bin.wav", "n.txt.bin", "n.txt.wav", "rec.wav.bin"})
+      write_text(old, std::string("old ") + old);
+    for (size_t i = 0; i + 1 < c.links.size(); i += 2) {
+      if (c.links[i][0] == '=')
+        std::filesystem::create_hard_link(c.links[i + 1], c.links[i].substr(1));
+      else
+        std::filesystem::create_symlink(c.links[i + 1], c.links[i]);
+    }
+    const std::vector<std::string> before = files_here();
+    run_result r = run_cli(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(before, files_here());
+    for (const char* old : {"t.bin.wav", "u.bin.wav", "n.txt.bin", "n.txt.wav", "rec.wav.bin"})
+      EXPECT_EQ(std::string("old ") + old, read_text(old)) << old;
+  }
+}
+
+TEST(Cli, InputThatBecomesAnOutputIsNotReadBack) {
+  scoped_temp_dir dir;
+  const std::vector<uint8_t> tape = {0x55, 0x01};
+  const std::vector<uint8_t> expected = output_of_fresh_run({}, "t.bin", tape, "t.bin.wav");
+  write_file("t.bin", tape);
+  run_result r = run_cli({"t.bin", "./t.bin.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot read ./t.bin.wav: it is the output t.bin.wav\n", r.err);
+  EXPECT_EQ(expected, read_file("t.bin.wav"));  // the first input's audio, and nothing more
+
+  write_text("n.txt", "NOTE\n");
+  r = run_cli({"n.txt", "n.txt.bin"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot read n.txt.bin: it is the output n.txt.bin\n", r.err);
 }
 
 TEST(Cli, BaseNameTooLongForTheFileSystemCannotBeWritten) {
@@ -598,6 +702,28 @@ TEST(Cli, DisplayPrintsUnlessItIsAValue) {
   EXPECT_EQ(tape, read_file("rec.wav.bin"));
 }
 
+// The picture piped into a reader that stops early (head): the conversion goes on without it,
+// writes the tape image and the tape files, and ends with status 0.
+TEST(Cli, DisplayIntoAClosedPipeStillConverts) {
+  for (const char* rate : {"-300", "-1200"}) {
+    SCOPED_TRACE(rate);
+    scoped_temp_dir dir;
+    record_program("p", program_p, rate, "rec.wav");
+    ASSERT_EQ(0, run_cli({rate, "rec.wav"}).status);
+    const std::vector<uint8_t> tape = read_file("rec.wav.bin");
+    std::filesystem::remove("rec.wav.bin");
+    std::filesystem::remove("P.B");
+    run_result r = test_support::run_command(
+        {"bash", "-c", "\"$0\" \"$1\" -display rec.wav | head -n 20 >/dev/null; "
+                       "echo \"${PIPESTATUS[0]}\" >status",
+         FSKTAPE_BIN, rate});
+    EXPECT_EQ("0\n", read_text("status"));
+    EXPECT_EQ(tape, read_file("rec.wav.bin"));
+    int32_t lowest = -1;
+    EXPECT_EQ(program_p, load_srec("P.B", lowest));
+  }
+}
+
 TEST(Cli, Rate600WritesTheFirstTapeImageThenStopsSilently) {
   scoped_temp_dir dir;
   write_file("t.bin", {0xFF, 0xFF, 0x55, 0x01, 0x02, 0x03});
@@ -641,6 +767,82 @@ TEST(Cli, UnwritableOutputEndsTheRun) {
     EXPECT_EQ(1, r.status) << c.blocked;
     EXPECT_EQ(c.err, r.err) << c.blocked;
   }
+}
+
+// Runs the built fsktape like run_cli, but as an ordinary user: root, whom permission bits do
+// not stop, becomes "nobody" (65534) in the child. Status 126 when that cannot be done, or when
+// that user cannot reach the program.
+run_result run_cli_unprivileged(const std::vector<std::string>& args) {
+  run_result r;
+  char out_name[] = "/tmp/fsktape-out-XXXXXX";
+  char err_name[] = "/tmp/fsktape-err-XXXXXX";
+  const int out_fd = ::mkstemp(out_name);
+  const int err_fd = ::mkstemp(err_name);
+  if (out_fd < 0 || err_fd < 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+         ::access(FSKTAPE_BIN, X_OK) != 0))
+      std::_Exit(126);
+    std::vector<char*> argv{const_cast<char*>(FSKTAPE_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  ::close(out_fd);
+  ::close(err_fd);
+  r.out = read_text(out_name);
+  r.err = read_text(err_name);
+  ::unlink(out_name);
+  ::unlink(err_name);
+  return r;
+}
+
+// Old outputs that can be written, in a directory that cannot: they cannot be removed, and the
+// run must not go on to extend them. Each kind of run names its first output, with the line end
+// of its messages.
+TEST(Cli, OldOutputThatCannotBeRemovedEndsTheRun) {
+  scoped_temp_dir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));  // for "nobody" to reach the inputs
+  write_file("t.bin", {0x55, 0x01});
+  write_text("n.txt", "NOTE\n");
+  write_file("rec.wav", output_of_fresh_run({}, "q.bin", {0x55}, "q.bin.wav"));
+  std::filesystem::create_directory("locked");
+  const std::vector<uint8_t> old_wav = output_of_fresh_run({}, "o.bin", {0x77}, "o.bin.wav");
+  const char* const olds[] = {"t.bin.wav", "n.txt.bin", "n.txt.wav", "rec.wav.bin"};
+  for (const char* old : olds) {
+    write_file(std::string("locked/") + old, old_wav);  // of the program's own form
+    ASSERT_EQ(0, ::chmod((std::string("locked/") + old).c_str(), 0666));
+  }
+  ASSERT_EQ(0, ::chmod("locked", 0555));
+  struct row {
+    const char* input;
+    const char* err;
+  };
+  const row rows[] = {
+      {"t.bin", "Cannot write t.bin.wav\n"},
+      {"n.txt", "Cannot write n.txt.bin\n"},
+      {"rec.wav", "Cannot write rec.wav.bin"},
+  };
+  std::filesystem::current_path("locked");
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.input);
+    run_result r = run_cli_unprivileged({std::string("../") + w.input});
+    if (r.status == 126) GTEST_SKIP() << "cannot run as an ordinary user here";
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(w.err, r.err);
+    for (const char* old : olds) EXPECT_EQ(old_wav, read_file(old)) << old;
+  }
+  std::filesystem::current_path("..");
+  ASSERT_EQ(0, ::chmod("locked", 0755));  // so that the directory can be cleaned up
 }
 
 }  // namespace

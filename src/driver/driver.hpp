@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_identity.hpp"
 #include "tapeformat/tape_name.hpp"
 
 // The run's settings; the driver checks no range (the demodulator does).
@@ -17,12 +18,19 @@ struct run_settings {
   int32_t threshold = -1;
   bool display = false;
   bool matched = false;  // -matched: decode recordings with the noise-tolerant demodulator
+  bool picture = false;  // -picture: draw every recording, its blocks and verdicts, as SVG
 };
+
+// parse_options's results when an option asks for something else than a conversion.
+inline constexpr int options_want_help = -2;     // "--help"
+inline constexpr int options_want_version = -3;  // "--version"
 
 // The option phase. Returns the index of the first file argument (> 0), 0 when the arguments run
 // out before one, also when a value option is the last argument (the caller prints the usage
-// line), or -1 after printing "Wrong option %s\n". Values are read like atoi, stopping at the
-// ends of the 32-bit range instead of overflowing. Never reads past argv[argc - 1].
+// line), -1 after printing "Wrong option %s\n", or, at the first "--help" or "--version" (which
+// end the phase), options_want_help or options_want_version. Values are read like atoi,
+// stopping at the ends of the 32-bit range instead of overflowing. Never reads past
+// argv[argc - 1].
 int parse_options(int argc, const char* const* argv, run_settings& settings);
 
 // The whole program: returns the exit status, 0 or 1. A failed allocation ends the run with
@@ -37,5 +45,6 @@ std::string path_base_name(std::string_view path);
 tape_name make_tape_name(std::string_view base_name, char type);
 
 // Splits a decoded tape image into its files: extract_300 at 300 baud, extract_1200 at 1200 baud,
-// -1 with nothing done at any other rate.
-int32_t extract_tape_files(int32_t baud, std::span<const uint8_t> image);
+// -1 with nothing done at any other rate. No file is written over one of inputs.
+int32_t extract_tape_files(int32_t baud, std::span<const uint8_t> image,
+                           std::span<const file_identity> inputs = {});

@@ -94,8 +94,33 @@ TEST(ParseOptions, ArgumentsRunningOutGiveZero) {
   }
 }
 
+// "--help" and "--version" end the option phase where they stand; after the first file, or as
+// the value of an option, they are no options.
+struct request_case {
+  std::vector<std::string> args;
+  int first;
+};
+const request_case request_cases[] = {
+    {{"--help"}, options_want_help},
+    {{"--version"}, options_want_version},
+    {{"-300", "--help", "rec.wav"}, options_want_help},
+    {{"--version", "--help"}, options_want_version},  // the first one counts
+    {{"--help", "-x"}, options_want_help},            // nothing after it is looked at
+    {{"-x", "--help"}, -1},
+    {{"-t", "--help", "rec.wav"}, 3},
+    {{"rec.wav", "--version"}, 1},
+};
+
+TEST(ParseOptions, HelpAndVersionEndTheOptions) {
+  for (const request_case& c : request_cases) {
+    parsed p = parse(c.args);
+    EXPECT_EQ(c.first, p.first) << testing::PrintToString(c.args);
+  }
+}
+
 TEST(ParseOptions, UnknownOptionIsReported) {
-  const char* const wrong[] = {"-", "-s3", "--300", "-DISPLAY", "-300 ", "-matched=1", "-2400"};
+  const char* const wrong[] = {"-", "-s3", "--300", "-DISPLAY", "-300 ", "-matched=1", "-2400",
+                               "-help", "--HELP", "--version ", "-version"};
   for (const char* arg : wrong) {
     parsed p = parse({"-300", arg, "x.bin"});
     EXPECT_EQ(-1, p.first) << arg;

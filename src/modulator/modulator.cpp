@@ -150,6 +150,11 @@ int64_t modulated_size(int32_t baud, int64_t count) {
   return count * frame_bits * half_cycles_per_slot * max_half_cycle * (1200 / baud);
 }
 
+int64_t modulated_samples(int32_t baud, int64_t count) {
+  if (!baud_supported(baud) || count < 0) return -1;
+  return samples_for_half_cycles(count * frame_bits * (1200 / baud) * half_cycles_per_slot);
+}
+
 int32_t seconds_to_samples(int32_t seconds) {
   int64_t samples = int64_t{seconds} * wav_sample_rate;
   if (samples > std::numeric_limits<int32_t>::max() || samples < std::numeric_limits<int32_t>::min())
@@ -172,11 +177,7 @@ int32_t modulate_silence(std::vector<uint8_t>& out, int32_t seconds) {
 int32_t bin_to_wav(const std::string& path, int32_t baud, std::span<const uint8_t> bytes) {
   if (!baud_supported(baud)) return -1;
   int32_t slots = 1200 / baud;
-  int64_t total = samples_for_half_cycles(static_cast<int64_t>(bytes.size()) * frame_bits * slots *
-                                          half_cycles_per_slot);
-  int64_t existing = file_size(path);
-  if (existing <= 0) existing = wav_header_size;
-  if (existing + total > std::numeric_limits<int32_t>::max()) return -1;
+  if (!wav_has_room(path, modulated_samples(baud, static_cast<int64_t>(bytes.size())))) return -1;
 
   size_t piece = std::min(bytes.size(), bin_piece_bytes);
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(

@@ -33,6 +33,11 @@ int32_t modulate_bytes(std::vector<uint8_t>& out, int32_t baud, std::span<const 
 // count * 440 * (1200 / baud). 0 for zero bytes; -1 for a negative count.
 int64_t modulated_size(int32_t baud, int64_t count);
 
+// The exact number of samples modulate_bytes would append for count bytes if called now: it
+// depends on where the phase accumulator stands, which this does not change. -1 for a negative
+// count or an unsupported rate.
+int64_t modulated_samples(int32_t baud, int64_t count);
+
 // seconds * 44100, or -1 when that does not fit 32 bits (more than 48695 seconds).
 int32_t seconds_to_samples(int32_t seconds);
 

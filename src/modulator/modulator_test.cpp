@@ -252,6 +252,24 @@ TEST(ModulatedSize, BoundsWhatModulateBytesWrites) {
   }
 }
 
+// The exact count, from wherever the accumulator stands (the first half-cycles of the process
+// included), without moving it.
+TEST(ModulatedSamples, IsWhatModulateBytesAppendsNext) {
+  for (size_t n : {0, 1, 2, 7, 33}) {
+    for (int32_t baud : {300, 600, 1200}) {
+      const int64_t expected = modulated_samples(baud, int64_t(n));
+      EXPECT_EQ(expected, modulated_samples(baud, int64_t(n)));  // nothing moved
+      bytes out;
+      EXPECT_EQ(expected, modulate_bytes(out, baud, random_bytes(n, uint32_t(n))))
+          << n << " bytes at " << baud;
+    }
+    bytes odd;
+    modulate_bit(odd, 1200, 1);  // two half-cycles of four: the pattern's phase moves on
+  }
+  EXPECT_EQ(-1, modulated_samples(2400, 1));
+  EXPECT_EQ(-1, modulated_samples(300, -1));
+}
+
 TEST(ModulateSilence, WritesLowSamplesAndLeavesThePatternAlone) {
   bytes with_silence;
   EXPECT_EQ(0, modulate_silence(with_silence, 0));

@@ -6,7 +6,8 @@
 // sum of count, address and data bytes. A terminator (S9, S8, S7 for S1, S2, S3) has no data
 // and holds the end address of the range. The reader accepts either case and CR LF or LF.
 #include "srecord/srecord.hpp"
-#include "wavfile/descriptor.hpp"
+#include "common/descriptor.hpp"
+#include "common/replace_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,7 +91,7 @@ bool write_range_and_terminator(int fd, std::span<const uint8_t> data, uint32_t 
 // would deliver them.
 class text_line_reader {
  public:
-  explicit text_line_reader(int fd) : fd_(fd) {}
+  explicit text_line_reader(input_file& in) : in_(in) {}
 
   // Fills piece with the next piece. Returns 1, 0 at the end of the input, -1 on a read error.
   int next_piece(std::string& piece) {
@@ -113,15 +114,13 @@ class text_line_reader {
   int raw_peek() {
     if (ended_) return end_of_input;
     if (at_ == filled_) {
-      ssize_t n;
-      do {
-        n = ::read(fd_, buffer_.data(), buffer_.size());
-      } while (n < 0 && errno == EINTR);
+      const int64_t n = input_read_at(in_, offset_, buffer_.data(), buffer_.size());
       if (n < 0) return read_error;
       if (n == 0) {
         ended_ = true;
         return end_of_input;
       }
+      offset_ += n;
       at_ = 0;
       filled_ = static_cast<size_t>(n);
     }
@@ -144,7 +143,8 @@ class text_line_reader {
     return c;
   }
 
-  int fd_;
+  input_file& in_;
+  int64_t offset_ = 0;  // of the next read
   std::vector<char> buffer_ = std::vector<char>(65536);
   size_t at_ = 0;
   size_t filled_ = 0;
@@ -158,11 +158,10 @@ constexpr int64_t address_ceiling = 0x7FFFFFFF;
 // One pass over the file. With image, byte a is stored at image[a - base]; bytes at or above
 // limit are neither read nor stored. Returns highest end - lowest address (0 without data), or
 // -1 on failure.
-int32_t srec_scan(const std::string& path, std::span<uint8_t> image, int64_t base, int64_t limit,
+int32_t srec_scan(input_file& in, std::span<uint8_t> image, int64_t base, int64_t limit,
                   bool store, bool verify_checksum, int64_t& lowest) {
-  fd_guard in(open_retry(path.c_str(), O_RDONLY));
   if (in.fd < 0) return -1;
-  text_line_reader reader(in.fd);
+  text_line_reader reader(in);
   lowest = address_ceiling;
   int64_t highest = 0;
   std::string line;
@@ -219,6 +218,17 @@ int32_t srec_scan(const std::string& path, std::span<uint8_t> image, int64_t bas
   return lowest <= highest ? static_cast<int32_t>(highest - lowest) : 0;
 }
 
+// Writes the range and its terminator into a new (or emptied) file open at fd, the way
+// srec_create writes a file. Returns data.size(), or -1 when fd is not open or a write fails.
+int32_t write_whole_file(int fd, std::span<const uint8_t> data, uint32_t address) {
+  if (fd < 0) return -1;
+  const uint64_t end = uint64_t{address} + data.size();
+  if (!write_range_and_terminator(fd, data, address, type_digit_for_end(end),
+                                  static_cast<uint32_t>(end)))
+    return -1;
+  return static_cast<int32_t>(data.size());
+}
+
 }  // namespace
 
 int32_t hex_byte_value(char high, char low) {
@@ -258,14 +268,20 @@ void srec_format_record(std::string& line, std::span<const uint8_t> data, uint32
 
 int32_t srec_load(const std::string& path, std::span<uint8_t> image, int32_t& lowest,
                   bool verify_checksum) {
+  input_file in = open_input(path);
+  return srec_load(in, image, lowest, verify_checksum);
+}
+
+int32_t srec_load(input_file& in, std::span<uint8_t> image, int32_t& lowest,
+                  bool verify_checksum) {
   int64_t first_lowest = 0;
   int32_t extent =
-      srec_scan(path, {}, 0, address_ceiling, false, verify_checksum, first_lowest);
+      srec_scan(in, {}, 0, address_ceiling, false, verify_checksum, first_lowest);
   if (extent <= 0) return -1;
   lowest = static_cast<int32_t>(first_lowest);
   const int64_t capacity = std::min<int64_t>(static_cast<int64_t>(image.size()), address_ceiling);
   int64_t second_lowest = 0;
-  int32_t length = srec_scan(path, image, first_lowest, first_lowest + capacity, true,
+  int32_t length = srec_scan(in, image, first_lowest, first_lowest + capacity, true,
                              verify_checksum, second_lowest);
   // A file changed between the passes could move its lowest address; its bytes would then not
   // sit where lowest says.
@@ -276,21 +292,29 @@ int32_t srec_load(const std::string& path, std::span<uint8_t> image, int32_t& lo
 int32_t srec_create(const std::string& path, std::span<const uint8_t> data, uint32_t address) {
   if (data.size() > static_cast<size_t>(INT32_MAX)) return -1;
   fd_guard out(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664));
-  if (out.fd < 0) return -1;
-  const uint64_t end = uint64_t{address} + data.size();
-  if (!write_range_and_terminator(out.fd, data, address, type_digit_for_end(end),
-                                  static_cast<uint32_t>(end)))
-    return -1;
-  return static_cast<int32_t>(data.size());
+  return write_whole_file(out.fd, data, address);
+}
+
+int32_t srec_replace(const std::string& path, std::span<const uint8_t> data, uint32_t address) {
+  if (data.size() > static_cast<size_t>(INT32_MAX)) return -1;
+  fd_guard out(replace_file(path));
+  return write_whole_file(out.fd, data, address);
 }
 
 int32_t srec_append(const std::string& path, std::span<const uint8_t> data, uint32_t address) {
-  fd_guard file(open_retry(path.c_str(), O_RDWR));
-  if (file.fd < 0) return srec_create(path, data, address);
+  if (data.size() > static_cast<size_t>(INT32_MAX)) return -1;
+  // Extending a file must not follow a link either: a link at path is an error, and an absent
+  // file is created only if nothing takes the name meanwhile.
+  fd_guard file(open_retry(path.c_str(), O_RDWR | O_NOFOLLOW));
+  if (file.fd < 0) {
+    if (errno != ENOENT) return -1;
+    fd_guard out(create_new_file(path));
+    return write_whole_file(out.fd, data, address);
+  }
   struct stat st;
   if (::fstat(file.fd, &st) != 0) return -1;
   const off_t size = st.st_size;
-  if (size == 0) return srec_create(path, data, address);
+  if (size == 0) return write_whole_file(file.fd, data, address);
   // The file's first record decides the type of every record added to it.
   char head[2];
   if (!read_at(file.fd, 0, head) || head[0] != 'S' || head[1] < '1' || head[1] > '3') return -1;

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "common/input_file.hpp"
+
 // The byte spelt by two hex digits (either case), or -1 if either is not a hex digit.
 int32_t hex_byte_value(char high, char low);
 
@@ -24,16 +26,27 @@ void srec_format_record(std::string& line, std::span<const uint8_t> data, uint32
 // reaches address 0x7FFFFFFF or beyond, no byte is stored (image empty), or it holds no data.
 [[nodiscard]] int32_t srec_load(const std::string& path, std::span<uint8_t> image, int32_t& lowest,
                                 bool verify_checksum);
+// As srec_load, from an input already opened: both passes read it from its start.
+[[nodiscard]] int32_t srec_load(input_file& input, std::span<uint8_t> image, int32_t& lowest,
+                                bool verify_checksum);
 
 // Creates or truncates path with the range data at address and its terminator. Returns
 // data.size(), or -1 when the file cannot be created or any write fails.
 [[nodiscard]] int32_t srec_create(const std::string& path, std::span<const uint8_t> data,
                                   uint32_t address);
 
+// As srec_create, into a new file that takes the place of whatever the name stood for (a file, a
+// link, a FIFO; not a directory), which is removed first and never written through: for the
+// files taken from a tape. Returns data.size(), or -1 when the name cannot be replaced or a
+// write fails.
+[[nodiscard]] int32_t srec_replace(const std::string& path, std::span<const uint8_t> data,
+                                   uint32_t address);
+
 // Adds the range in place of the terminator of a file srec_create wrote (the last line, if it is
 // an S9, S8 or S7 record; else after the last line), and a new terminator for it; the records
 // take the type of the file's first record, address bits beyond its width dropped. Returns 0;
 // -1 when a write fails or the file does not begin with an S1, S2 or S3 record (it is then left
-// as it was); when the file cannot be opened for reading and writing, or is empty, what
-// srec_create returns for the same arguments.
+// as it was). An absent or empty file is written as srec_create writes it, with its result. A
+// link at path is not followed, and any other file that cannot be opened for reading and
+// writing gives -1.
 int32_t srec_append(const std::string& path, std::span<const uint8_t> data, uint32_t address);

@@ -1,5 +1,7 @@
 #include "srecord/srecord.hpp"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -147,6 +149,26 @@ TEST(SrecAppend, ForeignFileIsLeftAlone) {
   write_text("notes.txt", "Dear diary\r\n");
   EXPECT_EQ(-1, srec_append("notes.txt", std::vector<uint8_t>{0x41}, 0x0600));
   EXPECT_EQ("Dear diary\r\n", read_text("notes.txt"));
+}
+
+// The writers of the files taken from a tape never write through a link of the file's name:
+// srec_replace puts a file of its own in the link's place, srec_append refuses it; what the link
+// points to keeps its bytes.
+TEST(SrecReplaceAndAppend, NeverWriteThroughALink) {
+  scoped_temp_dir dir;
+  const std::string target = crlf({"S104060041B4", "S9030601F5"});
+  write_text("target.s19", target);
+  ASSERT_EQ(0, ::symlink("target.s19", "a.s19"));
+  EXPECT_EQ(-1, srec_append("a.s19", std::vector<uint8_t>{0x42}, 0x0700));
+  EXPECT_EQ(1, srec_replace("a.s19", std::vector<uint8_t>{0x42}, 0x0700));
+  EXPECT_EQ(crlf({"S104070042B2", "S9030701F4"}), read_text("a.s19"));
+  EXPECT_EQ(0, srec_append("a.s19", std::vector<uint8_t>{0x43}, 0x0701));
+  EXPECT_EQ(crlf({"S104070042B2", "S104070143B0", "S9030702F3"}), read_text("a.s19"));
+  EXPECT_EQ(target, read_text("target.s19"));
+
+  ASSERT_EQ(0, ::symlink("absent.s19", "dangling.s19"));
+  EXPECT_EQ(-1, srec_append("dangling.s19", std::vector<uint8_t>{0x42}, 0x0700));
+  EXPECT_FALSE(test_support::file_exists("absent.s19"));
 }
 
 TEST(SrecLoad, ReadsWhatCreateWrote) {

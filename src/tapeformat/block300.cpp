@@ -9,20 +9,12 @@
 #include "tapeformat/block300.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <optional>
-#include <string>
-
-#include "srecord/srecord.hpp"
-#include "wavfile/wavfile.hpp"
 
 namespace {
 
 constexpr int32_t leader_size = 65;
 constexpr uint8_t leader_byte = 0xFF;
 constexpr uint8_t sync_byte = 0x01;
-constexpr uint8_t type_binary = 0x01;
-constexpr uint8_t type_text = 0x10;
 
 // Offsets from the sync byte.
 constexpr size_t at_type = 1;
@@ -65,89 +57,56 @@ int32_t build_block300(std::vector<uint8_t>& out, const tape_name& name, int32_t
   return block300_overhead + d;
 }
 
-int32_t extract_300(std::span<const uint8_t> image) {
+parsed300 parse_300(std::span<const uint8_t> image) {
   const size_t size = image.size();
-  std::optional<tape_name> previous;
+  parsed300 found;
   size_t p = 0;
   while (p < size) {
     // Leader bytes and any stray byte alike are passed over: only a sync byte starts a block.
     p = static_cast<size_t>(std::find(image.begin() + static_cast<std::ptrdiff_t>(p), image.end(),
                                       sync_byte) - image.begin());
     if (p >= size) break;
-    const std::span<const uint8_t> block = image.subspan(p);
+    const std::span<const uint8_t> bytes = image.subspan(p);
     // A sync byte too near the end for a whole header is not a block we can read.
-    if (block.size() < at_data) return static_cast<int32_t>(size);
-    const uint8_t type = block[at_type];
-    const uint8_t sequence = block[at_sequence];
-    tape_name name;
-    std::copy_n(block.begin() + at_name, name.size(), name.begin());
-    const uint8_t number = block[at_block_number];
-    const uint8_t length = block[at_length];
-    const uint32_t address = uint32_t{block[at_address]} << 8 | block[at_address + 1];
+    if (bytes.size() < at_data) {
+      found.end = size;
+      return found;
+    }
+    block300 b;
+    b.at = p;
+    b.type = bytes[at_type];
+    b.sequence = bytes[at_sequence];
+    std::copy_n(bytes.begin() + at_name, b.name.size(), b.name.begin());
+    b.number = bytes[at_block_number];
+    b.length_byte = bytes[at_length];
+    b.address = static_cast<uint16_t>(bytes[at_address] << 8 | bytes[at_address + 1]);
+    b.declared_length = b.length_byte == 0 ? 256 : b.length_byte;
     // The block without data that ends a binary file also carries length 0, which otherwise
     // stands for 256: read as 256 it would swallow the first block of the next file. Its empty
     // data sum and the leader (or the end of the image) right after it tell it apart.
-    const bool empty_end_block =
-        length == 0 && type != type_binary && type != type_text && block.size() > at_data &&
-        block[at_data] == 0x00 && (block.size() == at_data + 1 || block[at_data + 1] == leader_byte);
-    const size_t n = empty_end_block ? 0 : (length == 0 ? 256 : length);
-    const std::string shown = tape_name_text(name);
-    // Reports name the range the header declares (length 0 declares 256 bytes), also for the
-    // empty end block, whose header says just that.
-    const uint32_t last = address + (length == 0 ? 256u : length) - 1;
-
-    const uint8_t header_sum = block[at_header_sum];
-    const uint8_t header_expected = negated_sum(block.subspan(at_type, at_header_sum - at_type));
-    if (header_sum != header_expected)
-      std::fprintf(stderr, "HEADER SUM ERROR AT %s.%d %04x-%04x (H:%02x A:%02x)\n", shown.c_str(),
-                   number, address, last, header_sum, header_expected);
-    if (block.size() < at_data + n + 1) {
-      std::fprintf(stderr, "BLOCK CUT SHORT AT %s.%d %04x-%04x\n", shown.c_str(), number,
-                   address, last);
-      return static_cast<int32_t>(size);
+    b.empty_end_block = b.length_byte == 0 && !b.is_file_block() && bytes.size() > at_data &&
+                        bytes[at_data] == 0x00 &&
+                        (bytes.size() == at_data + 1 || bytes[at_data + 1] == leader_byte);
+    const size_t n = b.empty_end_block ? 0 : b.declared_length;
+    b.header_sum = bytes[at_header_sum];
+    b.header_sum_computed = negated_sum(bytes.subspan(at_type, at_header_sum - at_type));
+    if (bytes.size() < at_data + n + 1) {
+      b.cut_short = true;
+      b.end = size;
+      b.data = bytes.subspan(at_data, std::min(n, bytes.size() - at_data));
+      found.blocks.push_back(b);
+      found.end = size;
+      return found;
     }
-    const std::span<const uint8_t> data = block.subspan(at_data, n);
-    if (!empty_end_block) {
-      const uint8_t data_sum = block[at_data + n];
-      const uint8_t data_expected = negated_sum(data);
-      if (data_sum != data_expected)
-        std::fprintf(stderr, "DATA SUM ERROR AT %s.%d %04x-%04x (H:%02x A:%02x)\n",
-                     shown.c_str(), number, address, last, data_sum, data_expected);
-    }
+    b.end = p + at_data + n + 1;
+    b.data = bytes.subspan(at_data, n);
+    b.data_sum = bytes[at_data + n];
+    b.data_sum_computed = negated_sum(b.data);
+    found.blocks.push_back(b);
     // Past the data sum and the byte after it, the first leader byte of the next block; the
     // empty end block is left right after its data sum, as nothing it holds could be skipped.
-    p += empty_end_block ? at_data + 1 : at_data + n + 2;
-
-    if (type != type_binary && type != type_text) continue;
-    if (std::any_of(name.begin(), name.end(), [](uint8_t b) { return b < 0x20; })) continue;
-    const std::string host = host_file_name_from_tape_name(name);
-    const bool same_file = previous && *previous == name;
-    if (type == type_binary) {
-      int32_t written = -1;
-      if (host_file_name_usable(host))
-        written = same_file ? srec_append(host, data, address) : srec_create(host, data, address);
-      if (written < 0) {
-        std::fprintf(stderr, "Cannot write %s\n", host.c_str());
-        return -1;
-      }
-      std::fprintf(stderr, "%s.%d\t%04x %zu\n", shown.c_str(), number, address, n);
-    } else if (n != 1 && !(data[0] == 0xFF && data[1] == 0xFF)) {
-      std::vector<uint8_t> text(data.begin(), data.end());
-      std::replace(text.begin(), text.end(), uint8_t{'\r'}, uint8_t{'\n'});
-      // A name that cannot be a file is passed over without a word. A text file that cannot be
-      // written (a full disk) ends the search like a binary one: going on would list lines that
-      // are not on disk and end the run with success.
-      if (host_file_name_usable(host)) {
-        const int32_t written =
-            same_file ? text_file_append(host, text) : text_file_create(host, text);
-        if (written < 0) {
-          std::fprintf(stderr, "Cannot write %s\n", host.c_str());
-          return -1;
-        }
-      }
-      std::fprintf(stderr, "%s.%d\t%04x %zu\n", shown.c_str(), sequence, address, n);
-    }
-    previous = name;
+    p = b.empty_end_block ? b.end : b.end + 1;
   }
-  return static_cast<int32_t>(p);
+  found.end = p;
+  return found;
 }

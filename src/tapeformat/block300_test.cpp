@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -66,7 +68,9 @@ void append_text_file(std::vector<uint8_t>& tape, const tape_name& name,
   chunk_blocks({0xFF, 0xFF});
 }
 
-extracted extract(const std::vector<uint8_t>& image) { return extract_exact(extract_300, image); }
+extracted extract(const std::vector<uint8_t>& image) {
+  return extract_exact([](std::span<const uint8_t> exact) { return extract_300(exact); }, image);
+}
 
 // The S-record file srec_create and srec_append make of the ranges, one after another.
 std::string srecord_file(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {
@@ -135,6 +139,63 @@ TEST(BuildBlock300, LengthAbove256TakesTheFirst256) {
   EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 256),
             std::vector<uint8_t>(out.begin() + 81, out.begin() + 337));
   EXPECT_EQ(0x80, out[337]);  // 0 + 1 + ... + 255 = 0x7F80
+}
+
+// What parse_300 reports for each block of a tape, without writing anything: a binary file of
+// two blocks and its empty end block, a block with a broken data byte, then one cut short.
+TEST(Parse300, BlocksAsValues) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape;
+  append_binary_file(tape, hello_b, 0x0600, counting(300));  // blocks of 338, 126 and 82 bytes
+  std::vector<uint8_t> damaged = block(name_of("OTHER .S"), 0x10, 7, 1, 0x0600, {'A', '\r'});
+  damaged[65 + 16] = 'B';  // the data sum no longer holds
+  append(tape, damaged);
+  append(tape, block(hello_b, 1, 1, 9, 0x2000, counting(40)));
+  tape.resize(tape.size() - 10);
+  const parsed300 found = parse_300(tape);
+  struct expected_block {
+    size_t at, end;
+    uint8_t type, number;
+    uint16_t address;
+    uint32_t declared;
+    size_t data_size;
+    bool empty_end, cut, header_ok, data_ok;
+  };
+  const expected_block expected[] = {
+      {65, 338, 1, 1, 0x0600, 256, 256, false, false, true, true},
+      {338 + 65, 338 + 126, 1, 2, 0x0700, 44, 44, false, false, true, true},
+      {464 + 65, 464 + 82, 0, 2, 0x0700, 256, 0, true, false, true, true},
+      {546 + 65, 546 + 84, 0x10, 1, 0x0600, 2, 2, false, false, true, false},
+      // 112 of its 122 bytes: 31 of the 40 data bytes, no data sum
+      {630 + 65, 742, 1, 9, 0x2000, 40, 31, false, true, true, false},
+  };
+  ASSERT_EQ(std::size(expected), found.blocks.size());
+  for (size_t i = 0; i < found.blocks.size(); ++i) {
+    const block300& b = found.blocks[i];
+    const expected_block& e = expected[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e.at, b.at);
+    EXPECT_EQ(e.end, b.end);
+    EXPECT_EQ(e.type, b.type);
+    EXPECT_EQ(e.number, b.number);
+    EXPECT_EQ(e.address, b.address);
+    EXPECT_EQ(e.declared, b.declared_length);
+    EXPECT_EQ(e.data_size, b.data.size());
+    EXPECT_EQ(e.empty_end, b.empty_end_block);
+    EXPECT_EQ(e.cut, b.cut_short);
+    EXPECT_EQ(e.header_ok, b.header_sum_holds());
+    EXPECT_EQ(e.data_ok, b.data_sum_holds());
+    if (!b.data.empty()) {
+      EXPECT_EQ(&tape[b.at + 16], b.data.data());  // a view into the image
+    }
+  }
+  EXPECT_EQ(hello_b, found.blocks[0].name);
+  EXPECT_EQ(7, found.blocks[3].sequence);
+  // 'A' made 'B': the computed sum is one less than the stored one.
+  EXPECT_EQ(static_cast<uint8_t>(found.blocks[3].data_sum - 1), found.blocks[3].data_sum_computed);
+  EXPECT_EQ(tape.size(), found.end);
+  EXPECT_EQ(0, std::distance(std::filesystem::directory_iterator("."),
+                             std::filesystem::directory_iterator()));
 }
 
 TEST(Extract300, OneBinaryBlock) {
@@ -225,10 +286,13 @@ const damage_case damage_cases[] = {
      "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:00 A:ef)\nHELLO .B.1\t0600 4\n", true},
     {"block number, header sum left", 11, 0x07,
      "HEADER SUM ERROR AT HELLO .B.7 0600-0603 (H:ef A:e9)\nHELLO .B.7\t0600 4\n", true},
+    // The sum reports print the name as stored, the name report shows its control bytes.
     {"control byte in the name", 4, 0x09,
-     "HEADER SUM ERROR AT H\tLLO .B.1 0600-0603 (H:ef A:2b)\n", false},
-    {"NUL in the name ends it in reports", 5, 0x00,
-     "HEADER SUM ERROR AT HE.1 0600-0603 (H:ef A:3b)\n", false},
+     "HEADER SUM ERROR AT H\tLLO .B.1 0600-0603 (H:ef A:2b)\nNAME ERROR AT H^ILLO .B.1 0600-0603\n",
+     false},
+    {"NUL in the name ends it in sum reports", 5, 0x00,
+     "HEADER SUM ERROR AT HE.1 0600-0603 (H:ef A:3b)\nNAME ERROR AT HE^@LO .B.1 0600-0603\n",
+     false},
     {"block type 0 is passed over", 1, 0x00,
      "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:ef A:f0)\n", false},
     {"block type 2 is passed over", 1, 0x02,
@@ -253,11 +317,15 @@ TEST(Extract300, DamagedBlocks) {
 }
 
 // Rebuilding a broken block's sums separates the framing from the sum checks: a name with a
-// control byte is passed over even with good sums.
-TEST(Extract300, ControlByteInNameIsPassedOverSilently) {
+// control byte is reported and passed over even with good sums; NUL padding is no exception.
+TEST(Extract300, ControlByteInNameIsReportedAndPassedOver) {
   scoped_temp_dir dir;
-  extracted r = extract(block({'H', 'I', 0x1F, ' ', ' ', ' ', '.', 'B'}, 1, 1, 1, 0x0600, {1}));
-  EXPECT_EQ("", r.err);
+  std::vector<uint8_t> tape = block({'H', 'I', 0x1F, ' ', ' ', ' ', '.', 'B'}, 1, 1, 1, 0x0600, {1});
+  append(tape, block({'H', 'I', 0, 0, 0, 0, 0, 0}, 0x10, 3, 1, 0x0600, {'A', '\r'}));
+  append(tape, block({'H', 'I', 0, 0, 0, 0, 0, 0}, 0, 3, 1, 0x0600, {'A'}));  // no file data
+  extracted r = extract(tape);
+  EXPECT_EQ("NAME ERROR AT HI^_   .B.1 0600-0600\nNAME ERROR AT HI^@^@^@^@^@^@.1 0600-0601\n",
+            r.err);
   EXPECT_EQ(std::vector<std::string>{}, [] {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path());
@@ -314,18 +382,81 @@ TEST(Extract300, EmptyEndBlockAtTheEndOfTheImage) {
 TEST(Extract300, SameNameExtendsOtherNameReplaces) {
   scoped_temp_dir dir;
   const tape_name other = name_of("OTHER .B");
-  std::vector<uint8_t> tape;
-  append_binary_file(tape, hello_b, 0x0600, {0x01});
-  append_binary_file(tape, hello_b, 0x0700, {0x02});  // follows directly: added
+  // Blocks of one name go into one file, also across a type-0 block of another name.
+  std::vector<uint8_t> tape = block(hello_b, 1, 1, 1, 0x0600, {0x01});
+  append(tape, block(other, 0, 1, 1, 0x0600, {0x09}));
+  append(tape, block(hello_b, 1, 1, 2, 0x0700, {0x02}));
   extracted r = extract(tape);
   EXPECT_EQ(srecord_file({{0x0600, {0x01}}, {0x0700, {0x02}}}), read_text("HELLO.B"));
 
-  append_binary_file(tape, other, 0x0800, {0x03});
-  append_binary_file(tape, hello_b, 0x0900, {0x04});  // after another name: replaces
+  append(tape, block(other, 1, 1, 1, 0x0800, {0x03}));
+  append(tape, block(hello_b, 1, 1, 1, 0x0900, {0x04}));  // after another name: replaces
   r = extract(tape);
-  EXPECT_EQ("HELLO .B.1\t0600 1\nHELLO .B.1\t0700 1\nOTHER .B.1\t0800 1\nHELLO .B.1\t0900 1\n",
+  EXPECT_EQ("HELLO .B.1\t0600 1\nHELLO .B.2\t0700 1\nOTHER .B.1\t0800 1\nHELLO .B.1\t0900 1\n",
             r.err);
   EXPECT_EQ(srecord_file({{0x0900, {0x04}}}), read_text("HELLO.B"));
+}
+
+// A file saved twice in a row under one name (the second time shorter) comes back as its last
+// save: the block that ends a save (a program's type-0 block, a text's end chunk) makes the next
+// block of that name start the file afresh. A damaged end block ends nothing, so that a type
+// byte turned from 1 into 0 cannot cut a program in two.
+TEST(Extract300, SecondSaveOfTheSameNameReplacesTheFirst) {
+  scoped_temp_dir expected_files;  // where srecord_file makes the expected files
+  const tape_name prog = name_of("PROG  .B");
+  const std::vector<uint8_t> work_area(16, 0x50);
+  auto basic = [&](std::vector<uint8_t>& tape, uint8_t fill) {
+    append(tape, block(prog, 1, 0x39, 1, 0x0400, std::vector<uint8_t>(3, fill)));
+    append(tape, block(prog, 1, 0x39, 1, 0x0070, work_area));
+    append(tape, block(prog, 0, 0x39, 1, 0x0070, {0x50}));
+  };
+  const struct {
+    const char* why;
+    std::function<std::vector<uint8_t>()> tape;
+    const char* file;
+    std::string expected;
+  } cases[] = {
+      {"binary program",
+       [] {
+         std::vector<uint8_t> tape;
+         append_binary_file(tape, hello_b, 0x0600, counting(300));
+         append_binary_file(tape, hello_b, 0x0600, counting(20, 0x80));
+         return tape;
+       },
+       "HELLO.B", srecord_file({{0x0600, counting(20, 0x80)}})},
+      {"BASIC program",
+       [&] {
+         std::vector<uint8_t> tape;
+         basic(tape, 0x11);
+         basic(tape, 0x22);
+         return tape;
+       },
+       "PROG.B", srecord_file({{0x0400, {0x22, 0x22, 0x22}}, {0x0070, work_area}})},
+      {"text",
+       [] {
+         std::vector<uint8_t> tape;
+         append_text_file(tape, name_of("NOTES .S"), {{'O', 'N', 'E', '\r'}, {'T', 'W', 'O', '\r'}});
+         append_text_file(tape, name_of("NOTES .S"), {{'N', 'E', 'W', '\r'}});
+         return tape;
+       },
+       "NOTES.S", "NEW\r\n"},
+      {"end block with a broken header sum",
+       [] {
+         std::vector<uint8_t> tape;
+         append_binary_file(tape, hello_b, 0x0600, {0x41});
+         tape[tape.size() - 2] ^= 0x01;  // the header sum of the end block
+         append_binary_file(tape, hello_b, 0x0700, {0x42});
+         return tape;
+       },
+       "HELLO.B", srecord_file({{0x0600, {0x41}}, {0x0700, {0x42}}})},
+  };
+  for (const auto& c : cases) {
+    scoped_temp_dir dir;
+    const std::string expected = c.expected;
+    extracted r = extract(c.tape());
+    EXPECT_LE(0, r.result) << c.why;
+    EXPECT_EQ(expected, read_text(c.file)) << c.why;
+  }
 }
 
 TEST(Extract300, TextBlocks) {
@@ -365,9 +496,6 @@ TEST(Extract300, UnwritableBinaryFileStopsTheSearch) {
     std::string err;
   } cases[] = {
       {"a directory of that name", hello_b, "Cannot write HELLO.B\n"},
-      {"a name that comes out empty", name_of("        "), "Cannot write \n"},
-      {"a name that comes out as '.'", name_of("      . "), "Cannot write .\n"},
-      {"a name that comes out as '..'", name_of(" .    . "), "Cannot write ..\n"},
   };
   for (const auto& c : cases) {
     scoped_temp_dir dir;
@@ -381,11 +509,43 @@ TEST(Extract300, UnwritableBinaryFileStopsTheSearch) {
   }
 }
 
+// A name of spaces alone names no file: such a block is reported, and the file in progress goes
+// on after it; the lost file makes the result a failure once the rest is written.
+TEST(Extract300, NameOfSpacesIsReportedAndPassedOver) {
+  scoped_temp_dir dir;
+  const tape_name spaces = name_of("        ");
+  std::vector<uint8_t> tape = block(hello_b, 1, 1, 1, 0x0600, {0x41});
+  append(tape, block(spaces, 1, 1, 5, 0x0700, {0x42, 0x43}));
+  append(tape, block(spaces, 0x10, 1, 1, 0x0600, {'A', '\r'}));
+  append(tape, block(spaces, 0x10, 2, 1, 0x0600, {0xFF, 0xFF}));  // the end chunk: not reported
+  append(tape, block(hello_b, 1, 1, 2, 0x0601, {0x44}));
+  extracted r = extract(tape);
+  EXPECT_EQ(-1, r.result);
+  EXPECT_EQ("HELLO .B.1\t0600 1\nNAME ERROR AT         .5 0700-0701\n"
+            "NAME ERROR AT         .1 0600-0601\nHELLO .B.2\t0601 1\n",
+            r.err);
+  EXPECT_EQ(srecord_file({{0x0600, {0x41}}, {0x0601, {0x44}}}), read_text("HELLO.B"));
+}
+
 TEST(Extract300, SlashInNameStaysInTheDirectory) {
   scoped_temp_dir dir;
   extracted r = extract(block(name_of("../X/ .B"), 1, 1, 1, 0x0600, {0x41}));
   EXPECT_EQ("../X/ .B.1\t0600 1\n", r.err);
-  EXPECT_TRUE(file_exists(".._X_.B"));
+  EXPECT_TRUE(file_exists("_._X_.B"));
+}
+
+// A leading '.' of the file name becomes '_': no dot files, and no "." or "..".
+TEST(Extract300, NoDotFiles) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = block(name_of(".PROFI.S"), 0x10, 1, 1, 0x0600, {'A', '\r'});
+  append(tape, block(name_of("      . "), 1, 1, 1, 0x0600, {0x41}));
+  append(tape, block(name_of(" .    . "), 1, 1, 1, 0x0600, {0x42}));
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ(".PROFI.S.1\t0600 2\n      . .1\t0600 1\n .    . .1\t0600 1\n", r.err);
+  EXPECT_EQ("A\r\n", read_text("_PROFI.S"));
+  EXPECT_EQ(srecord_file({{0x0600, {0x41}}}), read_text("_"));
+  EXPECT_EQ(srecord_file({{0x0600, {0x42}}}), read_text("_."));
 }
 
 TEST(Extract300, ImageWithoutSyncByte) {

@@ -159,6 +159,34 @@ size_t cut_size(std::span<const uint8_t> text, line_extent line, size_t room) {
   return rest_is_bare_end ? room - 1 : room;
 }
 
+// What a series of 300-baud blocks takes in a WAV: a second of silence before each, and the
+// samples of all their bytes (silence leaves the modulator's pattern alone, so the bytes count as
+// if modulated in one go).
+int64_t blocks300_samples(int64_t blocks, int64_t bytes) {
+  return blocks * seconds_to_samples(1) + modulated_samples(300, bytes);
+}
+
+// The blocks of compose_binary at 300 baud: one per 256 bytes and the block without data.
+int64_t binary300_samples(size_t count) {
+  const int64_t blocks = static_cast<int64_t>((count + block_data_max - 1) / block_data_max) + 1;
+  return blocks300_samples(blocks, static_cast<int64_t>(count) + blocks * block300_overhead);
+}
+
+// The blocks of compose_text: per chunk a text block and a type-0 block of one byte, then the
+// same two for the end chunk.
+int64_t text300_samples(std::span<const uint8_t> text) {
+  std::array<uint8_t, 256> chunk{};
+  int64_t blocks = 0;
+  int64_t bytes = 0;
+  auto add_chunk = [&](int64_t size) {
+    blocks += 2;
+    bytes += size + 1 + 2 * block300_overhead;
+  };
+  while (!text.empty()) add_chunk(split_text_chunk(chunk, text));
+  add_chunk(sizeof end_chunk);
+  return blocks300_samples(blocks, bytes);
+}
+
 }  // namespace
 
 int32_t compose_binary(std::vector<uint8_t>& out, int32_t baud, const tape_name& name,
@@ -308,6 +336,7 @@ int32_t image_to_wav(const std::string& wav_path, int32_t baud, const tape_name&
   if (baud != 300 && baud != 1200) return -1;
   if (image.size() > compose_max_bytes) return -1;
   if (baud == 300) {
+    if (!wav_has_room(wav_path, binary300_samples(image.size()))) return -1;
     int32_t sequence = binary_sequence;
     int32_t block_number = 1;
     int32_t address = lowest;
@@ -323,6 +352,9 @@ int32_t image_to_wav(const std::string& wav_path, int32_t baud, const tape_name&
 
   std::vector<uint8_t> record;
   if (compose_binary(record, 1200, name, lowest, image) < 0) return -1;
+  if (!wav_has_room(wav_path, seconds_to_samples(1) +
+                                  modulated_samples(1200, static_cast<int64_t>(record.size()))))
+    return -1;
   std::vector<uint8_t> samples;
   samples.reserve(static_cast<size_t>(std::max<int64_t>(
       modulated_size(1200, static_cast<int64_t>(std::min(record.size(), record_piece))),
@@ -348,6 +380,7 @@ int32_t text_to_wav(const std::string& wav_path, int32_t baud, const tape_name& 
   if (baud == 1200) std::fputs(not_implemented, stderr);
   if (baud != 300) return -1;
   if (text.size() > compose_max_bytes) return -1;
+  if (!wav_has_room(wav_path, text300_samples(text))) return -1;
   std::array<uint8_t, 256> chunk{};
   int32_t counter = 1;
   std::span<const uint8_t> rest = text;

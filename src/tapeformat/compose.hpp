@@ -61,12 +61,14 @@ int32_t block300_to_wav(const std::string& wav_path, const tape_name& name, int3
 // each after one second of silence, one block in memory at a time; at 1200 baud one second of
 // silence and the record (modulated and appended in pieces). At 300 baud returns 1, or -1 on a
 // failed append (the sending stops there); at 1200 baud what the record's append returned (-1
-// also when the silence's failed); -1 at other rates.
+// also when the silence's failed); -1 at other rates. An image whose audio would take the WAV
+// past 2^31 - 1 bytes gives -1 before anything is appended.
 int32_t image_to_wav(const std::string& wav_path, int32_t baud, const tape_name& name,
                      int32_t lowest, std::span<const uint8_t> image);
 
 // The WAV of a text at 300 baud: the blocks of compose_text, each after one second of silence.
-// Returns 1, or -1 when an append failed (the sending stops there); at 1200 baud prints
+// Returns 1, or -1 when an append failed (the sending stops there) or, before anything is
+// appended, when the text's audio would take the WAV past 2^31 - 1 bytes; at 1200 baud prints
 // "Sorry. Not implemented.\n" and returns -1; -1 at other rates.
 int32_t text_to_wav(const std::string& wav_path, int32_t baud, const tape_name& name,
                     std::span<const uint8_t> text);

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "test_support.hpp"
+#include "wavfile/wavfile.hpp"
 
 namespace {
 
@@ -466,6 +472,54 @@ TEST(ImageToWav, FailedAppendIsReported) {
   EXPECT_EQ(-1, image_to_wav("t.wav", 1200, hello_b, 0x0600, bytes));
   EXPECT_EQ(-1, text_to_wav("t.wav", 300, hello_b, bytes));
   EXPECT_EQ("not a WAV of ours", test_support::read_text("t.wav"));
+}
+
+// The samples a WAV writer appends to a new WAV, measured in a child process so that this
+// process's modulator pattern stays where it is and its next call writes the same count.
+size_t samples_appended_in_child(const std::function<int32_t(const std::string&)>& write) {
+  const pid_t pid = ::fork();
+  if (pid == 0) std::_Exit(write("measure.wav") >= 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int64_t size = file_size("measure.wav");
+  std::remove("measure.wav");
+  return size > 44 ? static_cast<size_t>(size - 44) : 0;
+}
+
+struct room_case {
+  const char* why;
+  std::function<int32_t(const std::string&)> write;
+};
+
+// A program or text whose audio would take the WAV past 2^31 - 1 bytes is refused before
+// anything is appended, although its first blocks would still fit; one that exactly fills the
+// room goes in. The WAV is made sparse to cost no disk.
+TEST(ImageToWav, AudioMustFitTheWavsSizeFields) {
+  test_support::scoped_temp_dir dir;
+  const std::vector<uint8_t> image = counting_bytes(700, 3);
+  const std::vector<uint8_t> text = bytes_of(std::string(300, 'T') + "\nSHORT\n");
+  const room_case cases[] = {
+      {"program at 300 baud",
+       [&](const std::string& wav) { return image_to_wav(wav, 300, hello_b, 0x0600, image); }},
+      {"program at 1200 baud",
+       [&](const std::string& wav) { return image_to_wav(wav, 1200, hello_b, 0x0600, image); }},
+      {"text", [&](const std::string& wav) { return text_to_wav(wav, 300, hello_b, text); }},
+  };
+  for (const room_case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const size_t count = samples_appended_in_child(c.write);
+    ASSERT_GT(count, 44100u);
+    ASSERT_GE(wav_append("big.wav", {}), 0);
+    const off_t exact = off_t(2147483647 - int64_t(count));
+    ASSERT_EQ(0, ::truncate("big.wav", exact + 1));
+    EXPECT_EQ(-1, c.write("big.wav"));
+    EXPECT_EQ(int64_t(exact + 1), file_size("big.wav"));
+    ASSERT_EQ(0, ::truncate("big.wav", exact));
+    EXPECT_LE(0, c.write("big.wav"));
+    EXPECT_EQ(2147483647, file_size("big.wav"));
+    std::remove("big.wav");
+  }
 }
 
 // block300_to_wav's in-and-out values after one call: {type, remaining in} and what follows.

@@ -6,14 +6,8 @@
 //   17 v main bytes, then m extra bytes, then the end mark 0xF0
 #include "tapeformat/record1200.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <string>
-
-#include "srecord/srecord.hpp"
+#include <cstdint>
 
 namespace {
 
@@ -30,13 +24,6 @@ constexpr size_t at_extra_end = 7;
 constexpr size_t at_name = 9;
 constexpr size_t at_data = 17;
 
-// The BASIC work area at 0x70..0x7F, rebuilt on extraction: the words at 0x72..0x79 and 0x7C
-// come from the header, the rest is as the machine leaves it.
-constexpr uint32_t basic_work_area_address = 0x70;
-constexpr std::array<uint8_t, 16> basic_work_area_template = {
-    0x50, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0xAF, 0xFF, 0x00, 0x00, 0x04, 0x55};
-
 void put_word(std::vector<uint8_t>& out, int64_t value) {
   out.push_back(static_cast<uint8_t>(value >> 8));
   out.push_back(static_cast<uint8_t>(value));
@@ -47,6 +34,22 @@ void put_range(std::vector<uint8_t>& out, std::span<const uint8_t> data, int64_t
   const size_t from_data = std::min(data.size(), static_cast<size_t>(count));
   out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(from_data));
   out.insert(out.end(), static_cast<size_t>(count) - from_data, 0);
+}
+
+// The leader bytes that must come right before a sync byte for it to be taken as a record's
+// inside the claimed data of a record cut short: a real leader has 255 of them, stray data bytes
+// seldom make such a run.
+constexpr size_t leader_run_for_resync = 16;
+
+// The first sync byte at or after from that follows a run of leader_run_for_resync leader bytes,
+// or SIZE_MAX when there is none.
+size_t next_leader_sync(std::span<const uint8_t> image, size_t from) {
+  size_t run = 0;
+  for (size_t i = from; i < image.size(); ++i) {
+    if (image[i] == sync_byte && run >= leader_run_for_resync) return i;
+    run = image[i] == leader_byte ? run + 1 : 0;
+  }
+  return SIZE_MAX;
 }
 
 }  // namespace
@@ -72,68 +75,58 @@ int32_t build_record1200(std::vector<uint8_t>& out, const tape_name& name, int32
   return static_cast<int32_t>(record1200_overhead + v + m);
 }
 
-int32_t extract_1200(std::span<const uint8_t> image) {
+parsed1200 parse_1200(std::span<const uint8_t> image) {
   const size_t size = image.size();
+  parsed1200 found;
   size_t p = 0;
   while (p < size) {
     // Leader bytes and any stray byte alike are passed over: only a sync byte starts a record.
     p = static_cast<size_t>(std::find(image.begin() + static_cast<std::ptrdiff_t>(p), image.end(),
                                       sync_byte) - image.begin());
     if (p >= size) break;
-    const std::span<const uint8_t> record = image.subspan(p);
+    const std::span<const uint8_t> bytes = image.subspan(p);
     // A sync byte too near the end for a whole header is not a record we can read.
-    if (record.size() < at_data) return static_cast<int32_t>(size);
-    auto word = [&record](size_t at) { return int32_t{record[at]} << 8 | record[at + 1]; };
-    const int32_t main_start = word(at_main_start);
-    const int32_t main_end = word(at_main_end);
-    const int32_t extra_start_field = word(at_extra_start);
-    const int32_t extra_end = word(at_extra_end);
-    tape_name name;
-    std::copy_n(record.begin() + at_name, name.size(), name.begin());
-    const int32_t v = main_end - main_start + 1;
-    const int32_t first = extra_start_field != 0 ? extra_start_field + 1 : 0;
-    const int32_t m = extra_end != 0 ? extra_end - first + 1 : 0;
-
-    p += at_data;
-    if (std::any_of(name.begin(), name.end(), [](uint8_t b) { return b < 0x20; })) continue;
-    std::fprintf(stderr, "%s\t%04x %d %04x %d\n", tape_name_text(name).c_str(), main_start, v,
-                 first, m);
-    std::fflush(stderr);
-    if (v < 0 || m < 0) continue;
-
-    const std::string host = host_file_name_from_tape_name(name);
-    // A name that names no file of its own is not written at all, rather than let "." or ".."
-    // stand for a file; it goes unreported. A file that cannot be written (a full disk) ends
-    // the search with a message, as at 300 baud: going on would end the run with success.
-    if (host_file_name_usable(host)) {
-      (void)::unlink(host.c_str());
-      const std::span<const uint8_t> data = record.subspan(at_data);
-      const size_t main_size = static_cast<size_t>(v);
-      const size_t extra_size = static_cast<size_t>(m);
-      bool written = true;
-      if (m != 0 && main_size <= data.size() && extra_size <= data.size() - main_size)
-        written = srec_append(host, data.subspan(main_size, extra_size),
-                              static_cast<uint32_t>(first)) >= 0;
-      if (written && v != 0 && main_size <= data.size())
-        written = srec_append(host, data.first(main_size), static_cast<uint32_t>(main_start)) >= 0;
-      if (written && m != 0) {
-        std::array<uint8_t, 16> work_area = basic_work_area_template;
-        const int32_t words[][2] = {{0x72, first}, {0x74, main_start}, {0x76, extra_end},
-                                    {0x78, main_end - 1}, {0x7C, main_end - 1}};
-        for (const auto& [target, value] : words) {
-          work_area[static_cast<size_t>(target - basic_work_area_address)] =
-              static_cast<uint8_t>(value >> 8);
-          work_area[static_cast<size_t>(target - basic_work_area_address + 1)] =
-              static_cast<uint8_t>(value);
-        }
-        written = srec_append(host, work_area, basic_work_area_address) >= 0;
-      }
-      if (!written) {
-        std::fprintf(stderr, "Cannot write %s\n", host.c_str());
-        return -1;
-      }
+    if (bytes.size() < at_data) {
+      found.end = size;
+      return found;
     }
-    p += static_cast<size_t>(v) + static_cast<size_t>(m);
+    auto word = [&bytes](size_t at) {
+      return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+    };
+    record1200 r;
+    r.at = p;
+    r.main_start = word(at_main_start);
+    r.main_end = word(at_main_end);
+    r.extra_start_field = word(at_extra_start);
+    r.extra_end = word(at_extra_end);
+    std::copy_n(bytes.begin() + at_name, r.name.size(), r.name.begin());
+    r.main_length = int32_t{r.main_end} - r.main_start + 1;
+    r.extra_first = r.extra_start_field != 0 ? r.extra_start_field + 1 : 0;
+    r.extra_length = r.extra_end != 0 ? r.extra_end - r.extra_first + 1 : 0;
+    const std::span<const uint8_t> data = bytes.subspan(at_data);
+    const size_t main_size = static_cast<size_t>(std::max(r.main_length, 0));
+    const size_t extra_size = static_cast<size_t>(std::max(r.extra_length, 0));
+    r.main_whole = r.main_length >= 0 && main_size <= data.size();
+    r.extra_whole = r.extra_length >= 0 &&
+                    (extra_size == 0 || (r.main_whole && extra_size <= data.size() - main_size));
+    if (r.main_whole) r.main_data = data.first(main_size);
+    if (r.extra_whole) r.extra_data = data.subspan(main_size, extra_size);
+    const size_t data_at = p + at_data;
+    // A record passed over for its name or its lengths is searched from the start of its data;
+    // any other is skipped whole (its end mark is passed over as a stray byte). A record cut
+    // short by the end of the image cannot be written anyway; when a leader and a sync byte lie
+    // inside what it claims (a false sync byte in the noise before a real record's leader), the
+    // search goes on there rather than lose every record behind it.
+    if (tape_name_has_control_byte(r.name) || !r.lengths_valid()) {
+      r.end = data_at;
+      p = data_at;
+    } else {
+      r.end = std::min(size, data_at + main_size + extra_size + 1);
+      p = data_at + main_size + extra_size;
+      if (r.cut_short()) p = std::min(p, next_leader_sync(image, data_at));
+    }
+    found.records.push_back(r);
   }
-  return static_cast<int32_t>(p);
+  found.end = p;
+  return found;
 }

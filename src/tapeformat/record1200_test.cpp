@@ -54,7 +54,9 @@ std::string hex(std::span<const uint8_t> bytes) {
   return text;
 }
 
-extracted extract(const std::vector<uint8_t>& image) { return extract_exact(extract_1200, image); }
+extracted extract(const std::vector<uint8_t>& image) {
+  return extract_exact([](std::span<const uint8_t> exact) { return extract_1200(exact); }, image);
+}
 
 // The S-record file srec_create and srec_append make of the ranges, one after another.
 std::string srecord_file(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {
@@ -111,6 +113,54 @@ TEST(BuildRecord1200, EmptyAndShortRanges) {
   EXPECT_EQ("41 00 00 F0", hex(std::span<const uint8_t>(out).subspan(272)));
 }
 
+// What parse_1200 reports for each record of a tape, without writing anything.
+TEST(Parse1200, RecordsAsValues) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = record(hello_b, 0x0600, 0x0601, {0x41, 0x42});         // 275 bytes
+  append(tape, basic_record(hello_s, 0x0500, 0x0510, counting(17), 0x0400, 0x04FF,
+                            counting(256)));                                          // 546
+  append(tape, {0xAA, 0x06, 0x00, 0x06, 0xFF, 0, 0, 0, 0, 'B', 'A', 'D', 0x07, ' ', ' ', '.', 'B'});
+  append(tape, {0xAA, 0x06, 0x00, 0x05, 0x00, 0, 0, 0, 0, 'B', 'A', 'D', ' ', ' ', ' ', '.', 'B'});
+  append(tape, record(name_of("OTHER .B"), 0x0700, 0x07FF, counting(256)));           // 529
+  tape.resize(tape.size() - 100);
+  const parsed1200 found = parse_1200(tape);
+  struct expected_record {
+    size_t at, end;
+    int32_t v, l, m;
+    size_t main_size, extra_size;
+    bool valid, cut;
+  };
+  const expected_record expected[] = {
+      {255, 275, 2, 0, 0, 2, 0, true, false},
+      {275 + 255, 275 + 546, 17, 0x0400, 256, 17, 256, true, false},
+      // Passed over for the name, then for the length: each searched from its data on.
+      {821, 821 + 17, 256, 0, 0, 256, 0, true, false},
+      {838, 838 + 17, -255, 0, 0, 0, 0, false, false},
+      {855 + 255, 1284, 256, 0, 0, 0, 0, true, true},
+  };
+  ASSERT_EQ(std::size(expected), found.records.size());
+  for (size_t i = 0; i < found.records.size(); ++i) {
+    const record1200& r = found.records[i];
+    const expected_record& e = expected[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e.at, r.at);
+    EXPECT_EQ(e.end, r.end);
+    EXPECT_EQ(e.v, r.main_length);
+    EXPECT_EQ(e.l, r.extra_first);
+    EXPECT_EQ(e.m, r.extra_length);
+    EXPECT_EQ(e.main_size, r.main_data.size());
+    EXPECT_EQ(e.extra_size, r.extra_data.size());
+    EXPECT_EQ(e.valid, r.lengths_valid());
+    EXPECT_EQ(e.cut, r.cut_short());
+  }
+  EXPECT_EQ(hello_s, found.records[1].name);
+  EXPECT_EQ(0x03FF, found.records[1].extra_start_field);
+  EXPECT_EQ(0x04FF, found.records[1].extra_end);
+  EXPECT_EQ(&tape[530 + 17 + 17], found.records[1].extra_data.data());  // after the main bytes
+  EXPECT_EQ(1127u + 256, found.end);  // past the image: the cut record's data is skipped
+  EXPECT_EQ(std::vector<std::string>{}, directory());
+}
+
 TEST(Extract1200, BinaryProgram) {
   scoped_temp_dir dir;
   extracted r = extract(record(hello_b, 0x0600, 0x0601, {0x41, 0x42}));
@@ -154,22 +204,75 @@ TEST(Extract1200, RecordsReplaceTheirFile) {
   EXPECT_EQ(srecord_file({{0x0700, {0x43}}}), read_text("HELLO.B"));
 }
 
-TEST(Extract1200, DataCutOff) {
+// A record that cannot be read whole is reported, not listed, and leaves any old file of its
+// name alone; the search goes on after it.
+TEST(Extract1200, DataCutOffIsReportedAndNotWritten) {
+  const struct {
+    const char* why;
+    size_t cut;  // bytes taken off the end of the record
+    std::string err;
+  } cases[] = {
+      {"last main byte and the end mark", 2, "RECORD CUT SHORT AT HELLO .S 0500-0510 0400-04ff\n"},
+      {"inside the extra range", 100, "RECORD CUT SHORT AT HELLO .S 0500-0510 0400-04ff\n"},
+      {"inside the main range", 270, "RECORD CUT SHORT AT HELLO .S 0500-0510 0400-04ff\n"},
+      {"the end mark alone: all data there, written", 1, "HELLO .S\t0500 17 0400 256\n"},
+  };
+  for (const auto& c : cases) {
+    scoped_temp_dir dir;
+    write_text("HELLO.S", "old");
+    std::vector<uint8_t> tape =
+        basic_record(hello_s, 0x0500, 0x0510, counting(17), 0x0400, 0x04FF, counting(256));
+    tape.resize(tape.size() - c.cut);
+    extracted r = extract(tape);
+    EXPECT_LE(0, r.result) << c.why;
+    EXPECT_EQ(c.err, r.err) << c.why;
+    EXPECT_EQ(c.cut != 1, read_text("HELLO.S") == "old") << c.why;
+  }
   scoped_temp_dir dir;
   write_text("HELLO.B", "old");
   std::vector<uint8_t> tape = record(hello_b, 0x0600, 0x06FF, counting(256));
-  tape.resize(tape.size() - 2);  // the last data byte and the end mark
+  tape.resize(tape.size() - 2);
+  extracted r = extract(tape);
+  EXPECT_EQ("RECORD CUT SHORT AT HELLO .B 0600-06ff\n", r.err);
+  EXPECT_EQ("old", read_text("HELLO.B"));
+
+  // An extra range of no bytes (extra end one below its first address) is not shown: what the
+  // decoder makes of silence before a leader.
+  tape = {0xAA, 0xAB, 0xAD, 0xB5, 0xD5};
+  tape.resize(500, 0x55);
+  r = extract(tape);
+  EXPECT_EQ("RECORD CUT SHORT AT UUUUUUUU abad-b5d5\n", r.err);
+}
+
+// Noise before a leader reads as a false record that claims more bytes than the tape holds;
+// the real record whose leader and sync byte lie inside that claim is still found and written.
+// Stray sync bytes inside a cut record's data, without a leader before them, are not.
+TEST(Extract1200, RecordInsideTheClaimOfARecordCutShortIsFound) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = {0xAA, 0xAB, 0xAD, 0xB5, 0xD5};
+  tape.resize(300, 0x55);
+  append(tape, {0x12, 0xAA, 0x34});  // a stray sync byte, no leader before it
+  append(tape, record(hello_b, 0x0600, 0x0601, {0x41, 0x42}));
   extracted r = extract(tape);
   EXPECT_LE(0, r.result);
-  EXPECT_EQ("HELLO .B\t0600 256 0000 0\n", r.err);
-  EXPECT_FALSE(file_exists("HELLO.B"));
+  EXPECT_EQ("RECORD CUT SHORT AT UUUUUUUU abad-b5d5\nHELLO .B\t0600 2 0000 0\n", r.err);
+  EXPECT_EQ(srecord_file({{0x0600, {0x41, 0x42}}}), read_text("HELLO.B"));
+}
 
-  // A BASIC record cut inside its extra range still gets its work area.
-  tape = basic_record(hello_s, 0x0500, 0x0510, counting(17), 0x0400, 0x04FF, counting(256));
-  tape.resize(tape.size() - 100);
-  r = extract(tape);
-  EXPECT_EQ("HELLO .S\t0500 17 0400 256\n", r.err);
-  EXPECT_EQ(srecord_file({{0x0500, counting(17)}, {0x0070, basic_work_area}}), read_text("HELLO.S"));
+// A program that crosses 0x10000 keeps the low 16 bits of its end address, which then lies
+// below its start: a negative length, reported; the old file stays.
+TEST(Extract1200, EndBelowStartIsReported) {
+  scoped_temp_dir dir;
+  write_text("HELLO.B", "old");
+  std::vector<uint8_t> tape = {0xAA, 0xFF, 0x00, 0x00, 0xFF, 0, 0, 0, 0};
+  append(tape, {'H', 'E', 'L', 'L', 'O', ' ', '.', 'B'});
+  // Its data is searched for the next sync byte: these 512 bytes hold none.
+  append(tape, std::vector<uint8_t>(512, 0x11));
+  append(tape, record(name_of("NEXT  .B"), 0x0700, 0x0700, {0x43}));
+  extracted r = extract(tape);
+  EXPECT_EQ("RECORD RANGE ERROR AT HELLO .B ff00-00ff\nNEXT  .B\t0700 1 0000 0\n", r.err);
+  EXPECT_EQ("old", read_text("HELLO.B"));
+  EXPECT_EQ(srecord_file({{0x0700, {0x43}}}), read_text("NEXT.B"));
 }
 
 TEST(Extract1200, ExtraRangeFromAddressOne) {
@@ -206,14 +309,15 @@ TEST(Extract1200, PassedOverRecordsResumeAtTheirData) {
     std::vector<uint8_t> header;  // the 16 bytes after the sync byte
     std::string err;
   } cases[] = {
-      {"control byte in the name: silent",
-       {0x06, 0x00, 0x06, 0xFF, 0, 0, 0, 0, 'B', 'A', 'D', 0x07, ' ', ' ', '.', 'B'}, ""},
-      {"main end far below main start: listed",
+      {"control byte in the name: reported",
+       {0x06, 0x00, 0x06, 0xFF, 0, 0, 0, 0, 'B', 'A', 'D', 0x07, ' ', ' ', '.', 'B'},
+       "NAME ERROR AT BAD^G  .B 0600-06ff\n"},
+      {"main end far below main start: reported",
        {0x06, 0x00, 0x05, 0x00, 0, 0, 0, 0, 'B', 'A', 'D', ' ', ' ', ' ', '.', 'B'},
-       "BAD   .B\t0600 -255 0000 0\n"},
-      {"extra end below extra first: listed",
+       "RECORD RANGE ERROR AT BAD   .B 0600-0500\n"},
+      {"extra end below extra first: reported",
        {0x06, 0x00, 0x06, 0xFF, 0x04, 0x00, 0x03, 0x00, 'B', 'A', 'D', ' ', ' ', ' ', '.', 'B'},
-       "BAD   .B\t0600 256 0401 -256\n"},
+       "RECORD RANGE ERROR AT BAD   .B 0600-06ff 0401-0300\n"},
   };
   for (const auto& c : cases) {
     scoped_temp_dir dir;
@@ -240,14 +344,30 @@ TEST(Extract1200, ShortHeaderAndNoSyncByte) {
   EXPECT_EQ(std::vector<std::string>{}, directory());
 }
 
-TEST(Extract1200, NameThatNamesNoFileIsNotWritten) {
-  for (const tape_name& name : {name_of("      . "), name_of(" .    . "), name_of("        ")}) {
-    scoped_temp_dir dir;
-    extracted r = extract(record(name, 0x0600, 0x0600, {0x41}));
-    EXPECT_LE(0, r.result);
-    EXPECT_EQ(tape_name_text(name) + "\t0600 1 0000 0\n", r.err);
-    EXPECT_EQ(std::vector<std::string>{}, directory());
-  }
+// A leading '.' of the file name becomes '_': no dot files, and no "." or "..".
+TEST(Extract1200, NoDotFiles) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = record(name_of(".PROFI.B"), 0x0600, 0x0600, {0x41});
+  append(tape, record(name_of("      . "), 0x0600, 0x0600, {0x42}));
+  append(tape, record(name_of(" .    . "), 0x0600, 0x0600, {0x43}));
+  extracted r = extract(tape);
+  EXPECT_LE(0, r.result);
+  EXPECT_EQ(".PROFI.B\t0600 1 0000 0\n      . \t0600 1 0000 0\n .    . \t0600 1 0000 0\n",
+            r.err);
+  EXPECT_EQ((std::vector<std::string>{"_", "_.", "_PROFI.B"}), directory());
+  EXPECT_EQ(srecord_file({{0x0600, {0x43}}}), read_text("_."));
+}
+
+// A name of spaces alone names no file: reported, not written, and the record's data skipped;
+// the lost file makes the result a failure once the rest is written.
+TEST(Extract1200, NameOfSpacesIsReportedAndNotWritten) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = record(name_of("        "), 0x0600, 0x0601, {0xAA, 0x41});
+  append(tape, record(hello_b, 0x0700, 0x0700, {0x43}));
+  extracted r = extract(tape);
+  EXPECT_EQ(-1, r.result);
+  EXPECT_EQ("NAME ERROR AT          0600-0601\nHELLO .B\t0700 1 0000 0\n", r.err);
+  EXPECT_EQ(std::vector<std::string>{"HELLO.B"}, directory());
 }
 
 // Random bytes, and good tapes cut anywhere or with bytes changed, never read outside the image

@@ -1,5 +1,7 @@
 #include "tapeformat/tape_name.hpp"
 
+#include <algorithm>
+
 std::string host_file_name_from_tape_name(const tape_name& name) {
   std::string host;
   for (uint8_t byte : name) {
@@ -13,7 +15,13 @@ std::string host_file_name_from_tape_name(const tape_name& name) {
         host.push_back(byte < 0x20 ? '_' : static_cast<char>(byte));
     }
   }
+  // A tape is outside input: it must not make a hidden file such as .profile in the directory.
+  if (!host.empty() && host[0] == '.') host[0] = '_';
   return host;
+}
+
+bool tape_name_has_control_byte(const tape_name& name) {
+  return std::any_of(name.begin(), name.end(), [](uint8_t b) { return b < 0x20; });
 }
 
 std::string tape_name_text(const tape_name& name) {
@@ -21,6 +29,19 @@ std::string tape_name_text(const tape_name& name) {
   for (uint8_t byte : name) {
     if (byte == 0x00) break;
     text.push_back(static_cast<char>(byte));
+  }
+  return text;
+}
+
+std::string tape_name_caret_text(const tape_name& name) {
+  std::string text;
+  for (uint8_t byte : name) {
+    if (byte < 0x20) {
+      text.push_back('^');
+      text.push_back(static_cast<char>(byte + 0x40));
+    } else {
+      text.push_back(static_cast<char>(byte));
+    }
   }
   return text;
 }

@@ -9,12 +9,21 @@
 using tape_name = std::array<uint8_t, 8>;
 
 // The file name a tape name is written under (at most 8 characters): spaces are dropped; bytes
-// below 0x20 and '"' '*' '/' ':' '<' '>' '?' '\\' '|' become '_'; every other byte stays
-// ("HELLO .B" gives "HELLO.B").
+// below 0x20 and '"' '*' '/' ':' '<' '>' '?' '\\' '|' become '_', and so does a '.' that would
+// start the name; every other byte stays ("HELLO .B" gives "HELLO.B", ".PROFI.S" "_PROFI.S").
+// Only a name of spaces gives an empty file name; "." and ".." cannot arise.
 std::string host_file_name_from_tape_name(const tape_name& name);
+
+// True when a byte of the name is below 0x20: such a name is not taken for a file's.
+bool tape_name_has_control_byte(const tape_name& name);
 
 // The 8 bytes as text, ending early at a 0x00 byte, as listings and sum reports print them.
 std::string tape_name_text(const tape_name& name);
+
+// The 8 bytes as text with every byte below 0x20 shown as '^' and the character 0x40 above it
+// (0x00 as "^@", a tab as "^I"), so that a name that cannot be a file's is printed whole and
+// without control bytes: "HE^@^@^@^@^@^@".
+std::string tape_name_caret_text(const tape_name& name);
 
 // False for a host file name that names no file of its own in the current directory: empty,
 // "." or "..". (host_file_name_from_tape_name never lets '/' or '\\' through.)

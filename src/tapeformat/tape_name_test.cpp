@@ -24,6 +24,13 @@ const host_name_case host_name_cases[] = {
     {"0x7F and up, '.' and other punctuation stay", {0x7F, 0x80, 0xFF, '-', '.', '.', '.', 'B'},
      "\x7F\x80\xFF-...B"},
     {"all spaces", name_of("        "), ""},
+    // A tape must not make a dot file (.profile, .ssh): a leading '.' becomes '_', also after
+    // dropped spaces, so "." and ".." cannot arise either.
+    {"leading dot", name_of(".PROFI.S"), "_PROFI.S"},
+    {"leading dot after spaces", name_of("  .SSH.S"), "_SSH.S"},
+    {"only the first dot", name_of("..    .B"), "_..B"},
+    {"what was '.'", name_of("      . "), "_"},
+    {"what was '..'", name_of(" .    . "), "_."},
 };
 
 TEST(HostFileName, FromTapeName) {
@@ -38,6 +45,12 @@ TEST(HostFileName, UsableNames) {
   EXPECT_FALSE(host_file_name_usable(""));
   EXPECT_FALSE(host_file_name_usable("."));
   EXPECT_FALSE(host_file_name_usable(".."));
+}
+
+TEST(TapeNameText, ControlBytesInCaretNotation) {
+  EXPECT_EQ("HE^@^@^@^@^@^@", tape_name_caret_text({'H', 'E', 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ("^I^[^_A  .\x7f", tape_name_caret_text({0x09, 0x1B, 0x1F, 'A', ' ', ' ', '.', 0x7F}));
+  EXPECT_EQ("HELLO .B", tape_name_caret_text(name_of("HELLO .B")));
 }
 
 TEST(TapeNameText, AsStoredUpToANul) {

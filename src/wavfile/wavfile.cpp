@@ -1,5 +1,6 @@
 #include "wavfile/wavfile.hpp"
-#include "wavfile/descriptor.hpp"
+#include "common/descriptor.hpp"
+#include "common/replace_file.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -26,7 +27,6 @@ constexpr int32_t riff_size_offset = 4;
 constexpr int32_t data_size_offset = 40;
 constexpr int32_t riff_size_extra = wav_header_size - 8;  // the header after "RIFF" and its size
 constexpr int64_t wav_size_limit = std::numeric_limits<int32_t>::max();
-constexpr int fmt_body_size = 16;     // format tag, channels, rate, byte rate, align, bits
 constexpr size_t text_chunk_size = 65536;
 constexpr uint8_t cr = 0x0D;
 constexpr uint8_t lf = 0x0A;
@@ -60,8 +60,6 @@ uint32_t get_le32(const uint8_t* from) {
   return from[0] | (static_cast<uint32_t>(from[1]) << 8) | (static_cast<uint32_t>(from[2]) << 16) |
          (static_cast<uint32_t>(from[3]) << 24);
 }
-
-bool is_id(const uint8_t* from, const char* id) { return std::memcmp(from, id, 4) == 0; }
 
 void fill_header(uint8_t* h, uint32_t count) {
   std::memcpy(h + 0, "RIFF", 4);
@@ -118,17 +116,26 @@ size_t translate_text_in_place(std::span<uint8_t> bytes) {
   return out;
 }
 
-int32_t read_into(const std::string& path, std::span<uint8_t> into) {
-  fd_guard in(open_retry(path.c_str(), O_RDONLY));
-  if (in.fd < 0) return -1;
+int32_t read_into(input_file& in, std::span<uint8_t> into) {
   size_t capacity = std::min<size_t>(into.size(), std::numeric_limits<int32_t>::max());
-  int64_t got = read_full(in.fd, into.data(), capacity);
+  int64_t got = input_read_at(in, 0, into.data(), capacity);
   return static_cast<int32_t>(got);
 }
 
-int32_t create_file(const std::string& path, std::span<const uint8_t> bytes, bool text) {
+// How a writer treats what the name stands for already: opens it (truncating it), removes it
+// and makes a new file, or makes a new file only where nothing has the name.
+enum class creation { truncate, replace, only_new };
+
+int32_t create_file(const std::string& path, std::span<const uint8_t> bytes, bool text,
+                    creation how = creation::truncate) {
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
-  fd_guard out(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664));
+  int fd;
+  switch (how) {
+    case creation::replace: fd = replace_file(path); break;
+    case creation::only_new: fd = create_new_file(path); break;
+    default: fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
+  }
+  fd_guard out(fd);
   if (out.fd < 0) return -1;
   bool written = text ? write_text(out.fd, bytes) : write_all(out.fd, bytes.data(), bytes.size());
   if (!written) return -1;
@@ -136,8 +143,15 @@ int32_t create_file(const std::string& path, std::span<const uint8_t> bytes, boo
 }
 
 // A failed append cuts the file back to its old size, so no half-written tail is left behind.
-int32_t append_file(const std::string& path, std::span<const uint8_t> bytes, bool text) {
-  fd_guard out(open_retry(path.c_str(), O_WRONLY));
+// With follow_links false a link at path is not followed (an error), a FIFO does not wait for a
+// reader (an error), and only an absent file is created, where nothing takes the name meanwhile.
+int32_t append_file(const std::string& path, std::span<const uint8_t> bytes, bool text,
+                    bool follow_links) {
+  fd_guard out(open_retry(path.c_str(), O_WRONLY | (follow_links ? 0 : O_NOFOLLOW | O_NONBLOCK)));
+  if (out.fd < 0 && !follow_links) {
+    if (errno != ENOENT) return -1;
+    return create_file(path, bytes, false, creation::only_new);
+  }
   if (out.fd < 0) return create_file(path, bytes, false);
   int64_t size = descriptor_size(out.fd);
   if (size < 0) return -1;
@@ -149,24 +163,6 @@ int32_t append_file(const std::string& path, std::span<const uint8_t> bytes, boo
     return -1;
   }
   return static_cast<int32_t>(size + static_cast<int64_t>(bytes.size()));
-}
-
-// 16-bit samples become 8-bit in place: (v + 32767) / 256, truncating toward zero, so that
-// -32768 still gives 0 and 32767 gives 255. A trailing odd byte is dropped.
-size_t reduce_16_to_8(std::vector<uint8_t>& s) {
-  size_t count = s.size() / 2;
-  for (size_t i = 0; i < count; ++i) {
-    int32_t v = static_cast<int16_t>(static_cast<uint16_t>(s[2 * i] | (s[2 * i + 1] << 8)));
-    s[i] = static_cast<uint8_t>((v + 32767) / 256);
-  }
-  return count;
-}
-
-// Stereo frames become one sample, the mean rounded down. A trailing odd sample is dropped.
-size_t reduce_stereo(std::vector<uint8_t>& s, size_t n) {
-  size_t count = n / 2;
-  for (size_t i = 0; i < count; ++i) s[i] = static_cast<uint8_t>((s[2 * i] + s[2 * i + 1]) / 2);
-  return count;
 }
 
 }  // namespace
@@ -203,16 +199,33 @@ int64_t file_size(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// The header goes out with sizes 0, the samples after it, and the sizes last, as in wav_append:
+// at no moment does the header claim samples the file does not hold. A failed write leaves an
+// empty WAV (or, when not even the header went out, an empty file).
 int32_t wav_create(const std::string& path, std::span<const uint8_t> samples) {
   if (static_cast<uint64_t>(samples.size()) > static_cast<uint64_t>(wav_size_limit - wav_header_size))
     return -1;
   fd_guard out(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664));
   if (out.fd < 0) return -1;
   uint8_t header[wav_header_size];
-  fill_header(header, static_cast<uint32_t>(samples.size()));
-  if (!write_all(out.fd, header, sizeof header)) return -1;
-  if (!write_all(out.fd, samples.data(), samples.size())) return -1;
-  return static_cast<int32_t>(samples.size());
+  fill_header(header, 0);
+  if (!write_all(out.fd, header, sizeof header)) {
+    (void)!::ftruncate(out.fd, 0);
+    return -1;
+  }
+  if (samples.empty()) return 0;
+  const uint32_t count = static_cast<uint32_t>(samples.size());
+  bool written = write_all(out.fd, samples.data(), samples.size()) &&
+                 seek_to(out.fd, riff_size_offset, SEEK_SET) &&
+                 write_le32(out.fd, count + riff_size_extra) == 4 &&
+                 seek_to(out.fd, data_size_offset, SEEK_SET) && write_le32(out.fd, count) == 4;
+  if (!written) {
+    // Back to the empty WAV: the sizes 0 and nothing after the header.
+    (void)!::ftruncate(out.fd, wav_header_size);
+    (void)(seek_to(out.fd, 0, SEEK_SET) && write_all(out.fd, header, sizeof header));
+    return -1;
+  }
+  return static_cast<int32_t>(count);
 }
 
 // The samples go on first and the sizes after them, and a failed write cuts the file back to
@@ -255,106 +268,38 @@ int32_t wav_append(const std::string& path, std::span<const uint8_t> samples) {
   return static_cast<int32_t>(count);
 }
 
+bool wav_has_room(const std::string& path, int64_t samples) {
+  int64_t existing = file_size(path);
+  if (existing <= 0) existing = wav_header_size;
+  return samples >= 0 && samples <= wav_size_limit - existing;
+}
+
 bool wav_is_wave(const std::string& path) {
-  fd_guard in(open_retry(path.c_str(), O_RDONLY));
-  if (in.fd < 0) return false;
-  uint8_t head[12];
-  if (read_full(in.fd, head, sizeof head) != 12) return false;
-  return is_id(head, "RIFF") && is_id(head + 8, "WAVE");
-}
-
-wav_source::~wav_source() {
-  if (fd >= 0) ::close(fd);
-}
-
-// Chunk sizes are unsigned 32-bit and every skip moves forward from the current position, so
-// the walk ends: a size that runs past the end of the file leaves nothing for the next read.
-// The skip is exactly the declared size, with no pad byte after an odd one as general WAV
-// readers would take: the files we are given were written that way.
-bool wav_open(const std::string& path, int32_t& sample_rate, wav_source& source) {
-  if (source.fd >= 0) ::close(source.fd);
-  source.fd = open_retry(path.c_str(), O_RDONLY);
-  if (source.fd < 0) return false;
-  int fd = source.fd;
-  int64_t size = descriptor_size(fd);
-  if (size < 0) return false;
-
-  uint8_t head[12];
-  if (read_full(fd, head, sizeof head) != 12) return false;
-  if (!is_id(head, "RIFF") || !is_id(head + 8, "WAVE")) return false;
-  int64_t pos = 12;
-
-  source.bits_per_sample = 8;
-  source.channels = 1;
-  uint32_t data_size = 0;
-  for (;;) {
-    uint8_t chunk[8];
-    if (read_full(fd, chunk, sizeof chunk) != 8) return false;
-    pos += 8;
-    uint32_t chunk_size = get_le32(chunk + 4);
-    if (is_id(chunk, "data")) {
-      data_size = chunk_size;
-      break;
-    }
-    if (is_id(chunk, "fmt ")) {
-      // A smaller fmt chunk cannot hold the six fields; reading 16 bytes anyway would take
-      // them from the next chunk.
-      if (chunk_size < fmt_body_size) return false;
-      uint8_t fmt[fmt_body_size];
-      if (read_full(fd, fmt, sizeof fmt) != fmt_body_size) return false;
-      if (get_le16(fmt + 0) != 1) return false;  // PCM only: 3 is float, 0xFFFE extensible
-      source.channels        = get_le16(fmt + 2);
-      sample_rate            = static_cast<int32_t>(get_le32(fmt + 4));
-      source.bits_per_sample = get_le16(fmt + 14);
-    }
-    pos += chunk_size;
-    if (pos >= size) return false;  // the chunks end before a data chunk
-    if (!seek_to(fd, pos, SEEK_SET)) return false;
-  }
-
-  // Trust the declared size only as far as the file goes (streamed files declare 0xFFFFFFFF),
-  // and keep the count within what a 32-bit sample count can hold.
-  int64_t room = std::max<int64_t>(0, size - pos);
-  source.data_bytes = static_cast<size_t>(
-      std::min<int64_t>({static_cast<int64_t>(data_size), room, wav_size_limit}));
-  return true;
-}
-
-int64_t wav_read(wav_source& source, uint8_t* into, size_t n) {
-  return read_full(source.fd, into, n);
+  input_file in = open_input(path);
+  return wav_is_wave(in);
 }
 
 std::vector<uint8_t> wav_load(const std::string& path, int32_t& sample_rate) {
-  wav_source source;
-  if (!wav_open(path, sample_rate, source)) return {};
-  size_t want = source.data_bytes;
-  std::vector<uint8_t> samples;
-  try {
-    samples.reserve(want);
-    advise_huge_pages(samples.data(), want);
-    samples.resize(want);
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
-  int64_t got = wav_read(source, samples.data(), want);
-  size_t n = got < 0 ? 0 : static_cast<size_t>(got);
-  samples.resize(n);
-  if (source.bits_per_sample == 16) n = reduce_16_to_8(samples);
-  if (source.channels == 2) n = reduce_stereo(samples, n);
-  if (n == 0) return {};
-  if (n < samples.size()) {
-    samples.resize(n);
-    samples.shrink_to_fit();
-  }
-  return samples;
+  input_file in = open_input(path);
+  return wav_load(in, sample_rate);
 }
 
-int32_t file_read(const std::string& path, std::span<uint8_t> into) { return read_into(path, into); }
+int32_t file_read(input_file& input, std::span<uint8_t> into) { return read_into(input, into); }
 
-int32_t text_file_read(const std::string& path, std::span<uint8_t> into) {
-  int32_t got = read_into(path, into);
+int32_t file_read(const std::string& path, std::span<uint8_t> into) {
+  input_file in = open_input(path);
+  return read_into(in, into);
+}
+
+int32_t text_file_read(input_file& input, std::span<uint8_t> into) {
+  int32_t got = read_into(input, into);
   if (got < 0) return -1;
   return static_cast<int32_t>(translate_text_in_place(into.first(static_cast<size_t>(got))));
+}
+
+int32_t text_file_read(const std::string& path, std::span<uint8_t> into) {
+  input_file in = open_input(path);
+  return text_file_read(in, into);
 }
 
 int32_t file_create(const std::string& path, std::span<const uint8_t> bytes) {
@@ -365,10 +310,14 @@ int32_t text_file_create(const std::string& path, std::span<const uint8_t> bytes
   return create_file(path, bytes, true);
 }
 
+int32_t text_file_replace(const std::string& path, std::span<const uint8_t> bytes) {
+  return create_file(path, bytes, true, creation::replace);
+}
+
 int32_t file_append(const std::string& path, std::span<const uint8_t> bytes) {
-  return append_file(path, bytes, false);
+  return append_file(path, bytes, false, true);
 }
 
 int32_t text_file_append(const std::string& path, std::span<const uint8_t> bytes) {
-  return append_file(path, bytes, true);
+  return append_file(path, bytes, true, false);
 }

@@ -216,6 +216,24 @@ TEST(WriteFailure, AppendCutShortLeavesTheFileAsItWas) {
   EXPECT_EQ(raw, read_file("a.txt"));
 }
 
+// A new WAV cut short by the limit is left as an empty WAV: its header never claims samples the
+// file does not hold.
+TEST(WriteFailure, CreateCutShortLeavesAnEmptyWav) {
+  scoped_temp_dir dir;
+  {
+    scoped_file_size_limit limit(120);  // the header and 76 of the 150 samples would fit
+    EXPECT_EQ(-1, wav_create("new.wav", ramp(150, 9)));
+    EXPECT_EQ(-1, wav_append("absent.wav", ramp(150, 9)));
+  }
+  EXPECT_EQ(own_header(0), read_file("new.wav"));
+  EXPECT_EQ(own_header(0), read_file("absent.wav"));
+  {
+    scoped_file_size_limit limit(20);  // not even the header fits
+    EXPECT_EQ(-1, wav_create("tiny.wav", ramp(5, 9)));
+  }
+  EXPECT_EQ(bytes{}, read_file("tiny.wav"));
+}
+
 TEST(WriteFailure, UnopenablePathsGiveMinusOne) {
   scoped_temp_dir dir;
   const bytes some = {1, 2, 3};
@@ -299,6 +317,24 @@ TEST(TextFile, AppendToAbsentFileIsRaw) {
   scoped_temp_dir dir;
   EXPECT_EQ(3, text_file_append("new.txt", bytes{'a', '\n', 'b'}));
   EXPECT_EQ((bytes{'a', '\n', 'b'}), read_file("new.txt"));
+}
+
+// The text writers of the files taken from a tape never write through a link of the file's
+// name, nor wait on a FIFO: text_file_replace puts a file of its own in their place,
+// text_file_append refuses them.
+TEST(TextFile, ReplaceAndAppendNeverWriteThroughALink) {
+  scoped_temp_dir dir;
+  write_file("target.txt", {'k', 'e', 'e', 'p'});
+  ASSERT_EQ(0, ::symlink("target.txt", "link.txt"));
+  ASSERT_EQ(0, ::mkfifo("fifo.txt", 0644));
+  for (const char* name : {"link.txt", "fifo.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(-1, text_file_append(name, bytes{'a', '\n'}));
+    EXPECT_EQ(2, text_file_replace(name, bytes{'a', '\n'}));
+    EXPECT_EQ(5, text_file_append(name, bytes{'b', '\n'}));  // 3 stored before, 2 given
+    EXPECT_EQ((bytes{'a', '\r', '\n', 'b', '\r', '\n'}), read_file(name));
+  }
+  EXPECT_EQ((bytes{'k', 'e', 'e', 'p'}), read_file("target.txt"));
 }
 
 struct text_read_case { const char* why; bytes stored; size_t capacity; bytes delivered; };

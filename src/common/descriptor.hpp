@@ -1,19 +1,15 @@
 // The descriptor plumbing every file operation shares: a guard that closes its descriptor at end
 // of scope, and open, read and write calls that retry after a signal and loop over short counts,
-// so a caller sees only "all done" or "failed"; and (from huge_pages.hpp) the hint for the large
-// buffers files are read into.
+// so a caller sees only "all done" or "failed".
 #pragma once
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-
-#include "wavfile/huge_pages.hpp"
 
 struct fd_guard {  // owns one descriptor, closes it at end of scope
   int fd;

@@ -1,0 +1,314 @@
+// The whole WAV conversion of a 10-minute recording in each common layout, side by side in one
+// run: fsktape with its default decoder, fsktape -matched, `cat` of the same file (the cost of
+// reading it at all) and minimodem --rx, each as its own process, so that its peak memory is
+// its own (the peak_rss_kb counter, from wait4). The layouts: 8-bit mono and 16-bit mono at
+// 44100 Hz, 16-bit stereo at 44100 and 48000 Hz, 16-bit mono at 96000 Hz.
+//
+// The recording is composed by the program's own code (45 blocks of 256 bytes at 300 baud, each
+// after its second of silence: about 10 minutes), lightly filtered and given a little noise,
+// then written in each layout (other rates by linear interpolation; the right channel with noise
+// of its own). FSKTAPE_BENCH_MINUTES=60 makes an hour of it instead; FSKTAPE_BENCH_DIR=dir keeps
+// the recordings in dir. The time is wall time,
+// since the work is done by the child processes; compare the rows of one run, as the machine
+// may be shared.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tapeformat/compose.hpp"
+#include "test_support.hpp"
+#include "wavfile/wavfile.hpp"
+
+namespace {
+
+struct layout {
+  const char* name;
+  int32_t rate, channels, bits;
+};
+
+const layout layouts[] = {
+    {"mono8_44100", 44100, 1, 8},    {"mono16_44100", 44100, 1, 16},
+    {"stereo16_44100", 44100, 2, 16}, {"stereo16_48000", 48000, 2, 16},
+    {"mono16_96000", 96000, 1, 16},
+};
+
+// FSKTAPE_BENCH_DIR keeps the recordings there, for other measurements.
+const char* kept_dir() {
+  const char* kept = std::getenv("FSKTAPE_BENCH_DIR");
+  return kept && *kept ? kept : nullptr;
+}
+
+std::string scratch_dir() {
+  if (kept_dir()) return kept_dir();
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/fsktape-layouts-bench-" +
+         std::to_string(::getpid());
+}
+
+struct scratch_cleanup {
+  ~scratch_cleanup() {
+    if (kept_dir()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir(), ec);
+  }
+} cleanup_at_exit;
+
+int minutes() {
+  const char* m = std::getenv("FSKTAPE_BENCH_MINUTES");
+  return m && std::atoi(m) > 0 ? std::atoi(m) : 10;
+}
+
+// The tape as audio at 44100 Hz, -1 .. 1, made once.
+const std::vector<float>& tape_audio() {
+  static const std::vector<float> audio = [] {
+    const std::string dir = scratch_dir();
+    ::mkdir(dir.c_str(), 0755);
+    const std::string clean = dir + "/clean.wav";
+    std::mt19937 gen(5);
+    std::vector<uint8_t> image(static_cast<size_t>(45 * 256 * minutes() / 10));
+    for (uint8_t& b : image) b = static_cast<uint8_t>(gen() >> 24);
+    const tape_name name = {'B', 'E', 'N', 'C', 'H', ' ', '.', 'B'};
+    if (image_to_wav(clean, 300, name, 0x1000, image) < 0) std::abort();
+    std::vector<uint8_t> samples = test_support::read_file(clean);
+    ::unlink(clean.c_str());
+    std::vector<float> a;
+    a.reserve(samples.size());
+    std::normal_distribution<float> noise(0.0f, 0.03f);
+    float smooth = 0;
+    for (size_t i = 44; i < samples.size(); ++i) {
+      smooth += 0.5f * ((samples[i] - 127.5f) / 127.5f - smooth);  // a gentle band limit
+      a.push_back(0.6f * smooth + noise(gen));
+    }
+    return a;
+  }();
+  return audio;
+}
+
+void put_le(std::vector<uint8_t>& out, uint32_t value, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// The recording in layout l, written once.
+const std::string& recording(const layout& l) {
+  static std::string paths[std::size(layouts)];
+  std::string& path = paths[&l - layouts];
+  if (!path.empty()) return path;
+  const std::vector<float>& a = tape_audio();
+  std::mt19937 gen(9);
+  std::normal_distribution<float> noise(0.0f, 0.01f);
+  const int64_t frames = static_cast<int64_t>(a.size()) * l.rate / 44100;
+  std::vector<uint8_t> data;
+  data.reserve(static_cast<size_t>(frames * l.channels * l.bits / 8));
+  for (int64_t k = 0; k < frames; ++k) {
+    const double t = static_cast<double>(k) * 44100 / l.rate;
+    const size_t i = static_cast<size_t>(t);
+    const double f = t - static_cast<double>(i);
+    const float v = static_cast<float>(a[i] * (1 - f) + a[std::min(i + 1, a.size() - 1)] * f);
+    for (int c = 0; c < l.channels; ++c) {
+      const float s = std::clamp(v + (c == 1 ? noise(gen) : 0.0f), -1.0f, 1.0f);
+      if (l.bits == 8) data.push_back(static_cast<uint8_t>(std::lround(127.5f + 127.5f * s)));
+      else put_le(data, static_cast<uint32_t>(static_cast<int16_t>(std::lround(32767.0f * s))), 2);
+    }
+  }
+  std::vector<uint8_t> wav = {'R', 'I', 'F', 'F'};
+  put_le(wav, static_cast<uint32_t>(data.size() + 36), 4);
+  for (char ch : std::string("WAVEfmt ")) wav.push_back(static_cast<uint8_t>(ch));
+  put_le(wav, 16, 4);
+  put_le(wav, 1, 2);
+  put_le(wav, static_cast<uint32_t>(l.channels), 2);
+  put_le(wav, static_cast<uint32_t>(l.rate), 4);
+  put_le(wav, static_cast<uint32_t>(l.rate * l.channels * l.bits / 8), 4);
+  put_le(wav, static_cast<uint32_t>(l.channels * l.bits / 8), 2);
+  put_le(wav, static_cast<uint32_t>(l.bits), 2);
+  for (char ch : std::string("data")) wav.push_back(static_cast<uint8_t>(ch));
+  put_le(wav, static_cast<uint32_t>(data.size()), 4);
+  wav.insert(wav.end(), data.begin(), data.end());
+  path = scratch_dir() + "/" + l.name + ".wav";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(wav.data(), 1, wav.size(), f) != wav.size() || std::fclose(f) != 0)
+    std::abort();
+  return path;
+}
+
+// Runs argv in dir with its output thrown away; returns the child's peak memory in KiB.
+long run_here(const std::vector<std::string>& args, const std::string& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) std::_Exit(126);
+    std::FILE* null = std::fopen("/dev/null", "w");
+    if (null) {
+      ::dup2(fileno(null), 1);
+      ::dup2(fileno(null), 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  return usage.ru_maxrss;
+}
+
+// The processes are started by a launcher forked before this program holds any recording: a
+// child forked from here would count the pages it shares with this program in its own peak.
+// Requests go down one pipe (the directory and the arguments, each ended by a NUL, after their
+// total length) and peaks come back up the other.
+struct launcher {
+  int requests = -1, replies = -1;
+  pid_t pid = -1;
+} the_launcher;
+
+bool read_all(int fd, void* into, size_t n) {
+  auto* p = static_cast<char*>(into);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void write_all_or_abort(int fd, const void* from, size_t n) {
+  const auto* p = static_cast<const char*>(from);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) std::abort();
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void start_launcher() {
+  int down[2], up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
+  the_launcher.pid = ::fork();
+  if (the_launcher.pid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    for (uint32_t length; read_all(down[0], &length, sizeof length);) {
+      std::string request(length, '\0');
+      if (!read_all(down[0], request.data(), length)) break;
+      std::vector<std::string> parts;
+      for (size_t at = 0; at < request.size();) {
+        const size_t end = request.find('\0', at);
+        parts.push_back(request.substr(at, end - at));
+        at = end + 1;
+      }
+      const std::string dir = parts.front();
+      parts.erase(parts.begin());
+      const long peak = run_here(parts, dir);
+      write_all_or_abort(up[1], &peak, sizeof peak);
+    }
+    std::_Exit(0);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  the_launcher.requests = down[1];
+  the_launcher.replies = up[0];
+}
+
+void stop_launcher() {
+  ::close(the_launcher.requests);
+  ::close(the_launcher.replies);
+  int status;
+  ::waitpid(the_launcher.pid, &status, 0);
+}
+
+long run_quietly(const std::vector<std::string>& args, const std::string& dir) {
+  std::string request = dir + '\0';
+  for (const std::string& a : args) request += a + '\0';
+  const auto length = static_cast<uint32_t>(request.size());
+  write_all_or_abort(the_launcher.requests, &length, sizeof length);
+  write_all_or_abort(the_launcher.requests, request.data(), request.size());
+  long peak = 0;
+  if (!read_all(the_launcher.replies, &peak, sizeof peak)) std::abort();
+  return peak;
+}
+
+void convert(benchmark::State& state, const std::vector<std::string>& args) {
+  const std::string dir = scratch_dir();
+  long peak = 0;
+  for (auto _ : state) peak = std::max(peak, run_quietly(args, dir));
+  state.counters["peak_rss_kb"] = static_cast<double>(peak);
+  state.SetLabel(layouts[state.range(0)].name);
+}
+
+void fsktape_default(benchmark::State& state) {
+  convert(state, {FSKTAPE_BIN, recording(layouts[state.range(0)])});
+}
+
+// Another build of the program, named by FSKTAPE_BENCH_BASELINE, for a before-and-after in one
+// run; skipped without it.
+void baseline_default(benchmark::State& state) {
+  const char* other = std::getenv("FSKTAPE_BENCH_BASELINE");
+  if (!other || !*other) {
+    state.SkipWithError("FSKTAPE_BENCH_BASELINE is not set");
+    return;
+  }
+  convert(state, {other, recording(layouts[state.range(0)])});
+}
+
+void fsktape_matched(benchmark::State& state) {
+  convert(state, {FSKTAPE_BIN, "-matched", recording(layouts[state.range(0)])});
+}
+
+void cat_file(benchmark::State& state) {
+  convert(state, {"cat", recording(layouts[state.range(0)])});
+}
+
+void minimodem_rx(benchmark::State& state) {
+  if (!test_support::tool_on_path("minimodem")) {
+    state.SkipWithError("minimodem is not installed");
+    return;
+  }
+  if (layouts[state.range(0)].channels != 1) {
+    state.SkipWithError("minimodem reads mono recordings only");
+    return;
+  }
+  convert(state, {"minimodem", "--rx", "-q", "-f", recording(layouts[state.range(0)]), "300", "-M",
+                  "2400", "-S", "1200", "--startbits", "1", "--stopbits", "2", "-8"});
+}
+
+void each_layout(benchmark::internal::Benchmark* b) {
+  for (size_t i = 0; i < std::size(layouts); ++i) b->Arg(static_cast<int64_t>(i));
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(cat_file)->Apply(each_layout)->Iterations(10);
+BENCHMARK(fsktape_default)->Apply(each_layout)->Iterations(10);
+BENCHMARK(baseline_default)->Apply(each_layout)->Iterations(10);
+BENCHMARK(fsktape_matched)->Apply(each_layout)->Iterations(3);
+BENCHMARK(minimodem_rx)->Apply(each_layout)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  start_launcher();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  stop_launcher();
+  return 0;
+}
