@@ -67,37 +67,66 @@ burst_reading place_bytes(const soft_bits& soft, const std::vector<framed_byte>&
   return burst;
 }
 
-// The bits of one burst. A steady tape is read as it always was, with a timing loop and
-// templates that follow the tones' phase; where the templates lost hold there (wow, flutter,
-// drift), the burst is read again with the timing smoothed over the whole burst and the
-// templates referred to each bit's start, and the reading the templates agree with best is
-// kept.
-soft_bits read_burst_moving(const pcm_recording& r, const channel_weights& w,
-                            const levels& found, double nominal, double period, double from,
-                            double end) {
-  soft_bits soft = read_burst_steady(r, w, found, nominal, period, from, end);
-  if (soft.coherent) return soft;
+// One reading of a burst, framed.
+struct framed_burst {
+  soft_bits soft;
+  std::vector<framed_byte> bytes;
+  size_t weak = 0;        // bytes the framer is unsure of
+  double clarity = 0.0;   // the bits' level over their spread, on the tone
+};
+
+framed_burst framed(soft_bits soft, const levels& found) {
+  framed_burst f;
+  f.bytes = frame_bytes(soft.value, soft.envelope, found);
+  for (const framed_byte& b : f.bytes) f.weak += b.confidence < 2.0f ? 1 : 0;
+  const float cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
+  std::vector<float> mags;
+  for (size_t k = 0; k < soft.value.size(); ++k)
+    if (soft.envelope[k] >= cut) mags.push_back(std::fabs(soft.value[k]));
+  const float m = median_of(mags);
+  for (float& v : mags) v = std::fabs(v - m);
+  const float spread = 1.4826f * median_of(std::move(mags));
+  f.clarity = spread > 0.0f ? m / spread : 0.0;
+  f.soft = std::move(soft);
+  return f;
+}
+
+// Whether reading a reads the burst better than b: fewer bytes it is unsure of, then its bits
+// clearer by a tenth (each reading's own noise decides how sure its bytes look, so their
+// confidences are no measure across readings).
+bool surer(const framed_burst& a, const framed_burst& b) {
+  return a.weak < b.weak || (a.weak == b.weak && a.clarity > 1.1 * b.clarity);
+}
+
+// The bits and bytes of one burst. A steady tape is read as it always was, with a timing loop
+// and templates that follow the tones' phase; where the templates lost hold there (wow,
+// flutter, drift), the burst is read again with the timing smoothed over the whole burst and
+// the templates referred to each bit's start, and the reading whose bytes the framer is surer of
+// is kept.
+framed_burst read_burst_moving(const pcm_recording& r, const channel_weights& w,
+                               const levels& found, double nominal, double period, double from,
+                               double end) {
+  framed_burst best = framed(read_burst_steady(r, w, found, nominal, period, from, end), found);
+  if (best.soft.coherent) return best;
   const bit_track track = track_bits(r, w, found, nominal, period, from, end);
   // The bandwidth that explains the transitions best follows their noise as well as the tape:
   // the bits are read at centres smoothed as narrowly as a steady tape wants, and again at the
   // best bandwidth's where the templates did not hold well there.
   constexpr double steady = 1e-7;
-  auto better = [](const soft_bits& a, const soft_bits& b) {
-    return (a.coherent && !b.coherent) || (a.coherent == b.coherent && a.agree > b.agree);
-  };
   std::vector<double> narrow;
   if (track.bandwidth > steady) {
     narrow = smooth_centres(track.obs, track.bits, from, period, nullptr, steady);
     reach_end(narrow, end, period);
   }
-  soft_bits again = read_burst(r, w, found, nominal, period,
-                               track.bandwidth > steady ? narrow : track.centres);
-  if (track.bandwidth > steady && (!again.coherent || again.agree < 0.95)) {
-    soft_bits wide = read_burst(r, w, found, nominal, period, track.centres);
-    if (better(wide, again)) again = std::move(wide);
+  framed_burst again = framed(
+      read_burst(r, w, found, nominal, period, track.bandwidth > steady ? narrow : track.centres),
+      found);
+  if (surer(again, best)) best = std::move(again);
+  if (track.bandwidth > steady && (!best.soft.coherent || best.soft.agree < 0.95)) {
+    framed_burst wide = framed(read_burst(r, w, found, nominal, period, track.centres), found);
+    if (surer(wide, best)) best = std::move(wide);
   }
-  if (better(again, soft)) soft = std::move(again);
-  return soft;
+  return best;
 }
 
 // The channel weights of one burst, from the fundamentals of its hops [from, to) (half a bit
@@ -328,10 +357,9 @@ void read_recording(tape_reading& reading, const pcm_recording& r, int32_t baud)
     double from = centre - 4.0 * period;
     while (from - (window - 1) / 2.0 < 0.0) from += period;
     const double end = signal_end + 4.0 * period;
-    soft_bits soft = read_burst_moving(r, w, heard, nominal, period, from, end);
-    const std::vector<framed_byte> bytes = frame_bytes(soft.value, soft.envelope, heard);
-    reading.bursts.push_back(place_bytes(soft, bytes, signal_begin, signal_end, reading.frames,
-                                         nominal));
+    const framed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end);
+    reading.bursts.push_back(place_bytes(read.soft, read.bytes, signal_begin, signal_end,
+                                         reading.frames, nominal));
   }
 }
 

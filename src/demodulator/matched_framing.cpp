@@ -146,40 +146,6 @@ double best_path(const bit_model& logs, size_t count, int stop_bits, std::vector
   return total;
 }
 
-// The midpoint between the ones and the zeros of the loud bits and the spread about each, by a
-// few rounds of two-means: a tape's response can leave its two tones at different levels, and a
-// threshold at 0 would then read the quieter tone's bits at a loss.
-void two_levels(const std::vector<float>& values, double& one, double& zero, double& spread) {
-  double cut = 0.0;
-  one = zero = spread = 0.0;
-  std::vector<float> high, low, dev;
-  for (int round = 0; round < 4; ++round) {
-    high.clear();
-    low.clear();
-    for (float v : values) (v > cut ? high : low).push_back(v);
-    if (high.empty() || low.empty()) {
-      // One tone only (a leader): the levels are symmetric about 0.
-      std::vector<float> mags;
-      for (float v : values) mags.push_back(std::fabs(v));
-      one = median_of(mags);
-      zero = -one;
-      break;
-    }
-    one = median_of(high);
-    zero = median_of(low);
-    const double next = 0.5 * (one + zero);
-    // The midpoint may move off 0 by at most a third of the gap, so that a burst of mostly one
-    // tone in heavy noise cannot pull it into the other tone's bits.
-    cut = std::clamp(next, -(one - zero) / 6.0, (one - zero) / 6.0);
-  }
-  for (float v : values) dev.push_back(static_cast<float>(std::fabs(v - (v > cut ? one : zero))));
-  spread = 1.4826 * median_of(dev);
-  if (one <= zero) {
-    one = std::max(one, 1e-12);
-    zero = -one;
-  }
-}
-
 }  // namespace
 
 std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
@@ -187,31 +153,30 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
   std::vector<framed_byte> out;
   const size_t count = bits.size();
   if (count < 9) return out;
-  // Log-likelihood ratio of a 1 bit: y = one or zero, plus Gaussian noise of spread s, gives
-  // (one - zero) / s^2 (y - (one + zero) / 2), from the bits of the tone only.
+  // Log-likelihood ratio of a 1 bit: y = +/-m + Gaussian noise of spread s gives 2 m y / s^2,
+  // from the bits of the tone only.
   const double cut = std::sqrt(found.quiet * found.loud);
-  std::vector<float> loud, loud_env;
-  loud.reserve(count);
+  std::vector<float> mags, loud_env;
+  mags.reserve(count);
   loud_env.reserve(count);
   for (size_t k = 0; k < count; ++k) {
     if (envelope[k] < cut) continue;
-    loud.push_back(bits[k]);
+    mags.push_back(std::fabs(bits[k]));
     loud_env.push_back(envelope[k]);
   }
-  if (loud.empty()) return out;
-  double one = 0, zero = 0, spread = 0;
-  two_levels(loud, one, zero, spread);
-  loud.clear();
-  loud.shrink_to_fit();
-  const double gap = one - zero;
-  const double s = std::max(spread, 5e-4 * gap + 1e-12);
-  const double scale = gap / (s * s), middle = 0.5 * (one + zero);
+  if (mags.empty()) return out;
+  const float m = median_of(mags);
+  for (float& v : mags) v = std::fabs(v - m);
+  const float s = std::max(1.4826f * median_of(mags), 1e-3f * m + 1e-12f);
+  mags.clear();
+  mags.shrink_to_fit();
+  const double scale = 2.0 * m / (static_cast<double>(s) * s);
   // No bit is surer than about 1 in 20000: a dropout or a crease turns bits over however clean
   // the rest of the tape is, and an unbounded certainty would rather misframe the bytes after
   // such a bit than doubt it.
   std::vector<float> llr(count);
   for (size_t k = 0; k < count; ++k)
-    llr[k] = static_cast<float>(std::clamp(scale * (bits[k] - middle), -10.0, 10.0));
+    llr[k] = static_cast<float>(std::clamp(scale * bits[k], -10.0, 10.0));
   // The envelope: Gaussian about the burst's loud level, or about the silence level.
   const double tone_mean = median_of(loud_env);
   for (float& v : loud_env) v = static_cast<float>(std::fabs(v - tone_mean));
