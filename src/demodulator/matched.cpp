@@ -103,7 +103,7 @@ bool surer(const framed_burst& a, const framed_burst& b) {
 // flutter, drift), the burst is read again with the timing smoothed over the whole burst and
 // the templates referred to each bit's start, and the reading whose bytes the framer is surer of
 // is kept.
-framed_burst read_burst_moving(const pcm_recording& r, const channel_weights& w,
+framed_burst read_burst_moving(const frame_supply& r, const channel_weights& w,
                                const levels& found, double nominal, double period, double from,
                                double end) {
   framed_burst best = framed(read_burst_steady(r, w, found, nominal, period, from, end), found);
@@ -217,7 +217,7 @@ channel_weights weigh_burst(const std::vector<std::vector<float>>& amp, int64_t 
 }  // namespace
 
 // Reads every burst of r (at a baud and rate the caller has checked) into reading.
-void read_recording(tape_reading& reading, const pcm_recording& r, int32_t baud) {
+void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud) {
   reading.rate = r.rate;
   reading.frames = frame_count(r);
   reading.bursts.clear();

@@ -18,56 +18,70 @@
 namespace matched {
 namespace {
 
-// The high-pass of n 8-bit frames from in (every S-th byte) into o: o[k] = x(k - delay) - sum / L,
-// with the running sum s of the last L samples (less 128 each) carried in and returned. The sum
-// is exact in integers and below 2^24, so its float is exact, and eight frames at a time give
-// the same floats as one frame at a time: every lane rounds the same product and difference.
-template <int S>
-int32_t high_pass_run(const uint8_t* in, int64_t length, int64_t delay, int64_t n, int32_t s,
-                      float mean, float* __restrict o) {
-  const uint8_t* gone = in - length * S;
-  const uint8_t* centre = in - delay * S;
+// The high-pass of n frames of one channel, from in (the centred samples, in[0] the first
+// frame's) into o: o[k] = x(k - delay) * unit - s_k * mean, with s_k = s_{k-1} + x(k) - x(k - L),
+// the running sum of the last L samples, carried in from s and returned. The sum is exact in
+// integers, and four frames at a time give the same floats as one frame at a time: every lane
+// rounds the same products and difference.
+int32_t high_pass_run(const int32_t* in, int64_t length, int64_t delay, int64_t n, int32_t s,
+                      float unit, float mean, float* __restrict o) {
+  const int32_t* gone = in - length;
+  const int32_t* centre = in - delay;
   int64_t k = 0;
 #if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi16(0xFF), bias = _mm_set1_epi32(128);
-  const __m128 scale = _mm_set1_ps(mean);
+  const __m128 u = _mm_set1_ps(unit), m = _mm_set1_ps(mean);
   // The sum so far in every lane: the only chain from one step to the next is an add and a
   // shuffle, in the vector unit.
   __m128i carry = _mm_set1_epi32(s);
-  // Eight frames as 16-bit lanes. Every other byte of sixteen reads one byte past the eighth
-  // frame, so that loop stops while another frame follows.
-  auto load8 = [&](const uint8_t* p) {
-    if constexpr (S == 1)
-      return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
-    else
-      return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), low);
-  };
-  const int64_t vector_end = S == 1 ? n - 7 : n - 8;
-  for (; k < vector_end; k += 8) {
-    const __m128i d = _mm_sub_epi16(load8(in + k * S), load8(gone + k * S));
-    const __m128i c = load8(centre + k * S);
-    // The differences to 32 bits, then a prefix sum over each four in two shifts.
-    __m128i d0 = _mm_srai_epi32(_mm_unpacklo_epi16(d, d), 16);
-    __m128i d1 = _mm_srai_epi32(_mm_unpackhi_epi16(d, d), 16);
-    d0 = _mm_add_epi32(d0, _mm_slli_si128(d0, 4));
-    d1 = _mm_add_epi32(d1, _mm_slli_si128(d1, 4));
-    d0 = _mm_add_epi32(d0, _mm_slli_si128(d0, 8));
-    d1 = _mm_add_epi32(d1, _mm_slli_si128(d1, 8));
-    const __m128i t0 = _mm_add_epi32(d0, carry);
-    const __m128i t1 = _mm_add_epi32(d1, _mm_shuffle_epi32(t0, 0xFF));
-    carry = _mm_shuffle_epi32(t1, 0xFF);
-    const __m128 x0 = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_unpacklo_epi16(c, zero), bias));
-    const __m128 x1 = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_unpackhi_epi16(c, zero), bias));
-    _mm_storeu_ps(o + k, _mm_sub_ps(x0, _mm_mul_ps(_mm_cvtepi32_ps(t0), scale)));
-    _mm_storeu_ps(o + k + 4, _mm_sub_ps(x1, _mm_mul_ps(_mm_cvtepi32_ps(t1), scale)));
+  for (; k + 4 <= n; k += 4) {
+    __m128i d = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(gone + k)));
+    // A prefix sum over the four in two shifts.
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 4));
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 8));
+    const __m128i t = _mm_add_epi32(d, carry);
+    carry = _mm_shuffle_epi32(t, 0xFF);
+    const __m128 x = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(centre + k)));
+    _mm_storeu_ps(o + k, _mm_sub_ps(_mm_mul_ps(x, u), _mm_mul_ps(_mm_cvtepi32_ps(t), m)));
   }
   s = _mm_cvtsi128_si32(carry);
 #endif
   for (; k < n; ++k) {
-    s += static_cast<int32_t>(in[k * S]) - gone[k * S];
-    o[k] = static_cast<float>(static_cast<int32_t>(centre[k * S]) - 128) - static_cast<float>(s) * mean;
+    s += in[k] - gone[k];
+    o[k] = static_cast<float>(centre[k]) * unit - static_cast<float>(s) * mean;
   }
   return s;
+}
+
+// Bank frames a bank reads from its source at a time, beyond the high-pass's look back.
+constexpr int64_t piece_frames = 8192;
+
+// Makes the bank's samples hold bank frames [frame - hp_length, frame + piece_frames).
+void bank_fill(tone_bank& b, const frame_supply& r, int64_t frame) {
+  const int64_t first = frame - b.hp_length;
+  const int64_t count = b.hp_length + piece_frames;
+  const int64_t stride = b.stride;
+  const int64_t width = r.bits == 16 ? 2 : 1;
+  const int64_t frame_bytes = width * r.channels;
+  // The recording's frames from the first bank frame's to the last one's.
+  const int64_t stored = (count - 1) * stride + 1;
+  b.raw.resize(static_cast<size_t>(stored * frame_bytes));
+  supply_frames(r, first * stride, stored, b.raw.data());
+  const uint8_t* raw = b.raw.data();
+  const int64_t step = stride * frame_bytes;
+  for (int c = 0; c < b.channels; ++c) {
+    std::vector<int32_t>& x = b.x[static_cast<size_t>(c)];
+    x.resize(static_cast<size_t>(count));
+    const uint8_t* p = raw + c * width;
+    if (width == 2) {
+      for (int64_t j = 0; j < count; ++j, p += step)
+        x[static_cast<size_t>(j)] = static_cast<int16_t>(p[0] | (p[1] << 8));
+    } else {
+      for (int64_t j = 0; j < count; ++j, p += step) x[static_cast<size_t>(j)] = static_cast<int32_t>(*p) - 128;
+    }
+  }
+  b.x_first = first;
+  b.x_end = first + count;
 }
 
 typedef float lanes4 __attribute__((vector_size(16)));
@@ -155,7 +169,7 @@ const std::array<cfloat, phase_size>& phasor_table() {
 
 // stride > 1 reads every stride-th frame only: a bank at rate / stride, whose frames count
 // in steps of stride.
-tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmonics,
+tone_bank make_bank(const frame_supply& r, double speed, int window, int harmonics,
                     int stride) {
   tone_bank b;
   b.stride = stride;
@@ -167,6 +181,7 @@ tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmon
   b.hp_length = std::max(1, static_cast<int>(std::lround(rate / 1200.0)));
   b.hp_delay = (b.hp_length - 1) / 2;
   b.hp_scale = 1.0f / static_cast<float>(b.hp_length);
+  b.unit = r.bits == 16 ? 1.0f / 256.0f : 1.0f;
   b.streams = b.channels * 2 * harmonics;
   for (int t = 0; t < 2; ++t) {
     const double f = (t == 0 ? 1200.0 : 2400.0) * speed;
@@ -203,81 +218,50 @@ tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmon
 
 // Makes frame the first one the bank reads (phase 0 of its oscillators), its high-pass window
 // filled with the frames before it.
-void bank_begin(tone_bank& b, const pcm_recording& r, int64_t frame) {
+void bank_begin(tone_bank& b, const frame_supply& r, int64_t frame) {
   b.first = frame;
   b.last = frame - 1;
+  bank_fill(b, r, frame);
   for (int c = 0; c < b.channels; ++c) {
     int64_t sum = 0;
-    for (int64_t m = frame - b.hp_length; m < frame; ++m) sum += raw_sample(b, r, m, c);
+    const std::vector<int32_t>& x = b.x[static_cast<size_t>(c)];
+    for (int64_t m = frame - b.hp_length; m < frame; ++m) sum += x[static_cast<size_t>(m - b.x_first)];
     b.hp_sum[static_cast<size_t>(c)] = sum;
   }
 }
 
 // Pushes the frames after the last one pushed up to and including frame `to`: each is filtered
 // into the buffer.
-void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to) {
-  // The high-pass reads the recording itself: y(m) = x(m - delay) - (x(m - L + 1) + .. + x(m)) / L,
-  // the sum kept exactly in integers (8-bit samples less 128, or 16-bit samples).
-  const int64_t stored = b.frames;
-  const int64_t stride = b.stride;
-  const int channels = b.channels;
-  const bool wide = r.bits == 16;
-  const uint8_t* data = r.data.data();
+void bank_advance(tone_bank& b, const frame_supply& r, int64_t to) {
+  // The high-pass: y(m) = x(m - delay) - (x(m - L + 1) + .. + x(m)) / L, the sum kept exactly in
+  // integers (8-bit samples less 128, or 16-bit samples), on the 8-bit scale.
   const int64_t length = b.hp_length, delay = b.hp_delay;
-  const float unit = wide ? 1.0f / 256.0f : 1.0f;  // to the 8-bit scale
-  const float mean = unit * b.hp_scale;
-  // Past either end the banks run on over silence.
-  auto x = [&](int64_t m, int c) { return raw_sample(b, r, m, c); };
+  const float mean = b.unit * b.hp_scale;
+  const int size = static_cast<int>(b.filtered[0].size()), keep = b.keep;
   int64_t frame = b.last + 1;
-  if (channels == 1 && !wide && stride <= 2) {
-    // The common case, 8-bit mono well inside the recording, without bounds tests.
-    const int64_t end = std::min(to + 1, stored);
-    int64_t sum = b.hp_sum[0];
-    float* f = b.filtered[0].data();
-    int pos = b.pos;
-    const int size = static_cast<int>(b.filtered[0].size()), keep = b.keep;
-    for (; frame < end && frame - length < 0; ++frame) {
-      sum += x(frame, 0) - x(frame - length, 0);
-      const float y = static_cast<float>(x(frame - delay, 0)) - static_cast<float>(sum) * mean;
-      if (pos == size) {
+  int pos = b.pos;
+  // In runs up to the end of the samples held and of the buffer, so that the inner loop tests
+  // nothing but its count.
+  while (frame <= to) {
+    if (frame >= b.x_end) bank_fill(b, r, frame);
+    if (pos == size) {
+      for (int c = 0; c < b.channels; ++c) {
+        float* f = b.filtered[static_cast<size_t>(c)].data();
         std::memmove(f, f + size - keep, sizeof(float) * static_cast<size_t>(keep));
-        pos = keep;
       }
-      f[pos++] = y;
+      pos = keep;
     }
-    // In runs up to the buffer's end, so that the inner loop tests nothing but its count.
-    while (frame < end) {
-      if (pos == size) {
-        std::memmove(f, f + size - keep, sizeof(float) * static_cast<size_t>(keep));
-        pos = keep;
-      }
-      const int64_t n = std::min<int64_t>(end - frame, size - pos);
-      const uint8_t* in = data + frame * stride;
-      int32_t s = static_cast<int32_t>(sum);
-      // Pass 1 reads every other frame above 16 kHz, the other banks every frame.
-      s = stride == 1 ? high_pass_run<1>(in, length, delay, n, s, mean, f + pos)
-                      : high_pass_run<2>(in, length, delay, n, s, mean, f + pos);
-      sum = s;
-      frame += n;
-      pos += static_cast<int>(n);
-    }
-    b.hp_sum[0] = sum;
-    b.pos = pos;
-  }
-  for (; frame <= to; ++frame) {
-    for (int c = 0; c < channels; ++c) {
+    const int64_t n = std::min<int64_t>({to + 1 - frame, b.x_end - frame, size - pos});
+    for (int c = 0; c < b.channels; ++c) {
+      const int32_t* in = b.x[static_cast<size_t>(c)].data() + (frame - b.x_first);
       int64_t& sum = b.hp_sum[static_cast<size_t>(c)];
-      sum += x(frame, c) - x(frame - length, c);
-      const float y = static_cast<float>(x(frame - delay, c)) * unit - static_cast<float>(sum) * mean;
-      std::vector<float>& f = b.filtered[static_cast<size_t>(c)];
-      if (b.pos == static_cast<int>(f.size()))
-        std::memmove(f.data(), f.data() + f.size() - static_cast<size_t>(b.keep),
-                     sizeof(float) * static_cast<size_t>(b.keep));
-      f[static_cast<size_t>(b.pos == static_cast<int>(f.size()) ? b.keep : b.pos)] = y;
+      sum = high_pass_run(in, length, delay, n, static_cast<int32_t>(sum), b.unit, mean,
+                          b.filtered[static_cast<size_t>(c)].data() + pos);
     }
-    if (b.pos == static_cast<int>(b.filtered[0].size())) b.pos = b.keep;
-    ++b.pos;
+    frame += n;
+    pos += static_cast<int>(n);
   }
+  b.pos = pos;
   b.last = std::max(b.last, to);
 }
 
@@ -333,6 +317,28 @@ void bank_evaluate(tone_bank& b, bool all, int back) {
       b.sum[static_cast<size_t>(c * 2 * b.harmonics) + i] = cdouble(tr * re - ti * nim, tr * nim + ti * re);
     }
   }
+}
+
+void supply_frames(const frame_supply& s, int64_t from, int64_t count, uint8_t* into) {
+  const int64_t frame_bytes = (s.bits == 16 ? 2 : 1) * s.channels;
+  const uint8_t silence = s.bits == 16 ? 0 : 128;
+  // The part inside the recording, and silence on either side of it.
+  const int64_t lo = std::clamp<int64_t>(from, 0, s.frames);
+  const int64_t hi = std::clamp<int64_t>(from + count, 0, s.frames);
+  if (hi <= lo) {
+    std::memset(into, silence, static_cast<size_t>(count * frame_bytes));
+    return;
+  }
+  std::memset(into, silence, static_cast<size_t>((lo - from) * frame_bytes));
+  uint8_t* inside = into + (lo - from) * frame_bytes;
+  if (s.data) {
+    std::memcpy(inside, s.data + lo * frame_bytes, static_cast<size_t>((hi - lo) * frame_bytes));
+  } else {
+    s.source->next_frame = lo;
+    if (pcm_read_frames(*s.source, inside, hi - lo) != hi - lo) throw frames_unreadable{};
+  }
+  std::memset(into + (hi - from) * frame_bytes, silence,
+              static_cast<size_t>((from + count - hi) * frame_bytes));
 }
 
 }  // namespace matched

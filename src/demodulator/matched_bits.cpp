@@ -130,7 +130,7 @@ void coherent_score(const tone_bank& b, const channel_weights& w, coherent_reade
 // period by a smaller part (a second-order loop, critically damped). Each bit is read both
 // ways, by phase-free amplitudes and coherently; the coherent values are used when the burst
 // keeps its phase.
-soft_bits read_burst_steady(const pcm_recording& r, const channel_weights& w, const levels& found,
+soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, const levels& found,
                             double nominal, double period, double first_centre, double end) {
   const int window = std::max(2, static_cast<int>(std::lround(period)));
   const int64_t frames = frame_count(r) + window + b_pad(r);
@@ -288,7 +288,7 @@ soft_bits read_burst_steady(const pcm_recording& r, const channel_weights& w, co
 // coherent reading refers each correlation to the bit's own start, to a fraction of a frame: on
 // a tape every bit starts at the same point of its waveform, so while the centres follow the
 // tape through wow and drift, the correlations of a tone stay the same bit after bit.
-soft_bits read_burst(const pcm_recording& r, const channel_weights& w, const levels& found,
+soft_bits read_burst(const frame_supply& r, const channel_weights& w, const levels& found,
                      double nominal, double period, const std::vector<double>& centres) {
   const int window = std::max(2, static_cast<int>(std::lround(period)));
   const int64_t frames = frame_count(r) + window + b_pad(r);

@@ -36,12 +36,36 @@ inline constexpr int phase_bits = 12;
 inline constexpr int phase_size = 1 << phase_bits;
 inline constexpr int max_harmonics = 3;  // 1st, 3rd and 5th
 
-inline int64_t frame_count(const pcm_recording& r) {
-  return static_cast<int64_t>(r.data.size()) / (r.channels * (r.bits == 16 ? 2 : 1));
-}
+// Where the banks read a recording's frames: a recording loaded whole, or a PCM source read a
+// piece at a time (each bank reads the stretch it works on, as often as it is asked). Before the
+// first frame and after the last the recording is silence.
+struct frame_supply {
+  int32_t rate = 44100;
+  int32_t channels = 1;  // 1 or 2
+  int32_t bits = 8;      // 8 or 16
+  int64_t frames = 0;
+  const uint8_t* data = nullptr;  // the frames as stored, when loaded whole
+  pcm_source* source = nullptr;   // else read from here, by the one thread that reads
+  frame_supply() = default;
+  // The stages take a loaded recording as it is.
+  frame_supply(const pcm_recording& r)  // NOLINT: implicit on purpose
+      : rate(r.rate), channels(r.channels), bits(r.bits),
+        frames(static_cast<int64_t>(r.data.size()) / (r.channels * (r.bits == 16 ? 2 : 1))),
+        data(r.data.data()) {}
+};
+
+// A read of the source that failed or came up short (the file shrank after it was opened).
+struct frames_unreadable {};
+
+// Reads the recording's frames [from, from + count) as stored into `into` (room for count
+// frames), silence where they lie outside the recording. Throws frames_unreadable when the
+// source cannot give them.
+void supply_frames(const frame_supply& s, int64_t from, int64_t count, uint8_t* into);
+
+inline int64_t frame_count(const frame_supply& s) { return s.frames; }
 
 // Frames the banks' time axis runs on past the recording: the high-pass delay and a window.
-inline int64_t b_pad(const pcm_recording& r) { return r.rate / 1200 + 4; }
+inline int64_t b_pad(const frame_supply& s) { return s.rate / 1200 + 4; }
 
 // --- Tone bank (matched_bank.cpp) ---------------------------------------------------------
 
@@ -68,6 +92,12 @@ struct tone_bank {
   std::array<std::vector<float>, 2 * max_harmonics> blocks;
   std::array<int64_t, 2> hp_sum{};  // of the high-pass window, per channel
   float hp_scale = 1.0f;             // 1 / hp_length
+  float unit = 1.0f;                 // a sample to the 8-bit scale: 1, or 1/256 for 16 bits
+  // The recording's samples at the bank's frames, per channel, centred (8-bit samples less 128,
+  // 16-bit samples as they are): bank frames [x_first, x_end), read a piece at a time.
+  std::array<std::vector<int32_t>, 2> x;
+  int64_t x_first = 0, x_end = 0;
+  std::vector<uint8_t> raw;  // the piece as stored
   // The filtered frames, written one after the other; when the buffer is full its last `keep`
   // frames (two windows) move to its front, so that a window is always one contiguous run.
   int keep = 1;
@@ -84,25 +114,16 @@ const std::array<cfloat, phase_size>& phasor_table();
 // A bank at speed (1 for the nominal tones) with the given window and harmonics (1 or
 // max_harmonics). stride > 1 reads every stride-th frame only: a bank at rate / stride, whose
 // frames count in steps of stride.
-tone_bank make_bank(const pcm_recording& r, double speed, int window, int harmonics,
+tone_bank make_bank(const frame_supply& r, double speed, int window, int harmonics,
                     int stride = 1);
-
-// The sample of channel c at bank frame m: 8-bit samples less 128, 16-bit samples as they are;
-// 0 outside the recording.
-inline int32_t raw_sample(const tone_bank& b, const pcm_recording& r, int64_t m, int c) {
-  if (m < 0 || m >= b.frames) return 0;
-  const size_t i = static_cast<size_t>((m * b.stride) * b.channels + c);
-  return r.bits == 16 ? static_cast<int16_t>(r.data[2 * i] | (r.data[2 * i + 1] << 8))
-                      : static_cast<int32_t>(r.data[i]) - 128;
-}
 
 // Makes frame the first one the bank reads (phase 0 of its oscillators), its high-pass window
 // filled with the frames before it.
-void bank_begin(tone_bank& b, const pcm_recording& r, int64_t frame);
+void bank_begin(tone_bank& b, const frame_supply& r, int64_t frame);
 
 // Pushes the frames after the last one pushed up to and including frame `to`: each is filtered
 // into the buffer. Past either end of the recording the bank runs on over silence.
-void bank_advance(tone_bank& b, const pcm_recording& r, int64_t to);
+void bank_advance(tone_bank& b, const frame_supply& r, int64_t to);
 
 // Fills b.sum with the correlations of the window that ends `back` frames before the last frame
 // pushed (the buffer holds two windows): all streams, or the fundamentals only.
@@ -174,7 +195,7 @@ struct region {
   int64_t frame(size_t j) const { return from + static_cast<int64_t>(j) * hop; }
 };
 
-region scan_region(const pcm_recording& r, const channel_weights& w, int window, int64_t from,
+region scan_region(const frame_supply& r, const channel_weights& w, int window, int64_t from,
                    int64_t to, int hop);
 
 // The frame at which the envelope starts to rise (rising) or to fall, by a least-squares fit of
@@ -205,7 +226,7 @@ struct timing_observation {
 // Runs a timing loop of the given gain (a part of each measured error taken at once) through
 // one burst, the first bit centred at first_centre and the last centred before end, and returns
 // what its transitions showed; bits receives the bits it went through.
-std::vector<timing_observation> observe_timing(const pcm_recording& r, const channel_weights& w,
+std::vector<timing_observation> observe_timing(const frame_supply& r, const channel_weights& w,
                                                const levels& found, double nominal,
                                                double period, double first_centre, double end,
                                                double gain, size_t& bits);
@@ -234,7 +255,7 @@ struct bit_track {
 // The centres of one burst's bits, the first centred at first_centre and the last before end:
 // observed by a timing loop, smoothed, and observed again by a faster loop where the burst's
 // speed moves faster than the first could follow.
-bit_track track_bits(const pcm_recording& r, const channel_weights& w, const levels& found,
+bit_track track_bits(const frame_supply& r, const channel_weights& w, const levels& found,
                      double nominal, double period, double first_centre, double end);
 
 // --- Bit reading (matched_bits.cpp) --------------------------------------------------------
@@ -252,12 +273,12 @@ struct soft_bits {
 // Reads the bits of one burst, the first centred at first_centre and the last centred before
 // end, with a timing loop that follows the recording, and templates whose phase follows the
 // tones: the reading for a steady tape.
-soft_bits read_burst_steady(const pcm_recording& r, const channel_weights& w, const levels& found,
+soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, const levels& found,
                             double nominal, double period, double first_centre, double end);
 
 // Reads the bits of one burst at the given centres, nominal frames a bit at speed 1 and period
 // frames a bit as measured.
-soft_bits read_burst(const pcm_recording& r, const channel_weights& w, const levels& found,
+soft_bits read_burst(const frame_supply& r, const channel_weights& w, const levels& found,
                      double nominal, double period, const std::vector<double>& centres);
 
 // --- Framing (matched_framing.cpp) ---------------------------------------------------------

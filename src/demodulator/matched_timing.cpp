@@ -11,7 +11,7 @@
 
 namespace matched {
 
-region scan_region(const pcm_recording& r, const channel_weights& w, int window, int64_t from,
+region scan_region(const frame_supply& r, const channel_weights& w, int window, int64_t from,
                    int64_t to, int hop) {
   region g;
   g.from = from;

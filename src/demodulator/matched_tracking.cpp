@@ -224,7 +224,7 @@ std::vector<double> smooth_centres(std::vector<timing_observation> obs, size_t b
   return centre;
 }
 
-std::vector<timing_observation> observe_timing(const pcm_recording& r, const channel_weights& w,
+std::vector<timing_observation> observe_timing(const frame_supply& r, const channel_weights& w,
                                                const levels& found, double nominal,
                                                double period, double first_centre, double end,
                                                double gain, size_t& bits) {
@@ -300,7 +300,7 @@ void reach_end(std::vector<double>& centres, double end, double period) {
   while (centres.back() + step < end) centres.push_back(centres.back() + step);
 }
 
-bit_track track_bits(const pcm_recording& r, const channel_weights& w, const levels& found,
+bit_track track_bits(const frame_supply& r, const channel_weights& w, const levels& found,
                      double nominal, double period, double first_centre, double end) {
   // A loop of gain g follows what a smoothing of bandwidth q/r follows at about
   // g = sqrt(2) (q / r)^(1/4): where the burst's timing moves faster than the first loop could
