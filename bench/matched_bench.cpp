@@ -3,8 +3,10 @@
 // its own process (so that its peak memory is its own: the peak_rss_kb counter, from wait4).
 // The recordings are composed by the program's own code: at 300 baud 45 blocks of 256 bytes,
 // each after its second of silence; at 1200 baud one record of 64 KiB. Both carry white noise
-// at 12 dB SNR, near the most the default decoder reads through. The time is wall time, since
-// the work is done by the child processes; compare the rows of one run, as the machine may be
+// at 12 dB SNR, near the most the default decoder reads through. FSKTAPE_BENCH_MINUTES=60 makes
+// an hour of each (270 blocks; six records one after the other, each after its second of
+// silence); FSKTAPE_BENCH_DIR=dir keeps the recordings in dir. The time is wall time, since the
+// work is done by the child processes; compare the rows of one run, as the machine may be
 // shared.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,21 +34,34 @@ namespace {
 
 const tape_name bench_name = {'B', 'E', 'N', 'C', 'H', ' ', '.', 'B'};
 
+// FSKTAPE_BENCH_DIR keeps the recordings there, for other measurements.
+const char* kept_dir() {
+  const char* kept = std::getenv("FSKTAPE_BENCH_DIR");
+  return kept && *kept ? kept : nullptr;
+}
+
 std::string scratch_dir() {
+  if (kept_dir()) return kept_dir();
   const char* dir = std::getenv("TMPDIR");
   return std::string(dir && *dir ? dir : "/tmp") + "/fsktape-matched-bench-" +
          std::to_string(::getpid());
 }
 
-// Removes the recordings when the program ends.
+// Removes the recordings when the program ends, unless they are to be kept.
 struct scratch_cleanup {
   ~scratch_cleanup() {
+    if (kept_dir()) return;
     std::error_code ec;
     std::filesystem::remove_all(scratch_dir(), ec);
   }
 } cleanup_at_exit;
 
-// The noisy 10-minute recording at baud, made once per process.
+int minutes() {
+  const char* m = std::getenv("FSKTAPE_BENCH_MINUTES");
+  return m && std::atoi(m) > 0 ? std::atoi(m) : 10;
+}
+
+// The noisy recording at baud (10 minutes, or FSKTAPE_BENCH_MINUTES), made once per process.
 const std::string& recording(int32_t baud) {
   static std::string paths[2];
   std::string& path = paths[baud == 1200 ? 1 : 0];
@@ -56,10 +71,14 @@ const std::string& recording(int32_t baud) {
   path = dir + "/tape" + std::to_string(baud) + ".wav";
   const std::string clean = dir + "/clean" + std::to_string(baud) + ".wav";
   std::mt19937 gen(3);
-  std::vector<uint8_t> image(baud == 1200 ? 65536 : 45 * 256);
-  for (uint8_t& b : image) b = static_cast<uint8_t>(gen() >> 24);
   ::unlink(clean.c_str());
-  if (image_to_wav(clean, baud, bench_name, 0x1000, image) < 0) std::abort();
+  // A 1200-baud record of 64 KiB plays for 10 minutes: longer recordings hold more records.
+  const int tapes = baud == 1200 ? std::max(1, minutes() / 10) : 1;
+  for (int t = 0; t < tapes; ++t) {
+    std::vector<uint8_t> image(baud == 1200 ? 65536 : static_cast<size_t>(45 * 256 * minutes() / 10));
+    for (uint8_t& b : image) b = static_cast<uint8_t>(gen() >> 24);
+    if (image_to_wav(clean, baud, bench_name, 0x1000, image) < 0) std::abort();
+  }
   std::vector<uint8_t> samples = test_support::read_file(clean);
   samples.erase(samples.begin(), samples.begin() + 44);
   const double amplitude = 48.0, sigma = amplitude / std::pow(10.0, 12.0 / 20.0);
