@@ -129,91 +129,6 @@ framed_burst read_burst_moving(const frame_supply& r, const channel_weights& w,
   return best;
 }
 
-// The channel weights of one burst, from the fundamentals of its hops [from, to) (half a bit
-// apart). A channel that carries the tone later than the other by a good part of a bit would
-// blur every transition the two read together, and a much weaker one adds little: in either
-// case the burst is read on the better channel alone, so that a stereo reading is never worse
-// than the better channel's.
-channel_weights weigh_burst(const std::vector<std::vector<float>>& amp, int64_t from, int64_t to,
-                            const channel_weights& overall, const std::array<double, 2>& noise_power,
-                            double& quiet_scale) {
-  quiet_scale = 1.0;
-  const size_t n = amp[0].size();
-  const size_t a = static_cast<size_t>(std::clamp<int64_t>(from, 0, static_cast<int64_t>(n)));
-  const size_t b = static_cast<size_t>(std::clamp<int64_t>(to, 0, static_cast<int64_t>(n)));
-  std::vector<std::vector<float>> part(4);
-  for (size_t c = 0; c < 4; ++c) part[c].assign(amp[c].begin() + static_cast<std::ptrdiff_t>(a),
-                                                amp[c].begin() + static_cast<std::ptrdiff_t>(b));
-  if (part[0].empty()) return overall;
-  // Each channel's tone power: at every hop, the power of the tone both channels together
-  // hear louder less that of the other, which noise alone gives nothing on the mean; over its
-  // noise power between the bursts (where there is no quiet stretch, the quieter tone's).
-  channel_weights w = overall;
-  if (noise_power[0] > 0.0 && noise_power[1] > 0.0) {
-    std::array<double, 2> power{};
-    for (size_t k = 0; k < part[0].size(); ++k) {
-      const double d = overall.v[0] * (part[1][k] - part[0][k]) + overall.v[1] * (part[3][k] - part[2][k]);
-      for (size_t c = 0; c < 2; ++c) {
-        const double hi = d > 0 ? part[c * 2 + 1][k] : part[c * 2][k];
-        const double lo = d > 0 ? part[c * 2][k] : part[c * 2 + 1][k];
-        power[c] += hi * hi - lo * lo;
-      }
-    }
-    for (size_t c = 0; c < 2; ++c)
-      w.v[c] = static_cast<float>(std::sqrt(std::max(0.0, power[c] / static_cast<double>(part[0].size()))) /
-                                  noise_power[c]);
-    const float top = std::max(w.v[0], w.v[1]);
-    if (!(top > 0.0f) || !std::isfinite(top)) return overall;
-    for (float& v : w.v) v /= top;
-  } else {
-    w = weigh_channels(part, 2);
-  }
-  const size_t better = w.v[1] > w.v[0] ? 1 : 0, other = 1 - better;
-  // The levels carrier detection found are on the scale of the overall weights: the burst's
-  // weights keep its tone at the same level.
-  // The silence level moves with the noise the weights take in: the quieter tone of each hop
-  // is noise alone.
-  auto rescale = [&] {
-    std::array<float, 2> loud{}, noise{};
-    for (size_t c = 0; c < 2; ++c) {
-      std::vector<float> env(part[0].size()), low(part[0].size());
-      for (size_t k = 0; k < env.size(); ++k) {
-        env[k] = part[c * 2][k] + part[c * 2 + 1][k];
-        low[k] = std::min(part[c * 2][k], part[c * 2 + 1][k]);
-      }
-      loud[c] = median_of(std::move(env));
-      noise[c] = median_of(std::move(low));
-    }
-    const double was = overall.v[0] * loud[0] + overall.v[1] * loud[1];
-    const double now = w.v[0] * loud[0] + w.v[1] * loud[1];
-    if (now > 0.0 && was > 0.0)
-      for (float& v : w.v) v = static_cast<float>(v * was / now);
-    const double noise_was = overall.v[0] * noise[0] + overall.v[1] * noise[1];
-    const double noise_now = w.v[0] * noise[0] + w.v[1] * noise[1];
-    if (noise_was > 0.0 && noise_now > 0.0) quiet_scale = noise_now / noise_was;
-    return w;
-  };
-  if (w.v[other] < 0.6f) {
-    w.v[other] = 0.0f;
-    return rescale();
-  }
-  // The tone difference of each channel, hop by hop, against the other's one hop either way:
-  // channels in step agree best with no shift.
-  auto agreement = [&](int shift) {
-    double sum = 0.0;
-    for (size_t k = 1; k + 1 < part[0].size(); ++k) {
-      const double d0 = part[1][k] - part[0][k];
-      const size_t j = static_cast<size_t>(static_cast<int64_t>(k) + shift);
-      const double d1 = part[3][j] - part[2][j];
-      sum += d0 * d1;
-    }
-    return std::fabs(sum);
-  };
-  const double level = agreement(0);
-  if (level < 0.8 * std::max(agreement(-1), agreement(1))) w.v[other] = 0.0f;
-  return rescale();
-}
-
 }  // namespace
 
 // Reads every burst of r (at a baud and rate the caller has checked) into reading.
@@ -226,98 +141,29 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud) 
   // The banks' time axis runs on past the last frame until every window has covered it.
   const int64_t frames = frame_count(r) + window + b_pad(r);
 
-  // Pass 1: fundamental amplitudes per channel every half bit, for the channel weights and the
-  // carrier.
-  // Carrier needs no harmonics and no fine timing, so above 16 kHz it reads every other frame
-  // (the tones stay far below the halved Nyquist frequency).
-  const int stride = r.rate >= 16000 ? 2 : 1;
-  const double coarse_bit = nominal / stride;  // in pass-1 frames
-  const int coarse_window = std::max(2, static_cast<int>(std::lround(coarse_bit)));
-  const int64_t coarse_frames = (frames + stride - 1) / stride;
-  const int hop = std::max(1, static_cast<int>(std::lround(coarse_bit / 2.0)));
-  // A mono recording needs no weights: its envelope is kept at once, and only a stereo one keeps
-  // the amplitudes of both channels until they are weighed.
+  // Pass 1: the bursts, and for a stereo recording the amplitudes its channels are weighed by.
+  const carrier pass = detect_carrier(r, nominal, frames);
+  const std::vector<burst>& bursts = pass.bursts;
   const bool stereo = r.channels == 2;
-  std::vector<std::vector<float>> amp(stereo ? 4 : 0);
-  std::vector<float> env, dominance;
-  {
-    tone_bank b = make_bank(r, 1.0, coarse_window, 1, stride);
-    const size_t expected = static_cast<size_t>(coarse_frames / hop + 1);
-    for (auto& a : amp) a.reserve(expected);
-    if (!stereo) {
-      env.reserve(expected);
-      dominance.reserve(expected);
-    }
-    bank_begin(b, r, 0);
-    for (int64_t n = hop - 1; n < coarse_frames; n += hop) {
-      bank_advance(b, r, n);
-      bank_evaluate(b, false);
-      if (stereo) {
-        for (int c = 0; c < 2; ++c)
-          for (int t = 0; t < 2; ++t) amp[static_cast<size_t>(c * 2 + t)].push_back(fundamental(b, c, t));
-      } else {
-        const float a0 = fundamental(b, 0, 0), a1 = fundamental(b, 0, 1);
-        env.push_back(a0 + a1);
-        dominance.push_back(a0 + a1 > 0 ? std::fabs(a1 - a0) / (a0 + a1) : 0.0f);
-      }
-    }
-  }
-  const channel_weights overall = weigh_channels(amp, r.channels);
-  if (stereo) {
-    const size_t count = amp[0].size();
-    env.resize(count);
-    dominance.resize(count);
-    for (size_t k = 0; k < count; ++k) {
-      float d = 0, e = 0;
-      for (int c = 0; c < 2; ++c) {
-        const float vc = overall.v[static_cast<size_t>(c)];
-        d += vc * (amp[static_cast<size_t>(c * 2 + 1)][k] - amp[static_cast<size_t>(c * 2)][k]);
-        e += vc * (amp[static_cast<size_t>(c * 2 + 1)][k] + amp[static_cast<size_t>(c * 2)][k]);
-      }
-      env[k] = e;
-      dominance[k] = e > 0 ? std::fabs(d) / e : 0.0f;
-    }
-  }
-  const size_t hops = env.size();
-  // A window one bit long that straddles a bit boundary hears both tones; of two windows half a
-  // bit apart one lies at least three quarters inside a bit, where one tone leads by half.
-  for (size_t k = 0; k + 1 < hops; ++k) dominance[k] = std::max(dominance[k], dominance[k + 1]);
-  const float dominance_median = median_of(std::move(dominance));
-  levels found;
-  const std::vector<burst> bursts =
-      find_bursts(std::move(env), dominance_median, hop * stride, nominal, frames, found);
+  levels found = pass.found;
   // To the scale of the full-rate banks, whose windows sum stride times as many frames: a tone's
   // amplitude grows with the frames, that of noise with their square root.
-  found.quiet *= std::sqrt(static_cast<double>(stride));
-  found.loud *= stride;
+  found.quiet *= std::sqrt(static_cast<double>(pass.stride));
+  found.loud *= pass.stride;
 
   const int fine = std::max(1, static_cast<int>(std::lround(nominal / 4.0)));
   const int64_t margin = static_cast<int64_t>(std::ceil(16.0 * nominal));
   const int64_t lead = static_cast<int64_t>(std::ceil(400.0 * nominal));
   // Each channel's noise power where there is no tone: the hops between the bursts.
-  std::array<double, 2> noise_power{};
-  if (stereo) {
-    std::vector<uint8_t> quiet(amp[0].size(), 1);
-    for (const burst& u : bursts)
-      for (int64_t k = std::max<int64_t>(0, u.begin / (hop * stride) - 8);
-           k < std::min<int64_t>(static_cast<int64_t>(quiet.size()), u.end / (hop * stride) + 8); ++k)
-        quiet[static_cast<size_t>(k)] = 0;
-    for (size_t c = 0; c < 2; ++c) {
-      std::vector<float> p;
-      for (size_t k = 0; k < quiet.size(); ++k)
-        if (quiet[k]) p.push_back(0.5f * (amp[c * 2][k] * amp[c * 2][k] + amp[c * 2 + 1][k] * amp[c * 2 + 1][k]));
-      // Few quiet hops tell nothing: the weights are then the quieter tone's.
-      noise_power[c] = p.size() >= 64 ? median_of(std::move(p)) : 0.0;
-    }
-  }
+  const std::array<double, 2> noise_power = stereo ? quiet_noise_power(pass) : std::array<double, 2>{};
   for (size_t i = 0; i < bursts.size(); ++i) {
     const burst& u = bursts[i];
     // The channels are weighed again on the burst's own tone: a channel's level and noise can
     // change from one part of a tape to the next, and the start of a recording says little.
     double quiet_scale = 1.0;
     const channel_weights w =
-        stereo ? weigh_burst(amp, u.begin / (hop * stride), u.end / (hop * stride), overall, noise_power, quiet_scale)
-               : overall;
+        stereo ? weigh_burst(pass, u.begin / pass.step(), u.end / pass.step(), noise_power, quiet_scale)
+               : pass.overall;
     levels heard = found;
     heard.quiet *= quiet_scale;
     const int64_t lower = i == 0 ? 0 : (bursts[i - 1].end + u.begin) / 2;
@@ -367,6 +213,13 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud) 
 
 namespace {
 
+// The rate a source's recording is read at, as load_pcm gives it.
+int32_t source_rate(const pcm_source& source) {
+  return !source.has_rate ? 44100
+         : source.rate > 0x7FFFFFFFu ? 0x7FFFFFFF
+                                     : static_cast<int32_t>(source.rate);
+}
+
 int64_t reading_size(const tape_reading& reading) {
   int64_t n = 0;
   for (const burst_reading& burst : reading.bursts) n += static_cast<int64_t>(burst.bytes.size());
@@ -379,6 +232,29 @@ int32_t read_pcm_matched(tape_reading& reading, const pcm_recording& r, int32_t 
   if (baud != 300 && baud != 600 && baud != 1200) return -1;
   if (r.rate < 8000 || r.rate > 768000) return -1;
   matched::read_recording(reading, r, baud);
+  return static_cast<int32_t>(reading_size(reading));
+}
+
+int32_t read_source_matched(tape_reading& reading, pcm_source& source, int32_t baud,
+                            int32_t channel) {
+  const int32_t rate = source_rate(source);
+  if (baud != 300 && baud != 600 && baud != 1200) return -1;
+  if (rate < 8000 || rate > 768000 || source.frames <= 0) return -1;
+  if (channel < -1 || channel >= source.channels) return -1;
+  matched::frame_supply supply;
+  supply.rate = rate;
+  supply.channels = channel < 0 ? source.channels : 1;
+  supply.bits = source.bits;
+  supply.frames = source.frames;
+  supply.stored_channels = source.channels;
+  supply.first_channel = std::max(channel, 0);
+  supply.source = &source;
+  try {
+    matched::read_recording(reading, supply, baud);
+  } catch (const matched::frames_unreadable&) {
+    reading.bursts.clear();
+    return -2;
+  }
   return static_cast<int32_t>(reading_size(reading));
 }
 
@@ -397,6 +273,19 @@ int32_t read_wav_matched(tape_reading& reading, input_file& input, int32_t baud)
   if (baud != 300 && baud != 600 && baud != 1200) return -1;
   const std::string& path = input.name;
   try {
+    // The recording is read where it lies; a read that fails or comes up short (the file shrank
+    // after it was opened) takes the whole load below, so every message and result stays as
+    // that gives them.
+    pcm_source source;
+    if (pcm_open(input, source) && source.frames > 0) {
+      const int32_t rate = source_rate(source);
+      if (rate < 8000 || rate > 768000) {
+        std::fprintf(stderr, "Unsupported sample rate %d Hz in %s\n", rate, path.c_str());
+        return -1;
+      }
+      const int32_t n = read_source_matched(reading, source, baud);
+      if (n >= 0) return n;
+    }
     pcm_recording recording;
     if (!load_pcm(input, recording)) {
       if (input.too_big)

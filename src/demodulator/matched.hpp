@@ -43,8 +43,22 @@
 // a rate below 8000 or above 768000 Hz (reading untouched). Prints nothing.
 int32_t read_pcm_matched(tape_reading& reading, const pcm_recording& recording, int32_t baud);
 
-// Reads the recording at path into reading, with the messages of decode_wav_matched (reading
-// emptied when memory runs out). Returns the bytes read (>= 0), or -1.
+// As read_pcm_matched, for a recording opened by pcm_open and read where it lies, a stretch at a
+// time as each stage needs it, so that memory does not grow with the recording's frames (a pipe
+// is held in memory by the input layer all the same): the same reading as of the recording
+// loaded whole. channel 0 or 1 reads that channel of a stereo recording alone, as a mono
+// recording of it would read; -1 reads the recording as stored. Returns the bytes read; -1 for
+// another baud rate, a rate below 8000 or above 768000 Hz, no whole frame or a channel the
+// recording does not have (reading untouched); -2 when a read of the input failed or came up
+// short (reading emptied). Prints nothing. Several threads may each read with a source of their
+// own over one regular file.
+int32_t read_source_matched(tape_reading& reading, pcm_source& source, int32_t baud,
+                            int32_t channel = -1);
+
+// Reads the recording at path into reading, as read_source_matched does, with the messages of
+// decode_wav_matched (reading emptied when memory runs out). Returns the bytes read (>= 0), or
+// -1. Should the file change while it is read, the frames it holds then are loaded whole and
+// read as read_pcm_matched does.
 int32_t read_wav_matched(tape_reading& reading, const std::string& path, int32_t baud);
 // As read_wav_matched, for an input already opened; messages name it as it was given. A pipe or
 // device that holds more than input_hold_limit bytes is "Cannot decode %s: more than 4 GiB from

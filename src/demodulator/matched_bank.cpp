@@ -62,7 +62,7 @@ void bank_fill(tone_bank& b, const frame_supply& r, int64_t frame) {
   const int64_t count = b.hp_length + piece_frames;
   const int64_t stride = b.stride;
   const int64_t width = r.bits == 16 ? 2 : 1;
-  const int64_t frame_bytes = width * r.channels;
+  const int64_t frame_bytes = width * r.stored_channels;
   // The recording's frames from the first bank frame's to the last one's.
   const int64_t stored = (count - 1) * stride + 1;
   b.raw.resize(static_cast<size_t>(stored * frame_bytes));
@@ -72,7 +72,7 @@ void bank_fill(tone_bank& b, const frame_supply& r, int64_t frame) {
   for (int c = 0; c < b.channels; ++c) {
     std::vector<int32_t>& x = b.x[static_cast<size_t>(c)];
     x.resize(static_cast<size_t>(count));
-    const uint8_t* p = raw + c * width;
+    const uint8_t* p = raw + (r.first_channel + c) * width;
     if (width == 2) {
       for (int64_t j = 0; j < count; ++j, p += step)
         x[static_cast<size_t>(j)] = static_cast<int16_t>(p[0] | (p[1] << 8));
@@ -320,7 +320,7 @@ void bank_evaluate(tone_bank& b, bool all, int back) {
 }
 
 void supply_frames(const frame_supply& s, int64_t from, int64_t count, uint8_t* into) {
-  const int64_t frame_bytes = (s.bits == 16 ? 2 : 1) * s.channels;
+  const int64_t frame_bytes = (s.bits == 16 ? 2 : 1) * s.stored_channels;
   const uint8_t silence = s.bits == 16 ? 0 : 128;
   // The part inside the recording, and silence on either side of it.
   const int64_t lo = std::clamp<int64_t>(from, 0, s.frames);

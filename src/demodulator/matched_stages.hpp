@@ -22,6 +22,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <span>
 #include <cstdint>
 #include <vector>
 
@@ -41,9 +42,11 @@ inline constexpr int max_harmonics = 3;  // 1st, 3rd and 5th
 // first frame and after the last the recording is silence.
 struct frame_supply {
   int32_t rate = 44100;
-  int32_t channels = 1;  // 1 or 2
+  int32_t channels = 1;  // the banks read: 1 or 2
   int32_t bits = 8;      // 8 or 16
   int64_t frames = 0;
+  int32_t stored_channels = 1;  // in each frame as stored
+  int32_t first_channel = 0;    // the stored channel the banks read as their first
   const uint8_t* data = nullptr;  // the frames as stored, when loaded whole
   pcm_source* source = nullptr;   // else read from here, by the one thread that reads
   frame_supply() = default;
@@ -51,7 +54,7 @@ struct frame_supply {
   frame_supply(const pcm_recording& r)  // NOLINT: implicit on purpose
       : rate(r.rate), channels(r.channels), bits(r.bits),
         frames(static_cast<int64_t>(r.data.size()) / (r.channels * (r.bits == 16 ? 2 : 1))),
-        data(r.data.data()) {}
+        stored_channels(r.channels), data(r.data.data()) {}
 };
 
 // A read of the source that failed or came up short (the file shrank after it was opened).
@@ -159,9 +162,33 @@ inline void bank_read(const tone_bank& b, const channel_weights& w, float& d, fl
 // or a spread, where that is as good). 0 for an empty vector.
 float median_of(std::vector<float> v);
 
-// The channel weights from the fundamental amplitudes amp[c * 2 + t] of each channel c and tone
-// t, read at the same times: per channel its signal over its noise where it is loudest.
-channel_weights weigh_channels(const std::vector<std::vector<float>>& amp, int channels);
+// The sample median_of takes of n values, gathered a value at a time in their order: every
+// (n / 32768)-th of more than 65536, else all. Its median is median_of's of the n values, and
+// the sample is all that is kept of them.
+struct median_sample {
+  size_t every = 1;
+  size_t skip = 0;  // values to pass over before the next one kept
+  std::vector<float> kept;
+  explicit median_sample(size_t n) : every(n > 65536 ? n / 32768 : 1) {
+    kept.reserve(n > 65536 ? n / every + 1 : n);
+  }
+  void add(float v) {
+    if (skip == 0) {
+      kept.push_back(v);
+      skip = every;
+    }
+    --skip;
+  }
+  float median() const { return median_of(kept); }
+};
+
+// The fundamental amplitudes of both tones of each channel at the same times: a[c * 2 + t] for
+// channel c and tone t, over the same stretch.
+using channel_amplitudes = std::array<std::span<const float>, 4>;
+
+// The channel weights of a stereo recording from its amplitudes: per channel its signal over its
+// noise where it is loudest.
+channel_weights weigh_channels(const channel_amplitudes& amp);
 
 // A stretch of tone, in frames, coarse (to a hop).
 struct burst {
@@ -182,6 +209,34 @@ struct levels {
 // (all tone, or all noise) apart. Fills found with the two levels.
 std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
                                double bit_length, int64_t frames, levels& found);
+
+// What carrier detection makes of a whole recording: its first pass reads the fundamentals of
+// both tones every half bit (every other frame above 16 kHz) and finds the bursts in their
+// envelope.
+struct carrier {
+  int stride = 1;  // recording frames per frame of the pass
+  int hop = 1;     // frames of the pass between two values
+  size_t hops = 0;
+  std::array<std::vector<float>, 4> amp;  // of a stereo recording, as channel_amplitudes
+  channel_weights overall;                // of a stereo recording
+  std::vector<burst> bursts;
+  levels found;  // on the pass's scale
+  int64_t step() const { return static_cast<int64_t>(hop) * stride; }  // recording frames a hop
+  channel_amplitudes amplitudes() const { return {amp[0], amp[1], amp[2], amp[3]}; }
+};
+
+// The first pass over r at nominal frames a bit, to the end of the banks' axis (frames).
+carrier detect_carrier(const frame_supply& r, double nominal, int64_t frames);
+
+// The channel weights of one burst of a stereo recording, from its hops [from, to): the tone of
+// each channel over its noise between the bursts (noise_power), a much weaker or a late channel
+// left out. quiet_scale receives the factor by which the weights move the silence level.
+channel_weights weigh_burst(const carrier& c, int64_t from, int64_t to,
+                            const std::array<double, 2>& noise_power, double& quiet_scale);
+
+// Each channel's noise power where there is no tone (0 where too little of the recording is
+// quiet).
+std::array<double, 2> quiet_noise_power(const carrier& c);
 
 // --- Timing at a burst's start (matched_timing.cpp) -----------------------------------------
 

@@ -522,6 +522,104 @@ TEST(MatchedLoad, Layouts) {
   }
 }
 
+// One channel of a stereo recording as a mono recording of its own.
+pcm_recording channel_alone(const pcm_recording& r, int channel) {
+  pcm_recording one = r;
+  one.channels = 1;
+  one.data.clear();
+  const size_t width = r.bits == 16 ? 2 : 1;
+  for (size_t at = static_cast<size_t>(channel) * width; at + width <= r.data.size(); at += 2 * width)
+    one.data.insert(one.data.end(), r.data.begin() + static_cast<std::ptrdiff_t>(at),
+                    r.data.begin() + static_cast<std::ptrdiff_t>(at + width));
+  return one;
+}
+
+// Every field of two readings, the first difference named.
+void expect_same_reading(const tape_reading& a, const tape_reading& b, const std::string& why) {
+  EXPECT_EQ(a.rate, b.rate) << why;
+  EXPECT_EQ(a.frames, b.frames) << why;
+  ASSERT_EQ(a.bursts.size(), b.bursts.size()) << why;
+  for (size_t i = 0; i < a.bursts.size(); ++i) {
+    const burst_reading &x = a.bursts[i], &y = b.bursts[i];
+    EXPECT_EQ(x.first_frame, y.first_frame) << why << ", burst " << i;
+    EXPECT_EQ(x.last_frame, y.last_frame) << why << ", burst " << i;
+    EXPECT_EQ(x.bytes, y.bytes) << why << ", burst " << i;
+    EXPECT_EQ(x.starts, y.starts) << why << ", burst " << i;
+    EXPECT_EQ(x.confidence, y.confidence) << why << ", burst " << i;
+    ASSERT_EQ(x.speeds.size(), y.speeds.size()) << why << ", burst " << i;
+    for (size_t k = 0; k < x.speeds.size(); ++k) {
+      EXPECT_EQ(x.speeds[k].frame, y.speeds[k].frame) << why << ", burst " << i;
+      EXPECT_EQ(x.speeds[k].speed, y.speeds[k].speed) << why << ", burst " << i;
+    }
+  }
+}
+
+struct streamed_case {
+  const char* why;
+  int baud, rate;
+  layout l;
+  size_t cut = 0;         // bytes of the data chunk lost at the end of the file
+  bool odd_byte = false;  // a partial frame after the last whole one
+};
+
+// A file is read where it lies, a stretch at a time, and every reading of it is what the whole
+// recording loaded at once gives: every layout and rate, a partial last frame, a file cut short
+// of its declared data, and recordings long enough to span many pieces of every bank.
+TEST(MatchedLoad, AFileReadWhereItLiesReadsAsTheWholeRecording) {
+  const streamed_case cases[] = {
+      {"8-bit mono at 44100 Hz", 300, 44100, {.snr_db = 6.0}},
+      {"16-bit mono at 96000 Hz", 1200, 96000, {.snr_db = 8.0, .sixteen_bits = true}},
+      {"16-bit stereo at 48000 Hz, a noise channel", 1200, 48000,
+       {.snr_db = 10.0, .sixteen_bits = true, .other = second_channel::noise}},
+      {"8-bit stereo at 22050 Hz, the channels inverted", 300, 22050,
+       {.snr_db = 4.0, .other = second_channel::inverted}},
+      {"16-bit stereo at 11025 Hz, one channel silent", 600, 11025,
+       {.snr_db = 12.0, .sixteen_bits = true, .other = second_channel::silent}},
+      {"8-bit mono at 8000 Hz, a partial last frame", 1200, 8000, {.snr_db = 12.0}, 0, true},
+      {"16-bit stereo at 44100 Hz, cut short in its last burst", 1200, 44100,
+       {.snr_db = 10.0, .sixteen_bits = true, .other = second_channel::same}, 20000},
+  };
+  test_support::scoped_temp_dir dir;
+  for (const streamed_case& c : cases) {
+    const std::vector<std::vector<uint8_t>> bursts = {random_bytes(60, 7), random_bytes(90, 8)};
+    const pcm_recording whole = record(tape_signal(c.baud, bursts, c.rate, 1.0), c.rate, c.l);
+    std::vector<uint8_t> data = whole.data;
+    const uint32_t declared = static_cast<uint32_t>(data.size() + (c.odd_byte ? 1 : 0));
+    if (c.odd_byte) data.push_back(0x80);
+    data.resize(data.size() - c.cut);
+    test_support::write_file(
+        "in.wav", riff({fmt_chunk(1, static_cast<uint16_t>(whole.channels), static_cast<uint32_t>(c.rate),
+                                  static_cast<uint16_t>(whole.bits)),
+                        chunk("data", data, declared)}));
+    pcm_recording loaded;
+    ASSERT_TRUE(load_pcm("in.wav", loaded)) << c.why;
+    input_file input = open_input("in.wav");
+    pcm_source source;
+    ASSERT_TRUE(pcm_open(input, source)) << c.why;
+    // The whole recording, and each channel of a stereo one alone.
+    for (int32_t channel = -1; channel < (whole.channels == 2 ? 2 : 0); ++channel) {
+      const std::string why = std::string(c.why) + ", channel " + std::to_string(channel);
+      tape_reading streamed, at_once;
+      const int32_t n = read_source_matched(streamed, source, c.baud, channel);
+      EXPECT_EQ(n, read_pcm_matched(at_once, channel < 0 ? loaded : channel_alone(loaded, channel), c.baud))
+          << why;
+      if (channel < 0 || c.l.other == second_channel::same) {
+        EXPECT_GT(n, c.cut > 0 ? 60 : 140) << why;
+      }
+      expect_same_reading(at_once, streamed, why);
+      if (channel >= 0) continue;
+      tape_reading through_path;
+      EXPECT_EQ(n, read_wav_matched(through_path, "in.wav", c.baud)) << why;
+      expect_same_reading(at_once, through_path, why);
+    }
+    tape_reading untouched;
+    untouched.rate = 7;
+    EXPECT_EQ(-1, read_source_matched(untouched, source, c.baud, whole.channels)) << c.why;
+    EXPECT_EQ(-1, read_source_matched(untouched, source, 2400)) << c.why;
+    EXPECT_EQ(7, untouched.rate) << c.why;
+  }
+}
+
 TEST(MatchedLoad, MissingFileIsReportedByTheDecoder) {
   test_support::scoped_temp_dir dir;
   std::vector<uint8_t> out;
