@@ -67,34 +67,47 @@ burst_reading place_bytes(const soft_bits& soft, const std::vector<framed_byte>&
   return burst;
 }
 
-// One reading of a burst, framed.
-struct framed_burst {
-  soft_bits soft;
-  std::vector<framed_byte> bytes;
+// Where a burst's tone lies, to place its bytes: the frames [begin, end) on the banks' axis, of
+// a recording of frames frames at nominal frames a bit.
+struct tone_place {
+  double begin, end;
+  int64_t frames;
+  double nominal;
+};
+
+// One reading of a burst, framed and placed; its bits are not kept.
+struct placed_burst {
+  burst_reading burst;
+  bool coherent = false;  // read against the templates
+  double agree = 0.0;     // how well they foretold the tones
   size_t weak = 0;        // bytes the framer is unsure of
   double clarity = 0.0;   // the bits' level over their spread, on the tone
 };
 
-framed_burst framed(soft_bits soft, const levels& found) {
-  framed_burst f;
-  f.bytes = frame_bytes(soft.value, soft.envelope, found);
-  for (const framed_byte& b : f.bytes) f.weak += b.confidence < 2.0f ? 1 : 0;
+placed_burst placed(const soft_bits& soft, const levels& found, const tone_place& at) {
+  placed_burst f;
+  const std::vector<framed_byte> bytes = frame_bytes(soft.value, soft.envelope, found);
+  for (const framed_byte& b : bytes) f.weak += b.confidence < 2.0f ? 1 : 0;
   const float cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
-  std::vector<float> mags;
+  size_t loud = 0;
+  for (size_t k = 0; k < soft.value.size(); ++k) loud += soft.envelope[k] >= cut ? 1 : 0;
+  median_sample mags(loud);
   for (size_t k = 0; k < soft.value.size(); ++k)
-    if (soft.envelope[k] >= cut) mags.push_back(std::fabs(soft.value[k]));
-  const float m = median_of(mags);
-  for (float& v : mags) v = std::fabs(v - m);
-  const float spread = 1.4826f * median_of(std::move(mags));
+    if (soft.envelope[k] >= cut) mags.add(std::fabs(soft.value[k]));
+  const float m = mags.median();
+  for (float& v : mags.kept) v = std::fabs(v - m);
+  const float spread = 1.4826f * mags.median();
   f.clarity = spread > 0.0f ? m / spread : 0.0;
-  f.soft = std::move(soft);
+  f.coherent = soft.coherent;
+  f.agree = soft.agree;
+  f.burst = place_bytes(soft, bytes, at.begin, at.end, at.frames, at.nominal);
   return f;
 }
 
 // Whether reading a reads the burst better than b: fewer bytes it is unsure of, then its bits
 // clearer by a tenth (each reading's own noise decides how sure its bytes look, so their
 // confidences are no measure across readings).
-bool surer(const framed_burst& a, const framed_burst& b) {
+bool surer(const placed_burst& a, const placed_burst& b) {
   return a.weak < b.weak || (a.weak == b.weak && a.clarity > 1.1 * b.clarity);
 }
 
@@ -102,28 +115,31 @@ bool surer(const framed_burst& a, const framed_burst& b) {
 // and templates that follow the tones' phase; where the templates lost hold there (wow,
 // flutter, drift), the burst is read again with the timing smoothed over the whole burst and
 // the templates referred to each bit's start, and the reading whose bytes the framer is surer of
-// is kept.
-framed_burst read_burst_moving(const frame_supply& r, const channel_weights& w,
+// is kept. Of each reading only its bytes are kept once it is framed, and of the timing only
+// what the next reading needs.
+placed_burst read_burst_moving(const frame_supply& r, const channel_weights& w,
                                const levels& found, double nominal, double period, double from,
-                               double end) {
-  framed_burst best = framed(read_burst_steady(r, w, found, nominal, period, from, end), found);
-  if (best.soft.coherent) return best;
-  const bit_track track = track_bits(r, w, found, nominal, period, from, end);
+                               double end, const tone_place& at) {
+  placed_burst best = placed(read_burst_steady(r, w, found, nominal, period, from, end), found, at);
+  if (best.coherent) return best;
+  bit_track track = track_bits(r, w, found, nominal, period, from, end);
   // The bandwidth that explains the transitions best follows their noise as well as the tape:
   // the bits are read at centres smoothed as narrowly as a steady tape wants, and again at the
   // best bandwidth's where the templates did not hold well there.
   constexpr double steady = 1e-7;
+  const bool wider = track.bandwidth > steady;
   std::vector<double> narrow;
-  if (track.bandwidth > steady) {
+  if (wider) {
     narrow = smooth_centres(track.obs, track.bits, from, period, nullptr, steady);
     reach_end(narrow, end, period);
   }
-  framed_burst again = framed(
-      read_burst(r, w, found, nominal, period, track.bandwidth > steady ? narrow : track.centres),
-      found);
+  std::vector<timing_observation>().swap(track.obs);
+  placed_burst again =
+      placed(read_burst(r, w, found, nominal, period, wider ? narrow : track.centres), found, at);
+  std::vector<double>().swap(narrow);
   if (surer(again, best)) best = std::move(again);
-  if (track.bandwidth > steady && (!best.soft.coherent || best.soft.agree < 0.95)) {
-    framed_burst wide = framed(read_burst(r, w, found, nominal, period, track.centres), found);
+  if (wider && (!best.coherent || best.agree < 0.95)) {
+    placed_burst wide = placed(read_burst(r, w, found, nominal, period, track.centres), found, at);
     if (surer(wide, best)) best = std::move(wide);
   }
   return best;
@@ -203,9 +219,9 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud) 
     double from = centre - 4.0 * period;
     while (from - (window - 1) / 2.0 < 0.0) from += period;
     const double end = signal_end + 4.0 * period;
-    const framed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end);
-    reading.bursts.push_back(place_bytes(read.soft, read.bytes, signal_begin, signal_end,
-                                         reading.frames, nominal));
+    placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end,
+                                          {signal_begin, signal_end, reading.frames, nominal});
+    reading.bursts.push_back(std::move(read.burst));
   }
 }
 

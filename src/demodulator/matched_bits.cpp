@@ -121,6 +121,23 @@ void coherent_score(const tone_bank& b, const channel_weights& w, coherent_reade
   cr.recent_total += (total - cr.recent_total) / 16.0;
 }
 
+// The scale of the coherent readings over the phase-free ones: their medians over the loud bits
+// the template held (tracked), of which only the samples the medians are taken of are kept.
+float free_to_coherent(const std::vector<float>& coherent, const std::vector<float>& free,
+                       const std::vector<float>& envelope, const std::vector<uint8_t>& tracked,
+                       float quiet_cut) {
+  size_t count = 0;
+  for (size_t k = 0; k < coherent.size(); ++k) count += !tracked[k] || envelope[k] < quiet_cut ? 0 : 1;
+  median_sample coherent_size(count), free_size(count);
+  for (size_t k = 0; k < coherent.size(); ++k) {
+    if (!tracked[k] || envelope[k] < quiet_cut) continue;
+    coherent_size.add(std::fabs(coherent[k]));
+    free_size.add(std::fabs(free[k]));
+  }
+  const float free_level = free_size.median();
+  return free_level > 0.0f ? coherent_size.median() / free_level : 1.0f;
+}
+
 }  // namespace
 
 // Reads the bits of one burst, the first centred at first_centre and the last centred before
@@ -262,14 +279,7 @@ soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, con
       (cr.total <= 0.0 || cr.agree > 0.5 * cr.total) && lost * 200 <= tracked.size();
   if (use_coherent) {
     // The phase-free readings of the bits the template lost, on the coherent scale.
-    std::vector<float> coherent_size, free_size;
-    for (size_t k = 0; k < coherent.size(); ++k) {
-      if (!tracked[k] || envelope[k] < quiet_cut) continue;
-      coherent_size.push_back(std::fabs(coherent[k]));
-      free_size.push_back(std::fabs(bits[k]));
-    }
-    const float free_level = median_of(std::move(free_size));
-    const float scale = free_level > 0.0f ? median_of(std::move(coherent_size)) / free_level : 1.0f;
+    const float scale = free_to_coherent(coherent, bits, envelope, tracked, quiet_cut);
     for (size_t k = 0; k < coherent.size(); ++k)
       if (!tracked[k]) coherent[k] = bits[k] * scale;
   }
@@ -477,14 +487,7 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
       (cr.total <= 0.0 || cr.agree > 0.5 * cr.total) && lost * 10 <= tracked.size();
   if (use_coherent) {
     // The phase-free readings of the bits the template lost, on the coherent scale.
-    std::vector<float> coherent_size, free_size;
-    for (size_t k = 0; k < coherent.size(); ++k) {
-      if (!tracked[k] || envelope[k] < quiet_cut) continue;
-      coherent_size.push_back(std::fabs(coherent[k]));
-      free_size.push_back(std::fabs(bits[k]));
-    }
-    const float free_level = median_of(std::move(free_size));
-    const float scale = free_level > 0.0f ? median_of(std::move(coherent_size)) / free_level : 1.0f;
+    const float scale = free_to_coherent(coherent, bits, envelope, tracked, quiet_cut);
     for (size_t k = 0; k < coherent.size(); ++k)
       if (!tracked[k]) coherent[k] = bits[k] * scale;
   }

@@ -37,7 +37,8 @@ struct bit_logs {
 // Where the bit logs come from: each bit's log-likelihood ratio and envelope, with the levels of
 // tone and silence. Worked out as they are needed, so that a long burst keeps no table of them.
 struct bit_model {
-  const std::vector<float>& llr;
+  const std::vector<float>& bits;
+  double scale;  // of a bit's value to its log-likelihood ratio
   const std::vector<float>& envelope;
   bool has_quiet;
   double tone_mean, tone_spread, log_tone_spread;
@@ -49,9 +50,13 @@ struct bit_model {
   }
   // The log-likelihoods of a bit as a 0 and as a 1: log(1 / (1 + e^l)) and log(1 / (1 + e^-l)),
   // which share the one term log(1 + e^-|l|).
+  // No bit is surer than about 1 in 20000: a dropout or a crease turns bits over however clean
+  // the rest of the tape is, and an unbounded certainty would rather misframe the bytes after
+  // such a bit than doubt it.
+  float llr(size_t k) const { return static_cast<float>(std::clamp(scale * bits[k], -10.0, 10.0)); }
   bit_logs at(size_t k) const {
     bit_logs b;
-    const double l = llr[k];
+    const double l = llr(k);
     const double t = std::log1p(std::exp(-std::fabs(l)));
     b.one = l > 0 ? -t : l - t;
     b.zero = l > 0 ? -l - t : -t;
@@ -61,9 +66,36 @@ struct bit_model {
   }
 };
 
+// The choices of the three states that have one, packed in a byte per bit: the start bit's
+// (bits 0-1: after the last stop bit, the one before it, idle, silence), idle's (bits 2-3: after
+// the last stop bit, idle, silence) and the silence after the tone's (bits 4-6: after data bit 8
+// or 9, after the last stop bit, idle, silence).
+uint8_t start_code(int from, int last) {
+  return static_cast<uint8_t>(from == last ? 0 : from == last - 1 ? 1 : from == idle ? 2 : 3);
+}
+int start_from(uint8_t code, int last) {
+  const int c = code & 3;
+  return c == 0 ? last : c == 1 ? last - 1 : c == 2 ? idle : before;
+}
+uint8_t idle_code(int from, int last) {
+  return static_cast<uint8_t>((from == last ? 0 : from == idle ? 1 : 2) << 2);
+}
+int idle_from(uint8_t code, int last) {
+  const int c = (code >> 2) & 3;
+  return c == 0 ? last : c == 1 ? idle : before;
+}
+uint8_t after_code(int from, int last) {
+  return static_cast<uint8_t>((from < last ? from - 8 : from == last ? 2 : from == idle ? 3 : 4) << 4);
+}
+int after_from(uint8_t code, int last) {
+  const int c = (code >> 4) & 7;
+  return c < 2 ? 8 + c : c == 2 ? last : c == 3 ? idle : after;
+}
+
 // The best division of the first count bits into frames of 1 start bit, 8 data bits and
-// stop_bits stop bits (1 or 2): the state of every bit along it, and its score.
-double best_path(const bit_model& logs, size_t count, int stop_bits, std::vector<uint8_t>& path) {
+// stop_bits stop bits (1 or 2): the bits where its frames start (each holds its eight data bits),
+// in order, and its score.
+double best_path(const bit_model& logs, size_t count, int stop_bits, std::vector<size_t>& starts) {
   const bool has_quiet = logs.has_quiet;
   const int last = 8 + stop_bits;  // the last stop bit's state
   // Frames follow each other directly on tape; leaving that rhythm for idle bits, or cutting a
@@ -79,7 +111,7 @@ double best_path(const bit_model& logs, size_t count, int stop_bits, std::vector
   score[idle] = first.tone + first.one;
   if (has_quiet) score[before] = first.quiet;
   // Back pointers of the states with a choice: the start bit, idle and the silence after.
-  std::vector<std::array<uint8_t, 3>> from(count);
+  std::vector<uint8_t> from(count);
   auto take = [](double v, int f, double& best, int& arg) {
     if (v > best) {
       best = v;
@@ -91,7 +123,7 @@ double best_path(const bit_model& logs, size_t count, int stop_bits, std::vector
     const bit_logs l = logs.at(k);
     const double e_zero = l.tone + l.zero, e_data = l.tone + std::max(l.zero, l.one),
                  e_one = l.tone + l.one;
-    std::array<uint8_t, 3>& choice = from[k];
+    uint8_t& choice = from[k];
     {
       double best = never;
       int arg = last;
@@ -99,7 +131,7 @@ double best_path(const bit_model& logs, size_t count, int stop_bits, std::vector
       take(score[s_last - 1] + rhythm, last - 1, best, arg);
       take(score[idle] + idle_ends, idle, best, arg);
       if (has_quiet) take(score[before], before, best, arg);
-      choice[0] = static_cast<uint8_t>(arg);
+      choice = start_code(arg, last);
       next[0] = best > never ? best + e_zero : never;
     }
     for (size_t j = 1; j <= 8; ++j) next[j] = score[j - 1] > never ? score[j - 1] + e_data : never;
@@ -111,7 +143,7 @@ double best_path(const bit_model& logs, size_t count, int stop_bits, std::vector
       take(score[s_last] + rhythm, last, best, arg);
       take(score[idle] + idle_stays, idle, best, arg);
       if (has_quiet) take(score[before] + wakes_idle, before, best, arg);
-      choice[1] = static_cast<uint8_t>(arg);
+      choice |= idle_code(arg, last);
       next[idle] = best > never ? best + e_one : never;
     }
     if (has_quiet) {
@@ -122,9 +154,10 @@ double best_path(const bit_model& logs, size_t count, int stop_bits, std::vector
       take(score[s_last], last, best, arg);
       take(score[idle], idle, best, arg);
       take(score[after], after, best, arg);
-      choice[2] = static_cast<uint8_t>(arg);
+      choice |= after_code(arg, last);
       next[after] = best > never ? best + l.quiet : never;
     } else {
+      choice |= after_code(after, last);
       next[before] = never;
       next[after] = never;
     }
@@ -134,15 +167,18 @@ double best_path(const bit_model& logs, size_t count, int stop_bits, std::vector
   for (int j = 1; j < states; ++j)
     if (score[static_cast<size_t>(j)] > score[static_cast<size_t>(state)]) state = j;
   const double total = score[static_cast<size_t>(state)];
-  path.assign(count, 0);
+  // Back along the path: data bit 8 of a frame comes from its start bit by the data bits alone,
+  // so each bit in state 8 closes the frame that starts eight bits before it.
+  starts.clear();
   for (size_t k = count; k-- > 0;) {
-    path[k] = static_cast<uint8_t>(state);
+    if (state == 8) starts.push_back(k - 8);
     if (k == 0) break;
-    if (state == 0) state = from[k][0];
-    else if (state == idle) state = from[k][1];
-    else if (state == after) state = from[k][2];
+    if (state == 0) state = start_from(from[k], last);
+    else if (state == idle) state = idle_from(from[k], last);
+    else if (state == after) state = after_from(from[k], last);
     else if (state != before) state -= 1;
   }
+  std::reverse(starts.begin(), starts.end());
   return total;
 }
 
@@ -156,58 +192,50 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
   // Log-likelihood ratio of a 1 bit: y = +/-m + Gaussian noise of spread s gives 2 m y / s^2,
   // from the bits of the tone only.
   const double cut = std::sqrt(found.quiet * found.loud);
-  std::vector<float> mags, loud_env;
-  mags.reserve(count);
-  loud_env.reserve(count);
+  size_t loud = 0;
+  for (size_t k = 0; k < count; ++k) loud += envelope[k] < cut ? 0 : 1;
+  if (loud == 0) return out;
+  median_sample mags(loud), loud_env(loud);
   for (size_t k = 0; k < count; ++k) {
     if (envelope[k] < cut) continue;
-    mags.push_back(std::fabs(bits[k]));
-    loud_env.push_back(envelope[k]);
+    mags.add(std::fabs(bits[k]));
+    loud_env.add(envelope[k]);
   }
-  if (mags.empty()) return out;
-  const float m = median_of(mags);
-  for (float& v : mags) v = std::fabs(v - m);
-  const float s = std::max(1.4826f * median_of(mags), 1e-3f * m + 1e-12f);
-  mags.clear();
-  mags.shrink_to_fit();
+  const float m = mags.median();
+  for (float& v : mags.kept) v = std::fabs(v - m);
+  const float s = std::max(1.4826f * mags.median(), 1e-3f * m + 1e-12f);
   const double scale = 2.0 * m / (static_cast<double>(s) * s);
-  // No bit is surer than about 1 in 20000: a dropout or a crease turns bits over however clean
-  // the rest of the tape is, and an unbounded certainty would rather misframe the bytes after
-  // such a bit than doubt it.
-  std::vector<float> llr(count);
-  for (size_t k = 0; k < count; ++k)
-    llr[k] = static_cast<float>(std::clamp(scale * bits[k], -10.0, 10.0));
   // The envelope: Gaussian about the burst's loud level, or about the silence level.
-  const double tone_mean = median_of(loud_env);
-  for (float& v : loud_env) v = static_cast<float>(std::fabs(v - tone_mean));
-  const double tone_spread = std::max(1.4826 * median_of(loud_env), 0.05 * tone_mean) + 1e-12;
+  const double tone_mean = loud_env.median();
+  for (float& v : loud_env.kept) v = static_cast<float>(std::fabs(v - tone_mean));
+  const double tone_spread = std::max(1.4826 * loud_env.median(), 0.05 * tone_mean) + 1e-12;
   const double quiet_mean = found.quiet;
   // Noise alone spreads its envelope by about 0.4 of its mean; on a clean tape the high-pass's
   // answer to the step into the tone still leaks a little into the bit before it.
   const double quiet_spread = std::max(0.4 * found.quiet, 0.1 * tone_mean) + 1e-12;
   const bool has_quiet = found.quiet > 0.0;
-  const bit_model logs{llr,        envelope,           has_quiet,    tone_mean,
-                       tone_spread, std::log(tone_spread), quiet_mean, quiet_spread,
-                       std::log(quiet_spread)};
+  const bit_model logs{bits,        scale,       envelope,        has_quiet,
+                       tone_mean,   tone_spread, std::log(tone_spread), quiet_mean,
+                       quiet_spread, std::log(quiet_spread)};
   // Our tapes have two stop bits, a neighbouring format one: the burst's first bits are read
   // both ways, and the whole burst the likelier way.
-  std::vector<uint8_t> path, other;
+  std::vector<size_t> starts, other;
   const size_t prefix = std::min<size_t>(count, 600);
-  const double two = best_path(logs, prefix, 2, path);
+  const double two = best_path(logs, prefix, 2, starts);
   const double single = best_path(logs, prefix, 1, other);
   const int stop_bits = single > two ? 1 : 2;
-  if (stop_bits == 1) path.swap(other);
-  if (prefix < count) best_path(logs, count, stop_bits, path);
-  for (size_t k = 0; k + 8 < count; ++k) {
-    if (path[k] != 0 || path[k + 8] != 8) continue;
+  if (stop_bits == 1) starts.swap(other);
+  if (prefix < count) best_path(logs, count, stop_bits, starts);
+  out.reserve(starts.size());
+  for (size_t k : starts) {
     int value = 0;
     for (int j = 0; j < 8; ++j)
-      if (llr[k + 1 + static_cast<size_t>(j)] > 0.0f) value |= 1 << j;
+      if (logs.llr(k + 1 + static_cast<size_t>(j)) > 0.0f) value |= 1 << j;
     // How sure the byte is: the weakest of its bits, its start and stop bits counted the way the
     // frame reads them (so a turned one gives less than 0).
-    double margin = -llr[k];
+    double margin = -logs.llr(k);
     for (size_t j = k + 1; j <= k + 8 + static_cast<size_t>(stop_bits) && j < count; ++j)
-      margin = std::min(margin, j <= k + 8 ? std::fabs(static_cast<double>(llr[j])) : llr[j]);
+      margin = std::min(margin, j <= k + 8 ? std::fabs(static_cast<double>(logs.llr(j))) : logs.llr(j));
     out.push_back({k, static_cast<uint8_t>(value), static_cast<float>(margin)});
   }
   return out;

@@ -269,7 +269,9 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
 
 // --- Timing along a burst (matched_tracking.cpp) -----------------------------------------------
 
-// Where a transition showed the centre of a bit to lie.
+// Where a transition showed the centre of a bit to lie. Packed to four bytes (16 in all, not
+// 24): a long burst holds one for about every other bit.
+#pragma pack(push, 4)
 struct timing_observation {
   uint32_t bit;   // index of the bit in the burst
   double centre;  // frames on the banks' axis
@@ -277,6 +279,7 @@ struct timing_observation {
   // same as its first, 4 when the bit after it is the same as its second.
   uint8_t kind;
 };
+#pragma pack(pop)
 
 // Runs a timing loop of the given gain (a part of each measured error taken at once) through
 // one burst, the first bit centred at first_centre and the last centred before end, and returns
@@ -291,7 +294,7 @@ std::vector<timing_observation> observe_timing(const frame_supply& r, const chan
 // The smoothing's bandwidth (the process noise over the observation noise, per bit) is the one
 // that explains the observations best, or fixed when that is above 0; bandwidth, when given,
 // receives it.
-std::vector<double> smooth_centres(std::vector<timing_observation> obs, size_t bits,
+std::vector<double> smooth_centres(const std::vector<timing_observation>& obs, size_t bits,
                                    double first_centre, double period,
                                    double* bandwidth = nullptr, double fixed = 0.0);
 

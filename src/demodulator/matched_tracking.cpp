@@ -15,169 +15,238 @@ namespace matched {
 
 namespace {
 
-// The filter's state after an observation: the bit time t and the period p (frames), with
-// their covariance.
-struct filtered {
+// The filter as it runs through the observations: the bit time t and the period p (frames), with
+// their covariance, after the observations it has taken; the bit of the last one, the
+// observations passed over in a row and the log-likelihood so far. A copy of it resumes the pass
+// where it was taken, to the bit.
+struct kalman {
   double t, p;
   double ptt, ptp, ppp;
+  double at = 0.0;
+  int rejected = 0;
+  double likelihood = 0.0;
 };
 
-// One forward pass over the observations, with process noise q (frames^2 of period change per
-// bit) and observation noise r (frames^2). Returns the log-likelihood of the observations; keeps
-// every filtered state when states is given. Observations the filter finds more than 3.5 spreads
-// off are taken for noise and passed over, unless eight come in a row.
-template <typename observation>
-double kalman_pass(const std::vector<observation>& obs, double first_centre, double period,
-                   double q, double r, std::vector<filtered>* states, bool reject = true) {
-  double t = first_centre, p = period;
-  // The burst's first bits were timed over its first 400 bits, to a tenth of a bit; the period
-  // is taken as known to 3% only (a leader's transitions can mislead its estimate by 2%).
-  double ptt = 0.01 * period * period, ptp = 0.0, ppp = 9e-4 * period * period;
-  double at = 0.0;
-  double likelihood = 0.0;
-  int rejected = 0;
-  if (states) states->resize(obs.size());
-  for (size_t j = 0; j < obs.size(); ++j) {
-    const double d = static_cast<double>(obs[j].bit) - at;
-    at = static_cast<double>(obs[j].bit);
-    // Predict d bits on: t += d p; the period walks by q per bit.
-    t += d * p;
-    const double q_tt = q * d * d * d / 3.0, q_tp = q * d * d / 2.0, q_pp = q * d;
-    const double ntt = ptt + 2.0 * d * ptp + d * d * ppp + q_tt;
-    const double ntp = ptp + d * ppp + q_tp;
-    const double npp = ppp + q_pp;
-    ptt = ntt;
-    ptp = ntp;
-    ppp = npp;
-    const double s = ptt + r;
-    const double nu = obs[j].centre - t;
-    // Eight outliers in a row are no outliers: the bits have moved off, and the filter follows.
-    if (!reject || nu * nu <= 12.25 * s || rejected >= 8) {
-      rejected = 0;
-      likelihood -= 0.5 * (std::log(s) + nu * nu / s);
-      const double kt = ptt / s, kp = ptp / s;
-      t += kt * nu;
-      p += kp * nu;
-      const double ott = ptt, otp = ptp;
-      ptt -= kt * ott;
-      ptp -= kt * otp;
-      ppp -= kp * otp;
-    } else {
-      ++rejected;
-      likelihood -= 0.5 * (std::log(s) + 12.25);
-    }
-    p = std::clamp(p, 0.7 * period, 1.3 * period);
-    if (states) (*states)[j] = {t, p, ptt, ptp, ppp};
-  }
-  return likelihood;
+// The filter before the first observation. The burst's first bits were timed over its first 400
+// bits, to a tenth of a bit; the period is taken as known to 3% only (a leader's transitions can
+// mislead its estimate by 2%).
+kalman kalman_start(double first_centre, double period) {
+  return {first_centre, period, 0.01 * period * period, 0.0, 9e-4 * period * period};
 }
 
-// The states at every observation, smoothed forward and backward: the filter's, each corrected
-// by the smoothed state after it.
-std::vector<std::array<double, 2>> smoothed(const std::vector<timing_observation>& obs,
-                                            double first_centre, double period, double best_q,
-                                            double r) {
-  std::vector<filtered> f;
-  kalman_pass(obs, first_centre, period, best_q, r, &f);
-  std::vector<std::array<double, 2>> s(obs.size());
-  s.back() = {f.back().t, f.back().p};
-  for (size_t j = obs.size() - 1; j-- > 0;) {
-    const double d = static_cast<double>(obs[j + 1].bit) - obs[j].bit;
-    const filtered& a = f[j];
-    // The prediction of state j + 1 from state j.
-    const double pt = a.t + d * a.p, pp = a.p;
-    const double q_tt = best_q * d * d * d / 3.0, q_tp = best_q * d * d / 2.0, q_pp = best_q * d;
-    const double ntt = a.ptt + 2.0 * d * a.ptp + d * d * a.ppp + q_tt;
-    const double ntp = a.ptp + d * a.ppp + q_tp;
-    const double npp = a.ppp + q_pp;
-    // C = P F' N^-1, F = [1 d; 0 1].
-    const double ctt0 = a.ptt + d * a.ptp, ctp0 = a.ptp;  // first row of P F'
-    const double cpt0 = a.ptp + d * a.ppp, cpp0 = a.ppp;  // second row
-    const double det = ntt * npp - ntp * ntp;
-    if (!(det > 0.0)) {
-      s[j] = {a.t, a.p};
-      continue;
-    }
-    const double itt = npp / det, itp = -ntp / det, ipp = ntt / det;
-    const double c00 = ctt0 * itt + ctp0 * itp, c01 = ctt0 * itp + ctp0 * ipp;
-    const double c10 = cpt0 * itt + cpp0 * itp, c11 = cpt0 * itp + cpp0 * ipp;
-    const double dt = s[j + 1][0] - pt, dp = s[j + 1][1] - pp;
-    s[j] = {a.t + c00 * dt + c01 * dp, std::clamp(a.p + c10 * dt + c11 * dp, 0.7 * period, 1.3 * period)};
+// Takes the observation of bit `bit` at centre, with process noise q (frames^2 of period change
+// per bit) and observation noise r (frames^2). Observations the filter finds more than 3.5
+// spreads off are taken for noise and passed over, unless eight come in a row.
+void kalman_step(kalman& k, double bit, double centre, double q, double r, double period,
+                 bool reject) {
+  const double d = bit - k.at;
+  k.at = bit;
+  // Predict d bits on: t += d p; the period walks by q per bit.
+  k.t += d * k.p;
+  const double q_tt = q * d * d * d / 3.0, q_tp = q * d * d / 2.0, q_pp = q * d;
+  const double ntt = k.ptt + 2.0 * d * k.ptp + d * d * k.ppp + q_tt;
+  const double ntp = k.ptp + d * k.ppp + q_tp;
+  const double npp = k.ppp + q_pp;
+  k.ptt = ntt;
+  k.ptp = ntp;
+  k.ppp = npp;
+  const double s = k.ptt + r;
+  const double nu = centre - k.t;
+  // Eight outliers in a row are no outliers: the bits have moved off, and the filter follows.
+  if (!reject || nu * nu <= 12.25 * s || k.rejected >= 8) {
+    k.rejected = 0;
+    k.likelihood -= 0.5 * (std::log(s) + nu * nu / s);
+    const double kt = k.ptt / s, kp = k.ptp / s;
+    k.t += kt * nu;
+    k.p += kp * nu;
+    const double ott = k.ptt, otp = k.ptp;
+    k.ptt -= kt * ott;
+    k.ptp -= kt * otp;
+    k.ppp -= kp * otp;
+  } else {
+    ++k.rejected;
+    k.likelihood -= 0.5 * (std::log(s) + 12.25);
   }
-  return s;
+  k.p = std::clamp(k.p, 0.7 * period, 1.3 * period);
 }
+
+// The observations as the smoothing takes them: each centre moved by what its kind of transition
+// is found to misplace it (worked out as it is read, so that no copy is kept).
+struct moved_observations {
+  const std::vector<timing_observation>& obs;
+  std::array<double, 8> move{};
+  size_t size() const { return obs.size(); }
+  double bit(size_t j) const { return static_cast<double>(obs[j].bit); }
+  double centre(size_t j) const { return obs[j].centre - move[obs[j].kind & 7]; }
+};
+
+// The mean of eight observations at a time.
+struct mean_observation {
+  double bit, centre;
+};
+struct mean_observations {
+  const std::vector<mean_observation>& obs;
+  size_t size() const { return obs.size(); }
+  double bit(size_t j) const { return obs[j].bit; }
+  double centre(size_t j) const { return obs[j].centre; }
+};
+
+// One forward pass; returns the log-likelihood of the observations.
+template <typename observations>
+double kalman_pass(const observations& obs, double first_centre, double period, double q,
+                   double r, bool reject = true) {
+  kalman k = kalman_start(first_centre, period);
+  for (size_t j = 0; j < obs.size(); ++j) kalman_step(k, obs.bit(j), obs.centre(j), q, r, period, reject);
+  return k.likelihood;
+}
+
+// The states at every observation, smoothed forward and backward (the filter's, each corrected by
+// the smoothed state after it), handed to visit(j, t, p) from the last observation to the first.
+// The filter's states are kept for a stretch of observations at a time, each stretch run again
+// from where the forward pass left it: the same states, in memory that does not grow with the
+// burst.
+template <typename visitor>
+void smoothed(const moved_observations& obs, double first_centre, double period, double best_q,
+              double r, visitor visit) {
+  constexpr size_t stretch = 1024;
+  const size_t n = obs.size();
+  std::vector<kalman> resume;  // the filter before observation i * stretch
+  {
+    kalman k = kalman_start(first_centre, period);
+    for (size_t j = 0; j < n; ++j) {
+      if (j % stretch == 0) resume.push_back(k);
+      kalman_step(k, obs.bit(j), obs.centre(j), best_q, r, period, true);
+    }
+  }
+  std::vector<kalman> f;  // the filter after each observation of one stretch
+  double next_t = 0.0, next_p = 0.0;  // the smoothed state after the observation at hand
+  for (size_t piece = resume.size(); piece-- > 0;) {
+    const size_t first = piece * stretch, last = std::min(n, first + stretch);
+    kalman k = resume[piece];
+    f.clear();
+    for (size_t j = first; j < last; ++j) {
+      kalman_step(k, obs.bit(j), obs.centre(j), best_q, r, period, true);
+      f.push_back(k);
+    }
+    for (size_t j = last; j-- > first;) {
+      const kalman& a = f[j - first];
+      double st, sp;
+      if (j + 1 == n) {
+        st = a.t;
+        sp = a.p;
+      } else {
+        const double d = obs.bit(j + 1) - obs.bit(j);
+        // The prediction of state j + 1 from state j.
+        const double pt = a.t + d * a.p, pp = a.p;
+        const double q_tt = best_q * d * d * d / 3.0, q_tp = best_q * d * d / 2.0, q_pp = best_q * d;
+        const double ntt = a.ptt + 2.0 * d * a.ptp + d * d * a.ppp + q_tt;
+        const double ntp = a.ptp + d * a.ppp + q_tp;
+        const double npp = a.ppp + q_pp;
+        // C = P F' N^-1, F = [1 d; 0 1].
+        const double ctt0 = a.ptt + d * a.ptp, ctp0 = a.ptp;  // first row of P F'
+        const double cpt0 = a.ptp + d * a.ppp, cpp0 = a.ppp;  // second row
+        const double det = ntt * npp - ntp * ntp;
+        if (!(det > 0.0)) {
+          st = a.t;
+          sp = a.p;
+        } else {
+          const double itt = npp / det, itp = -ntp / det, ipp = ntt / det;
+          const double c00 = ctt0 * itt + ctp0 * itp, c01 = ctt0 * itp + ctp0 * ipp;
+          const double c10 = cpt0 * itt + cpp0 * itp, c11 = cpt0 * itp + cpp0 * ipp;
+          const double dt = next_t - pt, dp = next_p - pp;
+          st = a.t + c00 * dt + c01 * dp;
+          sp = std::clamp(a.p + c10 * dt + c11 * dp, 0.7 * period, 1.3 * period);
+        }
+      }
+      visit(j, st, sp);
+      next_t = st;
+      next_p = sp;
+    }
+  }
+}
+
+// Which of n values, taken in order, median_sample(n) keeps.
+bool sampled(size_t index, size_t n) { return n <= 65536 || index % (n / 32768) == 0; }
 
 }  // namespace
 
-std::vector<double> smooth_centres(std::vector<timing_observation> obs, size_t bits,
+std::vector<double> smooth_centres(const std::vector<timing_observation>& given, size_t bits,
                                    double first_centre, double period, double* bandwidth,
                                    double fixed) {
   if (bandwidth) *bandwidth = 0.0;
   std::vector<double> centre(bits);
   if (bits == 0) return centre;
-  if (obs.size() < 2) {
+  if (given.size() < 2) {
     for (size_t k = 0; k < bits; ++k) centre[k] = first_centre + static_cast<double>(k) * period;
     return centre;
   }
+  moved_observations obs{given};
+  const size_t n = obs.size();
   // A rise into the high tone and a fall into the low one do not cross at quite the same point
   // (while a window covers part of each tone, each correlator hears a little of the other, and
   // which comes first matters), and the bits on either side of the pair move the crossing too:
   // per kind of transition, its observations are moved by how far they lie, on their median,
-  // from a narrow smoothing of them all, less what all kinds share.
+  // from a narrow smoothing of them all, less what all kinds share. The smoothing hands its
+  // states over from the last to the first; of each kind's offsets, and of all of them, only
+  // the sample their median is taken of is kept.
   {
-    const std::vector<std::array<double, 2>> rough =
-        smoothed(obs, first_centre, period, 1e-8 * period * period, 0.01 * period * period);
+    std::array<size_t, 8> count{}, seen{};
+    for (const timing_observation& o : given) ++count[o.kind & 7];
     std::array<std::vector<float>, 8> off;
     std::vector<float> all;
-    for (size_t j = 0; j < obs.size(); ++j) {
-      const float o = static_cast<float>(obs[j].centre - rough[j][0]);
-      off[obs[j].kind & 7].push_back(o);
-      all.push_back(o);
-    }
+    smoothed(obs, first_centre, period, 1e-8 * period * period, 0.01 * period * period,
+             [&](size_t j, double t, double) {
+               const float o = static_cast<float>(given[j].centre - t);
+               const size_t c = given[j].kind & 7;
+               const size_t index = count[c] - 1 - seen[c]++;
+               if (sampled(index, count[c])) off[c].push_back(o);
+               if (sampled(j, n)) all.push_back(o);
+             });
     const double shared = median_of(all);
-    std::array<double, 8> move{};
     for (size_t c = 0; c < 8; ++c)
-      if (off[c].size() >= 8) move[c] = median_of(off[c]) - shared;
-    for (timing_observation& o : obs) o.centre -= move[o.kind & 7];
+      if (count[c] >= 8) obs.move[c] = median_of(off[c]) - shared;
   }
   // The observations' own noise, from the spread of their second differences over bits (a
   // smooth path has almost none), then the process noise that explains them best.
-  std::vector<float> second;
-  for (size_t j = 1; j + 1 < obs.size(); ++j) {
-    const double a = obs[j - 1].bit, b = obs[j].bit, c = obs[j + 1].bit;
-    if (b - a > 8 || c - b > 8) continue;
+  auto close = [&](size_t j) {
+    return !(obs.bit(j) - obs.bit(j - 1) > 8 || obs.bit(j + 1) - obs.bit(j) > 8);
+  };
+  size_t seconds = 0;
+  for (size_t j = 1; j + 1 < n; ++j) seconds += close(j) ? 1 : 0;
+  median_sample second(seconds);
+  for (size_t j = 1; j + 1 < n; ++j) {
+    if (!close(j)) continue;
+    const double a = obs.bit(j - 1), b = obs.bit(j), c = obs.bit(j + 1);
     // The middle observation less the line through its neighbours.
     const double f = (b - a) / (c - a);
-    second.push_back(static_cast<float>(
-        std::fabs(obs[j].centre - (obs[j - 1].centre + f * (obs[j + 1].centre - obs[j - 1].centre)))));
+    second.add(static_cast<float>(
+        std::fabs(obs.centre(j) - (obs.centre(j - 1) + f * (obs.centre(j + 1) - obs.centre(j - 1))))));
   }
-  const double spread = 1.4826 * median_of(second) / std::sqrt(1.5);
+  const double spread = 1.4826 * second.median() / std::sqrt(1.5);
   const double r0 = std::max(spread * spread, 1e-4 * period * period);
   // The bandwidth is chosen on the means of eight observations at a time: neighbouring
   // transitions share the bits they are read from, and noise that is correlated over a few of
   // them would pass for wow with the observations themselves. Noise with heavier tails than a
   // Gaussian's reads too small from the median, so the noise is chosen too, from a few times the
   // estimate.
-  struct mean_observation {
-    double bit, centre;
-  };
   std::vector<mean_observation> means;
   constexpr size_t group = 8;
+  means.reserve(n / group);
   std::vector<float> within(group);
-  for (size_t j = 0; j + group <= obs.size(); j += group) {
+  for (size_t j = 0; j + group <= n; j += group) {
     // The median of the eight, each moved to their mean bit by the period: one observation
     // that noise threw far off does not move it.
     double bit = 0.0;
-    for (size_t i = j; i < j + group; ++i) bit += obs[i].bit;
+    for (size_t i = j; i < j + group; ++i) bit += given[i].bit;
     bit /= group;
     for (size_t i = j; i < j + group; ++i)
-      within[i - j] = static_cast<float>(obs[i].centre - (obs[i].bit - bit) * period - obs[j].centre);
-    means.push_back({bit, obs[j].centre + median_of(within)});
+      within[i - j] = static_cast<float>(obs.centre(i) - (given[i].bit - bit) * period - obs.centre(j));
+    means.push_back({bit, obs.centre(j) + median_of(within)});
   }
   auto likelihood = [&](double q, double rr) {
     // The median of eight has the spread of the mean of about five and a half.
-    return means.size() >= 4 ? kalman_pass(means, first_centre, period, q, rr / 5.5, nullptr, false)
-                             : kalman_pass(obs, first_centre, period, q, rr, nullptr);
+    return means.size() >= 4 ? kalman_pass(mean_observations{means}, first_centre, period, q, rr / 5.5, false)
+                             : kalman_pass(obs, first_centre, period, q, rr);
   };
   // The process noise by decades, then the observation noise at the best, then the process
   // noise again around it.
@@ -202,22 +271,28 @@ std::vector<double> smooth_centres(std::vector<timing_observation> obs, size_t b
       }
     }
   if (bandwidth) *bandwidth = best_q / r;
-  const std::vector<std::array<double, 2>> s = smoothed(obs, first_centre, period, best_q, r);
   // Every bit: before the first observation and after the last by the period there, between
-  // two by the line through them.
-  size_t j = 0;
-  for (size_t k = 0; k < bits; ++k) {
-    while (j + 1 < obs.size() && obs[j + 1].bit <= k) ++j;
-    const double kb = static_cast<double>(k);
-    if (k <= obs.front().bit) {
-      centre[k] = s.front()[0] - (obs.front().bit - kb) * s.front()[1];
-    } else if (j + 1 >= obs.size()) {
-      centre[k] = s.back()[0] + (kb - obs.back().bit) * s.back()[1];
-    } else {
-      const double a = obs[j].bit, b = obs[j + 1].bit;
-      centre[k] = s[j][0] + (s[j + 1][0] - s[j][0]) * (kb - a) / (b - a);
+  // two by the line through them; filled from the last observation to the first as the smoothing
+  // hands them over.
+  const double front_bit = obs.bit(0), back_bit = obs.bit(n - 1);
+  double later_t = 0.0;
+  smoothed(obs, first_centre, period, best_q, r, [&](size_t j, double t, double p) {
+    const size_t a = given[j].bit;
+    const size_t b = j + 1 < n ? std::min<size_t>(given[j + 1].bit, bits) : bits;
+    for (size_t k = std::min(a, bits); k < b; ++k) {
+      const double kb = static_cast<double>(k);
+      if (k <= given[0].bit)
+        continue;  // the first observation's, below
+      else if (j + 1 >= n)
+        centre[k] = t + (kb - back_bit) * p;
+      else
+        centre[k] = t + (later_t - t) * (kb - static_cast<double>(a)) / (static_cast<double>(given[j + 1].bit) - static_cast<double>(a));
     }
-  }
+    if (j == 0)
+      for (size_t k = 0; k <= std::min<size_t>(given[0].bit, bits - 1); ++k)
+        centre[k] = t - (front_bit - static_cast<double>(k)) * p;
+    later_t = t;
+  });
   // Keep the centres in order and a sane distance apart, whatever the smoothing did.
   for (size_t k = 1; k < bits; ++k)
     centre[k] = std::clamp(centre[k], centre[k - 1] + 0.5 * period, centre[k - 1] + 1.5 * period);
@@ -243,6 +318,10 @@ std::vector<timing_observation> observe_timing(const frame_supply& r, const chan
   // Bits quieter than this lie outside the tone: they do not steer the loop.
   const float quiet_cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
   std::vector<timing_observation> obs;
+  // At most one a bit, and a step is never shorter than 0.9 periods less 0.35 of a period at the
+  // fastest gain: room for all of them at once, instead of growing by copies (room never
+  // touched takes no memory).
+  obs.reserve(static_cast<size_t>(std::max(0.0, (end - first_centre) / (0.55 * period))) + 2);
   bits = 0;
   bank_begin(b, r, start);
   while (centre < end) {
@@ -315,6 +394,8 @@ bit_track track_bits(const frame_supply& r, const channel_weights& w, const leve
     const double wanted = std::min(fastest, std::sqrt(2.0) * std::pow(t.bandwidth, 0.25));
     if (!(wanted > 1.2 * gain)) break;
     gain = wanted;
+    std::vector<timing_observation>().swap(t.obs);
+    std::vector<double>().swap(t.centres);
     t.obs = observe_timing(r, w, found, nominal, period, first_centre, end, gain, t.bits);
     t.centres = smooth_centres(t.obs, t.bits, first_centre, period, &t.bandwidth);
   }
