@@ -145,10 +145,49 @@ placed_burst read_burst_moving(const frame_supply& r, const channel_weights& w,
   return best;
 }
 
+// The bytes of two pieces of one burst as one: of a, those before the point where both read a
+// byte alike (the same value starting within a third of a bit), of b those from there on; the
+// point of those nearest to mid, or mid itself where the two agree nowhere between lo and hi.
+void stitch(burst_reading& a, burst_reading&& b, int64_t lo, int64_t hi, int64_t mid, double bit) {
+  size_t cut_a = a.starts.size(), cut_b = 0;
+  int64_t best = -1;
+  size_t j = 0;
+  for (size_t i = 0; i < a.starts.size(); ++i) {
+    if (a.starts[i] < lo || a.starts[i] >= hi) continue;
+    while (j < b.starts.size() && static_cast<double>(b.starts[j]) < static_cast<double>(a.starts[i]) - bit / 3.0) ++j;
+    if (j == b.starts.size()) break;
+    if (std::fabs(static_cast<double>(b.starts[j] - a.starts[i])) > bit / 3.0 || b.bytes[j] != a.bytes[i])
+      continue;
+    const int64_t off = std::abs(a.starts[i] - mid);
+    if (best < 0 || off < best) {
+      best = off;
+      cut_a = i;
+      cut_b = j;
+    }
+  }
+  int64_t at = best >= 0 ? b.starts[cut_b] : mid;
+  if (best < 0) {
+    cut_a = static_cast<size_t>(std::lower_bound(a.starts.begin(), a.starts.end(), mid) - a.starts.begin());
+    cut_b = static_cast<size_t>(std::lower_bound(b.starts.begin(), b.starts.end(), mid) - b.starts.begin());
+  }
+  a.bytes.resize(cut_a);
+  a.starts.resize(cut_a);
+  a.confidence.resize(cut_a);
+  a.bytes.insert(a.bytes.end(), b.bytes.begin() + static_cast<std::ptrdiff_t>(cut_b), b.bytes.end());
+  a.starts.insert(a.starts.end(), b.starts.begin() + static_cast<std::ptrdiff_t>(cut_b), b.starts.end());
+  a.confidence.insert(a.confidence.end(), b.confidence.begin() + static_cast<std::ptrdiff_t>(cut_b),
+                      b.confidence.end());
+  while (!a.speeds.empty() && a.speeds.back().frame >= at) a.speeds.pop_back();
+  for (const speed_reading& v : b.speeds)
+    if (v.frame >= at) a.speeds.push_back(v);
+  a.last_frame = std::max(a.last_frame, b.last_frame);
+}
+
 }  // namespace
 
 // Reads every burst of r (at a baud and rate the caller has checked) into reading.
-void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud) {
+void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
+                    const burst_limits& limits) {
   reading.rate = r.rate;
   reading.frames = frame_count(r);
   reading.bursts.clear();
@@ -158,7 +197,7 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud) 
   const int64_t frames = frame_count(r) + window + b_pad(r);
 
   // Pass 1: the bursts, and for a stereo recording the amplitudes its channels are weighed by.
-  const carrier pass = detect_carrier(r, nominal, frames);
+  carrier pass = detect_carrier(r, nominal, frames);
   const std::vector<burst>& bursts = pass.bursts;
   const bool stereo = r.channels == 2;
   levels found = pass.found;
@@ -166,22 +205,29 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud) 
   // amplitude grows with the frames, that of noise with their square root.
   found.quiet *= std::sqrt(static_cast<double>(pass.stride));
   found.loud *= pass.stride;
+  // The channels are weighed again on each burst's own tone: a channel's level and noise can
+  // change from one part of a tape to the next, and the start of a recording says little. Every
+  // burst is weighed before any is read, so that the amplitudes are not held while they are.
+  std::vector<channel_weights> weights(bursts.size(), pass.overall);
+  std::vector<double> quiet_scales(bursts.size(), 1.0);
+  if (stereo) {
+    // Each channel's noise power where there is no tone: the hops between the bursts.
+    const std::array<double, 2> noise_power = quiet_noise_power(pass);
+    for (size_t i = 0; i < bursts.size(); ++i)
+      weights[i] = weigh_burst(pass, bursts[i].begin / pass.step(), bursts[i].end / pass.step(),
+                               noise_power, quiet_scales[i]);
+    for (std::vector<float>& a : pass.amp) std::vector<float>().swap(a);
+  }
 
   const int fine = std::max(1, static_cast<int>(std::lround(nominal / 4.0)));
   const int64_t margin = static_cast<int64_t>(std::ceil(16.0 * nominal));
   const int64_t lead = static_cast<int64_t>(std::ceil(400.0 * nominal));
-  // Each channel's noise power where there is no tone: the hops between the bursts.
-  const std::array<double, 2> noise_power = stereo ? quiet_noise_power(pass) : std::array<double, 2>{};
+  const double half_window = (window - 1) / 2.0;
   for (size_t i = 0; i < bursts.size(); ++i) {
     const burst& u = bursts[i];
-    // The channels are weighed again on the burst's own tone: a channel's level and noise can
-    // change from one part of a tape to the next, and the start of a recording says little.
-    double quiet_scale = 1.0;
-    const channel_weights w =
-        stereo ? weigh_burst(pass, u.begin / pass.step(), u.end / pass.step(), noise_power, quiet_scale)
-               : pass.overall;
+    const channel_weights& w = weights[i];
     levels heard = found;
-    heard.quiet *= quiet_scale;
+    heard.quiet *= quiet_scales[i];
     const int64_t lower = i == 0 ? 0 : (bursts[i - 1].end + u.begin) / 2;
     const int64_t upper = i + 1 == bursts.size() ? frames : (u.end + bursts[i + 1].begin) / 2;
     // The start: timing from the first 400 bits, and the rise of the envelope.
@@ -202,26 +248,70 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud) 
     const double signal_begin = rise;
     const double signal_end = fall;
     if (signal_end - signal_begin < 9.0 * nominal) continue;
+    // The bit period and the centre of a bit, from the transitions of the 400 bits from `at`
+    // (the burst's start, or where a piece of it starts) in g; the centre the one nearest to
+    // where the first bit's should lie.
+    auto time_from = [&](const region& g, double at, int64_t to, double& period, double& centre) {
+      period = nominal;
+      centre = 0.0;
+      const int64_t lead_end = std::min<int64_t>(static_cast<int64_t>(signal_end), to);
+      const double speed = estimate_speed(g, static_cast<int64_t>(at), lead_end, r.rate);
+      if (estimate_timing(g, window, nominal, speed, static_cast<int64_t>(at), lead_end, period,
+                          centre)) {
+        const double want = at + period / 2.0;
+        centre += std::round((want - centre) / period) * period;
+      } else {
+        period = nominal / speed;
+        centre = at + period / 2.0;
+      }
+    };
     double period = nominal, centre = 0.0;
-    const int64_t lead_end = std::min<int64_t>(static_cast<int64_t>(signal_end), u.begin + lead);
-    const double speed = estimate_speed(start, static_cast<int64_t>(signal_begin), lead_end, r.rate);
-    if (estimate_timing(start, window, nominal, speed, static_cast<int64_t>(signal_begin),
-                        lead_end, period, centre)) {
-      // The bit centre nearest to where the first bit's centre should lie.
-      const double want = signal_begin + period / 2.0;
-      centre += std::round((want - centre) / period) * period;
-    } else {
-      period = nominal / speed;
-      centre = signal_begin + period / 2.0;
-    }
+    time_from(start, signal_begin, u.begin + lead, period, centre);
     // A few bits on either side: the framing sees where the tone starts and ends.
     // Not before the recording's first frame, where the windows have nothing to read.
     double from = centre - 4.0 * period;
-    while (from - (window - 1) / 2.0 < 0.0) from += period;
+    while (from - half_window < 0.0) from += period;
     const double end = signal_end + 4.0 * period;
-    placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end,
-                                          {signal_begin, signal_end, reading.frames, nominal});
-    reading.bursts.push_back(std::move(read.burst));
+    const double length = (end - from) / period;  // in bits
+    if (!(length > limits.most_bits)) {
+      placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end,
+                                            {signal_begin, signal_end, reading.frames, nominal});
+      reading.bursts.push_back(std::move(read.burst));
+      continue;
+    }
+    // A burst longer than that (more than the longest record a tape holds) is read in pieces of
+    // at most piece_bits, each timed at its own start as a burst is, so that the memory a
+    // reading takes stays bounded; neighbours overlap by overlap_bits, and each is taken up to a
+    // byte both read alike near the middle of their overlap.
+    const size_t pieces = static_cast<size_t>(std::ceil(length / limits.piece_bits));
+    const double core = (end - from) / static_cast<double>(pieces);
+    const double reach = limits.overlap_bits / 2.0 * period;
+    burst_reading whole;
+    for (size_t k = 0; k < pieces; ++k) {
+      const double core_begin = from + core * static_cast<double>(k);
+      const double piece_end = k + 1 == pieces ? end : core_begin + core + reach;
+      double piece_period = period, piece_from = from;
+      if (k > 0) {
+        const double at = core_begin - reach;
+        const int64_t a = static_cast<int64_t>(at);
+        const region g = scan_region(r, w, window, a - margin, a + lead + margin, fine);
+        double piece_centre = 0.0;
+        time_from(g, at, a + lead, piece_period, piece_centre);
+        piece_from = piece_centre;
+      }
+      const tone_place place{k == 0 ? signal_begin : piece_from,
+                             k + 1 == pieces ? signal_end : piece_end, reading.frames, nominal};
+      placed_burst read = read_burst_moving(r, w, heard, nominal, piece_period, piece_from,
+                                            piece_end, place);
+      if (k == 0) {
+        whole = std::move(read.burst);
+      } else {
+        const int64_t mid = std::llround(core_begin);
+        stitch(whole, std::move(read.burst), std::llround(core_begin - reach),
+               std::llround(core_begin + reach), mid, period);
+      }
+    }
+    reading.bursts.push_back(std::move(whole));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "cassette.hpp"
 #include "demodulator/demodulator.hpp"
 #include "demodulator/matched.hpp"
+#include "demodulator/matched_stages.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -223,6 +224,78 @@ TEST(MatchedCassette, StereoIsNoWorseThanTheBetterChannel) {
       EXPECT_GE(both, better) << baud << " baud" << (swap ? ", swapped" : "");
       EXPECT_GE(kept(inverted), better) << baud << " baud, weak channel inverted";
     }
+  }
+}
+
+// A burst longer than a reading takes at once (longer than any record of a tape; here the limits
+// are lowered to a few thousand bits) is read in overlapping pieces, each timed on its own: every
+// byte comes back once and in place, as when the burst is read whole, however the tape moves
+// across the seams.
+TEST(MatchedCassette, ABurstTooLongToReadAtOnceIsReadInPieces) {
+  struct long_row {
+    const char* why;
+    cassette::deck deck;
+    size_t bytes;
+    matched::burst_limits limits;
+  };
+  std::vector<long_row> rows;
+  {
+    cassette::deck d;
+    d.baud = 1200;
+    d.rate = 22050;
+    d.snr_db = 12.0;
+    d.wow = 0.01;
+    d.wow_hz = 2.0;
+    rows.push_back({"1200 baud, 1 % of wow, noise", d, 1500, {4096, 3000, 2048}});
+  }
+  {
+    cassette::deck d;
+    d.baud = 300;
+    d.rate = 22050;
+    d.snr_db = 3.0;
+    d.flutter = 0.003;
+    rows.push_back({"300 baud, flutter, noise near the limit", d, 500, {2048, 1500, 1024}});
+  }
+  {
+    cassette::deck d;
+    d.baud = 1200;
+    d.rate = 16000;
+    d.bits = 16;
+    d.channels = 2;
+    d.second_gain_db = -6.0;
+    d.second_delay = 0.0003;
+    d.drift_from = -0.02;
+    d.drift_to = 0.02;
+    d.snr_db = 15.0;
+    rows.push_back({"1200 baud stereo, a weak late channel, drifting 4 %", d, 1200, {4096, 2500, 2048}});
+  }
+  test_support::scoped_temp_dir dir;
+  for (const long_row& row : rows) {
+    std::mt19937 rng(9);
+    cassette::burst u;
+    u.bytes.resize(row.bytes);
+    for (uint8_t& b : u.bytes) b = static_cast<uint8_t>(rng() >> 24);
+    u.leader_bits = 400;
+    test_support::write_file("long.wav", cassette::recording({u}, row.deck));
+    pcm_recording r;
+    ASSERT_TRUE(load_pcm("long.wav", r)) << row.why;
+    tape_reading whole, pieces;
+    matched::read_recording(whole, r, row.deck.baud);
+    matched::read_recording(pieces, r, row.deck.baud, row.limits);
+    ASSERT_EQ(1u, whole.bursts.size()) << row.why;
+    ASSERT_EQ(1u, pieces.bursts.size()) << row.why;
+    const burst_reading &a = whole.bursts[0], &b = pieces.bursts[0];
+    EXPECT_EQ(u.bytes, a.bytes) << row.why << ": the burst read whole";
+    EXPECT_EQ(u.bytes, b.bytes) << row.why << ": the burst read in pieces";
+    ASSERT_EQ(a.starts.size(), b.starts.size()) << row.why;
+    ASSERT_EQ(b.starts.size(), b.confidence.size()) << row.why;
+    const double bit = static_cast<double>(row.deck.rate) / row.deck.baud;
+    for (size_t k = 0; k < a.starts.size(); ++k)
+      ASSERT_NEAR(static_cast<double>(a.starts[k]), static_cast<double>(b.starts[k]), bit / 2)
+          << row.why << ", byte " << k;
+    EXPECT_EQ(a.first_frame, b.first_frame) << row.why;
+    EXPECT_NEAR(static_cast<double>(a.last_frame), static_cast<double>(b.last_frame), bit) << row.why;
+    for (size_t k = 1; k < b.speeds.size(); ++k) EXPECT_LT(b.speeds[k - 1].frame, b.speeds[k].frame) << row.why;
   }
 }
 

@@ -353,4 +353,20 @@ struct framed_byte {
 std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
                                      const std::vector<float>& envelope, const levels& found);
 
+// --- The loop over the bursts (matched.cpp) -------------------------------------------------
+
+// How long a burst is read at once: one longer than most_bits bits (longer than any record of a
+// tape, so that the memory a reading takes stays bounded) is read in pieces of at most
+// piece_bits, neighbours overlapping by overlap_bits. Lower only in tests.
+struct burst_limits {
+  double most_bits = 1 << 20;
+  double piece_bits = 1 << 19;
+  double overlap_bits = 2048;
+};
+
+// Reads every burst of r at baud (one the caller has checked) into reading, replacing what it
+// held.
+void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
+                    const burst_limits& limits = {});
+
 }  // namespace matched
