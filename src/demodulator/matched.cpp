@@ -5,7 +5,9 @@
 // where its start bit begins.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "demodulator/matched.hpp"
@@ -185,9 +187,127 @@ void stitch(burst_reading& a, burst_reading&& b, int64_t lo, int64_t hi, int64_t
 
 }  // namespace
 
+// What every burst of a recording is read with: the recording, its rate and axis, the bursts
+// carrier detection found, each one's channel weights and the levels of tone and silence.
+struct burst_job {
+  int32_t rate;
+  double nominal;
+  int window;
+  int64_t frames;            // the banks' axis
+  int64_t recording_frames;  // the recording's
+  const std::vector<burst>* bursts;
+  const std::vector<channel_weights>* weights;
+  const std::vector<double>* quiet_scales;
+  levels found;
+  burst_limits limits;
+};
+
+// Reads burst i of the job: its bytes, or nothing where the tone is too short to hold a byte.
+bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst_reading& out) {
+  const std::vector<burst>& bursts = *job.bursts;
+  const double nominal = job.nominal;
+  const int window = job.window;
+  const int64_t frames = job.frames;
+  const burst_limits& limits = job.limits;
+  const int fine = std::max(1, static_cast<int>(std::lround(nominal / 4.0)));
+  const int64_t margin = static_cast<int64_t>(std::ceil(16.0 * nominal));
+  const int64_t lead = static_cast<int64_t>(std::ceil(400.0 * nominal));
+  const double half_window = (window - 1) / 2.0;
+  const burst& u = bursts[i];
+  const channel_weights& w = (*job.weights)[i];
+  levels heard = job.found;
+  heard.quiet *= (*job.quiet_scales)[i];
+  const int64_t lower = i == 0 ? 0 : (bursts[i - 1].end + u.begin) / 2;
+  const int64_t upper = i + 1 == bursts.size() ? frames : (u.end + bursts[i + 1].begin) / 2;
+  // The start: timing from the first 400 bits, and the rise of the envelope.
+  const int64_t s_from = std::max(lower, u.begin - margin);
+  const int64_t s_to = std::min(upper, std::min(u.end, u.begin + lead) + margin);
+  const region start = scan_region(r, w, window, s_from, s_to, fine);
+  const double rise =
+      fit_edge(start, window, std::max(s_from, u.begin - margin / 2),
+               std::min(s_to, u.begin + margin / 2), true);
+  // The end: the fall of the envelope.
+  const int64_t e_from = std::max(lower, u.end - margin);
+  const int64_t e_to = std::min(upper, u.end + margin);
+  const region finish = scan_region(r, w, window, e_from, e_to, fine);
+  const double fall = fit_edge(finish, window, std::max(e_from, u.end - margin / 2),
+                               std::min(e_to, u.end + margin / 2), false);
+  // A window ending at frame rise just starts to cover the tone, one ending at fall just
+  // starts to leave it: the tone occupies the frames [rise, fall).
+  const double signal_begin = rise;
+  const double signal_end = fall;
+  if (signal_end - signal_begin < 9.0 * nominal) return false;
+  // The bit period and the centre of a bit, from the transitions of the 400 bits from `at`
+  // (the burst's start, or where a piece of it starts) in g; the centre the one nearest to
+  // where the first bit's should lie.
+  auto time_from = [&](const region& g, double at, int64_t to, double& period, double& centre) {
+    period = nominal;
+    centre = 0.0;
+    const int64_t lead_end = std::min<int64_t>(static_cast<int64_t>(signal_end), to);
+    const double speed = estimate_speed(g, static_cast<int64_t>(at), lead_end, job.rate);
+    if (estimate_timing(g, window, nominal, speed, static_cast<int64_t>(at), lead_end, period,
+                        centre)) {
+      const double want = at + period / 2.0;
+      centre += std::round((want - centre) / period) * period;
+    } else {
+      period = nominal / speed;
+      centre = at + period / 2.0;
+    }
+  };
+  double period = nominal, centre = 0.0;
+  time_from(start, signal_begin, u.begin + lead, period, centre);
+  // A few bits on either side: the framing sees where the tone starts and ends.
+  // Not before the recording's first frame, where the windows have nothing to read.
+  double from = centre - 4.0 * period;
+  while (from - half_window < 0.0) from += period;
+  const double end = signal_end + 4.0 * period;
+  const double length = (end - from) / period;  // in bits
+  if (!(length > limits.most_bits)) {
+    placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end,
+                                          {signal_begin, signal_end, job.recording_frames, nominal});
+    out = std::move(read.burst);
+    return true;
+  }
+  // A burst longer than that (more than the longest record a tape holds) is read in pieces of
+  // at most piece_bits, each timed at its own start as a burst is, so that the memory a
+  // reading takes stays bounded; neighbours overlap by overlap_bits, and each is taken up to a
+  // byte both read alike near the middle of their overlap.
+  const size_t pieces = static_cast<size_t>(std::ceil(length / limits.piece_bits));
+  const double core = (end - from) / static_cast<double>(pieces);
+  const double reach = limits.overlap_bits / 2.0 * period;
+  burst_reading whole;
+  for (size_t k = 0; k < pieces; ++k) {
+    const double core_begin = from + core * static_cast<double>(k);
+    const double piece_end = k + 1 == pieces ? end : core_begin + core + reach;
+    double piece_period = period, piece_from = from;
+    if (k > 0) {
+      const double at = core_begin - reach;
+      const int64_t a = static_cast<int64_t>(at);
+      const region g = scan_region(r, w, window, a - margin, a + lead + margin, fine);
+      double piece_centre = 0.0;
+      time_from(g, at, a + lead, piece_period, piece_centre);
+      piece_from = piece_centre;
+    }
+    const tone_place place{k == 0 ? signal_begin : piece_from,
+                           k + 1 == pieces ? signal_end : piece_end, job.recording_frames, nominal};
+    placed_burst read = read_burst_moving(r, w, heard, nominal, piece_period, piece_from,
+                                          piece_end, place);
+    if (k == 0) {
+      whole = std::move(read.burst);
+    } else {
+      const int64_t mid = std::llround(core_begin);
+      stitch(whole, std::move(read.burst), std::llround(core_begin - reach),
+             std::llround(core_begin + reach), mid, period);
+    }
+  }
+  out = std::move(whole);
+  return true;
+
+}
+
 // Reads every burst of r (at a baud and rate the caller has checked) into reading.
 void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
-                    const burst_limits& limits) {
+                    const burst_limits& limits, int threads) {
   reading.rate = r.rate;
   reading.frames = frame_count(r);
   reading.bursts.clear();
@@ -196,8 +316,10 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
   // The banks' time axis runs on past the last frame until every window has covered it.
   const int64_t frames = frame_count(r) + window + b_pad(r);
 
+  threads = std::max(threads, 1);
+  const supplies readers(r, threads);
   // Pass 1: the bursts, and for a stereo recording the amplitudes its channels are weighed by.
-  carrier pass = detect_carrier(r, nominal, frames);
+  carrier pass = detect_carrier(readers, nominal, frames, threads);
   const std::vector<burst>& bursts = pass.bursts;
   const bool stereo = r.channels == 2;
   levels found = pass.found;
@@ -219,100 +341,48 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
     for (std::vector<float>& a : pass.amp) std::vector<float>().swap(a);
   }
 
-  const int fine = std::max(1, static_cast<int>(std::lround(nominal / 4.0)));
-  const int64_t margin = static_cast<int64_t>(std::ceil(16.0 * nominal));
-  const int64_t lead = static_cast<int64_t>(std::ceil(400.0 * nominal));
-  const double half_window = (window - 1) / 2.0;
+  // The bursts, on the threads there are, each read alone; at once only as many as the memory a
+  // reading of most_bits bits takes, so that threads cost no more memory than one does.
+  const burst_job job{r.rate, nominal, window, frames, reading.frames, &bursts, &weights,
+                      &quiet_scales, found, limits};
+  std::vector<burst_reading> read(bursts.size());
+  std::vector<uint8_t> kept(bursts.size(), 0);
+  std::vector<double> size(bursts.size());
   for (size_t i = 0; i < bursts.size(); ++i) {
-    const burst& u = bursts[i];
-    const channel_weights& w = weights[i];
-    levels heard = found;
-    heard.quiet *= quiet_scales[i];
-    const int64_t lower = i == 0 ? 0 : (bursts[i - 1].end + u.begin) / 2;
-    const int64_t upper = i + 1 == bursts.size() ? frames : (u.end + bursts[i + 1].begin) / 2;
-    // The start: timing from the first 400 bits, and the rise of the envelope.
-    const int64_t s_from = std::max(lower, u.begin - margin);
-    const int64_t s_to = std::min(upper, std::min(u.end, u.begin + lead) + margin);
-    const region start = scan_region(r, w, window, s_from, s_to, fine);
-    const double rise =
-        fit_edge(start, window, std::max(s_from, u.begin - margin / 2),
-                 std::min(s_to, u.begin + margin / 2), true);
-    // The end: the fall of the envelope.
-    const int64_t e_from = std::max(lower, u.end - margin);
-    const int64_t e_to = std::min(upper, u.end + margin);
-    const region finish = scan_region(r, w, window, e_from, e_to, fine);
-    const double fall = fit_edge(finish, window, std::max(e_from, u.end - margin / 2),
-                                 std::min(e_to, u.end + margin / 2), false);
-    // A window ending at frame rise just starts to cover the tone, one ending at fall just
-    // starts to leave it: the tone occupies the frames [rise, fall).
-    const double signal_begin = rise;
-    const double signal_end = fall;
-    if (signal_end - signal_begin < 9.0 * nominal) continue;
-    // The bit period and the centre of a bit, from the transitions of the 400 bits from `at`
-    // (the burst's start, or where a piece of it starts) in g; the centre the one nearest to
-    // where the first bit's should lie.
-    auto time_from = [&](const region& g, double at, int64_t to, double& period, double& centre) {
-      period = nominal;
-      centre = 0.0;
-      const int64_t lead_end = std::min<int64_t>(static_cast<int64_t>(signal_end), to);
-      const double speed = estimate_speed(g, static_cast<int64_t>(at), lead_end, r.rate);
-      if (estimate_timing(g, window, nominal, speed, static_cast<int64_t>(at), lead_end, period,
-                          centre)) {
-        const double want = at + period / 2.0;
-        centre += std::round((want - centre) / period) * period;
-      } else {
-        period = nominal / speed;
-        centre = at + period / 2.0;
-      }
-    };
-    double period = nominal, centre = 0.0;
-    time_from(start, signal_begin, u.begin + lead, period, centre);
-    // A few bits on either side: the framing sees where the tone starts and ends.
-    // Not before the recording's first frame, where the windows have nothing to read.
-    double from = centre - 4.0 * period;
-    while (from - half_window < 0.0) from += period;
-    const double end = signal_end + 4.0 * period;
-    const double length = (end - from) / period;  // in bits
-    if (!(length > limits.most_bits)) {
-      placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end,
-                                            {signal_begin, signal_end, reading.frames, nominal});
-      reading.bursts.push_back(std::move(read.burst));
-      continue;
-    }
-    // A burst longer than that (more than the longest record a tape holds) is read in pieces of
-    // at most piece_bits, each timed at its own start as a burst is, so that the memory a
-    // reading takes stays bounded; neighbours overlap by overlap_bits, and each is taken up to a
-    // byte both read alike near the middle of their overlap.
-    const size_t pieces = static_cast<size_t>(std::ceil(length / limits.piece_bits));
-    const double core = (end - from) / static_cast<double>(pieces);
-    const double reach = limits.overlap_bits / 2.0 * period;
-    burst_reading whole;
-    for (size_t k = 0; k < pieces; ++k) {
-      const double core_begin = from + core * static_cast<double>(k);
-      const double piece_end = k + 1 == pieces ? end : core_begin + core + reach;
-      double piece_period = period, piece_from = from;
-      if (k > 0) {
-        const double at = core_begin - reach;
-        const int64_t a = static_cast<int64_t>(at);
-        const region g = scan_region(r, w, window, a - margin, a + lead + margin, fine);
-        double piece_centre = 0.0;
-        time_from(g, at, a + lead, piece_period, piece_centre);
-        piece_from = piece_centre;
-      }
-      const tone_place place{k == 0 ? signal_begin : piece_from,
-                             k + 1 == pieces ? signal_end : piece_end, reading.frames, nominal};
-      placed_burst read = read_burst_moving(r, w, heard, nominal, piece_period, piece_from,
-                                            piece_end, place);
-      if (k == 0) {
-        whole = std::move(read.burst);
-      } else {
-        const int64_t mid = std::llround(core_begin);
-        stitch(whole, std::move(read.burst), std::llround(core_begin - reach),
-               std::llround(core_begin + reach), mid, period);
-      }
-    }
-    reading.bursts.push_back(std::move(whole));
+    const double bits = static_cast<double>(bursts[i].end - bursts[i].begin) / nominal + 16.0;
+    size[i] = bits > limits.most_bits ? limits.piece_bits + limits.overlap_bits : bits;
   }
+  std::mutex lock;
+  std::condition_variable room;
+  double in_flight = 0.0;
+  size_t next = 0;
+  run_parallel(threads, bursts.size(), [&](size_t, int worker) {
+    size_t i;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      room.wait(hold, [&] { return in_flight == 0.0 || in_flight + size[next] <= limits.most_bits; });
+      i = next++;
+      in_flight += size[i];
+    }
+    // Whatever becomes of the reading, its room is given back.
+    struct release {
+      std::mutex& lock;
+      std::condition_variable& room;
+      double& in_flight;
+      double size;
+      ~release() {
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          in_flight -= size;
+          if (in_flight < 0.5) in_flight = 0.0;
+        }
+        room.notify_all();
+      }
+    } done{lock, room, in_flight, size[i]};
+    kept[i] = read_one_burst(job, readers[worker], i, read[i]) ? 1 : 0;
+  });
+  for (size_t i = 0; i < bursts.size(); ++i)
+    if (kept[i]) reading.bursts.push_back(std::move(read[i]));
 }
 
 }  // namespace matched

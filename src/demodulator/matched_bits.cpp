@@ -14,6 +14,11 @@
 namespace matched {
 namespace {
 
+// z w, as the compiler's complex product gives it for finite values (ac - bd, ad + bc), without
+// its test for infinities on every product.
+inline cdouble times(cdouble z, cdouble w) {
+  return {z.real() * w.real() - z.imag() * w.imag(), z.real() * w.imag() + z.imag() * w.real()};
+}
 
 // The coherent reading of a bit. Every bit holds a whole number of cycles of either tone (1 and
 // 2 at 1200 baud, 4 and 8 at 300), so on a tape, whose bits all start at the same point of the
@@ -48,7 +53,7 @@ double coherent_d(const tone_bank& b, const channel_weights& w, const std::vecto
       for (int h = 0; h < b.harmonics; ++h) {
         if (!b.enabled[static_cast<size_t>(t * b.harmonics + h)]) continue;
         const size_t i = static_cast<size_t>((c * 2 + t) * b.harmonics + h);
-        num += (sums[i] * std::conj(ref[i])).real();
+        num += times(sums[i], std::conj(ref[i])).real();
         norm += std::norm(ref[i]);
       }
       stat[static_cast<size_t>(t)] = norm > 0.0 ? num / std::sqrt(norm) : 0.0;
@@ -72,12 +77,14 @@ void coherent_turn(const tone_bank& b, coherent_reader& cr) {
   std::array<cdouble, 11> power;
   power[0] = 1.0;
   power[1] = cr.spin;
-  for (size_t k = 2; k < power.size(); ++k) power[k] = power[k - 1] * power[1];
+  for (size_t k = 2; k < power.size(); ++k) power[k] = times(power[k - 1], power[1]);
   for (int t = 0; t < 2; ++t)
     for (int h = 0; h < b.harmonics; ++h) {
       const cdouble by = power[static_cast<size_t>((t + 1) * (2 * h + 1))];
-      for (int c = 0; c < b.channels; ++c)
-        cr.ref[static_cast<size_t>((c * 2 + t) * b.harmonics + h)] *= by;
+      for (int c = 0; c < b.channels; ++c) {
+        cdouble& ref = cr.ref[static_cast<size_t>((c * 2 + t) * b.harmonics + h)];
+        ref = times(ref, by);
+      }
     }
 }
 
@@ -91,10 +98,10 @@ void coherent_learn_spun(const tone_bank& b, coherent_reader& cr, const cdouble*
     if (std::norm(cr.ref[i]) > 0.0 && std::norm(sums[i]) > 0.0) {
       // The sine of the phase error: the same as the error while it is small, as it is once
       // the loop has locked, and cheaper than its angle.
-      const cdouble z = sums[i] * std::conj(cr.ref[i]);
+      const cdouble z = times(sums[i], std::conj(cr.ref[i]));
       const double error = z.imag() / std::sqrt(std::norm(z));
       const double change = alpha * alpha / 4.0 * error / (tone + 1);
-      cr.spin *= cdouble(1.0, change);  // e^{i change}, to second order
+      cr.spin = times(cr.spin, cdouble(1.0, change));  // e^{i change}, to second order
       cr.spin /= std::sqrt(std::norm(cr.spin));
     }
   }
@@ -113,7 +120,7 @@ void coherent_score(const tone_bank& b, const channel_weights& w, coherent_reade
   const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics);
   const double r = std::sqrt(std::norm(cr.ref[i]));
   if (r <= 0.0) return;
-  const double agree = (sums[i] * std::conj(cr.ref[i])).real() / r;
+  const double agree = times(sums[i], std::conj(cr.ref[i])).real() / r;
   const double total = std::sqrt(std::norm(sums[i]));
   cr.agree += agree;
   cr.total += total;
@@ -228,11 +235,9 @@ soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, con
     const float y_timing = y;
     bits.push_back(y);
     centres.push_back(static_cast<double>(n) - half_window);
-    float fundamentals = 0.0f;
-    for (int c = 0; c < b.channels; ++c)
-      fundamentals += w.v[static_cast<size_t>(c)] * (fundamental(b, c, 0) + fundamental(b, c, 1));
-    envelope.push_back(fundamentals);
-    const bool loud = fundamentals >= quiet_cut;
+    // The tone amplitudes, weighed: the envelope bank_read gives (a channel of weight 0 adds 0).
+    envelope.push_back(env);
+    const bool loud = env >= quiet_cut;
     if (bits.size() <= learn_bits) {
       first_sums.insert(first_sums.end(), b.sum.begin(), b.sum.end());
       if (bits.size() == learn_bits) learn_first();
@@ -358,7 +363,7 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
     for (size_t k = 0; k < bits.size(); ++k) {
       coherent.push_back(static_cast<float>(coherent_d(b, w, cr.ref, &first_sums[k * streams])));
       const size_t i = static_cast<size_t>((cr.strongest * 2 + tone_of[k]) * b.harmonics);
-      const cdouble z = first_sums[k * streams + i] * std::conj(cr.ref[i]);
+      const cdouble z = times(first_sums[k * streams + i], std::conj(cr.ref[i]));
       const double size = std::sqrt(std::norm(z));
       tracked.push_back(envelope[k] < quiet_cut || !(size > 0.0) || z.real() > 0.8 * size ? 1 : 0);
     }
@@ -390,7 +395,7 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
   // rate learnt then would only chase them: the loop keeps to its first order until they stand.
   auto fine_step = [&](int tone, bool learning) {
     const size_t i = static_cast<size_t>((c_strong * 2 + tone) * b.harmonics);
-    const cdouble z = own[i] * std::conj(cr.ref[i]);
+    const cdouble z = times(own[i], std::conj(cr.ref[i]));
     const double size = std::sqrt(std::norm(z));
     const double per_frame =
         2.0 * std::numbers::pi *
@@ -420,11 +425,9 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
     bank_read(b, w, y, env);
     bits.push_back(y);
     read_at.push_back(centre);
-    float fundamentals = 0.0f;
-    for (int c = 0; c < b.channels; ++c)
-      fundamentals += w.v[static_cast<size_t>(c)] * (fundamental(b, c, 0) + fundamental(b, c, 1));
-    envelope.push_back(fundamentals);
-    const bool loud = fundamentals >= quiet_cut;
+    // The tone amplitudes, weighed: the envelope bank_read gives (a channel of weight 0 adds 0).
+    envelope.push_back(env);
+    const bool loud = env >= quiet_cut;
     // The bank's correlations are referred to its oscillators' phase at the window's first
     // frame; turned back by the phase at the bit's own start (the centre less half a window, to
     // a fraction of a frame), they no longer depend on where the bit lies.
@@ -439,7 +442,7 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
         const cdouble by = std::conj(cdouble(table[step]));
         for (int c = 0; c < b.channels; ++c) {
           const size_t at = static_cast<size_t>(c * 2 * b.harmonics) + i;
-          own[at] = b.sum[at] * by;
+          own[at] = times(b.sum[at], by);
         }
       }
     // The tone of this bit, and the fine timing error it shows against that tone's template.

@@ -78,11 +78,16 @@ std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
     std::vector<float> ring(half + 1);
     double acc = 0.0;
     size_t a = 0, b = 0;  // the sum covers env[a, b)
+    size_t a_slot = 0, k_slot = 0;  // a's and k's places in the ring
     for (size_t k = 0; k < n; ++k) {
       const size_t want_a = k >= half ? k - half : 0, want_b = std::min(n, k + half + 1);
       while (b < want_b) acc += env[b++];
-      while (a < want_a) acc -= ring[a++ % ring.size()];
-      ring[k % ring.size()] = env[k];
+      for (; a < want_a; ++a) {
+        acc -= ring[a_slot];
+        a_slot = a_slot + 1 == ring.size() ? 0 : a_slot + 1;
+      }
+      ring[k_slot] = env[k];
+      k_slot = k_slot + 1 == ring.size() ? 0 : k_slot + 1;
       lv[k] = static_cast<float>(std::max(acc, 0.0) / static_cast<double>(b - a));
     }
   }
@@ -150,7 +155,7 @@ std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
   std::vector<std::pair<size_t, size_t>> runs;
   size_t k = 0;
   while (k < n) {
-    if (lv[k] < threshold) {
+    if (!(lv[k] >= threshold)) {  // a level that is no number is no tone, and the loop moves on
       ++k;
       continue;
     }
@@ -172,54 +177,76 @@ std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
   return bursts;
 }
 
-carrier detect_carrier(const frame_supply& r, double nominal, int64_t frames) {
+namespace {
+
+// The first pass over hops [from, to): into c the envelope of a mono recording, the amplitudes of
+// a stereo one; into sample each dominance of a mono one that the median of all of them samples
+// (the dominance of a hop is the larger of its own and the next one's, so the hop after `to` is
+// read too). The bank begins a window before the first hop, its phase counted from frame 0, so
+// that every stretch reads its hops as one pass over the whole recording does.
+void first_pass_hops(const frame_supply& r, carrier& c, int window, size_t from, size_t to,
+                     size_t every, std::vector<float>& sample) {
+  const bool stereo = r.channels == 2;
+  tone_bank b = make_bank(r, 1.0, window, 1, c.stride);
+  const int64_t first = static_cast<int64_t>(from + 1) * c.hop - 1;
+  bank_begin(b, r, from == 0 ? 0 : std::max<int64_t>(0, first - window - 8), 0);
+  float previous = 0.0f;
+  const size_t last = stereo ? to : std::min(to + 1, c.hops);
+  for (size_t k = from; k < last; ++k) {
+    bank_advance(b, r, static_cast<int64_t>(k + 1) * c.hop - 1);
+    bank_evaluate(b, false);
+    if (stereo) {
+      for (int ch = 0; ch < 2; ++ch)
+        for (int t = 0; t < 2; ++t) c.amp[static_cast<size_t>(ch * 2 + t)][k] = fundamental(b, ch, t);
+      continue;
+    }
+    const float a0 = fundamental(b, 0, 0), a1 = fundamental(b, 0, 1);
+    const float d = a0 + a1 > 0 ? std::fabs(a1 - a0) / (a0 + a1) : 0.0f;
+    if (k < to) c.amp[0][k] = a0 + a1;
+    if (k > from && (k - 1) % every == 0) sample.push_back(std::max(previous, d));
+    previous = d;
+  }
+  if (!stereo && to == c.hops && to > from && (to - 1) % every == 0) sample.push_back(previous);
+}
+
+}  // namespace
+
+carrier detect_carrier(const supplies& r, double nominal, int64_t frames, int threads) {
   carrier c;
+  const frame_supply& first = r[0];
   // Carrier needs no harmonics and no fine timing, so above 16 kHz it reads every other frame
   // (the tones stay far below the halved Nyquist frequency).
-  c.stride = r.rate >= 16000 ? 2 : 1;
+  c.stride = first.rate >= 16000 ? 2 : 1;
   const double coarse_bit = nominal / c.stride;  // in pass-1 frames
   const int coarse_window = std::max(2, static_cast<int>(std::lround(coarse_bit)));
   const int64_t coarse_frames = (frames + c.stride - 1) / c.stride;
   c.hop = std::max(1, static_cast<int>(std::lround(coarse_bit / 2.0)));
   // Hop k is read at frame (k + 1) * hop - 1.
   c.hops = static_cast<size_t>(coarse_frames / c.hop);
-  // A mono recording needs no weights: its envelope is kept at once, and only a stereo one keeps
-  // the amplitudes of both channels until they are weighed. Of the dominance only the sample its
-  // median is taken of is kept.
-  const bool stereo = r.channels == 2;
+  // A mono recording needs no weights: its envelope is kept at once (in amp[0]), and only a
+  // stereo one keeps the amplitudes of both channels until they are weighed. Of the dominance
+  // only the sample its median is taken of is kept. A window one bit long that straddles a bit
+  // boundary hears both tones; of two windows half a bit apart one lies at least three quarters
+  // inside a bit, where one tone leads by half: the dominance of each hop is the larger of its
+  // own and the next one's.
+  const bool stereo = first.channels == 2;
+  for (size_t i = 0; i < (stereo ? 4 : 1); ++i) c.amp[i].resize(c.hops);
+  const size_t every = c.hops > 65536 ? c.hops / 32768 : 1;
+  // Stretches of the recording, on the threads there are: enough for each to have several, not
+  // so many that the window each begins with counts.
+  const size_t stretches =
+      threads <= 1 ? 1 : std::clamp<size_t>(c.hops / 16384, 1, static_cast<size_t>(threads) * 4);
+  std::vector<std::vector<float>> samples(stretches);
+  run_parallel(threads, stretches, [&](size_t i, int worker) {
+    first_pass_hops(r[worker], c, coarse_window, c.hops * i / stretches, c.hops * (i + 1) / stretches,
+                    every, samples[i]);
+  });
   std::vector<float> env;
-  if (stereo)
-    for (auto& a : c.amp) a.reserve(c.hops);
-  else
-    env.reserve(c.hops);
-  // A window one bit long that straddles a bit boundary hears both tones; of two windows half a
-  // bit apart one lies at least three quarters inside a bit, where one tone leads by half: the
-  // dominance of each hop is the larger of its own and the next one's.
-  median_sample dominance(c.hops);
-  float previous = 0.0f;
-  auto dominates = [&](size_t k, float d) {
-    if (k > 0) dominance.add(std::max(previous, d));
-    previous = d;
-  };
-  {
-    tone_bank b = make_bank(r, 1.0, coarse_window, 1, c.stride);
-    bank_begin(b, r, 0);
-    for (size_t k = 0; k < c.hops; ++k) {
-      bank_advance(b, r, static_cast<int64_t>(k + 1) * c.hop - 1);
-      bank_evaluate(b, false);
-      if (stereo) {
-        for (int ch = 0; ch < 2; ++ch)
-          for (int t = 0; t < 2; ++t) c.amp[static_cast<size_t>(ch * 2 + t)].push_back(fundamental(b, ch, t));
-      } else {
-        const float a0 = fundamental(b, 0, 0), a1 = fundamental(b, 0, 1);
-        env.push_back(a0 + a1);
-        dominates(k, a0 + a1 > 0 ? std::fabs(a1 - a0) / (a0 + a1) : 0.0f);
-      }
-    }
-  }
+  std::vector<float> dominance;
   if (stereo) {
     c.overall = weigh_channels(c.amplitudes());
     env.resize(c.hops);
+    float previous = 0.0f;
     for (size_t k = 0; k < c.hops; ++k) {
       float d = 0, e = 0;
       for (size_t ch = 0; ch < 2; ++ch) {
@@ -228,11 +255,18 @@ carrier detect_carrier(const frame_supply& r, double nominal, int64_t frames) {
         e += vc * (c.amp[ch * 2 + 1][k] + c.amp[ch * 2][k]);
       }
       env[k] = e;
-      dominates(k, e > 0 ? std::fabs(d) / e : 0.0f);
+      const float dk = e > 0 ? std::fabs(d) / e : 0.0f;
+      if (k > 0 && (k - 1) % every == 0) dominance.push_back(std::max(previous, dk));
+      previous = dk;
     }
+    if (c.hops > 0 && (c.hops - 1) % every == 0) dominance.push_back(previous);
+  } else {
+    env = std::move(c.amp[0]);
+    c.amp[0] = {};
+    for (const std::vector<float>& part : samples) dominance.insert(dominance.end(), part.begin(), part.end());
   }
-  if (c.hops > 0) dominance.add(previous);
-  c.bursts = find_bursts(std::move(env), dominance.median(), c.hop * c.stride, nominal, frames, c.found);
+  c.bursts = find_bursts(std::move(env), median_of(std::move(dominance)), c.hop * c.stride, nominal,
+                         frames, c.found);
   return c;
 }
 

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <span>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "demodulator/matched.hpp"
@@ -101,14 +102,25 @@ struct tone_bank {
   std::array<std::vector<int32_t>, 2> x;
   int64_t x_first = 0, x_end = 0;
   std::vector<uint8_t> raw;  // the piece as stored
-  // The filtered frames, written one after the other; when the buffer is full its last `keep`
-  // frames (two windows) move to its front, so that a window is always one contiguous run.
+  // The filtered frames [filtered_first, filtered_end), one after the other: frames are filtered
+  // a run at a time, ahead of the last one pushed; when the buffer is full, the `keep` frames
+  // (two windows) up to the last one pushed and those after it move to its front, so that a
+  // window is always one contiguous run.
   int keep = 1;
   std::array<std::vector<float>, 2> filtered;
-  int pos = 0;
-  int64_t first = -1;  // the first frame pushed
+  int64_t filtered_first = 0, filtered_end = 0;
+  int64_t first = -1;  // where the oscillators' phase is 0: the first frame pushed, as a rule
   int64_t last = -1;   // the last frame pushed
   std::vector<cdouble> sum;  // the correlations of the last window, after bank_evaluate
+  // The streams bank_evaluate reads, the fundamentals ([0]) or all of them ([1]): their count
+  // and indices, and for each frame past the window's whole blocks the templates' values there,
+  // cosine then sine, in lanes of four streams (see matched_bank.cpp).
+  struct stream_plan {
+    int count = 0;
+    std::array<size_t, 2 * max_harmonics> which{};
+    std::vector<double> tail;
+  };
+  std::array<stream_plan, 2> plans;
 };
 
 // e^{-2 pi i k / phase_size}: a phase accumulator's top bits index it.
@@ -120,9 +132,14 @@ const std::array<cfloat, phase_size>& phasor_table();
 tone_bank make_bank(const frame_supply& r, double speed, int window, int harmonics,
                     int stride = 1);
 
-// Makes frame the first one the bank reads (phase 0 of its oscillators), its high-pass window
-// filled with the frames before it.
-void bank_begin(tone_bank& b, const frame_supply& r, int64_t frame);
+// Makes frame the first one the bank reads, its high-pass window filled with the frames before
+// it, and origin the frame where its oscillators' phase is 0. A bank's correlations depend only
+// on the recording, the window and the origin: a bank begun at any frame before a window reads
+// it as one begun earlier with the same origin does, to the bit.
+void bank_begin(tone_bank& b, const frame_supply& r, int64_t frame, int64_t origin);
+inline void bank_begin(tone_bank& b, const frame_supply& r, int64_t frame) {
+  bank_begin(b, r, frame, frame);
+}
 
 // Pushes the frames after the last one pushed up to and including frame `to`: each is filtered
 // into the buffer. Past either end of the recording the bank runs on over silence.
@@ -225,8 +242,23 @@ struct carrier {
   channel_amplitudes amplitudes() const { return {amp[0], amp[1], amp[2], amp[3]}; }
 };
 
-// The first pass over r at nominal frames a bit, to the end of the banks' axis (frames).
-carrier detect_carrier(const frame_supply& r, double nominal, int64_t frames);
+// Runs job(i, worker) for every i below count, on up to `threads` threads (this one among them;
+// fewer where no more can be started), each job on the worker that took it (0 .. threads - 1).
+// The first exception a job throws is thrown again once every job has ended.
+void run_parallel(int threads, size_t count, const std::function<void(size_t, int)>& job);
+
+// A reader of r for each of `threads` threads: a source of its own over the same input where r
+// reads one (pcm sources keep their place), else r itself.
+struct supplies {
+  std::vector<pcm_source> sources;
+  std::vector<frame_supply> each;
+  supplies(const frame_supply& r, int threads);
+  const frame_supply& operator[](int worker) const { return each[static_cast<size_t>(worker)]; }
+};
+
+// The first pass over r at nominal frames a bit, to the end of the banks' axis (frames), on up
+// to `threads` threads.
+carrier detect_carrier(const supplies& r, double nominal, int64_t frames, int threads = 1);
 
 // The channel weights of one burst of a stereo recording, from its hops [from, to): the tone of
 // each channel over its noise between the bursts (noise_power), a much weaker or a late channel
@@ -365,8 +397,8 @@ struct burst_limits {
 };
 
 // Reads every burst of r at baud (one the caller has checked) into reading, replacing what it
-// held.
+// held, on up to `threads` threads: the same reading however many there are.
 void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
-                    const burst_limits& limits = {});
+                    const burst_limits& limits = {}, int threads = 1);
 
 }  // namespace matched
