@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "demodulator/matched.hpp"
 #include "demodulator/matched_stages.hpp"
@@ -404,15 +405,21 @@ int64_t reading_size(const tape_reading& reading) {
 
 }  // namespace
 
-int32_t read_pcm_matched(tape_reading& reading, const pcm_recording& r, int32_t baud) {
+int32_t matched_threads() {
+  const unsigned there = std::thread::hardware_concurrency();
+  return static_cast<int32_t>(std::clamp(there, 1u, 8u));
+}
+
+int32_t read_pcm_matched(tape_reading& reading, const pcm_recording& r, int32_t baud,
+                         int32_t threads) {
   if (baud != 300 && baud != 600 && baud != 1200) return -1;
   if (r.rate < 8000 || r.rate > 768000) return -1;
-  matched::read_recording(reading, r, baud);
+  matched::read_recording(reading, r, baud, {}, threads > 0 ? threads : matched_threads());
   return static_cast<int32_t>(reading_size(reading));
 }
 
 int32_t read_source_matched(tape_reading& reading, pcm_source& source, int32_t baud,
-                            int32_t channel) {
+                            int32_t channel, int32_t threads) {
   const int32_t rate = source_rate(source);
   if (baud != 300 && baud != 600 && baud != 1200) return -1;
   if (rate < 8000 || rate > 768000 || source.frames <= 0) return -1;
@@ -426,7 +433,7 @@ int32_t read_source_matched(tape_reading& reading, pcm_source& source, int32_t b
   supply.first_channel = std::max(channel, 0);
   supply.source = &source;
   try {
-    matched::read_recording(reading, supply, baud);
+    matched::read_recording(reading, supply, baud, {}, threads > 0 ? threads : matched_threads());
   } catch (const matched::frames_unreadable&) {
     reading.bursts.clear();
     return -2;

@@ -36,12 +36,19 @@
 #include "demodulator/reading.hpp"
 #include "wavfile/pcm.hpp"  // pcm_recording, load_pcm
 
+// The threads a matched reading works in unless told otherwise: as many as the machine runs at
+// once, at most 8. A reading is the same to the bit however many it has.
+int32_t matched_threads();
+
 // Reads a loaded recording at baud (300, 600 or 1200) into reading, replacing what it held: per
 // burst of tone where it lies and its bytes, each with the frame where its start bit begins and
 // a confidence (the log-likelihood margin of its weakest bit, at most 10; below 0 where its
-// start or a stop bit reads the wrong way). Returns the bytes read, -1 for another baud rate or
-// a rate below 8000 or above 768000 Hz (reading untouched). Prints nothing.
-int32_t read_pcm_matched(tape_reading& reading, const pcm_recording& recording, int32_t baud);
+// start or a stop bit reads the wrong way), on up to `threads` threads (0: matched_threads()).
+// Returns the bytes read, -1 for another baud rate or a rate below 8000 or above 768000 Hz
+// (reading untouched). Prints nothing. Several readings may run at once, each in threads of its
+// own.
+int32_t read_pcm_matched(tape_reading& reading, const pcm_recording& recording, int32_t baud,
+                         int32_t threads = 0);
 
 // As read_pcm_matched, for a recording opened by pcm_open and read where it lies, a stretch at a
 // time as each stage needs it, so that memory does not grow with the recording's frames (a pipe
@@ -53,7 +60,7 @@ int32_t read_pcm_matched(tape_reading& reading, const pcm_recording& recording, 
 // short (reading emptied). Prints nothing. Several threads may each read with a source of their
 // own over one regular file.
 int32_t read_source_matched(tape_reading& reading, pcm_source& source, int32_t baud,
-                            int32_t channel = -1);
+                            int32_t channel = -1, int32_t threads = 0);
 
 // Reads the recording at path into reading, as read_source_matched does, with the messages of
 // decode_wav_matched (reading emptied when memory runs out). Returns the bytes read (>= 0), or

@@ -212,10 +212,10 @@ __attribute__((target("avx"))) void evaluate_avx(const float* x, const float* co
     for (int l = 0; l < 4; ++l) {
       const int m = 4 * g + l;
       if (m < N) {
-        float lanes[8];
-        std::memcpy(lanes, &acc[m], sizeof lanes);
-        re_rows[l] = _mm_loadu_ps(lanes);
-        im_rows[l] = _mm_loadu_ps(lanes + 4);
+        __m256 v;
+        std::memcpy(&v, &acc[m], sizeof v);
+        re_rows[l] = _mm256_castps256_ps128(v);
+        im_rows[l] = _mm256_extractf128_ps(v, 1);
       } else {
         re_rows[l] = im_rows[l] = _mm_setzero_ps();
       }

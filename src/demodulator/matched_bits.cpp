@@ -73,17 +73,26 @@ void coherent_learn(const tone_bank& b, coherent_reader& cr, const cdouble* sums
 }
 
 void coherent_turn(const tone_bank& b, coherent_reader& cr) {
-  // e^{i turn k} for the orders k = (t + 1)(2h + 1): 1, 3, 5 and 2, 6, 10.
-  std::array<cdouble, 11> power;
-  power[0] = 1.0;
-  power[1] = cr.spin;
-  for (size_t k = 2; k < power.size(); ++k) power[k] = times(power[k - 1], power[1]);
+  // e^{i turn k} for the orders k = (t + 1)(2h + 1): 1, 3, 5 and 2, 6, 10, each the one before
+  // times e^{i turn} (as times() multiplies). Real and imaginary parts are kept apart: a pair of
+  // doubles written one by one and read back as one stalls the processor on every template.
+  std::array<double, 11> re, im;
+  re[0] = 1.0;
+  im[0] = 0.0;
+  re[1] = cr.spin.real();
+  im[1] = cr.spin.imag();
+  for (size_t k = 2; k < re.size(); ++k) {
+    re[k] = re[k - 1] * re[1] - im[k - 1] * im[1];
+    im[k] = re[k - 1] * im[1] + im[k - 1] * re[1];
+  }
   for (int t = 0; t < 2; ++t)
     for (int h = 0; h < b.harmonics; ++h) {
-      const cdouble by = power[static_cast<size_t>((t + 1) * (2 * h + 1))];
-      for (int c = 0; c < b.channels; ++c) {
-        cdouble& ref = cr.ref[static_cast<size_t>((c * 2 + t) * b.harmonics + h)];
-        ref = times(ref, by);
+      const size_t order = static_cast<size_t>((t + 1) * (2 * h + 1));
+      const double c = re[order], d = im[order];
+      for (int ch = 0; ch < b.channels; ++ch) {
+        cdouble& ref = cr.ref[static_cast<size_t>((ch * 2 + t) * b.harmonics + h)];
+        const double a = ref.real(), bb = ref.imag();
+        ref = cdouble(a * c - bb * d, a * d + bb * c);
       }
     }
 }

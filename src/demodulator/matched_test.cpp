@@ -564,7 +564,8 @@ struct streamed_case {
 
 // A file is read where it lies, a stretch at a time, and every reading of it is what the whole
 // recording loaded at once gives: every layout and rate, a partial last frame, a file cut short
-// of its declared data, and recordings long enough to span many pieces of every bank.
+// of its declared data, and recordings long enough to span many pieces of every bank. The
+// reading is the same on one thread as on several.
 TEST(MatchedLoad, AFileReadWhereItLiesReadsAsTheWholeRecording) {
   const streamed_case cases[] = {
       {"8-bit mono at 44100 Hz", 300, 44100, {.snr_db = 6.0}},
@@ -600,8 +601,9 @@ TEST(MatchedLoad, AFileReadWhereItLiesReadsAsTheWholeRecording) {
     for (int32_t channel = -1; channel < (whole.channels == 2 ? 2 : 0); ++channel) {
       const std::string why = std::string(c.why) + ", channel " + std::to_string(channel);
       tape_reading streamed, at_once;
-      const int32_t n = read_source_matched(streamed, source, c.baud, channel);
-      EXPECT_EQ(n, read_pcm_matched(at_once, channel < 0 ? loaded : channel_alone(loaded, channel), c.baud))
+      const int32_t n = read_source_matched(streamed, source, c.baud, channel, 3);
+      EXPECT_EQ(n, read_pcm_matched(at_once, channel < 0 ? loaded : channel_alone(loaded, channel),
+                                    c.baud, 1))
           << why;
       if (channel < 0 || c.l.other == second_channel::same) {
         EXPECT_GT(n, c.cut > 0 ? 60 : 140) << why;
@@ -617,6 +619,25 @@ TEST(MatchedLoad, AFileReadWhereItLiesReadsAsTheWholeRecording) {
     EXPECT_EQ(-1, read_source_matched(untouched, source, c.baud, whole.channels)) << c.why;
     EXPECT_EQ(-1, read_source_matched(untouched, source, 2400)) << c.why;
     EXPECT_EQ(7, untouched.rate) << c.why;
+  }
+}
+
+// Threads share the first pass by stretches of the recording and read bursts side by side: the
+// reading is the one a single thread makes, to the bit (25 seconds of stereo at 8000 Hz hold
+// several stretches of the first pass).
+TEST(MatchedRead, SeveralThreadsReadAsOne) {
+  std::vector<std::vector<uint8_t>> bursts;
+  for (uint32_t b = 0; b < 6; ++b) bursts.push_back(random_bytes(300 + 40 * b, 20 + b));
+  const pcm_recording r = record(tape_signal(1200, bursts, 8000, 1.0), 8000,
+                                 {.snr_db = 6.0, .sixteen_bits = true, .other = second_channel::noise});
+  ASSERT_GT(r.data.size(), 4u * 8000 * 25);
+  tape_reading one;
+  const int32_t n = read_pcm_matched(one, r, 1200, 1);
+  EXPECT_GT(n, 2000);
+  for (int32_t threads : {2, 5}) {
+    tape_reading several;
+    EXPECT_EQ(n, read_pcm_matched(several, r, 1200, threads));
+    expect_same_reading(one, several, std::to_string(threads) + " threads");
   }
 }
 
