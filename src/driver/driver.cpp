@@ -173,22 +173,45 @@ input_file next_input(std::optional<input_file>& first, const std::string& name)
   return in;
 }
 
+// What a recording conversion writes and must not write over: the tape image, and the files
+// that may not be replaced by a file from the tape (the inputs, and the tape image once it
+// exists). Taken once, before anything is written.
+struct wav_outputs {
+  std::string image_name;
+  std::vector<std::string> outputs;
+  std::vector<file_identity> kept_files;
+  bool image_kept = false;
+};
+
+// Appends a tape image to the run's and splits it into its files. Returns false when the run
+// ends there: "Cannot write %s" (no line end) when the image cannot be extended; with no message
+// of its own at 600 baud and after a write failure the extractor has reported.
+bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image) {
+  if (file_append(out.image_name, image) < 0) {
+    std::fprintf(stderr, "Cannot write %s", out.image_name.c_str());
+    return false;
+  }
+  if (!out.image_kept)
+    if (const std::optional<file_identity> id = identify_file(out.image_name)) {
+      out.kept_files.push_back(*id);
+      out.image_kept = true;
+    }
+  return extract_tape_files(baud, image, out.kept_files) >= 0;
+}
+
 // Recordings to tape files: every recording's bytes go to one tape image file, and each
 // recording's own bytes are split into its tape files.
 int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
                        std::optional<input_file>& first) {
-  // Taken once, before anything is written: no file from a tape may replace an input, nor (once
-  // it exists) the tape image the run is writing.
-  std::vector<file_identity> input_files;
+  wav_outputs out;
   for (const std::string& input : inputs)
-    if (const std::optional<file_identity> id = identify_file(input)) input_files.push_back(*id);
-  bool image_kept = false;
-  const std::string image_name = path_base_name(inputs.front()) + ".bin";
-  const std::vector<std::string> outputs{image_name};
-  if (!start_outputs(outputs, inputs, wav_line_end)) return 1;
+    if (const std::optional<file_identity> id = identify_file(input)) out.kept_files.push_back(*id);
+  out.image_name = path_base_name(inputs.front()) + ".bin";
+  out.outputs = {out.image_name};
+  if (!start_outputs(out.outputs, inputs, wav_line_end)) return 1;
   std::vector<uint8_t> tape;  // grows with the recording; decoding appends
   for (const std::string& input : inputs) {
-    if (!input_is_not_an_output(input, outputs, wav_line_end)) return 1;
+    if (!input_is_not_an_output(input, out.outputs, wav_line_end)) return 1;
     tape.clear();
     input_file opened = next_input(first, input);
     int32_t n_bytes =
@@ -201,18 +224,7 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
       return 1;
     }
     std::span<const uint8_t> decoded(tape.data(), std::min<size_t>(tape.size(), n_bytes));
-    if (file_append(image_name, decoded) < 0) {
-      std::fprintf(stderr, "Cannot write %s", image_name.c_str());
-      return 1;
-    }
-    if (!image_kept)
-      if (const std::optional<file_identity> id = identify_file(image_name)) {
-        input_files.push_back(*id);
-        image_kept = true;
-      }
-    // At 600 baud, and after a write failure the extractor has reported, this ends the run
-    // without a message of our own.
-    if (extract_tape_files(settings.baud, decoded, input_files) < 0) return 1;
+    if (!keep_tape(out, settings.baud, decoded)) return 1;
   }
   return 0;
 }
