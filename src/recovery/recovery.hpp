@@ -1,0 +1,99 @@
+// Worn tapes, whole: a recording read every way the program knows, the readings lined up by
+// where their bytes lie and combined into one tape image, several takes of one tape pooled block
+// by block, and a report of where every block lies and where it came from.
+//
+// How a tape is recovered:
+//   1. Readings (readings.cpp): the standard decoder as the run asks for it, the standard
+//      decoder on each channel of a stereo recording alone and with a stronger smoothing, the
+//      matched decoder, and the matched decoder on each channel alone; in threads.
+//   2. Alignment (align.cpp): every byte of every reading placed in a slot by the frame where
+//      its start bit begins, one slot per byte of the tape; and, per slot and reading, what the
+//      reading says of it: a byte in step with its neighbours or out of step, no byte (one
+//      there would overlap a byte of its own, or it heard no tone there), or nothing.
+//   3. Vote (vote.cpp): per slot, the byte (or no byte) the readings agree on, each reading
+//      weighed by how often it agrees with the others nearby, ties broken by confidence.
+//   4. Combination (combine.cpp): at 300 baud every block is kept whole from a reading in which
+//      both of its sums hold, and the rest comes from the vote; at other rates all of it does.
+//   5. Takes (merge.cpp): the combined tapes of several recordings of one tape, block matched to
+//      block by what identifies it, each kept from a take in which it reads right.
+//   6. Report (report.cpp): one line per block or record, and a summary.
+// Every stage hands the next one values; only the report prints.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "demodulator/reading.hpp"
+
+// The ways a recording is read, in the order they are tried and preferred where they tie.
+enum class reading_way : uint8_t {
+  standard,        // the standard decoder with the run's settings, as without -best
+  standard_left,   // the same on the left channel of a stereo recording alone
+  standard_right,  // ... and on the right
+  smoothed,        // the standard decoder with a stronger smoothing, for hiss
+  matched,         // the matched decoder (-matched)
+  matched_left,    // the matched decoder on each channel alone
+  matched_right,
+};
+
+struct way_reading {
+  reading_way way = reading_way::standard;
+  tape_reading reading;
+};
+
+// -- Combined tapes ---------------------------------------------------------------------------
+
+// Where a byte of a combined tape image came from.
+inline constexpr int32_t from_vote = -1;
+
+struct byte_origin {
+  int64_t frame = 0;    // where its start bit begins in its take's recording
+  int32_t take = 0;     // the recording (index in the run's takes)
+  int32_t reading = 0;  // the reading (index in its take's readings) it was kept from; for a
+                        // voted byte, the most trusted of the readings that read it so
+  bool voted = false;   // it came from the vote, not from a block kept whole
+  uint8_t present = 0;  // the readings that read a byte there
+  uint8_t agreeing = 0; // of them, those that read this one
+};
+
+enum class block_verdict : uint8_t {
+  sums_right,
+  header_sum_wrong,
+  data_sum_wrong,
+  both_sums_wrong,
+  cut_short,   // 300 baud: the block runs past the image's end; 1200: a range does
+  no_sums,     // a 1200-baud record, read whole
+};
+
+// One block (300 baud) or record (1200 baud) of a combined tape image, in image order: what the
+// report prints, and what a picture of the tape draws.
+struct kept_block {
+  size_t at = 0;                 // its sync byte's offset in the image
+  size_t end = 0;                // one past its last byte
+  int32_t take = 0;              // the recording it came from
+  int32_t reading = from_vote;   // the reading it was kept whole from, or from_vote
+  int32_t closest = 0;           // for a voted block: the reading that reads most of it alike
+  int64_t first_frame = 0;       // its sync byte's start bit, in its take's recording
+  int64_t end_frame = 0;         // the end of its last byte there
+  block_verdict verdict = block_verdict::sums_right;
+  int32_t readings = 0;          // the readings of its take
+  int32_t agreeing = 0;          // the fewest of them that read any one of its bytes alike
+  int32_t disputed = 0;          // its bytes on which the readings disagreed
+  int32_t takes_with_it = 1;     // -merge: the takes in which it was found
+  bool several_takes = false;    // -merge: voted byte by byte across takes
+};
+
+struct combined_tape {
+  int32_t baud = 300;
+  std::vector<uint8_t> image;
+  std::vector<byte_origin> origin;  // per image byte
+  std::vector<kept_block> blocks;   // the blocks or records parsed from image
+  std::vector<int32_t> take_readings;  // per take: how many readings it was read in
+  int64_t dropped = 0;              // slots where some reading read a byte and the vote none
+  std::vector<int32_t> lone_takes;  // -merge: takes that share no block with the takes before
+};
+
+// Lines up the readings of one recording and combines them (see the outline above). take is
+// the index written into the origins. Prints nothing.
+combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t baud,
+                               int32_t take);
