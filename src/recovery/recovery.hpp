@@ -97,3 +97,9 @@ struct combined_tape {
 // the index written into the origins. Prints nothing.
 combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t baud,
                                int32_t take);
+
+// Pools the combined tapes of several takes of one tape: blocks matched by tape name, type,
+// number, address and length (records by name and addresses), each kept from a take in which
+// it reads right, once, in tape order; blocks found in one take only are kept too. Prints
+// nothing.
+combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud);
