@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "demodulator/reading.hpp"
@@ -35,6 +37,9 @@ enum class reading_way : uint8_t {
   matched_left,    // the matched decoder on each channel alone
   matched_right,
 };
+
+// The way's name in the report: "standard", "standard-left", "smoothed", "matched-right", ...
+const char* reading_way_name(reading_way way);
 
 struct way_reading {
   reading_way way = reading_way::standard;
@@ -65,6 +70,9 @@ enum class block_verdict : uint8_t {
   no_sums,     // a 1200-baud record, read whole
 };
 
+// The verdict's words in the report: "sums right", "header sum wrong", ...
+const char* block_verdict_text(block_verdict verdict);
+
 // One block (300 baud) or record (1200 baud) of a combined tape image, in image order: what the
 // report prints, and what a picture of the tape draws.
 struct kept_block {
@@ -93,6 +101,13 @@ struct combined_tape {
   std::vector<int32_t> lone_takes;  // -merge: takes that share no block with the takes before
 };
 
+// The record of one take for the report: its name, rate and the ways it was read.
+struct take_info {
+  std::string name;
+  int32_t rate = 44100;
+  std::vector<reading_way> ways;
+};
+
 // Lines up the readings of one recording and combines them (see the outline above). take is
 // the index written into the origins. Prints nothing.
 combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t baud,
@@ -103,3 +118,8 @@ combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t
 // it reads right, once, in tape order; blocks found in one take only are kept too. Prints
 // nothing.
 combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud);
+
+// Prints the report of a combined or merged tape on out: a line per block or record, then the
+// summary. Returns the lines printed.
+int32_t print_report(std::FILE* out, const combined_tape& tape,
+                     const std::vector<take_info>& takes);
