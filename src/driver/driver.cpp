@@ -23,6 +23,7 @@
 #include "demodulator/demodulator.hpp"
 #include "demodulator/matched.hpp"
 #include "modulator/modulator.hpp"
+#include "recovery/recovery.hpp"
 #include "srecord/srecord.hpp"
 #include "tapeformat/block300.hpp"
 #include "tapeformat/compose.hpp"
@@ -60,8 +61,8 @@ void print_usage(const char* program) {
                base.c_str());
 }
 
-// The lines of --help: every option, with what it does. The options still to come (-best,
-// -merge, -picture) take their lines after -matched, before --help.
+// The lines of --help: every option, with what it does. The options still to come (-picture)
+// take their lines after -merge, before --help.
 struct option_help {
   const char* option;
   const char* meaning;
@@ -75,6 +76,8 @@ constexpr option_help option_helps[] = {
     {"-t threshold", "threshold in Hz between the two tones (default: derived)"},
     {"-display", "print the waveform of every burst on standard output"},
     {"-matched", "read recordings with the noise-tolerant decoder"},
+    {"-best", "read recordings every way, keep each block where it reads right"},
+    {"-merge", "every recording is a take of one tape: pool their blocks (-best)"},
     {"--help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };
@@ -83,7 +86,7 @@ constexpr option_help option_helps[] = {
 void print_help(const char* program) {
   std::string base = path_base_name(program != nullptr ? program : "fsktape");
   std::printf("%s [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
-              "[-matched] filename ...\n",
+              "[-matched] [-best] [-merge] filename ...\n",
               base.c_str());
   for (const option_help& h : option_helps) std::printf("  %-14s%s\n", h.option, h.meaning);
 }
@@ -199,6 +202,54 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image) {
   return extract_tape_files(baud, image, out.kept_files) >= 0;
 }
 
+// Reads one take every way and combines its readings, or prints the driver's message for a
+// recording that cannot be read (after the decoder's own). Returns false then.
+bool read_take(const run_settings& settings, input_file& input, int32_t take,
+               combined_tape& tape, take_info& info) {
+  const best_settings how{settings.baud, settings.smoothing, settings.mid, settings.threshold,
+                          settings.display};
+  std::vector<way_reading> readings;
+  if (read_every_way(input, how, readings) < 0) {
+    std::fprintf(stderr, "Cannot read %s", input.name.c_str());
+    return false;
+  }
+  info.name = input.name;
+  info.rate = readings.front().reading.rate;
+  for (const way_reading& r : readings) info.ways.push_back(r.way);
+  tape = combine_readings(readings, settings.baud, take);
+  return true;
+}
+
+// -best and -merge: each recording read every way and combined. With -best each recording goes
+// on as without it (its bytes appended and split into files), then comes its report. With
+// -merge every recording is read first, as a take of one tape, and the pooled tape is kept
+// once. The report comes after the listing, and not at all when the run ends before it.
+int run_best_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
+                        std::optional<input_file>& first, wav_outputs& out) {
+  std::vector<combined_tape> tapes;
+  std::vector<take_info> takes;
+  for (const std::string& name : inputs) {
+    if (!input_is_not_an_output(name, out.outputs, wav_line_end)) return 1;
+    input_file input = next_input(first, name);
+    combined_tape tape;
+    take_info info;
+    const int32_t take = settings.merge ? static_cast<int32_t>(takes.size()) : 0;
+    if (!read_take(settings, input, take, tape, info)) return 1;
+    if (settings.merge) {
+      tapes.push_back(std::move(tape));
+      takes.push_back(std::move(info));
+      continue;
+    }
+    if (!keep_tape(out, settings.baud, tape.image)) return 1;
+    print_report(stderr, tape, {info});
+  }
+  if (!settings.merge) return 0;
+  const combined_tape merged = merge_takes(tapes, settings.baud);
+  if (!keep_tape(out, settings.baud, merged.image)) return 1;
+  print_report(stderr, merged, takes);
+  return 0;
+}
+
 // Recordings to tape files: every recording's bytes go to one tape image file, and each
 // recording's own bytes are split into its tape files.
 int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
@@ -209,6 +260,7 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
   out.image_name = path_base_name(inputs.front()) + ".bin";
   out.outputs = {out.image_name};
   if (!start_outputs(out.outputs, inputs, wav_line_end)) return 1;
+  if (settings.best) return run_best_conversion(settings, inputs, first, out);
   std::vector<uint8_t> tape;  // grows with the recording; decoding appends
   for (const std::string& input : inputs) {
     if (!input_is_not_an_output(input, out.outputs, wav_line_end)) return 1;
@@ -398,6 +450,11 @@ int parse_options(int argc, const char* const* argv, run_settings& settings) {
       settings.display = true;
     } else if (arg == "-matched") {
       settings.matched = true;
+    } else if (arg == "-best") {
+      settings.best = true;
+    } else if (arg == "-merge") {
+      settings.best = true;
+      settings.merge = true;
     } else if (arg == "--help") {
       return options_want_help;
     } else if (arg == "--version") {

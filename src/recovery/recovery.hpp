@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/input_file.hpp"
 #include "demodulator/reading.hpp"
 
 // The ways a recording is read, in the order they are tried and preferred where they tie.
@@ -45,6 +46,27 @@ struct way_reading {
   reading_way way = reading_way::standard;
   tape_reading reading;
 };
+
+// The settings of a run that -best reads with.
+struct best_settings {
+  int32_t baud = 300;
+  int32_t smoothing = 3;
+  int32_t mid = 1400;
+  int32_t threshold = -1;
+  bool display = false;  // the standard reading prints its picture, as without -best
+};
+
+// How much more the smoothed reading smooths than the run's own smoothing (in samples at 44100
+// Hz): 3 + 6 = 9 keeps every byte of the clean recordings and reads hiss of a few dB more.
+inline constexpr int32_t smoothing_for_hiss = 6;
+
+// Reads an opened recording every way into readings (replaced), the standard reading first.
+// The standard reading is read exactly as without -best, with its messages: when it fails the
+// result is -1 and nothing else is read. The others come from the frames as stored, loaded
+// once, and print nothing; one that cannot be made (a rate the matched decoder does not take)
+// is left out. Returns the readings made.
+int32_t read_every_way(input_file& input, const best_settings& settings,
+                       std::vector<way_reading>& readings);
 
 // -- Combined tapes ---------------------------------------------------------------------------
 
