@@ -196,4 +196,23 @@ inline std::vector<uint8_t> encode_decoder_input(int bits, int channels, int32_t
   return out;
 }
 
+// The recovery target reads its input as takes of readings made up byte by byte:
+//
+//   byte 0     bits 0-1 baud (0 300, 1 600, 2 1200, 3 300), bits 2-3 takes - 1
+//   per take   one byte: readings - 1 (mod 7), then per reading:
+//                one byte: its way (mod 7) and, bit 7, whether it has confidence
+//                one byte: its bursts (mod 4), then per burst:
+//                  one byte: the gap before it in bytes, one byte: its bytes, then per byte:
+//                    its value; its distance from the one before, 32 + that byte in 1/64
+//                    of a byte (half a byte to four and a half); with confidence, a third
+//                    byte, mod 21, minus 10.5: its confidence
+// A byte is 11 bits at 44100 Hz. Missing bytes at the end read as 0.
+struct byte_stream {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+  uint8_t next() { return at < size ? data[at++] : 0; }
+  bool done() const { return at >= size; }
+};
+
 }  // namespace fuzz_support

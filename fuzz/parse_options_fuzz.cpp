@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (arg != "-300" && arg != "-600" && arg != "-1200" && arg != "-display" &&
-        arg != "-matched") {
+        arg != "-matched" && arg != "-best" && arg != "-merge") {
       expected = -1;
       break;
     }
@@ -65,5 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     FUZZ_CHECK(first == expected);
   FUZZ_CHECK(settings.baud == 300 || settings.baud == 600 || settings.baud == 1200);
+  FUZZ_CHECK(!settings.merge || settings.best);  // -merge reads every take every way
   return 0;
 }

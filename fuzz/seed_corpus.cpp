@@ -228,6 +228,10 @@ void driver_seeds(const std::string& work) {
   put_seed("driver_fuzz", "recording_1200_matched",
            prefixed(0x0E, fuzz_support::encode_decoder_input(8, 1, 1200, 0, s1200)));
   put_seed("driver_fuzz", "tape_image_1200", prefixed(0x06, tape1200));
+  put_seed("driver_fuzz", "recording_300_best",
+           prefixed(0x10, fuzz_support::encode_decoder_input(8, 1, 300, 0, s300)));
+  put_seed("driver_fuzz", "recording_1200_merge",
+           prefixed(0x22, fuzz_support::encode_decoder_input(8, 1, 1200, 0, s1200)));
   const std::string path = work + "/driver.s19";
   bytes program{0x41, 0x42, 0x43};
   if (srec_create(path, program, 0x0600) >= 0)
@@ -243,6 +247,46 @@ void option_seeds() {
   put_seed("parse_options_fuzz", "dangling", text_bytes(std::string("-display\0-matched\0-t", 20)));
   put_seed("parse_options_fuzz", "help", text_bytes(std::string("-300\0--help\0-x", 14)));
   put_seed("parse_options_fuzz", "version", text_bytes(std::string("-s\0--version\0--version", 22)));
+  put_seed("parse_options_fuzz", "best", text_bytes(std::string("-best\0-merge\0-1200\0a.wav", 24)));
+}
+
+// Takes of readings in the layout fuzz_support.hpp gives: the bursts of a tape (one byte apart),
+// read by the standard decoder and by the matched one, sure of every byte.
+bytes encoded_take(const std::vector<bytes>& bursts) {
+  bytes out{1};  // two readings
+  for (const uint8_t way : {uint8_t{0}, uint8_t{4 | 0x80}}) {
+    out.push_back(way);
+    out.push_back(static_cast<uint8_t>(bursts.size()));
+    for (const bytes& b : bursts) {
+      out.push_back(30);  // the gap before it, in bytes
+      out.push_back(static_cast<uint8_t>(b.size()));
+      for (uint8_t v : b) {
+        out.push_back(v);
+        out.push_back(32);  // one byte on
+        if (way & 0x80) out.push_back(20);  // 9.5
+      }
+    }
+  }
+  return out;
+}
+
+void recovery_seeds() {
+  const tape_name name = {'S', 'E', 'E', 'D', ' ', ' ', '.', 'B'};
+  bytes block, end, record;
+  build_block300(block, name, 1, 1, 1, 0x0600, bytes(40, 0x5A), 40);
+  build_block300(end, name, 0, 1, 2, 0x0628, {}, 0);
+  bytes take300{0x04};  // 300 baud, two takes
+  for (int t = 0; t < 2; ++t) {
+    const bytes take = encoded_take({block, end});
+    take300.insert(take300.end(), take.begin(), take.end());
+  }
+  put_seed("recovery_fuzz", "two_takes_300", take300);
+  build_record1200(record, name, 0x0600, 0x0627, bytes(40, 0xA5), 0, 0, std::nullopt);
+  bytes leader_and_record(record.begin() + 200, record.end());  // a burst holds 255 bytes at most
+  bytes take1200{0x02};
+  const bytes take = encoded_take({leader_and_record});
+  take1200.insert(take1200.end(), take.begin(), take.end());
+  put_seed("recovery_fuzz", "record_1200", take1200);
 }
 
 }  // namespace
@@ -266,6 +310,7 @@ int main(int argc, char** argv) {
   audio_roundtrip_seeds();
   driver_seeds(work);
   option_seeds();
+  recovery_seeds();
   std::remove((work + "/seed.wav").c_str());
   std::remove((work + "/seed.s19").c_str());
   ::rmdir(work.c_str());

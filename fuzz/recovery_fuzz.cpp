@@ -1,0 +1,81 @@
+// The combination of readings and the pooling of takes on readings made up from the input (its
+// layout in fuzz_support.hpp): bytes of any value at any spacing, bursts that overlap, readings
+// without bytes. Nothing may be read outside a buffer, and what the stages return must hold
+// together: an origin per image byte, blocks inside the image, a line per block in the report.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "recovery/recovery.hpp"
+
+namespace {
+
+constexpr int32_t rate = 44100;
+
+way_reading make_reading(fuzz_support::byte_stream& in, int32_t baud) {
+  const int64_t byte_frames = 11 * rate / baud;
+  way_reading w;
+  const uint8_t kind = in.next();
+  w.way = static_cast<reading_way>((kind & 0x7F) % 7);
+  const bool sure = (kind & 0x80) != 0;
+  w.reading.rate = rate;
+  int64_t frame = 0;
+  const int bursts = in.next() % 4;
+  for (int b = 0; b < bursts && !in.done(); ++b) {
+    burst_reading burst;
+    frame += in.next() * byte_frames;
+    burst.first_frame = frame;
+    const int count = in.next();
+    for (int i = 0; i < count && !in.done(); ++i) {
+      burst.bytes.push_back(in.next());
+      frame += (32 + in.next()) * byte_frames / 64;
+      burst.starts.push_back(frame);
+      if (sure) burst.confidence.push_back(static_cast<float>(in.next() % 21) - 10.5f);
+    }
+    burst.last_frame = frame + byte_frames;
+    w.reading.frames = burst.last_frame + 1;
+    w.reading.bursts.push_back(std::move(burst));
+  }
+  return w;
+}
+
+void check(const combined_tape& tape) {
+  FUZZ_CHECK(tape.image.size() == tape.origin.size());
+  for (const kept_block& k : tape.blocks) {
+    FUZZ_CHECK(k.at < k.end && k.end <= tape.image.size());
+    FUZZ_CHECK(k.agreeing <= k.readings);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_support::byte_stream in{data, size};
+  const uint8_t head = in.next();
+  static const int32_t bauds[] = {300, 600, 1200, 300};
+  const int32_t baud = bauds[head & 3];
+  const int takes = 1 + ((head >> 2) & 3);
+  std::vector<combined_tape> tapes;
+  std::vector<take_info> infos;
+  for (int t = 0; t < takes; ++t) {
+    std::vector<way_reading> readings;
+    const int n = 1 + in.next() % 7;
+    for (int r = 0; r < n; ++r) readings.push_back(make_reading(in, baud));
+    tapes.push_back(combine_readings(readings, baud, t));
+    check(tapes.back());
+    take_info info{"take.wav", rate, {}};
+    for (const way_reading& r : readings) info.ways.push_back(r.way);
+    infos.push_back(info);
+  }
+  const combined_tape merged = merge_takes(tapes, baud);
+  check(merged);
+  std::FILE* null = std::fopen("/dev/null", "w");
+  if (null) {
+    const int32_t lines = print_report(null, merged, infos);
+    FUZZ_CHECK(static_cast<size_t>(lines) >= merged.blocks.size() + 1);
+    std::fclose(null);
+  }
+  return 0;
+}
