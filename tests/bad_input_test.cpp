@@ -130,6 +130,14 @@ const bad_input_case bad_input_cases[] = {
      },
      {"quiet.wav", "notes.txt"}, 1, "Cannot open notes.txt\nCannot read notes.txt",
      [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file("quiet.wav.bin"))); }},
+    // -merge reads every take before it writes: the first take leaves nothing behind.
+    {"(with -merge) a take that is not a WAV",
+     [] {
+       write_file("quiet.wav", mono8(bytes(4410, 0)));
+       write_text("notes.txt", "HELLO\n");
+     },
+     {"-merge", "quiet.wav", "notes.txt"}, 1, "Cannot open notes.txt\nCannot read notes.txt",
+     [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("quiet.wav.bin"))); }},
     {"WAV of another format (float, tag 3)",
      [] { write_file("float.wav", wav_file(3, 1, 44100, 32, bytes(4000, 0))); },
      {"float.wav"}, 1, "Cannot open float.wav\nCannot read float.wav",
