@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // end the phase like the end of the arguments (0) or be refused (-1).
   int expected = 0;
   bool dangling_value = false;
+  bool picture = false;
   for (int i = 1; i < argc; ++i) {
     const std::string& arg = args[static_cast<size_t>(i)];
     if (arg.empty() || arg[0] != '-') {
@@ -55,10 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (arg != "-300" && arg != "-600" && arg != "-1200" && arg != "-display" &&
-        arg != "-matched" && arg != "-best" && arg != "-merge") {
+        arg != "-matched" && arg != "-best" && arg != "-merge" && arg != "-picture") {
       expected = -1;
       break;
     }
+    picture = picture || arg == "-picture";
   }
   if (dangling_value)
     FUZZ_CHECK(first == 0 || first == -1);
@@ -66,5 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(first == expected);
   FUZZ_CHECK(settings.baud == 300 || settings.baud == 600 || settings.baud == 1200);
   FUZZ_CHECK(!settings.merge || settings.best);  // -merge reads every take every way
+  // Only an option before the first file turns the picture on.
+  if (first > 0) FUZZ_CHECK(settings.picture == picture);
   return 0;
 }

@@ -218,7 +218,7 @@ bytes prefixed(uint8_t first, const bytes& rest) {
 
 void driver_seeds(const std::string& work) {
   // Byte 0: rate in bits 0-1 (0 300, 2 1200), kind in bits 2-3 (0 recording, 1 tape image,
-  // 2 file to send, 3 recording with -matched).
+  // 2 file to send, 3 recording with -matched), bit 4 -picture, bit 5 -best, bit 6 -merge.
   const bytes s300 = modulated(300, tape300);
   const bytes s1200 = modulated(1200, tape1200);
   put_seed("driver_fuzz", "recording_300",
@@ -227,11 +227,15 @@ void driver_seeds(const std::string& work) {
            prefixed(0x02, fuzz_support::encode_decoder_input(8, 1, 1200, 0, s1200)));
   put_seed("driver_fuzz", "recording_1200_matched",
            prefixed(0x0E, fuzz_support::encode_decoder_input(8, 1, 1200, 0, s1200)));
+  put_seed("driver_fuzz", "recording_300_picture",
+           prefixed(0x10, fuzz_support::encode_decoder_input(8, 1, 300, 0, s300)));
+  put_seed("driver_fuzz", "recording_1200_matched_picture",
+           prefixed(0x1E, fuzz_support::encode_decoder_input(8, 1, 1200, 0, s1200)));
   put_seed("driver_fuzz", "tape_image_1200", prefixed(0x06, tape1200));
   put_seed("driver_fuzz", "recording_300_best",
-           prefixed(0x10, fuzz_support::encode_decoder_input(8, 1, 300, 0, s300)));
+           prefixed(0x20, fuzz_support::encode_decoder_input(8, 1, 300, 0, s300)));
   put_seed("driver_fuzz", "recording_1200_merge",
-           prefixed(0x22, fuzz_support::encode_decoder_input(8, 1, 1200, 0, s1200)));
+           prefixed(0x42, fuzz_support::encode_decoder_input(8, 1, 1200, 0, s1200)));
   const std::string path = work + "/driver.s19";
   bytes program{0x41, 0x42, 0x43};
   if (srec_create(path, program, 0x0600) >= 0)
@@ -245,6 +249,8 @@ void option_seeds() {
   put_seed("parse_options_fuzz", "values",
            text_bytes(std::string("-s\0-3\0-m\0-display\0-t\0 +1800x\0rec.wav", 36)));
   put_seed("parse_options_fuzz", "dangling", text_bytes(std::string("-display\0-matched\0-t", 20)));
+  put_seed("parse_options_fuzz", "picture",
+           text_bytes(std::string("-picture\0-matched\0rec.wav\0-picture", 33)));
   put_seed("parse_options_fuzz", "help", text_bytes(std::string("-300\0--help\0-x", 14)));
   put_seed("parse_options_fuzz", "version", text_bytes(std::string("-s\0--version\0--version", 22)));
   put_seed("parse_options_fuzz", "best", text_bytes(std::string("-best\0-merge\0-1200\0a.wav", 24)));

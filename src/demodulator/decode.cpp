@@ -9,10 +9,12 @@
 // from there as the reading moves on when the whole list did not fit.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <limits>
 #include <new>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -113,6 +115,74 @@ struct list_place {
   int last_kind = 0;
 };
 
+// The speed along a burst, from its full waves: a wave the threshold calls short is a 2400 Hz
+// cycle, rate / 2400 frames at the nominal speed, any other a 1200 Hz one. Per stretch of
+// speed_stretch waves, the waves within 15 % of the stretch's median ratio (a crossing that
+// noise moved, a wave across a bit boundary, stand out) give the nominal length of the stretch
+// over its measured length; a stretch where fewer than half of them agree gives nothing. Summing
+// lengths rather than averaging ratios lets the rounding of each crossing to a whole frame cancel
+// between neighbouring waves. The first entry, counted from the reading position rather than from
+// a crossing of its kind, and anything at the gap limit or above, are left out. The waves come a
+// piece at a time, as the recovery takes them.
+constexpr size_t speed_stretch = 64;
+
+struct speed_meter {
+  double short_nominal = 0.0, long_nominal = 0.0;
+  int32_t threshold = 0, gap_limit = 0;
+  std::vector<speed_reading>* out = nullptr;
+  int64_t entries = 0;  // of the burst, seen so far
+  int64_t frame = 0;    // where the next entry begins
+  int64_t stretch_first = 0;
+  std::vector<int32_t> stretch;
+  std::vector<double> ratios;
+
+  void begin(std::vector<speed_reading>& into, int64_t first_frame) {
+    out = &into;
+    into.clear();  // what a burst without bytes left
+    entries = 0;
+    frame = first_frame;
+    stretch.clear();
+  }
+
+  void feed(const int16_t* waves, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t w = waves[i];
+      if (entries++ > 0) {
+        if (stretch.empty()) stretch_first = frame;
+        stretch.push_back(w);
+      }
+      frame += std::max(w, 0);
+      if (stretch.size() == speed_stretch) measure();
+    }
+  }
+
+  // The stretch gathered so far, which then starts afresh.
+  void measure() {
+    ratios.clear();
+    for (const int32_t w : stretch)
+      if (w > 0 && w < gap_limit) ratios.push_back((w <= threshold ? short_nominal : long_nominal) / w);
+    if (ratios.size() >= speed_stretch / 4) {
+      std::vector<double> sorted = ratios;
+      std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(sorted.size() / 2),
+                       sorted.end());
+      const double median = sorted[sorted.size() / 2];
+      double nominal = 0.0, measured = 0.0;
+      size_t agreeing = 0;
+      for (const int32_t w : stretch) {
+        if (w <= 0 || w >= gap_limit) continue;
+        const double expected = w <= threshold ? short_nominal : long_nominal;
+        if (std::abs(expected / w / median - 1.0) > 0.15) continue;
+        nominal += expected;
+        measured += w;
+        ++agreeing;
+      }
+      if (2 * agreeing >= ratios.size())
+        out->push_back({(stretch_first + frame) / 2, static_cast<float>(nominal / measured)});
+    }
+    stretch.clear();
+  }
+};
+
 // Everything after the conditioning, which reads the list alone; signal and baseline are read
 // only for the picture, with display set (the whole list is held then). The bytes go to out;
 // with reading, they go there instead, burst by burst with their frames, and only bursts that
@@ -129,6 +199,12 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
   int64_t listed = 0;  // bytes put into the reading
   std::vector<uint8_t> burst_bytes;
   std::vector<int64_t> starts;
+  std::vector<speed_reading> speeds;
+  speed_meter speed;
+  speed.short_nominal = rate / 2400.0;
+  speed.long_nominal = rate / 1200.0;
+  speed.threshold = cal.threshold;
+  speed.gap_limit = cal.gap_limit;
 
   edge_walk edges{window, gap_limit};
   burst_recovery recovery;  // its memory serves every burst
@@ -242,6 +318,7 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
     // recovery a piece at a time.
     const int64_t wave_start = position;
     recovery.begin(reading ? burst_bytes : out, reading ? &starts : nullptr, wave_start);
+    if (reading) speed.begin(speeds, wave_start);
     int64_t walked = cursor.last - (position - 1);  // <= 0: the way from the position on
     int64_t at = cursor.last;
     int at_kind = cursor.last_kind;
@@ -288,6 +365,7 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
       if (stored_end) stored_index = index + (stored_end - base);
       index += p - base;
       recovery.wrote(w - w0);
+      if (reading) speed.feed(w0, w - w0);
       if (!ended && recovery.held >= waves_held) recovery.work(false);
     }
     if (window.failed) return -1;
@@ -311,6 +389,9 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
       burst.starts = std::move(starts);
       burst_bytes = {};
       starts = {};
+      speed.measure();
+      burst.speeds = std::move(speeds);
+      speeds = {};
       listed += static_cast<int64_t>(burst.bytes.size());
       reading->bursts.push_back(std::move(burst));
     }

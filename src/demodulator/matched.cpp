@@ -20,10 +20,30 @@ int64_t recording_frame(double x, int hp_delay, int64_t frames) {
   return std::clamp<int64_t>(f, 0, std::max<int64_t>(0, frames - 1));
 }
 
+// The speed along a burst from the pace of its bits: per stretch of speed_stretch bits within
+// the tone, nominal frames a bit over the frames the timing loop put between their centres.
+constexpr size_t speed_stretch = 32;
+
+void measure_speeds(std::vector<speed_reading>& out, const soft_bits& soft, double nominal,
+                    double signal_begin, double signal_end, int64_t frames) {
+  const std::vector<double>& centre = soft.centre;
+  size_t k = 0;
+  while (k < centre.size() && centre[k] < signal_begin) ++k;
+  for (; k + speed_stretch < centre.size() && centre[k + speed_stretch] < signal_end;
+       k += speed_stretch) {
+    const double spread = centre[k + speed_stretch] - centre[k];
+    if (spread <= 0.0) continue;
+    out.push_back({recording_frame((centre[k] + centre[k + speed_stretch]) / 2.0, soft.hp_delay,
+                                   frames),
+                   static_cast<float>(nominal * speed_stretch / spread)});
+  }
+}
+
 // The bytes of one burst's bits, where they lie in the recording: each at the start of its
 // start bit, half a step before that bit's centre.
 burst_reading place_bytes(const soft_bits& soft, const std::vector<framed_byte>& bytes,
-                          double signal_begin, double signal_end, int64_t frames) {
+                          double signal_begin, double signal_end, int64_t frames,
+                          double nominal) {
   burst_reading burst;
   burst.first_frame = recording_frame(signal_begin, soft.hp_delay, frames);
   burst.last_frame = recording_frame(signal_end - 1.0, soft.hp_delay, frames);
@@ -43,6 +63,7 @@ burst_reading place_bytes(const soft_bits& soft, const std::vector<framed_byte>&
     burst.last_frame = std::max(burst.last_frame, burst.starts.back());
   }
   burst.last_frame = std::max(burst.last_frame, burst.first_frame);
+  measure_speeds(burst.speeds, soft, nominal, signal_begin, signal_end, frames);
   return burst;
 }
 
@@ -169,7 +190,8 @@ void read_recording(tape_reading& reading, const pcm_recording& r, int32_t baud)
     const soft_bits soft =
         read_burst(r, w, found, nominal, period, from, signal_end + 4.0 * period);
     const std::vector<framed_byte> bytes = frame_bytes(soft.value, soft.envelope, found);
-    reading.bursts.push_back(place_bytes(soft, bytes, signal_begin, signal_end, reading.frames));
+    reading.bursts.push_back(place_bytes(soft, bytes, signal_begin, signal_end, reading.frames,
+                                              nominal));
   }
 }
 

@@ -6,6 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+// The tape's speed as a decoder measured it over a stretch of a burst, from its own timing (the
+// lengths of the waves, or the pace of the bits): 1 at the nominal speed, 1.03 for a tape that
+// plays 3 % fast (tones 3 % high, bits 3 % short).
+struct speed_reading {
+  int64_t frame = 0;  // the middle of the stretch
+  float speed = 1.0f;
+};
+
 // The bytes of one burst of tone. Frames count from the recording's first frame at its own rate.
 struct burst_reading {
   int64_t first_frame = 0;  // where the burst begins
@@ -13,6 +21,7 @@ struct burst_reading {
   std::vector<uint8_t> bytes;
   std::vector<int64_t> starts;     // per byte: the frame where its start bit begins
   std::vector<float> confidence;   // per byte, larger is surer; empty when the decoder has none
+  std::vector<speed_reading> speeds;  // along the burst, in order; empty where none was measured
 };
 
 // A whole recording's reading.

@@ -154,12 +154,13 @@ TEST(Cli, HelpNamesEveryOptionAndVersionTheBuild) {
   std::vector<std::string> lines;
   for (size_t at = 0, end; (end = help.out.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(help.out.substr(at, end - at));
-  const char* const options[] = {"-300",     "-600",   "-1200",  "-s smoothing", "-m mid",
-                                 "-t threshold", "-display", "-matched", "-best", "-merge",
-                                 "--help", "--version"};
+  const char* const options[] = {"-300",   "-600",         "-1200",    "-s smoothing",
+                                 "-m mid", "-t threshold", "-display", "-matched",
+                                 "-best",  "-merge",       "-picture", "--help",
+                                 "--version"};
   ASSERT_EQ(1 + std::size(options), lines.size()) << help.out;
   EXPECT_EQ("fsktape [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
-            "[-matched] [-best] [-merge] filename ...",
+            "[-matched] [-best] [-merge] [-picture] filename ...",
             lines[0]);
   for (size_t i = 0; i < std::size(options); ++i) {
     const std::string start = std::string("  ") + options[i] + " ";

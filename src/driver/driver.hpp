@@ -20,6 +20,7 @@ struct run_settings {
   bool matched = false;  // -matched: decode recordings with the noise-tolerant demodulator
   bool best = false;     // -best: read recordings every way and keep what reads right
   bool merge = false;    // -merge: every recording is a take of one tape (implies best)
+  bool picture = false;  // -picture: draw every recording, its blocks and verdicts, as SVG
 };
 
 // parse_options's results when an option asks for something else than a conversion.

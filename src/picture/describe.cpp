@@ -1,0 +1,164 @@
+// What a picture draws of one reading: its bursts, the speed along them, and the blocks or
+// records that the tape formats find in its bytes, each placed at the frames where its bytes
+// were read and given the verdict its sums (or, at 1200 baud, its framing) call for.
+#include <algorithm>
+#include <cstdio>
+
+#include "picture/picture.hpp"
+#include "tapeformat/block300.hpp"
+#include "tapeformat/record1200.hpp"
+
+namespace {
+
+constexpr uint8_t leader_300 = 0xFF;
+constexpr uint8_t leader_1200 = 0x55;
+constexpr int64_t bits_a_byte = 11;  // start bit, eight data bits, two stop bits
+
+// Where each byte of a reading's tape image lies: the frame its start bit begins, and the last
+// frame it can reach, a byte's length later but not past its burst.
+struct byte_places {
+  std::vector<int64_t> first;
+  std::vector<int64_t> last;
+};
+
+byte_places place_bytes(const tape_reading& reading, int32_t baud) {
+  byte_places places;
+  const int64_t length = reading.rate > 0 && baud > 0 ? bits_a_byte * reading.rate / baud : 1;
+  for (const burst_reading& burst : reading.bursts) {
+    for (size_t i = 0; i < burst.bytes.size(); ++i) {
+      const int64_t start = i < burst.starts.size() ? burst.starts[i] : burst.first_frame;
+      places.first.push_back(start);
+      places.last.push_back(std::max(start, std::min(start + length - 1, burst.last_frame)));
+    }
+  }
+  return places;
+}
+
+// The first byte of the leader run right before a sync byte at `at`, not before floor.
+size_t leader_start(std::span<const uint8_t> image, size_t at, size_t floor, uint8_t leader) {
+  size_t first = at;
+  while (first > floor && image[first - 1] == leader) --first;
+  return first;
+}
+
+// The box over image bytes first .. end - 1 (at least one byte; end may lie past the image).
+picture_box box_over(const byte_places& places, size_t first, size_t end) {
+  picture_box box;
+  const size_t count = places.first.size();
+  if (count == 0) return box;
+  const size_t last = std::min(std::max(end, first + 1), count) - 1;
+  box.first_frame = places.first[std::min(first, count - 1)];
+  box.last_frame = std::max(box.first_frame, places.last[last]);
+  return box;
+}
+
+// A tape name as the listing prints it (ending early at a 0x00 byte), with every byte that is
+// not printable ASCII as \xNN: the machine's bytes from 0x80 up are no UTF-8.
+std::string tape_text(const tape_name& name) {
+  std::string text;
+  for (const char c : tape_name_text(name)) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      text.push_back(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+std::string formatted(const char* format, auto... values) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
+}
+
+picture_box block_box(const block300& b, const byte_places& places, size_t first) {
+  picture_box box = box_over(places, first, b.end);
+  const std::string name = tape_text(b.name);
+  // The listing line's text, with a space for its tab.
+  const bool text_block = b.type == block300_type_text;
+  box.label = formatted("%s.%d %04x %zu", name.c_str(), text_block ? b.sequence : b.number,
+                        unsigned{b.address},
+                        b.cut_short ? size_t{b.declared_length} : b.data.size());
+  const std::string header = formatted("header sum wrong (H:%02x A:%02x)", b.header_sum,
+                                       b.header_sum_computed);
+  const std::string data =
+      formatted("data sum wrong (H:%02x A:%02x)", b.data_sum, b.data_sum_computed);
+  const bool data_wrong = !b.cut_short && !b.empty_end_block && !b.data_sum_holds();
+  if (b.cut_short) {
+    box.verdict = box_verdict::cut_short;
+    box.note = "cut short: the recording ends inside it";
+    if (!b.header_sum_holds()) box.note += ", " + header;
+  } else if (!b.header_sum_holds()) {
+    box.verdict = box_verdict::header_sum_wrong;
+    box.note = header;
+    if (data_wrong) box.note += ", " + data;
+  } else if (data_wrong) {
+    box.verdict = box_verdict::data_sum_wrong;
+    box.note = data;
+  } else if (b.is_file_block() && tape_name_has_control_byte(b.name)) {
+    box.verdict = box_verdict::not_a_file;
+    box.note = "sums right, not written: the name holds control bytes";
+  } else {
+    box.verdict = box_verdict::sums_right;
+    box.note = "sums right";
+  }
+  if (b.empty_end_block) box.note += "; the block that ends a file";
+  else if (!b.is_file_block()) box.note += formatted("; block type 0x%02x, not a file", b.type);
+  return box;
+}
+
+picture_box record_box(const record1200& r, const byte_places& places, size_t first) {
+  picture_box box = box_over(places, first, r.end);
+  box.label = formatted("%s %04x %d %04x %d", tape_text(r.name).c_str(),
+                        unsigned{r.main_start}, r.main_length,
+                        static_cast<unsigned>(r.extra_first), r.extra_length);
+  if (tape_name_has_control_byte(r.name)) {
+    box.verdict = box_verdict::not_a_file;
+    box.note = "not written: the name holds control bytes";
+  } else if (!r.lengths_valid()) {
+    box.verdict = box_verdict::not_a_file;
+    box.note = "not written: a range ends below its start";
+  } else if (r.cut_short()) {
+    box.verdict = box_verdict::cut_short;
+    box.note = "cut short: the recording ends inside it";
+  } else {
+    box.verdict = box_verdict::no_sums;
+    box.note = "no sums at 1200 baud: read as it came";
+  }
+  return box;
+}
+
+}  // namespace
+
+picture_take describe_reading(const std::string& name, const tape_reading& reading,
+                              int32_t baud) {
+  picture_take take;
+  take.name = name;
+  take.rate = reading.rate;
+  take.frames = reading.frames;
+  for (const burst_reading& burst : reading.bursts) {
+    take.bursts.push_back(
+        {burst.first_frame, burst.last_frame, static_cast<int64_t>(burst.bytes.size())});
+    take.speeds.insert(take.speeds.end(), burst.speeds.begin(), burst.speeds.end());
+  }
+  std::vector<uint8_t> image;
+  reading_bytes(reading, image);
+  const byte_places places = place_bytes(reading, baud);
+  size_t floor = 0;  // the end of the block before: a leader reaches no further back
+  if (baud == 300) {
+    for (const block300& b : parse_300(image).blocks) {
+      take.boxes.push_back(block_box(b, places, leader_start(image, b.at, floor, leader_300)));
+      floor = std::min(b.end, image.size());
+    }
+  } else if (baud == 1200) {
+    for (const record1200& r : parse_1200(image).records) {
+      take.boxes.push_back(record_box(r, places, leader_start(image, r.at, floor, leader_1200)));
+      floor = std::min(std::max(r.end, r.at + 1), image.size());
+    }
+  }
+  return take;
+}

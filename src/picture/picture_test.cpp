@@ -1,0 +1,335 @@
+// The picture's stages on small hand-made inputs: the text it writes, the level meter, what a
+// reading becomes (boxes, verdicts, places), and the bounds on what a take can cost.
+#include "picture/picture.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "picture/svg_text.hpp"
+#include "tapeformat/block300.hpp"
+#include "tapeformat/record1200.hpp"
+#include "test_support.hpp"
+#include "wavfile/wavfile.hpp"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using test_support::name_of;
+
+struct text_case {
+  std::string in;
+  std::string out;
+};
+const text_case text_cases[] = {
+    {"HELLO .B.1 0600 256", "HELLO .B.1 0600 256"},
+    {"a<b>&\"'", "a&lt;b&gt;&amp;&quot;&apos;"},  // markup in a name cannot close the element
+    {"back\\slash", "back\\slash"},
+    {"\x01\t\x7f", "\\x01\\x09\\x7F"},              // control bytes are not allowed in XML text
+    {"caf\xc3\xa9", "caf\xc3\xa9"},                 // UTF-8 file names stay readable
+    {"\xf0\x9f\x8e\xb5", "\xf0\x9f\x8e\xb5"},       // four bytes
+    {"\xc3", "\\xC3"},                              // a sequence cut short
+    {"\xc3(", "\\xC3("},
+    {"\xc0\xaf", "\\xC0\\xAF"},                     // overlong
+    {"\xed\xa0\x80", "\\xED\\xA0\\x80"},            // a surrogate
+    {"\xef\xbf\xbe", "\\xEF\\xBF\\xBE"},            // U+FFFE, not an XML character
+    {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},   // past U+10FFFF
+};
+
+TEST(SvgText, EscapesWhatXmlDoesNotAllow) {
+  for (const text_case& c : text_cases) EXPECT_EQ(c.out, svg_text(c.in)) << c.in;
+}
+
+TEST(SvgText, NumbersAndTimes) {
+  EXPECT_EQ("12", svg_number(12.0));
+  EXPECT_EQ("12.5", svg_number(12.46));
+  EXPECT_EQ("0", svg_number(-0.01));
+  EXPECT_EQ("-3.2", svg_number(-3.21));
+  EXPECT_EQ("0", svg_number(std::nan("")));
+  EXPECT_EQ("0:00.000", picture_time(0, 44100));
+  EXPECT_EQ("1:02.500", picture_time(44100 * 62 + 22050, 44100));
+  EXPECT_EQ("75:00.000", picture_time(int64_t{44100} * 4500, 44100));
+  EXPECT_EQ("0:00.000", picture_time(1000, 0));
+}
+
+// --- Level meter ---------------------------------------------------------------------------
+
+constexpr int32_t rate = 44100;
+
+// Seconds of a 1200 Hz square wave of amplitude level (0 .. 1) around 128, 8-bit mono.
+bytes tone(double seconds, double level) {
+  bytes v(static_cast<size_t>(seconds * rate));
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<uint8_t>(128 + ((i * 2400 / rate) % 2 ? -1 : 1) * std::lround(level * 127));
+  return v;
+}
+
+std::vector<level_column> levels_of(const bytes& data, int32_t bits, int32_t channels,
+                                    size_t piece = 0) {
+  const int64_t frames = static_cast<int64_t>(data.size()) / ((bits == 16 ? 2 : 1) * channels);
+  level_meter m = make_level_meter(rate, bits, channels, frames);
+  if (piece == 0) piece = data.size();
+  for (size_t at = 0; at < data.size(); at += piece)
+    level_feed(m, std::span<const uint8_t>(data).subspan(at, std::min(piece, data.size() - at)));
+  return level_finish(m);
+}
+
+TEST(LevelMeter, ASteadyToneADropoutAndSilence) {
+  bytes data = tone(10.0, 0.5);
+  // 10 ms of dropout at 5 s, in column 333 of 15 ms: one 5 ms window at least lies in it.
+  std::fill_n(data.begin() + 5 * rate, rate / 100, uint8_t{128});
+  data.insert(data.end(), 5 * rate, 128);  // then five seconds of silence
+  const std::vector<level_column> levels = levels_of(data, 8, 1);
+  ASSERT_EQ(static_cast<size_t>(picture_columns), levels.size());
+  const double full = 64.0 / 128.0;  // the square wave's RMS
+  for (size_t c = 0; c < levels.size(); ++c) {
+    if (c < 665 && c != 333) {
+      EXPECT_NEAR(full, levels[c].loud, 0.01) << c;
+      EXPECT_NEAR(full, levels[c].quiet, 0.01) << c;
+    } else if (c > 667) {
+      EXPECT_EQ(0.0f, levels[c].loud) << c;
+    }
+  }
+  EXPECT_NEAR(full, levels[333].loud, 0.01);
+  EXPECT_LT(levels[333].quiet, 0.1 * full) << "the dropout pulls the quietest 5 ms down";
+}
+
+TEST(LevelMeter, TheLouderChannelAndPiecesSplitInsideAFrame) {
+  // 16-bit stereo: a dead left channel, a right one at a quarter of full scale with a DC offset.
+  bytes data;
+  for (size_t i = 0; i < static_cast<size_t>(2 * rate); ++i) {
+    const int16_t right = static_cast<int16_t>(((i * 2400 / rate) % 2 ? -8192 : 8192) + 3000);
+    for (int16_t v : {int16_t{0}, right}) {
+      data.push_back(static_cast<uint8_t>(v & 0xFF));
+      data.push_back(static_cast<uint8_t>(v >> 8 & 0xFF));
+    }
+  }
+  const std::vector<level_column> whole = levels_of(data, 16, 2);
+  for (const level_column& c : whole) EXPECT_NEAR(0.25, c.quiet, 0.005);
+  for (size_t piece : {1u, 3u, 7u, 4096u}) {
+    const std::vector<level_column> pieces = levels_of(data, 16, 2, piece);
+    ASSERT_EQ(whole.size(), pieces.size());
+    for (size_t c = 0; c < whole.size(); ++c) {
+      EXPECT_EQ(whole[c].quiet, pieces[c].quiet) << piece << " bytes a piece, column " << c;
+      EXPECT_EQ(whole[c].loud, pieces[c].loud) << piece << " bytes a piece, column " << c;
+    }
+  }
+}
+
+TEST(LevelMeter, RecordingsShorterThanTheColumnsOrEndingEarly) {
+  // 300 frames: most columns hold no frame and take the level before them.
+  std::vector<level_column> levels = levels_of(tone(300.0 / rate, 0.5), 8, 1);
+  ASSERT_EQ(static_cast<size_t>(picture_columns), levels.size());
+  for (const level_column& c : levels) EXPECT_GT(c.loud, 0.4f);
+  // Said to hold 10 s, fed 5 s: the rest is silence.
+  level_meter m = make_level_meter(rate, 8, 1, 10 * rate);
+  level_feed(m, tone(5.0, 0.5));
+  levels = level_finish(m);
+  EXPECT_GT(levels[499].loud, 0.4f);
+  EXPECT_EQ(0.0f, levels[501].loud);
+  // Fed more than it was said to hold: the rest is not counted.
+  m = make_level_meter(rate, 8, 1, 10);
+  level_feed(m, tone(1.0, 0.5));
+  EXPECT_EQ(static_cast<size_t>(picture_columns), level_finish(m).size());
+}
+
+// The recording is read again from its input after the decoder has read it: a file where it
+// lies, a pipe from the memory its first reading left.
+TEST(LevelMeter, MeasuresAnInputAgainAFileOrAPipe) {
+  test_support::scoped_temp_dir dir;
+  ASSERT_GE(wav_create("tone.wav", tone(0.5, 0.5)), 0);
+  input_file file = open_input("tone.wav");
+  std::vector<level_column> levels, again;
+  ASSERT_TRUE(measure_levels(file, levels));
+  ASSERT_EQ(static_cast<size_t>(picture_columns), levels.size());
+  EXPECT_NEAR(0.5, levels[500].quiet, 0.01);
+
+  const bytes wav = test_support::read_file("tone.wav");
+  int ends[2];
+  ASSERT_EQ(0, ::pipe(ends));
+  ASSERT_EQ(static_cast<ssize_t>(wav.size()), ::write(ends[1], wav.data(), wav.size()));
+  ::close(ends[1]);
+  input_file piped = open_input("/dev/fd/" + std::to_string(ends[0]));
+  ::close(ends[0]);
+  ASSERT_TRUE(piped.held);
+  for (int reading = 0; reading < 2; ++reading) {
+    ASSERT_TRUE(measure_levels(piped, again)) << reading;
+    ASSERT_EQ(levels.size(), again.size());
+    for (size_t c = 0; c < levels.size(); ++c) EXPECT_EQ(levels[c].quiet, again[c].quiet) << c;
+  }
+  input_file absent = open_input("absent.wav");
+  EXPECT_FALSE(measure_levels(absent, again));
+  EXPECT_TRUE(again.empty());
+}
+
+// --- From a reading to boxes -----------------------------------------------------------------
+
+// A reading of one burst holding image, byte i starting at frame first + i * frames_a_byte.
+tape_reading reading_of(const bytes& image, int32_t baud, int64_t first = 1000) {
+  tape_reading reading;
+  reading.rate = rate;
+  const int64_t per_byte = 11 * rate / baud;
+  burst_reading burst;
+  burst.first_frame = first;
+  burst.bytes = image;
+  for (size_t i = 0; i < image.size(); ++i)
+    burst.starts.push_back(first + static_cast<int64_t>(i) * per_byte);
+  burst.last_frame = first + static_cast<int64_t>(image.size()) * per_byte - 1;
+  burst.speeds = {{first + 100, 1.02f}};
+  reading.frames = burst.last_frame + 5000;
+  reading.bursts.push_back(burst);
+  return reading;
+}
+
+// Four blocks, each broken one way, the last cut short by the end of the recording.
+TEST(DescribeReading, BlocksAtTheFramesOfTheirBytesWithTheVerdictOfTheirSums) {
+  const tape_name name = name_of("HELLO .B");
+  bytes image, data = test_support::counting(256);
+  build_block300(image, name, 1, 1, 1, 0x0600, data, 256);
+  const size_t second = image.size();
+  build_block300(image, name, 1, 1, 2, 0x0700, data, 256);
+  image[second + 67] ^= 0x40;  // the sequence byte: the header sum no longer holds
+  const size_t third = image.size();
+  build_block300(image, name, 1, 1, 3, 0x0800, data, 10);
+  image[third + 81 + 4] ^= 1;  // a data byte
+  const size_t fourth = image.size();
+  build_block300(image, name, 0x10, 7, 4, 0x0900, data, 100);
+  image.resize(image.size() - 20);
+
+  const tape_reading reading = reading_of(image, 300);
+  const picture_take take = describe_reading("rec.wav", reading, 300);
+  EXPECT_EQ("rec.wav", take.name);
+  EXPECT_EQ(reading.frames, take.frames);
+  ASSERT_EQ(1u, take.bursts.size());
+  EXPECT_EQ(static_cast<int64_t>(image.size()), take.bursts[0].bytes);
+  ASSERT_EQ(1u, take.speeds.size());
+  EXPECT_EQ(1.02f, take.speeds[0].speed);
+
+  struct expected {
+    box_verdict verdict;
+    std::string label;
+    std::string note;
+    size_t first_byte, end_byte;
+  };
+  const expected want[] = {
+      {box_verdict::sums_right, "HELLO .B.1 0600 256", "sums right", 0, second},
+      {box_verdict::header_sum_wrong, "HELLO .B.2 0700 256", "header sum wrong (H:f1 A:b1)",
+       second, third},
+      {box_verdict::data_sum_wrong, "HELLO .B.3 0800 10", "data sum wrong (H:d3 A:d2)", third,
+       fourth},
+      // A text block is listed by its sequence byte.
+      {box_verdict::cut_short, "HELLO .B.7 0900 100", "cut short: the recording ends inside it",
+       fourth, image.size()},
+  };
+  ASSERT_EQ(std::size(want), take.boxes.size());
+  const int64_t per_byte = 11 * rate / 300;
+  for (size_t k = 0; k < take.boxes.size(); ++k) {
+    const picture_box& box = take.boxes[k];
+    EXPECT_EQ(want[k].verdict, box.verdict) << k;
+    EXPECT_EQ(want[k].label, box.label) << k;
+    EXPECT_EQ(want[k].note, box.note) << k;
+    // From the first leader byte to the end of the last byte, the data sum's (or, cut short,
+    // the recording's last).
+    EXPECT_EQ(1000 + static_cast<int64_t>(want[k].first_byte) * per_byte, box.first_frame) << k;
+    EXPECT_EQ(1000 + static_cast<int64_t>(want[k].end_byte) * per_byte - 1, box.last_frame) << k;
+  }
+}
+
+TEST(DescribeReading, RecordsAt1200BaudCarryNoSums) {
+  bytes image;
+  build_record1200(image, name_of("HELLO .B"), 0x0600, 0x0601, bytes{0x41, 0x42}, 0, 0,
+                   std::nullopt);
+  const size_t second = image.size();
+  build_record1200(image, name_of("BAD\x01  .B"), 0x0600, 0x0601, bytes{0x41, 0x42}, 0, 0,
+                   std::nullopt);
+  (void)second;
+  const picture_take take = describe_reading("r.wav", reading_of(image, 1200), 1200);
+  ASSERT_EQ(2u, take.boxes.size());
+  EXPECT_EQ(box_verdict::no_sums, take.boxes[0].verdict);
+  EXPECT_EQ("HELLO .B 0600 2 0000 0", take.boxes[0].label);
+  EXPECT_EQ(box_verdict::not_a_file, take.boxes[1].verdict);
+  EXPECT_EQ("BAD\\x01  .B 0600 2 0000 0", take.boxes[1].label);  // no control byte gets through
+  EXPECT_TRUE(describe_reading("r.wav", reading_of(image, 600), 600).boxes.empty());
+}
+
+// --- The SVG ---------------------------------------------------------------------------------
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A take with every verdict and mark, names from a hostile tape, and a file name that is no
+// UTF-8: the SVG holds nothing raw that could break the XML, and a renderer reads it.
+TEST(PictureSvg, HostileNamesAreEscapedAndTheFileRenders) {
+  tape_picture picture;
+  picture.title = "a&b<\x01>.wav";
+  picture.reading = "300 baud, the standard decoder";
+  picture_take take;
+  take.name = "dir/\xff\xfe.wav";
+  take.rate = rate;
+  take.frames = 60 * rate;
+  take.levels.assign(picture_columns, {0.1f, 0.4f});
+  take.speeds = {{rate, 1.01f}, {rate + 2000, 0.99f}, {30 * rate, 1.2f}};
+  take.bursts = {{rate / 2, 20 * rate, 900}};
+  int64_t at = rate;
+  for (box_verdict v : {box_verdict::sums_right, box_verdict::header_sum_wrong,
+                        box_verdict::data_sum_wrong, box_verdict::cut_short, box_verdict::no_sums,
+                        box_verdict::not_a_file, box_verdict::elsewhere}) {
+    take.boxes.push_back({at, at + 2 * rate, v, "</title><script>\x02", "\"note\""});
+    at += 3 * rate;
+  }
+  take.marks = {{2 * rate, mark_kind::disagreement, "<&>"}, {3 * rate, mark_kind::vote, ""}};
+  picture.takes = {take, take};
+  const std::string svg = picture_svg(picture);
+  for (char c : svg) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int{c};
+  EXPECT_EQ(0u, count_of(svg, "<script>"));
+  EXPECT_EQ(14u, count_of(svg, "&lt;/title&gt;&lt;script&gt;\\x02: &quot;note&quot;"));
+  EXPECT_NE(std::string::npos, svg.find("dir/\\xFF\\xFE.wav"));
+  EXPECT_EQ(2u, count_of(svg, "class=\"box header-sum-wrong\""));
+  EXPECT_EQ(2u, count_of(svg, "class=\"mark vote\""));
+
+  REQUIRE_PEER("rsvg-convert");
+  test_support::scoped_temp_dir dir;
+  ASSERT_GE(write_picture("p.svg", picture), 0);
+  const test_support::run_result r = test_support::run_command({"rsvg-convert", "p.svg", "-o", "p.png"});
+  EXPECT_EQ(0, r.status) << r.err;
+}
+
+// Whatever a reading holds, a take costs a bounded number of shapes: ten thousand blocks (a tape
+// of noise full of false sync bytes) and as many marks stay under 300 KB.
+TEST(PictureSvg, ManyBlocksAndMarksAreDrawnInGroups) {
+  tape_picture picture;
+  picture_take take;
+  take.rate = rate;
+  take.frames = int64_t{3600} * rate;
+  take.levels.assign(picture_columns, {0.2f, 0.3f});
+  for (int64_t k = 0; k < 10000; ++k) {
+    const int64_t first = k * take.frames / 10000;
+    take.boxes.push_back({first, first + rate / 10,
+                          k == 5000 ? box_verdict::data_sum_wrong : box_verdict::sums_right,
+                          "NOISE .B." + std::to_string(k % 256) + " 0000 256", "sums right"});
+    take.bursts.push_back({first, first + rate / 10, 300});
+    take.marks.push_back({first, k % 2 ? mark_kind::vote : mark_kind::disagreement, "a byte"});
+    take.speeds.push_back({first, 1.0f});
+  }
+  picture.takes = {take};
+  const std::string svg = picture_svg(picture);
+  EXPECT_LT(svg.size(), 300u * 1024);
+  EXPECT_EQ(500u, count_of(svg, "<rect class=\"box "));
+  EXPECT_EQ(500u, count_of(svg, "<rect class=\"burst\""));
+  EXPECT_LE(count_of(svg, "<path class=\"mark "), 2u * picture_columns);
+  // The group with the bad block takes its colour and says what it holds.
+  EXPECT_EQ(1u, count_of(svg, "class=\"box data-sum-wrong\""));
+  EXPECT_NE(std::string::npos, svg.find("20 blocks drawn as one, from NOISE .B.136 0000 256 to "
+                                        "NOISE .B.155 0000 256: 19 sums right, 1 data sum wrong"));
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+// -picture end to end: the built fsktape draws a worn recording, a real SVG renderer
+// (rsvg-convert) draws the file, and the test looks at the pixels; the file stays small for an
+// hour of tape; and the option keeps every other output as it was and writes only where it may.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <numbers>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "demodulator/demodulator.hpp"
+#include "picture/picture.hpp"
+#include "png_reader.hpp"
+#include "tapeformat/compose.hpp"
+#include "test_support.hpp"
+#include "wavfile/wavfile.hpp"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using test_support::file_exists;
+using test_support::gauss;
+using test_support::read_file;
+using test_support::read_text;
+using test_support::run_cli;
+using test_support::run_command;
+using test_support::run_result;
+using test_support::scoped_temp_dir;
+using test_support::write_file;
+
+constexpr int32_t rate = 44100;
+const tape_name prog_name = test_support::name_of("PROG  .B");
+
+// A program of eight blocks: seven of 256 bytes and one of 200, at 0x2000.
+bytes program() {
+  std::mt19937 random(8);
+  bytes v(7 * 256 + 200);
+  for (uint8_t& b : v) b = static_cast<uint8_t>(random() >> 24);
+  return v;
+}
+
+void put_le(bytes& out, uint32_t value, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A 16-bit PCM WAV of interleaved frames.
+bytes wav16(const std::vector<int16_t>& samples, uint32_t channels) {
+  bytes wav = {'R', 'I', 'F', 'F'};
+  put_le(wav, static_cast<uint32_t>(36 + 2 * samples.size()), 4);
+  wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put_le(wav, 16, 4);
+  put_le(wav, 1, 2);
+  put_le(wav, channels, 2);
+  put_le(wav, rate, 4);
+  put_le(wav, rate * channels * 2, 4);
+  put_le(wav, channels * 2, 2);
+  put_le(wav, 16, 2);
+  wav.insert(wav.end(), {'d', 'a', 't', 'a'});
+  put_le(wav, static_cast<uint32_t>(2 * samples.size()), 4);
+  for (int16_t s : samples) put_le(wav, static_cast<uint16_t>(s), 2);
+  return wav;
+}
+
+// A stretch of tape time (seconds) that a dropout takes nearly all the signal from.
+struct dropout {
+  double at;
+  double length;
+};
+
+// A cassette-like chain over the clean 0/255 recording, seeded: a tape's band (a high-pass at
+// 150 Hz, two low-passes at 6 kHz), dropouts, a slow level change, wow (0.4 % at 0.7 Hz) and
+// flutter (0.15 % at 9 Hz), two channels from a head 0.1 ms out of line with the right one 3 dB
+// weaker, then hiss 26 dB under the tone and 16-bit samples.
+bytes worn(const bytes& clean_wav, const std::vector<dropout>& dropouts) {
+  const size_t n = clean_wav.size() - wav_header_size;
+  std::vector<double> tape(n);
+  double high = 0.0, low1 = 0.0, low2 = 0.0, previous = 0.0;
+  const double a_high = std::exp(-2.0 * std::numbers::pi * 150.0 / rate);
+  const double a_low = std::exp(-2.0 * std::numbers::pi * 6000.0 / rate);
+  for (size_t i = 0; i < n; ++i) {
+    const double x = (clean_wav[wav_header_size + i] - 127.5) / 127.5;
+    high = a_high * (high + x - previous);
+    previous = x;
+    low1 = a_low * low1 + (1.0 - a_low) * high;
+    low2 = a_low * low2 + (1.0 - a_low) * low1;
+    const double t = static_cast<double>(i) / rate;
+    double gain = 0.8 + 0.15 * std::sin(2.0 * std::numbers::pi * 0.05 * t);
+    for (const dropout& d : dropouts)
+      if (t >= d.at && t < d.at + d.length) gain *= 0.02;
+    tape[i] = low2 * gain;
+  }
+  // Played back: the tape position moves by the speed at each output frame.
+  std::vector<int16_t> out;
+  gauss hiss(2024);
+  const double sigma = 0.35 * std::pow(10.0, -26.0 / 20.0);
+  const double delay = 0.0001 * rate;
+  auto at = [&](double p) {
+    if (p < 0.0 || p + 1.0 >= static_cast<double>(n)) return 0.0;
+    const size_t k = static_cast<size_t>(p);
+    const double f = p - static_cast<double>(k);
+    return tape[k] * (1.0 - f) + tape[k + 1] * f;
+  };
+  double p = 0.0;
+  for (size_t frame = 0; p < static_cast<double>(n); ++frame) {
+    const double t = static_cast<double>(frame) / rate;
+    const double left = at(p) + sigma * hiss.next();
+    const double right = 0.7 * at(p - delay) + sigma * hiss.next();
+    for (double v : {left, right})
+      out.push_back(static_cast<int16_t>(std::lround(std::clamp(v * 26000.0, -32768.0, 32767.0))));
+    p += 1.0 + 0.004 * std::sin(2.0 * std::numbers::pi * 0.7 * t) +
+         0.0015 * std::sin(2.0 * std::numbers::pi * 9.0 * t);
+  }
+  return wav16(out, 2);
+}
+
+// The frames of the clean recording's blocks, as the picture places them.
+std::vector<picture_box> clean_boxes(const std::string& clean) {
+  tape_reading reading;
+  EXPECT_GT(read_wav(reading, clean, 300, 3, 1400, -1, false), 0);
+  return describe_reading(clean, reading, 300).boxes;
+}
+
+// Every element with class "box ...", in the order of their places: its class, x, y, width,
+// height and title.
+struct svg_box {
+  std::string verdict;
+  double x, y, width, height;
+  std::string title;
+};
+
+std::vector<svg_box> boxes_in(const std::string& svg) {
+  std::vector<svg_box> found;
+  const std::regex box(
+      "<rect class=\"box ([a-z-]+)\" x=\"([0-9.]+)\" y=\"([0-9.]+)\" width=\"([0-9.]+)\" "
+      "height=\"([0-9.]+)\"[^>]*><title>([^<]*)</title></rect>");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), box); it != std::sregex_iterator();
+       ++it)
+    found.push_back({(*it)[1], std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4]),
+                     std::stod((*it)[5]), (*it)[6]});
+  // In the order of the tape: the file groups them by colour.
+  std::sort(found.begin(), found.end(),
+            [](const svg_box& a, const svg_box& b) { return a.x < b.x; });
+  return found;
+}
+
+// The picture rendered by rsvg-convert and read back.
+png_reader::image render(const std::string& svg_path) {
+  png_reader::image img;
+  const run_result r = run_command({"rsvg-convert", svg_path, "-o", "rendered.png"});
+  EXPECT_EQ(0, r.status) << r.err;
+  std::string why;
+  EXPECT_TRUE(png_reader::read_png(read_file("rendered.png"), img, why)) << why;
+  return img;
+}
+
+bool colour_is(const std::array<uint8_t, 4>& pixel, uint32_t rgb) {
+  return pixel[0] == (rgb >> 16 & 0xFF) && pixel[1] == (rgb >> 8 & 0xFF) && pixel[2] == (rgb & 0xFF);
+}
+
+constexpr uint32_t sums_right_rgb = 0x009E73;
+constexpr uint32_t data_sum_wrong_rgb = 0xE69F00;
+constexpr uint32_t header_sum_wrong_rgb = 0xD55E00;
+
+// A worn recording of an eight-block program with dropouts in the data of its third and its
+// sixth block: the picture holds a titled box for each of the nine blocks (the eight and the
+// block that ends the file), the two damaged ones marked bad, and the renderer paints the bad
+// colour where the dropouts lie on the time axis and the good colour over a good block.
+TEST(Picture, AWornProgramShowsEveryBlockAndTheTwoDamagedOnes) {
+  scoped_temp_dir dir;
+  ASSERT_GE(image_to_wav("clean.wav", 300, prog_name, 0x2000, program()), 0);
+  const std::vector<picture_box> clean = clean_boxes("clean.wav");
+  ASSERT_EQ(9u, clean.size());
+  // In the data of blocks 3 and 6: 40 bytes after their leader and header.
+  const double byte_seconds = 11.0 / 300.0;
+  std::vector<dropout> dropouts;
+  for (size_t k : {2u, 5u})
+    dropouts.push_back({static_cast<double>(clean[k].first_frame) / rate + 130 * byte_seconds,
+                        0.012});
+  write_file("worn.wav", worn(read_file("clean.wav"), dropouts));
+
+  const run_result r = run_cli({"-picture", "worn.wav"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("SUM ERROR AT PROG  .B.3")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("SUM ERROR AT PROG  .B.6")) << r.err;
+  const std::string svg = read_text("worn.wav.svg");
+  // The README's picture is this one: FSKTAPE_PICTURE_DIR (a full path) keeps it there.
+  if (const char* keep = std::getenv("FSKTAPE_PICTURE_DIR"))
+    write_file(std::string(keep) + "/worn.wav.svg", read_file("worn.wav.svg"));
+  const std::vector<svg_box> boxes = boxes_in(svg);
+  ASSERT_EQ(9u, boxes.size()) << svg.substr(0, 2000);
+  for (size_t k = 0; k < boxes.size(); ++k) {
+    const bool damaged = k == 2 || k == 5;
+    EXPECT_EQ(damaged, boxes[k].verdict == "data-sum-wrong" || boxes[k].verdict ==
+                                                                   "header-sum-wrong")
+        << "block " << k + 1 << ": " << boxes[k].verdict << ", " << boxes[k].title;
+    if (!damaged) {
+      EXPECT_EQ("sums-right", boxes[k].verdict) << boxes[k].title;
+    }
+    if (k < 8) {
+      EXPECT_EQ(0u, boxes[k].title.find("PROG  .B." + std::to_string(k + 1) + " "))
+          << boxes[k].title;
+    }
+  }
+
+  REQUIRE_PEER("rsvg-convert");
+  const png_reader::image img = render("worn.wav.svg");
+  ASSERT_GT(img.width, static_cast<uint32_t>(picture_left + picture_columns));
+  // The worn recording runs as long as the clean one, give or take the wow.
+  const double seconds = static_cast<double>(read_file("worn.wav").size() - 44) / 4 / rate;
+  for (size_t k : {2u, 5u}) {
+    const double t = dropouts[k == 2 ? 0 : 1].at;
+    const uint32_t x = static_cast<uint32_t>(picture_left + t / seconds * picture_columns);
+    const uint32_t y = static_cast<uint32_t>(boxes[k].y + boxes[k].height / 2);
+    const std::array<uint8_t, 4> pixel = img.at(x, y);
+    EXPECT_TRUE(colour_is(pixel, data_sum_wrong_rgb) || colour_is(pixel, header_sum_wrong_rgb))
+        << "block " << k + 1 << " at " << x << "," << y << ": " << int{pixel[0]} << ","
+        << int{pixel[1]} << "," << int{pixel[2]};
+  }
+  const uint32_t good_x =
+      static_cast<uint32_t>(boxes[0].x + boxes[0].width / 2), good_y =
+      static_cast<uint32_t>(boxes[0].y + boxes[0].height / 2);
+  EXPECT_TRUE(colour_is(img.at(good_x, good_y), sums_right_rgb));
+}
+
+// An hour of tape, made cheaply: a sparse file of silence (8-bit samples of 0, as the program
+// writes silence) with a short program at a few places. Its picture stays under 200 KB.
+TEST(Picture, AnHourOfTapeGivesASmallPicture) {
+  scoped_temp_dir dir;
+  ASSERT_GE(image_to_wav("one.wav", 300, prog_name, 0x2000, bytes(300, 0x41)), 0);
+  const bytes one = read_file("one.wav");
+  const int64_t frames = int64_t{3600} * rate;
+  bytes header(one.begin(), one.begin() + wav_header_size);
+  for (int i = 0; i < 4; ++i) {
+    header[4 + i] = static_cast<uint8_t>((frames + 36) >> (8 * i));
+    header[40 + i] = static_cast<uint8_t>(frames >> (8 * i));
+  }
+  {
+    const int fd = ::open("hour.wav", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(header.size()), ::pwrite(fd, header.data(), header.size(), 0));
+    for (int minute : {0, 20, 40, 59}) {
+      const off_t at = wav_header_size + off_t{minute} * 60 * rate;
+      const size_t n = one.size() - wav_header_size;
+      ASSERT_EQ(static_cast<ssize_t>(n), ::pwrite(fd, one.data() + wav_header_size, n, at));
+    }
+    ASSERT_EQ(0, ::ftruncate(fd, wav_header_size + frames));
+    ::close(fd);
+  }
+  const run_result r = run_cli({"-picture", "hour.wav"});
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::string svg = read_text("hour.wav.svg");
+  EXPECT_LT(svg.size(), 200u * 1024);
+  EXPECT_EQ(12u, boxes_in(svg).size());  // two blocks and the end block, four times
+  EXPECT_NE(std::string::npos, svg.find("hour.wav, 60:00.000: 12 blocks, 12 sums right"));
+}
+
+// The option changes nothing else a run writes or prints, and the picture goes only where it may.
+TEST(Picture, LeavesTheOtherOutputsAsTheyWereAndWritesOnlyItsOwnFile) {
+  scoped_temp_dir dir;
+  ASSERT_GE(image_to_wav("a.wav", 300, prog_name, 0x2000, bytes(300, 0x41)), 0);
+  ASSERT_GE(image_to_wav("b.wav", 300, test_support::name_of("OTHER .B"), 0x3000, bytes(20, 1)),
+            0);
+  for (const char* decoder : {"", "-matched"}) {
+    SCOPED_TRACE(decoder);
+    std::vector<std::string> plain = {"a.wav", "b.wav"}, drawn = {"-picture", "a.wav", "b.wav"};
+    if (*decoder) {
+      plain.insert(plain.begin(), decoder);
+      drawn.insert(drawn.begin() + 1, decoder);
+    }
+    write_file("a.wav.svg", bytes{'o', 'l', 'd'});
+    const run_result without = run_cli(plain);
+    EXPECT_EQ(bytes({'o', 'l', 'd'}), read_file("a.wav.svg"));  // not an output without it
+    const bytes image = read_file("a.wav.bin"), file = read_file("PROG.B");
+    const run_result with = run_cli(drawn);
+    EXPECT_EQ(without.status, with.status);
+    EXPECT_EQ(without.err, with.err);
+    EXPECT_EQ(without.out, with.out);
+    EXPECT_EQ(image, read_file("a.wav.bin"));
+    EXPECT_EQ(file, read_file("PROG.B"));
+    const std::string svg = read_text("a.wav.svg");
+    EXPECT_EQ(0u, svg.find("<?xml")) << svg.substr(0, 100);
+    EXPECT_NE(std::string::npos, svg.find(">a.wav, 0:")) << "a take for each recording";
+    EXPECT_NE(std::string::npos, svg.find(">b.wav, 0:"));
+  }
+
+  // Never through a link: the link is replaced by the picture, its target left alone.
+  write_file("target", bytes{'t'});
+  ASSERT_EQ(0, ::unlink("a.wav.svg"));
+  ASSERT_EQ(0, ::symlink("target", "a.wav.svg"));
+  EXPECT_EQ(0, run_cli({"-picture", "a.wav"}).status);
+  EXPECT_EQ(bytes{'t'}, read_file("target"));
+  struct stat st;
+  ASSERT_EQ(0, ::lstat("a.wav.svg", &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  // A recording through a pipe is drawn whole, its levels too: the pipe is read once.
+  const run_result piped =
+      run_command({"sh", "-c", "cat a.wav | " + std::string(FSKTAPE_BIN) + " -picture /dev/stdin"});
+  EXPECT_EQ(0, piped.status) << piped.err;
+  const std::string stdin_svg = read_text("stdin.svg");
+  EXPECT_NE(std::string::npos, stdin_svg.find("class=\"level quiet\""));
+  EXPECT_EQ(std::string::npos, stdin_svg.find("level not known"));
+
+  // Recordings only: other conversions write no picture.
+  write_file("t.bin", bytes(10, 0x55));
+  EXPECT_EQ(0, run_cli({"-picture", "t.bin"}).status);
+  EXPECT_FALSE(file_exists("t.bin.svg"));
+}
+
+// Where the picture would be one of the inputs the run is refused before anything is removed,
+// no file from a tape replaces it, and where it cannot be written the run ends as for the tape
+// image.
+TEST(Picture, RefusedWhereItWouldBeAnInputAndReportedWhereItCannotBeWritten) {
+  scoped_temp_dir dir;
+  ASSERT_GE(image_to_wav("a.wav", 300, prog_name, 0x2000, bytes(30, 0x41)), 0);
+  write_file("a.wav.bin", bytes{'b'});
+  // The picture's name is another name (a hard link) for the recording itself.
+  ASSERT_EQ(0, ::link("a.wav", "a.wav.svg"));
+  const bytes recording = read_file("a.wav");
+  run_result r = run_cli({"-picture", "a.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot write a.wav.svg: it is the input a.wav", r.err);
+  EXPECT_EQ(recording, read_file("a.wav"));
+  EXPECT_EQ(bytes{'b'}, read_file("a.wav.bin"));
+
+  // A tape whose file would take the picture's name does not replace it.
+  ASSERT_GE(image_to_wav("abcd", 300, test_support::name_of("abcd.svg"), 0x2000, bytes(30, 1)),
+            0);
+  r = run_cli({"-picture", "abcd"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot write abcd.svg\n", r.err);
+  EXPECT_EQ(0u, read_text("abcd.svg").find("<?xml"));
+
+  ASSERT_EQ(0, ::unlink("a.wav.svg"));
+  ASSERT_EQ(0, ::mkdir("a.wav.svg", 0755));
+  ASSERT_EQ(0, ::mkdir("a.wav.svg/inside", 0755));  // a directory rmdir cannot take either
+  r = run_cli({"-picture", "a.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot write a.wav.svg", r.err);
+  EXPECT_TRUE(file_exists("a.wav.svg/inside"));
+}
+
+}  // namespace
