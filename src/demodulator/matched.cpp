@@ -67,6 +67,153 @@ burst_reading place_bytes(const soft_bits& soft, const std::vector<framed_byte>&
   return burst;
 }
 
+// One reading of a burst, framed.
+struct framed_burst {
+  soft_bits soft;
+  std::vector<framed_byte> bytes;
+  size_t weak = 0;        // bytes the framer is unsure of
+  double clarity = 0.0;   // the bits' level over their spread, on the tone
+};
+
+framed_burst framed(soft_bits soft, const levels& found) {
+  framed_burst f;
+  f.bytes = frame_bytes(soft.value, soft.envelope, found);
+  for (const framed_byte& b : f.bytes) f.weak += b.confidence < 2.0f ? 1 : 0;
+  const float cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
+  std::vector<float> mags;
+  for (size_t k = 0; k < soft.value.size(); ++k)
+    if (soft.envelope[k] >= cut) mags.push_back(std::fabs(soft.value[k]));
+  const float m = median_of(mags);
+  for (float& v : mags) v = std::fabs(v - m);
+  const float spread = 1.4826f * median_of(std::move(mags));
+  f.clarity = spread > 0.0f ? m / spread : 0.0;
+  f.soft = std::move(soft);
+  return f;
+}
+
+// Whether reading a reads the burst better than b: fewer bytes it is unsure of, then its bits
+// clearer by a tenth (each reading's own noise decides how sure its bytes look, so their
+// confidences are no measure across readings).
+bool surer(const framed_burst& a, const framed_burst& b) {
+  return a.weak < b.weak || (a.weak == b.weak && a.clarity > 1.1 * b.clarity);
+}
+
+// The bits and bytes of one burst. A steady tape is read as it always was, with a timing loop
+// and templates that follow the tones' phase; where the templates lost hold there (wow,
+// flutter, drift), the burst is read again with the timing smoothed over the whole burst and
+// the templates referred to each bit's start, and the reading whose bytes the framer is surer of
+// is kept.
+framed_burst read_burst_moving(const pcm_recording& r, const channel_weights& w,
+                               const levels& found, double nominal, double period, double from,
+                               double end) {
+  framed_burst best = framed(read_burst_steady(r, w, found, nominal, period, from, end), found);
+  if (best.soft.coherent) return best;
+  const bit_track track = track_bits(r, w, found, nominal, period, from, end);
+  // The bandwidth that explains the transitions best follows their noise as well as the tape:
+  // the bits are read at centres smoothed as narrowly as a steady tape wants, and again at the
+  // best bandwidth's where the templates did not hold well there.
+  constexpr double steady = 1e-7;
+  std::vector<double> narrow;
+  if (track.bandwidth > steady) {
+    narrow = smooth_centres(track.obs, track.bits, from, period, nullptr, steady);
+    reach_end(narrow, end, period);
+  }
+  framed_burst again = framed(
+      read_burst(r, w, found, nominal, period, track.bandwidth > steady ? narrow : track.centres),
+      found);
+  if (surer(again, best)) best = std::move(again);
+  if (track.bandwidth > steady && (!best.soft.coherent || best.soft.agree < 0.95)) {
+    framed_burst wide = framed(read_burst(r, w, found, nominal, period, track.centres), found);
+    if (surer(wide, best)) best = std::move(wide);
+  }
+  return best;
+}
+
+// The channel weights of one burst, from the fundamentals of its hops [from, to) (half a bit
+// apart). A channel that carries the tone later than the other by a good part of a bit would
+// blur every transition the two read together, and a much weaker one adds little: in either
+// case the burst is read on the better channel alone, so that a stereo reading is never worse
+// than the better channel's.
+channel_weights weigh_burst(const std::vector<std::vector<float>>& amp, int64_t from, int64_t to,
+                            const channel_weights& overall, const std::array<double, 2>& noise_power,
+                            double& quiet_scale) {
+  quiet_scale = 1.0;
+  const size_t n = amp[0].size();
+  const size_t a = static_cast<size_t>(std::clamp<int64_t>(from, 0, static_cast<int64_t>(n)));
+  const size_t b = static_cast<size_t>(std::clamp<int64_t>(to, 0, static_cast<int64_t>(n)));
+  std::vector<std::vector<float>> part(4);
+  for (size_t c = 0; c < 4; ++c) part[c].assign(amp[c].begin() + static_cast<std::ptrdiff_t>(a),
+                                                amp[c].begin() + static_cast<std::ptrdiff_t>(b));
+  if (part[0].empty()) return overall;
+  // Each channel's tone power: at every hop, the power of the tone both channels together
+  // hear louder less that of the other, which noise alone gives nothing on the mean; over its
+  // noise power between the bursts (where there is no quiet stretch, the quieter tone's).
+  channel_weights w = overall;
+  if (noise_power[0] > 0.0 && noise_power[1] > 0.0) {
+    std::array<double, 2> power{};
+    for (size_t k = 0; k < part[0].size(); ++k) {
+      const double d = overall.v[0] * (part[1][k] - part[0][k]) + overall.v[1] * (part[3][k] - part[2][k]);
+      for (size_t c = 0; c < 2; ++c) {
+        const double hi = d > 0 ? part[c * 2 + 1][k] : part[c * 2][k];
+        const double lo = d > 0 ? part[c * 2][k] : part[c * 2 + 1][k];
+        power[c] += hi * hi - lo * lo;
+      }
+    }
+    for (size_t c = 0; c < 2; ++c)
+      w.v[c] = static_cast<float>(std::sqrt(std::max(0.0, power[c] / static_cast<double>(part[0].size()))) /
+                                  noise_power[c]);
+    const float top = std::max(w.v[0], w.v[1]);
+    if (!(top > 0.0f) || !std::isfinite(top)) return overall;
+    for (float& v : w.v) v /= top;
+  } else {
+    w = weigh_channels(part, 2);
+  }
+  const size_t better = w.v[1] > w.v[0] ? 1 : 0, other = 1 - better;
+  // The levels carrier detection found are on the scale of the overall weights: the burst's
+  // weights keep its tone at the same level.
+  // The silence level moves with the noise the weights take in: the quieter tone of each hop
+  // is noise alone.
+  auto rescale = [&] {
+    std::array<float, 2> loud{}, noise{};
+    for (size_t c = 0; c < 2; ++c) {
+      std::vector<float> env(part[0].size()), low(part[0].size());
+      for (size_t k = 0; k < env.size(); ++k) {
+        env[k] = part[c * 2][k] + part[c * 2 + 1][k];
+        low[k] = std::min(part[c * 2][k], part[c * 2 + 1][k]);
+      }
+      loud[c] = median_of(std::move(env));
+      noise[c] = median_of(std::move(low));
+    }
+    const double was = overall.v[0] * loud[0] + overall.v[1] * loud[1];
+    const double now = w.v[0] * loud[0] + w.v[1] * loud[1];
+    if (now > 0.0 && was > 0.0)
+      for (float& v : w.v) v = static_cast<float>(v * was / now);
+    const double noise_was = overall.v[0] * noise[0] + overall.v[1] * noise[1];
+    const double noise_now = w.v[0] * noise[0] + w.v[1] * noise[1];
+    if (noise_was > 0.0 && noise_now > 0.0) quiet_scale = noise_now / noise_was;
+    return w;
+  };
+  if (w.v[other] < 0.6f) {
+    w.v[other] = 0.0f;
+    return rescale();
+  }
+  // The tone difference of each channel, hop by hop, against the other's one hop either way:
+  // channels in step agree best with no shift.
+  auto agreement = [&](int shift) {
+    double sum = 0.0;
+    for (size_t k = 1; k + 1 < part[0].size(); ++k) {
+      const double d0 = part[1][k] - part[0][k];
+      const size_t j = static_cast<size_t>(static_cast<int64_t>(k) + shift);
+      const double d1 = part[3][j] - part[2][j];
+      sum += d0 * d1;
+    }
+    return std::fabs(sum);
+  };
+  const double level = agreement(0);
+  if (level < 0.8 * std::max(agreement(-1), agreement(1))) w.v[other] = 0.0f;
+  return rescale();
+}
+
 }  // namespace
 
 // Reads every burst of r (at a baud and rate the caller has checked) into reading.
@@ -115,7 +262,7 @@ void read_recording(tape_reading& reading, const pcm_recording& r, int32_t baud)
       }
     }
   }
-  const channel_weights w = weigh_channels(amp, r.channels);
+  const channel_weights overall = weigh_channels(amp, r.channels);
   if (stereo) {
     const size_t count = amp[0].size();
     env.resize(count);
@@ -123,15 +270,13 @@ void read_recording(tape_reading& reading, const pcm_recording& r, int32_t baud)
     for (size_t k = 0; k < count; ++k) {
       float d = 0, e = 0;
       for (int c = 0; c < 2; ++c) {
-        const float vc = w.v[static_cast<size_t>(c)];
+        const float vc = overall.v[static_cast<size_t>(c)];
         d += vc * (amp[static_cast<size_t>(c * 2 + 1)][k] - amp[static_cast<size_t>(c * 2)][k]);
         e += vc * (amp[static_cast<size_t>(c * 2 + 1)][k] + amp[static_cast<size_t>(c * 2)][k]);
       }
       env[k] = e;
       dominance[k] = e > 0 ? std::fabs(d) / e : 0.0f;
     }
-    amp.clear();
-    amp.shrink_to_fit();
   }
   const size_t hops = env.size();
   // A window one bit long that straddles a bit boundary hears both tones; of two windows half a
@@ -149,8 +294,32 @@ void read_recording(tape_reading& reading, const pcm_recording& r, int32_t baud)
   const int fine = std::max(1, static_cast<int>(std::lround(nominal / 4.0)));
   const int64_t margin = static_cast<int64_t>(std::ceil(16.0 * nominal));
   const int64_t lead = static_cast<int64_t>(std::ceil(400.0 * nominal));
+  // Each channel's noise power where there is no tone: the hops between the bursts.
+  std::array<double, 2> noise_power{};
+  if (stereo) {
+    std::vector<uint8_t> quiet(amp[0].size(), 1);
+    for (const burst& u : bursts)
+      for (int64_t k = std::max<int64_t>(0, u.begin / (hop * stride) - 8);
+           k < std::min<int64_t>(static_cast<int64_t>(quiet.size()), u.end / (hop * stride) + 8); ++k)
+        quiet[static_cast<size_t>(k)] = 0;
+    for (size_t c = 0; c < 2; ++c) {
+      std::vector<float> p;
+      for (size_t k = 0; k < quiet.size(); ++k)
+        if (quiet[k]) p.push_back(0.5f * (amp[c * 2][k] * amp[c * 2][k] + amp[c * 2 + 1][k] * amp[c * 2 + 1][k]));
+      // Few quiet hops tell nothing: the weights are then the quieter tone's.
+      noise_power[c] = p.size() >= 64 ? median_of(std::move(p)) : 0.0;
+    }
+  }
   for (size_t i = 0; i < bursts.size(); ++i) {
     const burst& u = bursts[i];
+    // The channels are weighed again on the burst's own tone: a channel's level and noise can
+    // change from one part of a tape to the next, and the start of a recording says little.
+    double quiet_scale = 1.0;
+    const channel_weights w =
+        stereo ? weigh_burst(amp, u.begin / (hop * stride), u.end / (hop * stride), overall, noise_power, quiet_scale)
+               : overall;
+    levels heard = found;
+    heard.quiet *= quiet_scale;
     const int64_t lower = i == 0 ? 0 : (bursts[i - 1].end + u.begin) / 2;
     const int64_t upper = i + 1 == bursts.size() ? frames : (u.end + bursts[i + 1].begin) / 2;
     // The start: timing from the first 400 bits, and the rise of the envelope.
@@ -187,11 +356,10 @@ void read_recording(tape_reading& reading, const pcm_recording& r, int32_t baud)
     // Not before the recording's first frame, where the windows have nothing to read.
     double from = centre - 4.0 * period;
     while (from - (window - 1) / 2.0 < 0.0) from += period;
-    const soft_bits soft =
-        read_burst(r, w, found, nominal, period, from, signal_end + 4.0 * period);
-    const std::vector<framed_byte> bytes = frame_bytes(soft.value, soft.envelope, found);
-    reading.bursts.push_back(place_bytes(soft, bytes, signal_begin, signal_end, reading.frames,
-                                              nominal));
+    const double end = signal_end + 4.0 * period;
+    const framed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end);
+    reading.bursts.push_back(place_bytes(read.soft, read.bytes, signal_begin, signal_end,
+                                         reading.frames, nominal));
   }
 }
 

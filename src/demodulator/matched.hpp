@@ -1,7 +1,8 @@
 // A second way to read a recording, for noisy tapes: per bit, the energies at 1200 Hz and at
 // 2400 Hz over the bit's duration, with bit timing that follows the recording's speed, byte
-// framing on 1 start and 2 stop bits, and carrier detection that splits the recording into
-// bursts. Stereo recordings are read channel by channel and the amplitudes added by weight.
+// framing on 1 start and 1 or 2 stop bits, and carrier detection that splits the recording into
+// bursts. Stereo recordings are read channel by channel and the amplitudes added by weights
+// measured on each burst.
 //
 // How a recording is read:
 //   1. A high-pass (the signal minus its moving mean over one 1200 Hz period) removes DC offset
@@ -10,15 +11,20 @@
 //      fundamental they match the square waves of a tape.
 //   2. Carrier: the summed tone amplitudes, smoothed over 8 bits, split in two classes on a
 //      logarithmic scale (relative to the recording's own noise floor); runs of the loud class
-//      are the bursts. Stereo channels are weighed by their own signal to noise.
+//      are the bursts. Stereo channels are weighed per burst by their own tone over their noise;
+//      a much weaker or a late channel is left out of that burst.
 //   3. Per burst: the speed from the pitch of the tones, the bit period and phase from the
 //      transitions of its first 400 bits, then a timing loop that follows drift and flutter.
 //      Each bit is read coherently against a template of each tone learnt from the bits
 //      already read (every bit holds whole cycles of both tones, so a tape repeats the same
-//      waveform bit after bit), or by phase-free amplitudes where the phase wanders.
+//      waveform bit after bit), or by phase-free amplitudes where the phase wanders. Where the
+//      templates lose hold (wow, flutter, drift), the burst is read again: the transitions'
+//      timing smoothed forward and backward over the whole burst, the templates referred to
+//      each bit's start, and a fine loop on the tones' phase.
 //   4. Bytes: the most likely division of the bits into frames (start bit 0, eight data bits
-//      least significant first, two stop bits 1), idle bits and the silence around the burst, by
-//      a Viterbi search; a turned start or stop bit costs one byte, not the bytes after it.
+//      least significant first, one or two stop bits 1), idle bits and the silence around the
+//      burst, by a Viterbi search; a turned start or stop bit costs one byte, not the bytes
+//      after it.
 // Each stage has its own file (matched_stages.hpp names them); a new stage or a change to one
 // starts there.
 #pragma once

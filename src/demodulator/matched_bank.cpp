@@ -18,20 +18,6 @@
 namespace matched {
 namespace {
 
-// e^{-2 pi i k / phase_size}: a phase accumulator's top bits index it.
-const std::array<cfloat, phase_size>& phasor_table() {
-  static const std::array<cfloat, phase_size> table = [] {
-    std::array<cfloat, phase_size> t{};
-    for (int k = 0; k < phase_size; ++k) {
-      const double a = -2.0 * std::numbers::pi * k / phase_size;
-      t[static_cast<size_t>(k)] = cfloat(static_cast<float>(std::cos(a)),
-                                         static_cast<float>(std::sin(a)));
-    }
-    return t;
-  }();
-  return table;
-}
-
 // The high-pass of n 8-bit frames from in (every S-th byte) into o: o[k] = x(k - delay) - sum / L,
 // with the running sum s of the last L samples (less 128 each) carried in and returned. The sum
 // is exact in integers and below 2^24, so its float is exact, and eight frames at a time give
@@ -153,6 +139,19 @@ void block_sums_best(const float* x, const float* const* t, int blocks, float* o
 }
 
 }  // namespace
+
+const std::array<cfloat, phase_size>& phasor_table() {
+  static const std::array<cfloat, phase_size> table = [] {
+    std::array<cfloat, phase_size> t{};
+    for (int k = 0; k < phase_size; ++k) {
+      const double a = -2.0 * std::numbers::pi * k / phase_size;
+      t[static_cast<size_t>(k)] = cfloat(static_cast<float>(std::cos(a)),
+                                         static_cast<float>(std::sin(a)));
+    }
+    return t;
+  }();
+  return table;
+}
 
 // stride > 1 reads every stride-th frame only: a bank at rate / stride, whose frames count
 // in steps of stride.

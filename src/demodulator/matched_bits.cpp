@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <numbers>
 
 #include "demodulator/matched_stages.hpp"
 
@@ -22,12 +23,13 @@ namespace {
 // with it has the noise of one real dimension instead of two, worth about 1 dB of SNR.
 struct coherent_reader {
   std::vector<cdouble> ref;  // per stream of the bank
-  // The turn of the templates per bit, in radians of the 1200 Hz fundamental. The correlators'
-  // frequency comes from the burst's measured bit period, whose small error turns the phase
-  // of a tone slowly from bit to bit; a template that a tone seldom refreshes (the 1200 Hz of a
-  // 0xFF leader, once in 11 bits) would fall behind. The turn is learnt from the tone just read
-  // and applied to every template, each harmonic in proportion to its frequency.
-  cdouble spin = 1.0;     // e^{i turn}
+  // For the steady reading: the turn of the templates per bit, in radians of the 1200 Hz
+  // fundamental. The correlators' frequency comes from the burst's measured bit period, whose
+  // small error turns the phase of a tone slowly from bit to bit; a template that a tone seldom
+  // refreshes (the 1200 Hz of a 0xFF leader, once in 11 bits) would fall behind. The turn is
+  // learnt from the tone just read and applied to every template, each harmonic in proportion
+  // to its frequency.
+  cdouble spin = 1.0;  // e^{i turn}
   int strongest = 0;      // channel
   double agree = 0.0;     // sum of Re(z conj(ref)) / |ref| over the bits read
   double total = 0.0;     // sum of |z|
@@ -56,6 +58,15 @@ double coherent_d(const tone_bank& b, const channel_weights& w, const std::vecto
   return d;
 }
 
+void coherent_learn(const tone_bank& b, coherent_reader& cr, const cdouble* sums, int tone,
+                    double alpha) {
+  for (int c = 0; c < b.channels; ++c)
+    for (int h = 0; h < b.harmonics; ++h) {
+      const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics + h);
+      cr.ref[i] += alpha * (sums[i] - cr.ref[i]);
+    }
+}
+
 void coherent_turn(const tone_bank& b, coherent_reader& cr) {
   // e^{i turn k} for the orders k = (t + 1)(2h + 1): 1, 3, 5 and 2, 6, 10.
   std::array<cdouble, 11> power;
@@ -70,7 +81,7 @@ void coherent_turn(const tone_bank& b, coherent_reader& cr) {
     }
 }
 
-void coherent_learn(const tone_bank& b, coherent_reader& cr, const cdouble* sums, int tone,
+void coherent_learn_spun(const tone_bank& b, coherent_reader& cr, const cdouble* sums, int tone,
                     double alpha) {
   // The phase error on the strongest channel's fundamental drives the turn (the template's own
   // running mean takes up the error itself): a second-order loop, critically damped.
@@ -119,8 +130,8 @@ void coherent_score(const tone_bank& b, const channel_weights& w, coherent_reade
 // period by a smaller part (a second-order loop, critically damped). Each bit is read both
 // ways, by phase-free amplitudes and coherently; the coherent values are used when the burst
 // keeps its phase.
-soft_bits read_burst(const pcm_recording& r, const channel_weights& w, const levels& found,
-                     double nominal, double period, double first_centre, double end) {
+soft_bits read_burst_steady(const pcm_recording& r, const channel_weights& w, const levels& found,
+                            double nominal, double period, double first_centre, double end) {
   const int window = std::max(2, static_cast<int>(std::lround(period)));
   const int64_t frames = frame_count(r) + window + b_pad(r);
   tone_bank b = make_bank(r, nominal / period, window, max_harmonics);
@@ -219,7 +230,7 @@ soft_bits read_burst(const pcm_recording& r, const channel_weights& w, const lev
       const int tone = (held ? yc : y) > 0.0 ? 1 : 0;
       if (loud) {
         coherent_score(b, w, cr, b.sum.data(), tone);
-        coherent_learn(b, cr, b.sum.data(), tone, learn_rate);
+        coherent_learn_spun(b, cr, b.sum.data(), tone, learn_rate);
       }
     }
     level = have_previous ? level + 0.05f * (std::fabs(y_timing) - level) : std::fabs(y_timing);
@@ -267,6 +278,223 @@ soft_bits read_burst(const pcm_recording& r, const channel_weights& w, const lev
   soft.envelope = std::move(envelope);
   soft.centre = std::move(centres);
   soft.hp_delay = b.hp_delay;
+  soft.coherent = use_coherent;
+  soft.agree = cr.total > 0.0 ? cr.agree / cr.total : 1.0;
+  return soft;
+}
+
+// Reads the bits of one burst at the centres given. Each bit is read both ways, by phase-free
+// amplitudes and coherently; the coherent values are used when the burst keeps its phase. The
+// coherent reading refers each correlation to the bit's own start, to a fraction of a frame: on
+// a tape every bit starts at the same point of its waveform, so while the centres follow the
+// tape through wow and drift, the correlations of a tone stay the same bit after bit.
+soft_bits read_burst(const pcm_recording& r, const channel_weights& w, const levels& found,
+                     double nominal, double period, const std::vector<double>& centres) {
+  const int window = std::max(2, static_cast<int>(std::lround(period)));
+  const int64_t frames = frame_count(r) + window + b_pad(r);
+  tone_bank b = make_bank(r, nominal / period, window, max_harmonics);
+  const double half_window = (window - 1) / 2.0;
+  // The template is first the mean of the first bits of each tone, then a running mean over
+  // about 32 bits, which follows slow changes of the tape's response.
+  constexpr size_t learn_bits = 64;
+  constexpr double learn_rate = 1.0 / 32.0;
+
+  const size_t most = centres.size();
+  std::vector<float> bits, coherent, envelope;
+  std::vector<double> read_at;   // where each bit was read
+  std::vector<uint8_t> tracked;  // per coherent bit after the first ones: the template held
+  bits.reserve(most);
+  coherent.reserve(most);
+  envelope.reserve(most);
+  read_at.reserve(most);
+  tracked.reserve(most);
+  // Bits quieter than this lie outside the tone: they do not teach the template.
+  const float quiet_cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
+  coherent_reader cr;
+  cr.ref.assign(static_cast<size_t>(b.streams), cdouble(0, 0));
+  cr.strongest = b.channels == 2 && w.v[1] > w.v[0] ? 1 : 0;
+  std::vector<cdouble> first_sums;  // the correlators at the first learn_bits bits
+  const size_t streams = static_cast<size_t>(b.streams);
+  std::vector<cdouble> own(streams);  // the correlations referred to the bit's start
+  auto learn_first = [&] {
+    // Mean per tone of the first bits, by their phase-free reading, then again by their reading
+    // against those means: a few bits that noise turned over no longer blur the templates.
+    std::vector<uint8_t> tone_of(bits.size());
+    for (size_t k = 0; k < bits.size(); ++k) tone_of[k] = bits[k] > 0.0f ? 1 : 0;
+    for (int round = 0; round < 2; ++round) {
+      std::array<int, 2> count{};
+      std::vector<cdouble> acc(streams, cdouble(0, 0));
+      for (size_t k = 0; k < bits.size(); ++k) {
+        if (envelope[k] < quiet_cut) continue;
+        const int tone = tone_of[k];
+        ++count[static_cast<size_t>(tone)];
+        for (int c = 0; c < b.channels; ++c)
+          for (int h = 0; h < b.harmonics; ++h) {
+            const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics + h);
+            acc[i] += first_sums[k * streams + i];
+          }
+      }
+      for (int c = 0; c < b.channels; ++c)
+        for (int t = 0; t < 2; ++t)
+          for (int h = 0; h < b.harmonics; ++h) {
+            const size_t i = static_cast<size_t>((c * 2 + t) * b.harmonics + h);
+            if (count[static_cast<size_t>(t)] > 0) cr.ref[i] = acc[i] / double(count[static_cast<size_t>(t)]);
+          }
+      for (size_t k = 0; k < bits.size(); ++k)
+        tone_of[k] = coherent_d(b, w, cr.ref, &first_sums[k * streams]) > 0.0 ? 1 : 0;
+    }
+    // A first bit whose tone the mean does not foretell (the timing still settling, the tape
+    // speeding up) is read without phase, as a bit the template lost later on.
+    for (size_t k = 0; k < bits.size(); ++k) {
+      coherent.push_back(static_cast<float>(coherent_d(b, w, cr.ref, &first_sums[k * streams])));
+      const size_t i = static_cast<size_t>((cr.strongest * 2 + tone_of[k]) * b.harmonics);
+      const cdouble z = first_sums[k * streams + i] * std::conj(cr.ref[i]);
+      const double size = std::sqrt(std::norm(z));
+      tracked.push_back(envelope[k] < quiet_cut || !(size > 0.0) || z.real() > 0.8 * size ? 1 : 0);
+    }
+    first_sums.clear();
+  };
+  int64_t start = 0;
+  if (!centres.empty())
+    start = std::max<int64_t>(0, std::llround(centres.front() + half_window) - window - b.hp_length - 4);
+  bank_begin(b, r, start);
+  int64_t last_read = -1;
+  const std::array<cfloat, phase_size>& table = phasor_table();
+  // A fine timing loop on the tones' phase: a centre off by e frames turns the correlation of
+  // tone t's fundamental against its template by w_t e, which the template measures to a small
+  // part of a frame at every bit (the transitions that set the centres come only now and then,
+  // and read the timing far less finely). The loop follows what the smoothing of the centres
+  // left: wow and flutter faster than it could follow, and its noise.
+  constexpr double fine_gain = 0.1, fine_rate_gain = fine_gain * fine_gain / 4.0;
+  double fine = 0.0, fine_rate = 0.0;
+  // Half a 2400 Hz cycle either way: past that the phase could be a cycle off.
+  const double fine_reach = 0.5 * 4294967296.0 / static_cast<double>(b.increment[static_cast<size_t>(b.harmonics)]);
+  constexpr double leak = 1.0 / 256.0;
+  const int c_strong = cr.strongest;
+  std::array<int, 2> learnt{};
+  constexpr int steer_after = 16;
+  constexpr int reference_bits = 8;  // bits each template has learnt from, while it is first learnt
+  // Moves the fine loop by the phase error of tone's fundamental on the strongest channel: the
+  // sine of the error, as the error while it is small, in frames.
+  // While the templates are first learnt they are made of the very bits the loop moves, and a
+  // rate learnt then would only chase them: the loop keeps to its first order until they stand.
+  auto fine_step = [&](int tone, bool learning) {
+    const size_t i = static_cast<size_t>((c_strong * 2 + tone) * b.harmonics);
+    const cdouble z = own[i] * std::conj(cr.ref[i]);
+    const double size = std::sqrt(std::norm(z));
+    const double per_frame =
+        2.0 * std::numbers::pi *
+        (static_cast<double>(b.increment[static_cast<size_t>(tone * b.harmonics)]) / 4294967296.0);
+    if (!(size > 0.0) || !(per_frame > 0.0)) return;
+    const double error = -z.imag() / size / per_frame;
+    if (!learning)
+      fine_rate = std::clamp(fine_rate + fine_rate_gain * error, -0.02 * period, 0.02 * period);
+    fine = std::clamp(fine + fine_gain * error + fine_rate, -fine_reach, fine_reach);
+  };
+  for (double coarse : centres) {
+    // The centres hold the burst's timing on the whole, the fine loop what they miss over a few
+    // bits: it leaks back to them over some 256 bits, and the templates take up any lasting
+    // difference (they were learnt where the first bits were read).
+    fine -= fine * leak;
+    fine_rate -= fine_rate * leak;
+    const double centre = coarse + fine;
+    const int64_t n = std::max<int64_t>(last_read + 1, std::llround(centre + half_window));
+    if (n >= frames) break;
+    last_read = n;
+    bank_advance(b, r, n);
+    bank_evaluate(b, true);
+    // The phase-free reading takes the fundamentals only: it serves the first bits that teach
+    // the templates, and bursts whose phase wanders, where the harmonics' phase wanders three
+    // and five times as fast.
+    float y, env;
+    bank_read(b, w, y, env);
+    bits.push_back(y);
+    read_at.push_back(centre);
+    float fundamentals = 0.0f;
+    for (int c = 0; c < b.channels; ++c)
+      fundamentals += w.v[static_cast<size_t>(c)] * (fundamental(b, c, 0) + fundamental(b, c, 1));
+    envelope.push_back(fundamentals);
+    const bool loud = fundamentals >= quiet_cut;
+    // The bank's correlations are referred to its oscillators' phase at the window's first
+    // frame; turned back by the phase at the bit's own start (the centre less half a window, to
+    // a fraction of a frame), they no longer depend on where the bit lies.
+    const double begin = centre - half_window - static_cast<double>(b.first);
+    for (int t = 0; t < 2; ++t)
+      for (int h = 0; h < b.harmonics; ++h) {
+        const size_t i = static_cast<size_t>(t * b.harmonics + h);
+        // The phase in turns, to the 4096 steps of the phasor table (a tenth of a degree).
+        const double turns = begin * (static_cast<double>(b.increment[i]) / 4294967296.0);
+        const double part = turns - std::floor(turns);
+        const size_t step = static_cast<size_t>(part * phase_size) & (phase_size - 1);
+        const cdouble by = std::conj(cdouble(table[step]));
+        for (int c = 0; c < b.channels; ++c) {
+          const size_t at = static_cast<size_t>(c * 2 * b.harmonics) + i;
+          own[at] = b.sum[at] * by;
+        }
+      }
+    // The tone of this bit, and the fine timing error it shows against that tone's template.
+    int tone = y > 0.0f ? 1 : 0;
+    bool steer = false;
+    if (bits.size() <= learn_bits) {
+      // While the templates are learnt, the loop steers by the mean of each tone's first eight
+      // bits, then held: a reference made of the very bits the loop moves would only chase them.
+      // At the end the first bits are read against the mean of them all.
+      first_sums.insert(first_sums.end(), own.begin(), own.end());
+      if (loud) {
+        const size_t t = static_cast<size_t>(tone);
+        steer = learnt[t] >= reference_bits;
+        if (steer) {
+          fine_step(tone, false);
+        } else {
+          const double alpha = 1.0 / static_cast<double>(++learnt[t]);
+          coherent_learn(b, cr, own.data(), tone, alpha);
+        }
+      }
+      if (bits.size() == learn_bits) learn_first();
+    } else {
+      const double yc = coherent_d(b, w, cr.ref, own.data());
+      coherent.push_back(static_cast<float>(yc));
+      // Where the template lags (a tone whose phase wanders), the bits are read without phase
+      // and the template learns from those readings.
+      const bool held = cr.recent_total <= 0.0 || cr.recent_agree > 0.8 * cr.recent_total;
+      tracked.push_back(held ? 1 : 0);
+      tone = (held ? yc : y) > 0.0 ? 1 : 0;
+      if (loud) {
+        coherent_score(b, w, cr, own.data(), tone);
+        // A template learnt from a few noisy bits would steer the loop astray.
+        if (held && learnt[static_cast<size_t>(tone)]++ >= steer_after) fine_step(tone, false);
+        coherent_learn(b, cr, own.data(), tone, learn_rate);
+      }
+    }
+  }
+  if (bits.size() < learn_bits) learn_first();
+  // A short burst has no score; its template is the mean of its own bits, which is coherent.
+  // The coherent readings serve when the template held all along; a burst on which it lost
+  // hold more than now and then is read without phase throughout.
+  size_t lost = 0;
+  for (uint8_t held : tracked) lost += held ? 0 : 1;
+  const bool use_coherent =
+      (cr.total <= 0.0 || cr.agree > 0.5 * cr.total) && lost * 10 <= tracked.size();
+  if (use_coherent) {
+    // The phase-free readings of the bits the template lost, on the coherent scale.
+    std::vector<float> coherent_size, free_size;
+    for (size_t k = 0; k < coherent.size(); ++k) {
+      if (!tracked[k] || envelope[k] < quiet_cut) continue;
+      coherent_size.push_back(std::fabs(coherent[k]));
+      free_size.push_back(std::fabs(bits[k]));
+    }
+    const float free_level = median_of(std::move(free_size));
+    const float scale = free_level > 0.0f ? median_of(std::move(coherent_size)) / free_level : 1.0f;
+    for (size_t k = 0; k < coherent.size(); ++k)
+      if (!tracked[k]) coherent[k] = bits[k] * scale;
+  }
+  soft_bits soft;
+  soft.value = std::move(use_coherent ? coherent : bits);
+  soft.envelope = std::move(envelope);
+  soft.centre = std::move(read_at);
+  soft.hp_delay = b.hp_delay;
+  soft.coherent = use_coherent;
+  soft.agree = cr.total > 0.0 ? cr.agree / cr.total : 1.0;
   return soft;
 }
 

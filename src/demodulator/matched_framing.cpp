@@ -21,6 +21,133 @@ namespace matched {
 //
 // bits: the soft values (> 0 for a 1); envelope: the tone amplitudes per bit, on the scale of
 // found.quiet (silence) and of the burst's own loud bits.
+namespace {
+
+constexpr double never = -1e300;
+
+// States 0..10: bit k of a frame (0 start, 1-8 data, 9-10 stop); then idle, and the silence
+// before and after the tone.
+constexpr int idle = 11, before = 12, after = 13, states = 14;
+
+// Per bit, its log-likelihoods as a 0, as a 1, as tone and as silence.
+struct bit_logs {
+  double zero, one, tone, quiet;
+};
+
+// Where the bit logs come from: each bit's log-likelihood ratio and envelope, with the levels of
+// tone and silence. Worked out as they are needed, so that a long burst keeps no table of them.
+struct bit_model {
+  const std::vector<float>& llr;
+  const std::vector<float>& envelope;
+  bool has_quiet;
+  double tone_mean, tone_spread, log_tone_spread;
+  double quiet_mean, quiet_spread, log_quiet_spread;
+
+  static double gauss_log(double x, double mean, double spread, double log_spread) {
+    const double z = (x - mean) / spread;
+    return -0.5 * z * z - log_spread;
+  }
+  // The log-likelihoods of a bit as a 0 and as a 1: log(1 / (1 + e^l)) and log(1 / (1 + e^-l)),
+  // which share the one term log(1 + e^-|l|).
+  bit_logs at(size_t k) const {
+    bit_logs b;
+    const double l = llr[k];
+    const double t = std::log1p(std::exp(-std::fabs(l)));
+    b.one = l > 0 ? -t : l - t;
+    b.zero = l > 0 ? -l - t : -t;
+    b.tone = has_quiet ? gauss_log(envelope[k], tone_mean, tone_spread, log_tone_spread) : 0.0;
+    b.quiet = has_quiet ? gauss_log(envelope[k], quiet_mean, quiet_spread, log_quiet_spread) : never;
+    return b;
+  }
+};
+
+// The best division of the first count bits into frames of 1 start bit, 8 data bits and
+// stop_bits stop bits (1 or 2): the state of every bit along it, and its score.
+double best_path(const bit_model& logs, size_t count, int stop_bits, std::vector<uint8_t>& path) {
+  const bool has_quiet = logs.has_quiet;
+  const int last = 8 + stop_bits;  // the last stop bit's state
+  // Frames follow each other directly on tape; leaving that rhythm for idle bits, or cutting a
+  // frame's last stop bit short (a tape stretch, a dropout, a byte that starts a little early),
+  // costs more than any one bit turned over.
+  const double rhythm = std::log(1e-6);
+  const double idle_stays = std::log(0.9), idle_ends = std::log(0.1), wakes_idle = std::log(0.5);
+  const double cut_short = std::log(1e-3);  // a frame cut off by the end after its data bits
+  std::array<double, states> score, next;
+  score.fill(never);
+  const bit_logs first = logs.at(0);
+  score[0] = first.tone + first.zero;
+  score[idle] = first.tone + first.one;
+  if (has_quiet) score[before] = first.quiet;
+  // Back pointers of the states with a choice: the start bit, idle and the silence after.
+  std::vector<std::array<uint8_t, 3>> from(count);
+  auto take = [](double v, int f, double& best, int& arg) {
+    if (v > best) {
+      best = v;
+      arg = f;
+    }
+  };
+  const size_t s_last = static_cast<size_t>(last);
+  for (size_t k = 1; k < count; ++k) {
+    const bit_logs l = logs.at(k);
+    const double e_zero = l.tone + l.zero, e_data = l.tone + std::max(l.zero, l.one),
+                 e_one = l.tone + l.one;
+    std::array<uint8_t, 3>& choice = from[k];
+    {
+      double best = never;
+      int arg = last;
+      take(score[s_last], last, best, arg);
+      take(score[s_last - 1] + rhythm, last - 1, best, arg);
+      take(score[idle] + idle_ends, idle, best, arg);
+      if (has_quiet) take(score[before], before, best, arg);
+      choice[0] = static_cast<uint8_t>(arg);
+      next[0] = best > never ? best + e_zero : never;
+    }
+    for (size_t j = 1; j <= 8; ++j) next[j] = score[j - 1] > never ? score[j - 1] + e_data : never;
+    for (size_t j = 9; j <= 10; ++j)
+      next[j] = j <= s_last && score[j - 1] > never ? score[j - 1] + e_one : never;
+    {
+      double best = never;
+      int arg = last;
+      take(score[s_last] + rhythm, last, best, arg);
+      take(score[idle] + idle_stays, idle, best, arg);
+      if (has_quiet) take(score[before] + wakes_idle, before, best, arg);
+      choice[1] = static_cast<uint8_t>(arg);
+      next[idle] = best > never ? best + e_one : never;
+    }
+    if (has_quiet) {
+      next[before] = score[before] > never ? score[before] + l.quiet : never;
+      double best = never;
+      int arg = after;
+      for (int j = 8; j < last; ++j) take(score[static_cast<size_t>(j)] + cut_short, j, best, arg);
+      take(score[s_last], last, best, arg);
+      take(score[idle], idle, best, arg);
+      take(score[after], after, best, arg);
+      choice[2] = static_cast<uint8_t>(arg);
+      next[after] = best > never ? best + l.quiet : never;
+    } else {
+      next[before] = never;
+      next[after] = never;
+    }
+    score = next;
+  }
+  int state = 0;
+  for (int j = 1; j < states; ++j)
+    if (score[static_cast<size_t>(j)] > score[static_cast<size_t>(state)]) state = j;
+  const double total = score[static_cast<size_t>(state)];
+  path.assign(count, 0);
+  for (size_t k = count; k-- > 0;) {
+    path[k] = static_cast<uint8_t>(state);
+    if (k == 0) break;
+    if (state == 0) state = from[k][0];
+    else if (state == idle) state = from[k][1];
+    else if (state == after) state = from[k][2];
+    else if (state != before) state -= 1;
+  }
+  return total;
+}
+
+}  // namespace
+
 std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
                                      const std::vector<float>& envelope, const levels& found) {
   std::vector<framed_byte> out;
@@ -41,24 +168,15 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
   const float m = median_of(mags);
   for (float& v : mags) v = std::fabs(v - m);
   const float s = std::max(1.4826f * median_of(mags), 1e-3f * m + 1e-12f);
+  mags.clear();
+  mags.shrink_to_fit();
   const double scale = 2.0 * m / (static_cast<double>(s) * s);
-  // The log-likelihoods of bit k as a 0 and as a 1: log(1 / (1 + e^-l)) and log(1 / (1 + e^l)),
-  // which share the one term log(1 + e^-|l|).
-  auto logp = [&](size_t k, double& zero, double& one) {
-    // No bit is surer than about 1 in 20000: a dropout or a crease turns bits over however
-    // clean the rest of the tape is, and an unbounded certainty would rather misframe the
-    // bytes after such a bit than doubt it.
-    const double l = std::clamp(scale * bits[k], -10.0, 10.0);
-    if (l > 0) {
-      const double t = std::log1p(std::exp(-l));
-      one = -t;
-      zero = -l - t;
-    } else {
-      const double t = std::log1p(std::exp(l));
-      one = l - t;
-      zero = -t;
-    }
-  };
+  // No bit is surer than about 1 in 20000: a dropout or a crease turns bits over however clean
+  // the rest of the tape is, and an unbounded certainty would rather misframe the bytes after
+  // such a bit than doubt it.
+  std::vector<float> llr(count);
+  for (size_t k = 0; k < count; ++k)
+    llr[k] = static_cast<float>(std::clamp(scale * bits[k], -10.0, 10.0));
   // The envelope: Gaussian about the burst's loud level, or about the silence level.
   const double tone_mean = median_of(loud_env);
   for (float& v : loud_env) v = static_cast<float>(std::fabs(v - tone_mean));
@@ -68,155 +186,28 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
   // answer to the step into the tone still leaks a little into the bit before it.
   const double quiet_spread = std::max(0.4 * found.quiet, 0.1 * tone_mean) + 1e-12;
   const bool has_quiet = found.quiet > 0.0;
-  const double log_tone_spread = std::log(tone_spread), log_quiet_spread = std::log(quiet_spread);
-  auto gauss_log = [](double x, double mean, double spread, double log_spread) {
-    const double z = (x - mean) / spread;
-    return -0.5 * z * z - log_spread;
-  };
-
-  // States 0..10: bit k of a frame (0 start, 1-8 data, 9-10 stop); then idle, and the silence
-  // before and after the tone.
-  constexpr int idle = 11, before = 12, after = 13, states = 14;
-  constexpr double never = -1e300;
-  std::array<std::array<double, states>, states> move;  // [from][to]
-  for (auto& row : move) row.fill(never);
-  for (int j = 0; j < 10; ++j) move[static_cast<size_t>(j)][static_cast<size_t>(j + 1)] = 0.0;
-  move[10][0] = 0.0;
-  move[10][idle] = std::log(1e-6);  // costs more than any one bit turned over
-  move[idle][idle] = std::log(0.9);
-  move[idle][0] = std::log(0.1);
-  if (has_quiet) {
-    move[before][before] = 0.0;
-    move[before][0] = 0.0;
-    move[before][idle] = std::log(0.5);
-    move[after][after] = 0.0;
-    move[10][after] = 0.0;
-    move[idle][after] = 0.0;
-    for (int j = 8; j < 10; ++j) move[static_cast<size_t>(j)][after] = std::log(1e-3);
-  }
-  // Per bit, its log-likelihoods as a 0, as a 1, as tone and as silence.
-  struct bit_logs {
-    double zero, one, tone, quiet;
-  };
-  auto logs_of = [&](size_t k) {
-    bit_logs l;
-    logp(k, l.zero, l.one);
-    l.tone = has_quiet ? gauss_log(envelope[k], tone_mean, tone_spread, log_tone_spread) : 0.0;
-    l.quiet = has_quiet ? gauss_log(envelope[k], quiet_mean, quiet_spread, log_quiet_spread) : never;
-    return l;
-  };
-  auto emit = [&](const bit_logs& l, int state) {
-    if (state == before || state == after) return l.quiet;
-    if (state == 0) return l.tone + l.zero;
-    if (state <= 8) return l.tone + std::max(l.zero, l.one);
-    return l.tone + l.one;  // stop bits and idle
-  };
-  // The scores after the last bit and after this one, swapped per bit: a copy of the one into
-  // the other read the freshly stored values back in wider loads, which stalled every bit.
-  std::array<double, states> score_now, score_next;
-  double* score = score_now.data();
-  double* next = score_next.data();
-  std::fill(score, score + states, never);
-  const bit_logs first = logs_of(0);
-  score[0] = emit(first, 0);
-  score[idle] = emit(first, idle);
-  if (has_quiet) score[before] = emit(first, before);
-  // The predecessors of each state; only the states with a choice keep back pointers.
-  std::array<std::array<int, states>, states> pred{};
-  std::array<int, states> preds{}, slot{};
-  int choosers = 0;
-  for (int to = 0; to < states; ++to) {
-    for (int f = 0; f < states; ++f)
-      if (move[static_cast<size_t>(f)][static_cast<size_t>(to)] > never)
-        pred[static_cast<size_t>(to)][static_cast<size_t>(preds[static_cast<size_t>(to)]++)] = f;
-    slot[static_cast<size_t>(to)] = preds[static_cast<size_t>(to)] > 1 ? choosers++ : -1;
-  }
-  std::vector<uint8_t> from(count * static_cast<size_t>(choosers));
-  // The search runs once per bit of the recording, so it is written out per state: the same
-  // predecessors in the same order (the first of equal scores wins), the same sums.
-  auto edge = [&](int f, int to) { return move[static_cast<size_t>(f)][static_cast<size_t>(to)]; };
-  const double to_start[3] = {edge(10, 0), edge(idle, 0), edge(before, 0)};
-  const double to_idle[3] = {edge(10, idle), edge(idle, idle), edge(before, idle)};
-  const double to_after[5] = {edge(8, after), edge(9, after), edge(10, after), edge(idle, after), edge(after, after)};
-  const double stay_before = edge(before, before);
-  std::array<double, 10> to_next;
-  for (int j = 0; j < 10; ++j) to_next[static_cast<size_t>(j)] = edge(j, j + 1);
-  const size_t slot_start = static_cast<size_t>(slot[0]), slot_idle = static_cast<size_t>(slot[idle]);
-  const int slot_after = slot[after];
-  for (size_t k = 1; k < count; ++k) {
-    const bit_logs here = logs_of(k);
-    const double e_zero = here.tone + here.zero, e_data = here.tone + std::max(here.zero, here.one),
-                 e_one = here.tone + here.one, e_quiet = here.quiet;
-    uint8_t* choice = &from[k * static_cast<size_t>(choosers)];
-    auto take = [&](double v, int f, double& best, int& arg) {
-      if (v > best) {
-        best = v;
-        arg = f;
-      }
-    };
-    {
-      double best = never;
-      int arg = 0;
-      take(score[10] + to_start[0], 10, best, arg);
-      take(score[idle] + to_start[1], idle, best, arg);
-      if (has_quiet) take(score[before] + to_start[2], before, best, arg);
-      choice[slot_start] = static_cast<uint8_t>(arg);
-      next[0] = best > never ? best + e_zero : never;
-    }
-    for (size_t j = 1; j <= 10; ++j) {
-      const double v = score[j - 1] + to_next[j - 1];
-      next[j] = v > never ? v + (j <= 8 ? e_data : e_one) : never;
-    }
-    {
-      double best = never;
-      int arg = 0;
-      take(score[10] + to_idle[0], 10, best, arg);
-      take(score[idle] + to_idle[1], idle, best, arg);
-      if (has_quiet) take(score[before] + to_idle[2], before, best, arg);
-      choice[slot_idle] = static_cast<uint8_t>(arg);
-      next[idle] = best > never ? best + e_one : never;
-    }
-    if (has_quiet) {
-      const double v = score[before] + stay_before;
-      next[before] = v > never ? v + e_quiet : never;
-      double best = never;
-      int arg = 0;
-      take(score[8] + to_after[0], 8, best, arg);
-      take(score[9] + to_after[1], 9, best, arg);
-      take(score[10] + to_after[2], 10, best, arg);
-      take(score[idle] + to_after[3], idle, best, arg);
-      take(score[after] + to_after[4], after, best, arg);
-      choice[static_cast<size_t>(slot_after)] = static_cast<uint8_t>(arg);
-      next[after] = best > never ? best + e_quiet : never;
-    } else {
-      next[before] = never;
-      next[after] = never;
-    }
-    std::swap(score, next);
-  }
-  int state = 0;
-  for (int j = 1; j < states; ++j)
-    if (score[static_cast<size_t>(j)] > score[static_cast<size_t>(state)]) state = j;
-  std::vector<uint8_t> path(count);
-  for (size_t k = count; k-- > 0;) {
-    path[k] = static_cast<uint8_t>(state);
-    if (k == 0) break;
-    const size_t t = static_cast<size_t>(state);
-    state = slot[t] >= 0 ? from[k * static_cast<size_t>(choosers) + static_cast<size_t>(slot[t])]
-                         : pred[t][0];
-  }
+  const bit_model logs{llr,        envelope,           has_quiet,    tone_mean,
+                       tone_spread, std::log(tone_spread), quiet_mean, quiet_spread,
+                       std::log(quiet_spread)};
+  // Our tapes have two stop bits, a neighbouring format one: the burst's first bits are read
+  // both ways, and the whole burst the likelier way.
+  std::vector<uint8_t> path, other;
+  const size_t prefix = std::min<size_t>(count, 600);
+  const double two = best_path(logs, prefix, 2, path);
+  const double single = best_path(logs, prefix, 1, other);
+  const int stop_bits = single > two ? 1 : 2;
+  if (stop_bits == 1) path.swap(other);
+  if (prefix < count) best_path(logs, count, stop_bits, path);
   for (size_t k = 0; k + 8 < count; ++k) {
     if (path[k] != 0 || path[k + 8] != 8) continue;
     int value = 0;
     for (int j = 0; j < 8; ++j)
-      if (bits[k + 1 + static_cast<size_t>(j)] > 0.0f) value |= 1 << j;
+      if (llr[k + 1 + static_cast<size_t>(j)] > 0.0f) value |= 1 << j;
     // How sure the byte is: the weakest of its bits, its start and stop bits counted the way the
     // frame reads them (so a turned one gives less than 0).
-    double margin = -std::clamp(scale * bits[k], -10.0, 10.0);
-    for (size_t j = k + 1; j <= k + 10 && j < count; ++j) {
-      const double l = std::clamp(scale * bits[j], -10.0, 10.0);
-      margin = std::min(margin, j <= k + 8 ? std::fabs(l) : l);
-    }
+    double margin = -llr[k];
+    for (size_t j = k + 1; j <= k + 8 + static_cast<size_t>(stop_bits) && j < count; ++j)
+      margin = std::min(margin, j <= k + 8 ? std::fabs(static_cast<double>(llr[j])) : llr[j]);
     out.push_back({k, static_cast<uint8_t>(value), static_cast<float>(margin)});
   }
   return out;

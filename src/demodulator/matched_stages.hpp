@@ -78,6 +78,9 @@ struct tone_bank {
   std::vector<cdouble> sum;  // the correlations of the last window, after bank_evaluate
 };
 
+// e^{-2 pi i k / phase_size}: a phase accumulator's top bits index it.
+const std::array<cfloat, phase_size>& phasor_table();
+
 // A bank at speed (1 for the nominal tones) with the given window and harmonics (1 or
 // max_harmonics). stride > 1 reads every stride-th frame only: a bank at rate / stride, whose
 // frames count in steps of stride.
@@ -188,6 +191,52 @@ double estimate_speed(const region& g, int64_t lo_frame, int64_t hi_frame, int32
 bool estimate_timing(const region& g, int window, double nominal, double speed, int64_t lo_frame,
                      int64_t hi_frame, double& period, double& centre);
 
+// --- Timing along a burst (matched_tracking.cpp) -----------------------------------------------
+
+// Where a transition showed the centre of a bit to lie.
+struct timing_observation {
+  uint32_t bit;   // index of the bit in the burst
+  double centre;  // frames on the banks' axis
+  // The kind of transition: 1 into a 1 (else into a 0), 2 when the bit before the pair is the
+  // same as its first, 4 when the bit after it is the same as its second.
+  uint8_t kind;
+};
+
+// Runs a timing loop of the given gain (a part of each measured error taken at once) through
+// one burst, the first bit centred at first_centre and the last centred before end, and returns
+// what its transitions showed; bits receives the bits it went through.
+std::vector<timing_observation> observe_timing(const pcm_recording& r, const channel_weights& w,
+                                               const levels& found, double nominal,
+                                               double period, double first_centre, double end,
+                                               double gain, size_t& bits);
+
+// The centres of bits bits from the observations, smoothed over the whole burst (period: the
+// burst's measured bit period, first_centre: where its first bit was read).
+// The smoothing's bandwidth (the process noise over the observation noise, per bit) is the one
+// that explains the observations best, or fixed when that is above 0; bandwidth, when given,
+// receives it.
+std::vector<double> smooth_centres(std::vector<timing_observation> obs, size_t bits,
+                                   double first_centre, double period,
+                                   double* bandwidth = nullptr, double fixed = 0.0);
+
+// Cuts centres at end, or carries them on to it at their last step.
+void reach_end(std::vector<double>& centres, double end, double period);
+
+// The timing of one burst: what the transitions showed, the bits, the bandwidth of the
+// smoothing and the centres.
+struct bit_track {
+  std::vector<timing_observation> obs;
+  size_t bits = 0;
+  double bandwidth = 0.0;
+  std::vector<double> centres;
+};
+
+// The centres of one burst's bits, the first centred at first_centre and the last before end:
+// observed by a timing loop, smoothed, and observed again by a faster loop where the burst's
+// speed moves faster than the first could follow.
+bit_track track_bits(const pcm_recording& r, const channel_weights& w, const levels& found,
+                     double nominal, double period, double first_centre, double end);
+
 // --- Bit reading (matched_bits.cpp) --------------------------------------------------------
 
 // The bits of one burst as the framer takes them.
@@ -196,12 +245,20 @@ struct soft_bits {
   std::vector<float> envelope;  // the tone amplitudes, on the scale of levels
   std::vector<double> centre;   // where the bit's centre lies, frames on the banks' axis
   int hp_delay = 0;             // the banks' axis less this is the recording's
+  bool coherent = false;        // read against the templates (else by amplitudes alone)
+  double agree = 0.0;           // how well the templates foretold the tones: 1 at best
 };
 
 // Reads the bits of one burst, the first centred at first_centre and the last centred before
-// end, nominal frames a bit at speed 1 and period frames a bit as measured.
+// end, with a timing loop that follows the recording, and templates whose phase follows the
+// tones: the reading for a steady tape.
+soft_bits read_burst_steady(const pcm_recording& r, const channel_weights& w, const levels& found,
+                            double nominal, double period, double first_centre, double end);
+
+// Reads the bits of one burst at the given centres, nominal frames a bit at speed 1 and period
+// frames a bit as measured.
 soft_bits read_burst(const pcm_recording& r, const channel_weights& w, const levels& found,
-                     double nominal, double period, double first_centre, double end);
+                     double nominal, double period, const std::vector<double>& centres);
 
 // --- Framing (matched_framing.cpp) ---------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The matched decoder's stages on their own: the framer on short soft-bit strings written by
 // hand, carrier detection on drawn envelopes, and the timing estimate on a synthetic tone.
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,11 +42,11 @@ soft_string soft_from(const std::string& text) {
   return s;
 }
 
-// The frame of byte with its two stop bits.
-std::string frame(uint8_t byte) {
+// The frame of byte with its stop bits.
+std::string frame(uint8_t byte, int stop_bits = 2) {
   std::string f = "0";
   for (int j = 0; j < 8; ++j) f += (byte >> j) & 1 ? '1' : '0';
-  return f + "11 ";
+  return f + std::string(static_cast<size_t>(stop_bits), '1') + " ";
 }
 
 std::string silence(int bits) { return std::string(static_cast<size_t>(bits), '.') + " "; }
@@ -75,6 +76,13 @@ std::vector<framing_case> framing_cases() {
       {"a frame cut short in its data bits gives none", silence(4) + f4a + fa5 + "0 0011 1",
        {0x4A, 0xA5}, {4, 15}},
       {"fewer than nine bits hold no byte", "0 0011 11", {}, {}},
+      {"one stop bit per byte: a neighbouring format on the same tones", silence(4) +
+       frame(0x4A, 1) + frame(0xA5, 1) + frame(0x12, 1) + frame(0x3C, 1) + frame(0xA5, 1) +
+       frame(0x4A, 1) + silence(4), {0x4A, 0xA5, 0x12, 0x3C, 0xA5, 0x4A}, {4, 14, 24, 34, 44, 54}},
+      {"a byte that starts a bit early (a short stop bit) costs nothing", silence(4) + f4a +
+       frame(0x12, 1) + fa5 + f3c + silence(4), {0x4A, 0x12, 0xA5, 0x3C}, {4, 15, 25, 36}},
+      {"a byte that starts a bit late (an idle bit) costs nothing", silence(4) + fa5 + f3c + f4a +
+       "1 " + f12 + fa5 + silence(4), {0xA5, 0x3C, 0x4A, 0x12, 0xA5}, {4, 15, 26, 38, 49}},
   };
 }
 
@@ -223,6 +231,58 @@ TEST(MatchedTiming, TooFewTransitionsGiveNoAnswer) {
   const matched::region g = matched::scan_region(r, {}, 37, 2000, 8000, 9);
   double period = 0, centre = 0;
   EXPECT_FALSE(matched::estimate_timing(g, 37, 36.75, 1.0, 4000, 8000, period, centre));
+}
+
+// --- Timing along a burst ------------------------------------------------------------------
+
+// Observations of bit centres at every other bit with seeded noise of 2.5 frames (a tenth of a
+// bit), on a tape whose speed swings by wow; every third rise into a 1 lies 4 frames late on
+// top (the correlators cross differently for each kind of transition).
+struct timing_case {
+  const char* why;
+  double wow;         // depth, at 1.5 Hz at 1200 baud
+  double rms_limit;   // frames: what the smoothed centres may be off by, rms
+};
+const timing_case timing_cases[] = {
+    {"a steady tape: the noise averaged away", 0.0, 0.5},
+    {"0.3% of wow", 0.003, 0.6},
+    {"3% of wow: the bandwidth follows it", 0.03, 1.0},
+};
+
+TEST(MatchedTracking, SmoothingFollowsWowAndAveragesNoise) {
+  for (const timing_case& c : timing_cases) {
+    gauss noise(17);
+    std::mt19937 pick(3);
+    const double period = 13.33;
+    std::vector<double> truth;
+    std::vector<matched::timing_observation> obs;
+    double t = 100.0;
+    for (uint32_t k = 0; k < 2000; ++k) {
+      truth.push_back(t);
+      t += period * (1.0 + c.wow * std::sin(2.0 * std::numbers::pi * 1.5 * k / 1200.0));
+      if (pick() % 2) continue;
+      const bool rising = pick() % 2 == 0;
+      const uint8_t kind = static_cast<uint8_t>(rising ? 1 : 0);
+      obs.push_back({k, truth.back() + 2.5 * noise.next() + (rising ? 4.0 : 0.0), kind});
+    }
+    const std::vector<double> centres = matched::smooth_centres(obs, truth.size(), 100.0, period);
+    ASSERT_EQ(truth.size(), centres.size());
+    // The rises' offset is taken out but for what all kinds share, half of it.
+    double sum = 0.0;
+    for (size_t k = 0; k < truth.size(); ++k) {
+      const double e = centres[k] - truth[k] - 2.0;
+      sum += e * e;
+    }
+    EXPECT_LT(std::sqrt(sum / static_cast<double>(truth.size())), c.rms_limit) << c.why;
+  }
+}
+
+TEST(MatchedTracking, CentresReachTheEndOfTheBurst) {
+  std::vector<double> centres = {10.0, 20.0, 30.0};
+  matched::reach_end(centres, 65.0, 10.0);
+  EXPECT_EQ((std::vector<double>{10.0, 20.0, 30.0, 40.0, 50.0, 60.0}), centres);
+  matched::reach_end(centres, 35.0, 10.0);
+  EXPECT_EQ((std::vector<double>{10.0, 20.0, 30.0}), centres);
 }
 
 }  // namespace

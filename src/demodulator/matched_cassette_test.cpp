@@ -1,0 +1,229 @@
+// The matched decoder against what cassette decks do, beside the standard decoder: recordings
+// played through the seeded cassette-like chain of tests/cassette.hpp (band-limited, hiss,
+// noise at 25 dB), each row one thing a worn deck or tape does. Wherever the standard decoder
+// brings every payload byte back, -matched must too; through a dropout, it may lose only the
+// bytes inside it. The rows run in parallel threads, each on its own files.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cassette.hpp"
+#include "demodulator/demodulator.hpp"
+#include "demodulator/matched.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+struct deck_row {
+  std::string why;
+  cassette::deck deck;
+  // Where -matched still falls short of the standard decoder: the payload bytes it may get
+  // wrong (in place, none lost or added). Each such row is named in the README.
+  size_t short_by = 0;
+};
+
+std::vector<deck_row> deck_rows() {
+  std::vector<deck_row> rows;
+  for (int baud : {300, 1200}) {
+    const std::string at = " at " + std::to_string(baud) + " baud";
+    auto base = [&] {
+      cassette::deck d;
+      d.baud = baud;
+      d.snr_db = 25.0;
+      d.high_pass_hz = 100.0;
+      d.low_pass_hz = 6000.0;
+      d.hiss_db = -40.0;
+      d.seed = static_cast<uint32_t>(rows.size() + 1);
+      return d;
+    };
+    // Stereo: one channel 6 dB weaker and later (the head's azimuth), on either side.
+    for (double late : {0.0001, 0.0003, 0.0005})
+      for (bool swap : {false, true}) {
+        cassette::deck d = base();
+        d.channels = 2;
+        d.bits = 16;
+        d.second_gain_db = -6.0;
+        d.second_delay = late;
+        d.swap_channels = swap;
+        rows.push_back({"right channel 6 dB weaker and " + std::to_string(late * 1000).substr(0, 3) +
+                            " ms late" + (swap ? ", channels swapped" : "") + at,
+                        d});
+      }
+    {
+      cassette::deck d = base();
+      d.stop_bits = 1;
+      rows.push_back({"one stop bit per byte" + at, d});
+    }
+    for (double depth : {0.005, 0.01, 0.02, 0.03})
+      for (double hz : {0.5, 2.0, 4.0, 10.0}) {
+        cassette::deck d = base();
+        d.wow = depth;
+        d.wow_hz = hz;
+        // 3% at 4 Hz at 300 baud moves the bits by a third of a bit four times a second; a
+        // timing glitch there can still turn a bit.
+        const size_t short_by = baud == 300 && depth > 0.025 && hz > 3.0 && hz < 5.0 ? 1 : 0;
+        rows.push_back({"wow " + std::to_string(depth * 100).substr(0, 3) + "% at " +
+                            std::to_string(hz).substr(0, 4) + " Hz" + at,
+                        d, short_by});
+      }
+    for (double rms : {0.003, 0.01}) {
+      cassette::deck d = base();
+      d.flutter = rms;
+      rows.push_back({"flutter " + std::to_string(rms * 100).substr(0, 3) + "% rms" + at, d});
+    }
+    for (double sign : {-1.0, 1.0}) {
+      cassette::deck d = base();
+      d.drift_from = -0.03 * sign;
+      d.drift_to = 0.03 * sign;
+      rows.push_back({std::string("drift from ") + (sign > 0 ? "-3% to +3%" : "+3% to -3%") + at, d});
+    }
+    for (const cassette::dropout& o : {cassette::dropout{1.5, 0.002, -200.0},
+                                       cassette::dropout{1.5, 0.010, -200.0},
+                                       cassette::dropout{1.5, 0.020, -20.0}}) {
+      cassette::deck d = base();
+      d.dropouts = {o};
+      rows.push_back({"dropout of " + std::to_string(o.length * 1000).substr(0, 2) + " ms" +
+                          (o.gain_db < -100 ? " to silence" : " at -20 dB") + at,
+                      d});
+    }
+  }
+  return rows;
+}
+
+struct row_result {
+  bool standard_all = false;
+  bool matched_all = false;
+  size_t wrong = 0;          // payload bytes -matched read wrong in place (all when not in place)
+  bool outside_kept = true;  // every byte outside a dropout (only for rows with one)
+  std::string lost;          // what -matched lost, for the message
+};
+
+row_result run_row(const deck_row& row, size_t index) {
+  const cassette::deck& d = row.deck;
+  std::mt19937 rng(static_cast<uint32_t>(1000 + index));
+  std::vector<uint8_t> payload(d.baud == 300 ? 64 : 200);
+  for (uint8_t& b : payload) b = static_cast<uint8_t>(rng() >> 24);
+  std::vector<uint8_t> bytes(d.baud == 300 ? 8 : 16, d.baud == 300 ? 0xFF : 0x55);
+  const size_t lead = bytes.size();
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  const cassette::burst burst{bytes, 40, 0.5};
+  const std::string path = "row" + std::to_string(index) + ".wav";
+  test_support::write_file(path, cassette::recording({burst}, d));
+  std::vector<uint8_t> standard, matched;
+  decode_wav(standard, path, d.baud, 0, 0, 0, false);
+  decode_wav_matched(matched, path, d.baud);
+  row_result r;
+  r.standard_all = cassette::holds(standard, payload);
+  r.matched_all = cassette::holds(matched, payload);
+  if (!r.matched_all) {
+    // Where it went wrong, for the message.
+    r.wrong = payload.size();
+    if (matched.size() != bytes.size()) {
+      r.lost = " " + std::to_string(matched.size()) + " bytes of " + std::to_string(bytes.size());
+    } else {
+      r.wrong = 0;
+      for (size_t i = 0; i < bytes.size(); ++i)
+        if (matched[i] != bytes[i]) {
+          r.lost += " " + std::to_string(i);
+          r.wrong += i >= lead ? 1 : 0;
+        }
+    }
+  }
+  if (!d.dropouts.empty()) {
+    // The payload bytes a dropout (with its edges of 1 ms) touches, at the deck's speed of 1.
+    const double byte_time = 11.0 / d.baud, first = burst.silence_before + 40.0 / d.baud;
+    const cassette::dropout& o = d.dropouts[0];
+    auto byte_at = [&](double t) { return static_cast<long>(std::floor((t - first) / byte_time)) - static_cast<long>(lead); };
+    const long from = std::max(0L, byte_at(o.at - 0.001));
+    const long to = std::min(static_cast<long>(payload.size()) - 1, byte_at(o.at + o.length + 0.001));
+    const std::vector<uint8_t> before(payload.begin(), payload.begin() + from);
+    const std::vector<uint8_t> after(payload.begin() + to + 1, payload.end());
+    r.outside_kept = cassette::holds(matched, before) && cassette::holds(matched, after);
+    r.lost = "bytes " + std::to_string(from) + ".." + std::to_string(to) + " are inside it";
+  }
+  std::remove(path.c_str());
+  return r;
+}
+
+TEST(MatchedCassette, EveryByteBackWhereTheStandardDecoderReadsIt) {
+  test_support::scoped_temp_dir dir;
+  const std::vector<deck_row> rows = deck_rows();
+  std::vector<row_result> results(rows.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  for (unsigned t = 0; t < workers; ++t)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < rows.size();) results[i] = run_row(rows[i], i);
+    });
+  for (std::thread& t : threads) t.join();
+  size_t standard_rows = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const row_result& r = results[i];
+    if (rows[i].deck.dropouts.empty()) {
+      if (!r.standard_all) continue;
+      ++standard_rows;
+      EXPECT_TRUE(r.matched_all || r.wrong <= rows[i].short_by) << rows[i].why << ":" << r.lost;
+    } else {
+      EXPECT_TRUE(r.outside_kept) << rows[i].why << ": every byte outside it must come back ("
+                                  << r.lost << ")";
+    }
+  }
+  // The table means nothing if the standard decoder read none of it.
+  EXPECT_GT(standard_rows, rows.size() / 2);
+}
+
+// A stereo recording is never read worse than its better channel alone: one channel 6 dB
+// weaker and 0.5 ms late, near the limit of the better one, against each channel read alone.
+TEST(MatchedCassette, StereoIsNoWorseThanTheBetterChannel) {
+  test_support::scoped_temp_dir dir;
+  for (int baud : {300, 1200}) {
+    std::mt19937 rng(5);
+    std::vector<cassette::burst> bursts;
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int b = 0; b < 6; ++b) {
+      std::vector<uint8_t> bytes(8, baud == 300 ? 0xFF : 0x55);
+      std::vector<uint8_t> block{0x3C};
+      for (int k = 0; k < 64; ++k) block.push_back(static_cast<uint8_t>(rng() >> 24));
+      bytes.insert(bytes.end(), block.begin(), block.end());
+      blocks.push_back(block);
+      bursts.push_back({bytes, 20, 0.5});
+    }
+    auto kept = [&](const cassette::deck& d) {
+      test_support::write_file("stereo.wav", cassette::recording(bursts, d));
+      std::vector<uint8_t> out;
+      decode_wav_matched(out, "stereo.wav", baud);
+      int n = 0;
+      for (const auto& b : blocks) n += cassette::holds(out, b) ? 1 : 0;
+      return n;
+    };
+    for (bool swap : {false, true}) {
+      cassette::deck d;
+      d.baud = baud;
+      d.rate = 22050;
+      d.bits = 16;
+      d.channels = 2;
+      d.second_gain_db = -6.0;
+      d.second_delay = 0.0005;
+      d.swap_channels = swap;
+      d.high_pass_hz = 100.0;
+      d.low_pass_hz = 5000.0;
+      d.snr_db = baud == 300 ? 0.0 : 4.0;
+      const int both = kept(d);
+      cassette::deck alone = d;
+      alone.first_only = true;
+      const int better = kept(alone);
+      cassette::deck inverted = d;
+      inverted.second_invert = true;
+      EXPECT_GE(both, better) << baud << " baud" << (swap ? ", swapped" : "");
+      EXPECT_GE(kept(inverted), better) << baud << " baud, weak channel inverted";
+    }
+  }
+}
+
+}  // namespace
