@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <numbers>
@@ -100,32 +102,51 @@ struct run_result {
   std::string err;   // standard error
 };
 
-// Runs argv[0] (looked up on PATH) with the given arguments in the working directory, with
-// standard input from /dev/null, and collects both output streams through temporary files
-// (so large outputs cannot dead-lock a pipe).
-inline run_result run_command(const std::vector<std::string>& args) {
-  run_result r;
-  char out_name[] = "/tmp/fsktape-out-XXXXXX";
-  char err_name[] = "/tmp/fsktape-err-XXXXXX";
-  int out_fd = ::mkstemp(out_name);
-  int err_fd = ::mkstemp(err_name);
-  if (out_fd < 0 || err_fd < 0) std::abort();
-  pid_t pid = ::fork();
+// Waits for the child pid and returns its exit status, or 128 + the signal number when a
+// signal killed it; with usage, what the child used (its peak memory in ru_maxrss).
+inline int wait_for(pid_t pid, rusage* usage = nullptr) {
+  int wstatus = 0;
+  while (::wait4(pid, &wstatus, 0, usage) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// Starts args[0] (looked up on PATH) with the given arguments in a child process, with standard
+// input from /dev/null and standard output and error on out and err (-1: /dev/null). in_child,
+// when given, runs in the child just before the command replaces it (to change its directory,
+// limits or user); when it returns false the child ends with status 126. Returns the child's pid.
+inline pid_t start_command(const std::vector<std::string>& args, int out, int err,
+                           const std::function<bool()>& in_child = {}) {
+  // Made before the fork: a child of a process with threads must not allocate.
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
   if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(out >= 0 ? out : null, 1);
+    ::dup2(err >= 0 ? err : null, 2);
+    if (in_child && !in_child()) std::_Exit(126);
     ::execvp(argv[0], argv.data());
     std::_Exit(127);
   }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return pid;
+}
+
+// Runs args[0] (looked up on PATH) with the given arguments in the working directory, with
+// standard input from /dev/null, and collects both output streams through temporary files (so
+// large outputs cannot dead-lock a pipe). in_child as for start_command.
+inline run_result run_command(const std::vector<std::string>& args,
+                              const std::function<bool()>& in_child = {}) {
+  run_result r;
+  char out_name[] = "/tmp/fsktape-out-XXXXXX";
+  char err_name[] = "/tmp/fsktape-err-XXXXXX";
+  const int out_fd = ::mkstemp(out_name);
+  const int err_fd = ::mkstemp(err_name);
+  if (out_fd < 0 || err_fd < 0) std::abort();
+  r.status = wait_for(start_command(args, out_fd, err_fd, in_child));
   ::close(out_fd);
   ::close(err_fd);
   r.out = read_text(out_name);
@@ -136,16 +157,16 @@ inline run_result run_command(const std::vector<std::string>& args) {
 }
 
 #ifdef FSKTAPE_BIN
-// Runs the built fsktape with the given arguments in the working directory.
-inline run_result run_cli(std::initializer_list<std::string> args) {
+// Runs the built fsktape with the given arguments in the working directory; in_child as for
+// start_command.
+inline run_result run_cli(const std::vector<std::string>& args,
+                          const std::function<bool()>& in_child = {}) {
   std::vector<std::string> all{FSKTAPE_BIN};
   all.insert(all.end(), args.begin(), args.end());
-  return run_command(all);
+  return run_command(all, in_child);
 }
-inline run_result run_cli(const std::vector<std::string>& args) {
-  std::vector<std::string> all{FSKTAPE_BIN};
-  all.insert(all.end(), args.begin(), args.end());
-  return run_command(all);
+inline run_result run_cli(std::initializer_list<std::string> args) {
+  return run_cli(std::vector<std::string>(args));
 }
 #endif
 

@@ -8,11 +8,9 @@
 // TEST is its own process, so the modulator's phase starts at 0 here as in the program.
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -774,37 +772,10 @@ TEST(Cli, UnwritableOutputEndsTheRun) {
 // not stop, becomes "nobody" (65534) in the child. Status 126 when that cannot be done, or when
 // that user cannot reach the program.
 run_result run_cli_unprivileged(const std::vector<std::string>& args) {
-  run_result r;
-  char out_name[] = "/tmp/fsktape-out-XXXXXX";
-  char err_name[] = "/tmp/fsktape-err-XXXXXX";
-  const int out_fd = ::mkstemp(out_name);
-  const int err_fd = ::mkstemp(err_name);
-  if (out_fd < 0 || err_fd < 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
-         ::access(FSKTAPE_BIN, X_OK) != 0))
-      std::_Exit(126);
-    std::vector<char*> argv{const_cast<char*>(FSKTAPE_BIN)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  ::close(out_fd);
-  ::close(err_fd);
-  r.out = read_text(out_name);
-  r.err = read_text(err_name);
-  ::unlink(out_name);
-  ::unlink(err_name);
-  return r;
+  return run_cli(args, [] {
+    return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 &&
+                                ::setuid(65534) == 0 && ::access(FSKTAPE_BIN, X_OK) == 0);
+  });
 }
 
 // Old outputs that can be written, in a directory that cannot: they cannot be removed, and the
