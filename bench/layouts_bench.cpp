@@ -98,10 +98,6 @@ const std::vector<float>& tape_audio() {
   return audio;
 }
 
-void put_le(std::vector<uint8_t>& out, uint32_t value, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 // The recording in layout l, written once.
 const std::string& recording(const layout& l) {
   static std::string paths[std::size(layouts)];
@@ -120,23 +116,15 @@ const std::string& recording(const layout& l) {
     const float v = static_cast<float>(a[i] * (1 - f) + a[std::min(i + 1, a.size() - 1)] * f);
     for (int c = 0; c < l.channels; ++c) {
       const float s = std::clamp(v + (c == 1 ? noise(gen) : 0.0f), -1.0f, 1.0f);
-      if (l.bits == 8) data.push_back(static_cast<uint8_t>(std::lround(127.5f + 127.5f * s)));
-      else put_le(data, static_cast<uint32_t>(static_cast<int16_t>(std::lround(32767.0f * s))), 2);
+      if (l.bits == 8)
+        data.push_back(static_cast<uint8_t>(std::lround(127.5f + 127.5f * s)));
+      else
+        test_support::put_le(data, static_cast<uint16_t>(std::lround(32767.0f * s)), 2);
     }
   }
-  std::vector<uint8_t> wav = {'R', 'I', 'F', 'F'};
-  put_le(wav, static_cast<uint32_t>(data.size() + 36), 4);
-  for (char ch : std::string("WAVEfmt ")) wav.push_back(static_cast<uint8_t>(ch));
-  put_le(wav, 16, 4);
-  put_le(wav, 1, 2);
-  put_le(wav, static_cast<uint32_t>(l.channels), 2);
-  put_le(wav, static_cast<uint32_t>(l.rate), 4);
-  put_le(wav, static_cast<uint32_t>(l.rate * l.channels * l.bits / 8), 4);
-  put_le(wav, static_cast<uint32_t>(l.channels * l.bits / 8), 2);
-  put_le(wav, static_cast<uint32_t>(l.bits), 2);
-  for (char ch : std::string("data")) wav.push_back(static_cast<uint8_t>(ch));
-  put_le(wav, static_cast<uint32_t>(data.size()), 4);
-  wav.insert(wav.end(), data.begin(), data.end());
+  const std::vector<uint8_t> wav =
+      test_support::pcm_wav(data, static_cast<uint32_t>(l.rate), static_cast<uint32_t>(l.channels),
+                            static_cast<uint32_t>(l.bits));
   path = scratch_dir() + "/" + l.name + ".wav";
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f || std::fwrite(wav.data(), 1, wav.size(), f) != wav.size() || std::fclose(f) != 0)

@@ -106,25 +106,16 @@ void wav_load_seeds(const std::string& work) {
   const bytes tone = modulated(1200, tape1200);
   const std::string path = work + "/seed.wav";
   if (wav_create(path, tone) >= 0) put_seed("wav_load_fuzz", "own_writer", file_content(path));
-  put_seed("wav_load_fuzz", "stereo16",
-           fuzz_support::pcm_wav(16, 2, 48000, as_16bit_stereo(tone).data(), 4 * tone.size()));
-  // A LIST chunk of odd size before an 18-byte fmt chunk, then the data.
-  bytes odd;
-  fuzz_support::put_tag(odd, "RIFF");
-  fuzz_support::put_le(odd, 0, 4);
-  fuzz_support::put_tag(odd, "WAVE");
-  fuzz_support::put_tag(odd, "LIST");
-  fuzz_support::put_le(odd, 3, 4);
-  odd.insert(odd.end(), {'a', 'b', 'c'});
-  fuzz_support::put_tag(odd, "fmt ");
-  fuzz_support::put_le(odd, 18, 4);
-  for (uint32_t v : {1u, 1u}) fuzz_support::put_le(odd, v, 2);
-  fuzz_support::put_le(odd, 22050, 4);
-  fuzz_support::put_le(odd, 22050, 4);
-  for (uint32_t v : {1u, 8u, 0u}) fuzz_support::put_le(odd, v, 2);
-  fuzz_support::put_tag(odd, "data");
-  fuzz_support::put_le(odd, 64, 4);
-  odd.insert(odd.end(), tone.begin(), tone.begin() + 64);
+  put_seed("wav_load_fuzz", "stereo16", test_support::pcm_wav(as_16bit_stereo(tone), 48000, 2, 16));
+  // A LIST chunk of odd size before an 18-byte fmt chunk (the PCM fields and an empty cbSize),
+  // then the data, in a RIFF form of size 0.
+  const bytes pcm_fmt = test_support::fmt_chunk(1, 22050, 8);
+  bytes long_fmt(pcm_fmt.begin() + 8, pcm_fmt.end());
+  long_fmt.insert(long_fmt.end(), {0, 0});
+  const bytes odd = test_support::riff({test_support::chunk("LIST", {'a', 'b', 'c'}),
+                                        test_support::chunk("fmt ", long_fmt),
+                                        test_support::chunk("data", bytes(tone.begin(), tone.begin() + 64))},
+                                       0);
   put_seed("wav_load_fuzz", "list_and_long_fmt", odd);
 }
 

@@ -19,10 +19,14 @@
 
 namespace {
 
+using test_support::chunk;
 using test_support::file_exists;
+using test_support::fmt_chunk;
 using test_support::name_of;
+using test_support::pcm_wav;
 using test_support::read_file;
 using test_support::read_text;
+using test_support::riff;
 using test_support::run_cli;
 using test_support::run_command;
 using test_support::run_result;
@@ -35,37 +39,7 @@ using bytes = std::vector<uint8_t>;
 const std::string usage =
     "fsktape [-300|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] filename ...\n";
 
-void put_le(bytes& out, uint32_t value, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void put_tag(bytes& out, const char* tag) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag[i]));
-}
-
-// A WAV of one "fmt " chunk (format tag, channels, rate, bits as given) and one data chunk.
-bytes wav_file(uint32_t format_tag, uint32_t channels, uint32_t rate, uint32_t bits,
-               const bytes& data) {
-  bytes wav;
-  const uint32_t align = channels * bits / 8;
-  put_tag(wav, "RIFF");
-  put_le(wav, static_cast<uint32_t>(36 + data.size()), 4);
-  put_tag(wav, "WAVE");
-  put_tag(wav, "fmt ");
-  put_le(wav, 16, 4);
-  put_le(wav, format_tag, 2);
-  put_le(wav, channels, 2);
-  put_le(wav, rate, 4);
-  put_le(wav, rate * align, 4);
-  put_le(wav, align, 2);
-  put_le(wav, bits, 2);
-  put_tag(wav, "data");
-  put_le(wav, static_cast<uint32_t>(data.size()), 4);
-  wav.insert(wav.end(), data.begin(), data.end());
-  return wav;
-}
-
-bytes mono8(const bytes& samples) { return wav_file(1, 1, 44100, 8, samples); }
+bytes mono8(const bytes& samples) { return pcm_wav(samples, 44100, 1, 8); }
 
 // A clean recording of tape bytes, as the modulator writes them.
 bytes recording(int32_t baud, const bytes& tape) {
@@ -139,11 +113,15 @@ const bad_input_case bad_input_cases[] = {
      {"-merge", "quiet.wav", "notes.txt"}, 1, "Cannot open notes.txt\nCannot read notes.txt",
      [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("quiet.wav.bin"))); }},
     {"WAV of another format (float, tag 3)",
-     [] { write_file("float.wav", wav_file(3, 1, 44100, 32, bytes(4000, 0))); },
+     [] {
+       write_file("float.wav", riff({fmt_chunk(1, 44100, 32, 3), chunk("data", bytes(4000, 0))}));
+     },
      {"float.wav"}, 1, "Cannot open float.wav\nCannot read float.wav",
      [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("float.wav.bin"))); }},
     {"WAV of another format (extensible, tag 0xFFFE)",
-     [] { write_file("ext.wav", wav_file(0xFFFE, 2, 48000, 16, bytes(4000, 0))); },
+     [] {
+       write_file("ext.wav", riff({fmt_chunk(2, 48000, 16, 0xFFFE), chunk("data", bytes(4000, 0))}));
+     },
      {"ext.wav"}, 1, "Cannot open ext.wav\nCannot read ext.wav", nullptr},
     {"truncated WAV, cut inside the header",
      [] {
@@ -180,21 +158,15 @@ const bad_input_case bad_input_cases[] = {
      }},
     {"recording without a sample rate (data before any fmt chunk)",
      [] {
-       bytes wav;
-       put_tag(wav, "RIFF");
-       put_le(wav, 4 + 8 + 4000, 4);
-       put_tag(wav, "WAVE");
-       put_tag(wav, "data");
-       put_le(wav, 4000, 4);
        bytes samples;
        modulate_bytes(samples, 1200, plain_tape_bytes(10));
-       wav.insert(wav.end(), samples.begin(), samples.begin() + 4000);
-       write_file("norate.wav", wav);
+       samples.resize(4000);
+       write_file("norate.wav", riff({chunk("data", samples)}));
      },
      {"norate.wav"}, 1, "Cannot decode norate.wav: no sample rate\nCannot read norate.wav",
      nullptr},
     {"recording at an unsupported rate",
-     [] { write_file("slow.wav", wav_file(1, 1, 1000, 8, bytes(2000, 0))); }, {"slow.wav"}, 1,
+     [] { write_file("slow.wav", pcm_wav(bytes(2000, 0), 1000, 1, 8)); }, {"slow.wav"}, 1,
      "Cannot decode slow.wav: sample rate 1000 Hz is too low\nCannot read slow.wav", nullptr},
     // A file with no loadable S-record data is sent as text, without a word.
     {"S-record file with a bad line",

@@ -47,26 +47,11 @@ bytes program() {
   return v;
 }
 
-void put_le(bytes& out, uint32_t value, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 // A 16-bit PCM WAV of interleaved frames.
 bytes wav16(const std::vector<int16_t>& samples, uint32_t channels) {
-  bytes wav = {'R', 'I', 'F', 'F'};
-  put_le(wav, static_cast<uint32_t>(36 + 2 * samples.size()), 4);
-  wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put_le(wav, 16, 4);
-  put_le(wav, 1, 2);
-  put_le(wav, channels, 2);
-  put_le(wav, rate, 4);
-  put_le(wav, rate * channels * 2, 4);
-  put_le(wav, channels * 2, 2);
-  put_le(wav, 16, 2);
-  wav.insert(wav.end(), {'d', 'a', 't', 'a'});
-  put_le(wav, static_cast<uint32_t>(2 * samples.size()), 4);
-  for (int16_t s : samples) put_le(wav, static_cast<uint16_t>(s), 2);
-  return wav;
+  bytes data;
+  for (int16_t s : samples) test_support::put_le(data, static_cast<uint16_t>(s), 2);
+  return test_support::pcm_wav(data, rate, channels, 16);
 }
 
 // A stretch of tape time (seconds) that a dropout takes nearly all the signal from.

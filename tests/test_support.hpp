@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "tapeformat/tape_name.hpp"
+#include "test_wav.hpp"
 
 namespace test_support {
 

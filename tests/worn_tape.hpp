@@ -109,28 +109,6 @@ inline double cubic_at(const std::vector<double>& x, double p) {
                                         t * (3.0 * (y1 - y2) + y3 - y0)));
 }
 
-// A PCM recording in a RIFF/WAVE file of any rate, width and channel count.
-inline std::vector<uint8_t> pcm_wav(const std::vector<uint8_t>& data, int32_t rate,
-                                    int32_t channels, int32_t bits) {
-  const uint32_t align = static_cast<uint32_t>(channels * bits / 8);
-  const uint32_t fields[] = {static_cast<uint32_t>(36 + data.size()), 16,
-                             1 | static_cast<uint32_t>(channels) << 16,
-                             static_cast<uint32_t>(rate), static_cast<uint32_t>(rate) * align,
-                             align | static_cast<uint32_t>(bits) << 16,
-                             static_cast<uint32_t>(data.size())};
-  // "RIFF" size "WAVE" "fmt " 16 (tag, channels) rate bytes/s (align, bits) "data" size
-  const char* ids = "RIFF\0\0\0\0WAVEfmt ";
-  std::vector<uint8_t> v(44 + data.size());
-  for (size_t i = 0; i < 16; ++i) v[i] = static_cast<uint8_t>(ids[i]);
-  const size_t at[] = {4, 16, 20, 24, 28, 32, 40};
-  for (size_t f = 0; f < 7; ++f)
-    for (size_t k = 0; k < 4; ++k) v[at[f] + k] = static_cast<uint8_t>(fields[f] >> (8 * k));
-  const char* data_id = "data";
-  for (size_t i = 0; i < 4; ++i) v[36 + i] = static_cast<uint8_t>(data_id[i]);
-  std::copy(data.begin(), data.end(), v.begin() + 44);
-  return v;
-}
-
 // The clean samples (8-bit, 44100 Hz, as the program writes them) through the chain, as the
 // bytes of a WAV file.
 inline std::vector<uint8_t> wear_out(const std::vector<uint8_t>& clean, const wear& w) {
@@ -200,7 +178,8 @@ inline std::vector<uint8_t> wear_out(const std::vector<uint8_t>& clean, const we
                    w.flutter_depth * std::sin(2.0 * std::numbers::pi * w.flutter_hz * t + 1.0));
     p += speed * tape_rate / w.rate;
   }
-  return pcm_wav(data, w.rate, w.stereo ? 2 : 1, w.bits);
+  return test_support::pcm_wav(data, static_cast<uint32_t>(w.rate), w.stereo ? 2 : 1,
+                               static_cast<uint32_t>(w.bits));
 }
 
 // Where the blocks of a recording made by image_to_wav at 300 baud lie, in seconds of the clean
