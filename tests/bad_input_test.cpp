@@ -19,25 +19,9 @@
 
 namespace {
 
-using test_support::chunk;
-using test_support::file_exists;
-using test_support::fmt_chunk;
-using test_support::name_of;
-using test_support::pcm_wav;
-using test_support::read_file;
-using test_support::read_text;
-using test_support::riff;
-using test_support::run_cli;
-using test_support::run_command;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
-using test_support::write_text;
+using namespace test_support;
 
 using bytes = std::vector<uint8_t>;
-
-const std::string usage =
-    "fsktape [-300|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] filename ...\n";
 
 bytes mono8(const bytes& samples) { return pcm_wav(samples, 44100, 1, 8); }
 
@@ -83,7 +67,7 @@ const std::string long_line(1000, 'L');
 
 // An S-record file of n counting bytes at address, in the record type the addresses need.
 void write_srec(const std::string& path, size_t n, uint32_t address) {
-  ASSERT_EQ(static_cast<int32_t>(n), srec_create(path, test_support::counting(n), address));
+  ASSERT_EQ(static_cast<int32_t>(n), srec_create(path, counting(n), address));
 }
 
 const bad_input_case bad_input_cases[] = {
@@ -255,8 +239,8 @@ const bad_input_case bad_input_cases[] = {
      },
      {"some/dir/"}, 1, "No file name in \"some/dir/\"\n",
      [](const scoped_temp_dir& dir) {
-       EXPECT_EQ("old", test_support::read_text(dir.file(".bin")));
-       EXPECT_EQ("old", test_support::read_text(dir.file(".wav")));
+       EXPECT_EQ("old", read_text(dir.file(".bin")));
+       EXPECT_EQ("old", read_text(dir.file(".wav")));
      }},
     {"input without a file name (an empty argument)",
      [] { write_text(".bin", "old"); }, {""}, 1, "No file name in \"\"\n",
@@ -328,7 +312,7 @@ TEST(BadInput, VeryLongLineComesBackWhole) {
   ASSERT_EQ(0, run_cli({"long.txt"}).status);
   const run_result r = run_cli({"long.txt.wav"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(long_line + "\r\nSHORT\r\n", test_support::read_text(dir.file("LONG.S")));
+  EXPECT_EQ(long_line + "\r\nSHORT\r\n", read_text(dir.file("LONG.S")));
 }
 
 // A file that opens but cannot be read, for root as well: reading a process's own memory at

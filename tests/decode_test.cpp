@@ -20,18 +20,7 @@
 
 namespace {
 
-using test_support::chunk;
-using test_support::file_exists;
-using test_support::fmt_chunk;
-using test_support::name_of;
-using test_support::read_file;
-using test_support::read_text;
-using test_support::riff;
-using test_support::run_cli;
-using test_support::run_command;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 // Leader, sync, and every kind of bit pattern: runs of 0s and 1s, alternations, single bits at
 // both ends of the byte.

@@ -23,12 +23,7 @@
 
 namespace {
 
-using test_support::read_text;
-using test_support::run_cli;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
-using test_support::write_text;
+using namespace test_support;
 
 using bytes = std::vector<uint8_t>;
 
@@ -200,7 +195,7 @@ TEST(FileSizeLimit, ReachedWithoutIgnoringTheSignalFailsTheRun) {
     EXPECT_TRUE(ends_with(r.err, c.err)) << r.err;
     for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
       if (entry.path().extension() != ".wav") continue;
-      const bytes wav = test_support::read_file(entry.path());
+      const bytes wav = read_file(entry.path());
       SCOPED_TRACE(entry.path().filename().string());
       ASSERT_GE(wav.size(), 44u);
       EXPECT_EQ(wav.size() - 8, le32_at(wav, 4));

@@ -20,13 +20,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using test_support::gauss;
-using test_support::read_file;
-using test_support::run_cli;
-using test_support::run_command;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 const tape_name rand_name = {'R', 'A', 'N', 'D', ' ', ' ', '.', 'B'};
 

@@ -26,18 +26,10 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using test_support::file_exists;
-using test_support::gauss;
-using test_support::read_file;
-using test_support::read_text;
-using test_support::run_cli;
-using test_support::run_command;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 constexpr int32_t rate = 44100;
-const tape_name prog_name = test_support::name_of("PROG  .B");
+const tape_name prog_name = name_of("PROG  .B");
 
 // A program of eight blocks: seven of 256 bytes and one of 200, at 0x2000.
 bytes program() {
@@ -50,8 +42,8 @@ bytes program() {
 // A 16-bit PCM WAV of interleaved frames.
 bytes wav16(const std::vector<int16_t>& samples, uint32_t channels) {
   bytes data;
-  for (int16_t s : samples) test_support::put_le(data, static_cast<uint16_t>(s), 2);
-  return test_support::pcm_wav(data, rate, channels, 16);
+  for (int16_t s : samples) put_le(data, static_cast<uint16_t>(s), 2);
+  return pcm_wav(data, rate, channels, 16);
 }
 
 // A stretch of tape time (seconds) that a dropout takes nearly all the signal from.

@@ -19,12 +19,7 @@
 
 namespace {
 
-using test_support::read_file;
-using test_support::run_cli;
-using test_support::run_command;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 using bytes = std::vector<uint8_t>;
 
@@ -40,11 +35,8 @@ run_result shell(const std::string& script) {
 bytes stereo16_streamed(const bytes& own) {
   bytes data;
   for (size_t i = 44; i < own.size(); ++i)
-    for (int c = 0; c < 2; ++c)
-      test_support::put_le(data, static_cast<uint32_t>((own[i] - 128) * 256) & 0xFFFF, 2);
-  return test_support::riff(
-      {test_support::fmt_chunk(2, 44100, 16), test_support::chunk("data", data, 0x7FFFF000)},
-      0x7FFFF024);
+    for (int c = 0; c < 2; ++c) put_le(data, static_cast<uint32_t>((own[i] - 128) * 256) & 0xFFFF, 2);
+  return riff({fmt_chunk(2, 44100, 16), chunk("data", data, 0x7FFFF000)}, 0x7FFFF024);
 }
 
 // What a run leaves: its status, its messages and the files it wrote (those named).

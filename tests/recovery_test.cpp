@@ -17,12 +17,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using test_support::file_exists;
-using test_support::read_file;
-using test_support::run_cli;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 using worn_tape::dropout;
 using worn_tape::wear;
 
@@ -199,7 +194,7 @@ TEST(BestCli, EveryByteBackFromRecordingsSoxResampled) {
     const bytes clean = clean_samples(1200, rand_name, payload(512, 5));
     const reference ref = read_clean(1200, clean);
     ASSERT_GE(wav_create("clean.wav", clean), 0);
-    const run_result sox = test_support::run_command({"sox", "-D", "clean.wav", "-r", rate, "worn.wav"});
+    const run_result sox = run_command({"sox", "-D", "clean.wav", "-r", rate, "worn.wav"});
     ASSERT_EQ(0, sox.status) << sox.err;
     EXPECT_TRUE(gives_back(run_cli({"-1200", "-matched", "worn.wav"}), ref));
     EXPECT_TRUE(gives_back(run_cli({"-1200", "-best", "worn.wav"}), ref));
@@ -322,7 +317,7 @@ TEST(MergeCli, TakesOfDifferentTapesKeepEveryBlockOfEach) {
 TEST(MergeCli, ATakeThatIsNotAWavGivesTheOrdinaryMessages) {
   scoped_temp_dir dir;
   write_file("tape.wav", worn_tape::wear_out(clean_samples(300, rand_name, payload(20, 3)), {}));
-  test_support::write_text("notes.txt", "not a recording\n");
+  write_text("notes.txt", "not a recording\n");
   // -merge reads every take before it writes anything.
   const run_result merged = run_cli({"-merge", "tape.wav", "notes.txt"});
   EXPECT_EQ(1, merged.status);

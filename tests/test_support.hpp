@@ -1,7 +1,7 @@
 // Small fixtures shared by the unit, end-to-end and benchmark programs: a scoped temporary
 // directory, whole-file helpers, a runner for the built fsktape or any other command, the check
 // for the outside tools (sox, minimodem) that some tests compare against, and a few makers of
-// test data.
+// test data. A test file names them all with `using namespace test_support;`.
 #pragma once
 
 #include <fcntl.h>
@@ -156,6 +156,10 @@ inline run_result run_command(const std::vector<std::string>& args,
   ::unlink(err_name);
   return r;
 }
+
+// The usage line the program prints when its command line is wrong, or holds no file.
+inline const std::string usage =
+    "fsktape [-300|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] filename ...\n";
 
 #ifdef FSKTAPE_BIN
 // Runs the built fsktape with the given arguments in the working directory; in_child as for

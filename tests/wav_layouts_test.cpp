@@ -18,15 +18,7 @@
 
 namespace {
 
-using test_support::file_exists;
-using test_support::put_le;
-using test_support::read_file;
-using test_support::run_cli;
-using test_support::chunk;
-using test_support::fmt_chunk;
-using test_support::riff;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 using bytes = std::vector<uint8_t>;
 
@@ -148,7 +140,7 @@ TEST(WavLayouts, EachDecoderAnswersAsItAlwaysHas) {
       std::vector<std::string> args;
       if (matched) args.push_back("-matched");
       args.push_back("in.wav");
-      const test_support::run_result r = run_cli(args);
+      const run_result r = run_cli(args);
       const std::string where = std::string(c.why) + (matched ? ", -matched" : ", standard");
       EXPECT_EQ(want.status, r.status) << where;
       EXPECT_EQ(with_name(want.err, "in.wav"), r.err) << where;
@@ -176,7 +168,7 @@ TEST(WavLayouts, RecordingsPastTwoGigabytesAreReadToTheEnd) {
             std::fwrite(quiet_then_tape.data(), 1, quiet_then_tape.size(), f));
   std::fclose(f);
   ASSERT_EQ(0, ::truncate("big.wav", 44 + int64_t{data_bytes}));
-  const test_support::run_result r = run_cli({"big.wav"});
+  const run_result r = run_cli({"big.wav"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(tape, read_file("big.wav.bin"));
 }

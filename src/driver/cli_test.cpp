@@ -27,18 +27,7 @@
 
 namespace {
 
-using test_support::counting;
-using test_support::file_exists;
-using test_support::read_file;
-using test_support::read_text;
-using test_support::run_cli;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
-using test_support::write_text;
-
-const std::string usage =
-    "fsktape [-300|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] filename ...\n";
+using namespace test_support;
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -135,7 +124,7 @@ TEST(Cli, UsageNamesTheProgramByTheBaseNameOfItsPath) {
   scoped_temp_dir dir;
   std::filesystem::create_directories("bin/sub");
   std::filesystem::create_symlink(FSKTAPE_BIN, "bin/sub/tape-tool");
-  run_result r = test_support::run_command({"./bin/sub/tape-tool", "-1200"});
+  run_result r = run_command({"./bin/sub/tape-tool", "-1200"});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("tape-tool [-300|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
             "filename ...\n",
@@ -712,7 +701,7 @@ TEST(Cli, DisplayIntoAClosedPipeStillConverts) {
     const std::vector<uint8_t> tape = read_file("rec.wav.bin");
     std::filesystem::remove("rec.wav.bin");
     std::filesystem::remove("P.B");
-    run_result r = test_support::run_command(
+    run_result r = run_command(
         {"bash", "-c", "\"$0\" \"$1\" -display rec.wav | head -n 20 >/dev/null; "
                        "echo \"${PIPESTATUS[0]}\" >status",
          FSKTAPE_BIN, rate});

@@ -18,15 +18,7 @@
 
 namespace {
 
-using test_support::append;
-using test_support::counting;
-using test_support::extract_exact;
-using test_support::extracted;
-using test_support::file_exists;
-using test_support::name_of;
-using test_support::read_file;
-using test_support::read_text;
-using test_support::scoped_temp_dir;
+using namespace test_support;
 
 const tape_name hello_b = name_of("HELLO .B");
 

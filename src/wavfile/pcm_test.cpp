@@ -18,11 +18,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using test_support::chunk;
-using test_support::fmt_chunk;
-using test_support::riff;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 // Random bytes with stretches of the extremes, so that -32768, 32767, 0 and 255 all occur.
 bytes frames_of(size_t n, uint32_t seed) {
