@@ -24,12 +24,7 @@ using namespace test_support;
 
 const tape_name rand_name = {'R', 'A', 'N', 'D', ' ', ' ', '.', 'B'};
 
-bytes payload() {
-  std::mt19937 rng(2024);
-  bytes v(2048);
-  for (uint8_t& b : v) b = static_cast<uint8_t>(rng() >> 24);
-  return v;
-}
+bytes payload() { return random_bytes(2048, 2024); }
 
 // The tape image of the payload as a binary program at 0x1000.
 bytes tape_image(int32_t baud) {

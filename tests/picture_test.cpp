@@ -32,12 +32,7 @@ constexpr int32_t rate = 44100;
 const tape_name prog_name = name_of("PROG  .B");
 
 // A program of eight blocks: seven of 256 bytes and one of 200, at 0x2000.
-bytes program() {
-  std::mt19937 random(8);
-  bytes v(7 * 256 + 200);
-  for (uint8_t& b : v) b = static_cast<uint8_t>(random() >> 24);
-  return v;
-}
+bytes program() { return random_bytes(7 * 256 + 200, 8); }
 
 // A 16-bit PCM WAV of interleaved frames.
 bytes wav16(const std::vector<int16_t>& samples, uint32_t channels) {

@@ -23,13 +23,6 @@ using worn_tape::wear;
 
 const tape_name rand_name = {'R', 'A', 'N', 'D', ' ', ' ', '.', 'B'};
 
-bytes payload(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  bytes v(n);
-  for (uint8_t& b : v) b = static_cast<uint8_t>(rng() >> 24);
-  return v;
-}
-
 // The clean recording of a program as the program writes it, without its WAV header.
 bytes clean_samples(int32_t baud, const tape_name& name, const bytes& program) {
   EXPECT_GE(image_to_wav("clean.wav", baud, name, 0x1000, program), 0);
@@ -83,7 +76,8 @@ void expect_every_byte_back(const worn_row* rows, size_t n) {
     const worn_row& row = rows[i];
     SCOPED_TRACE(row.why);
     scoped_temp_dir dir;
-    const bytes program = payload(row.baud == 300 ? 300 : 512, 2024 + static_cast<uint32_t>(i));
+    const bytes program =
+        random_bytes(row.baud == 300 ? 300 : 512, 2024 + static_cast<uint32_t>(i));
     const bytes clean = clean_samples(row.baud, rand_name, program);
     const reference ref = read_clean(row.baud, clean);
     write_file("worn.wav", worn_tape::wear_out(clean, row.w));
@@ -191,7 +185,7 @@ TEST(BestCli, EveryByteBackFromRecordingsSoxResampled) {
   for (const char* rate : {"11025", "22050"}) {
     SCOPED_TRACE(rate);
     scoped_temp_dir dir;
-    const bytes clean = clean_samples(1200, rand_name, payload(512, 5));
+    const bytes clean = clean_samples(1200, rand_name, random_bytes(512, 5));
     const reference ref = read_clean(1200, clean);
     ASSERT_GE(wav_create("clean.wav", clean), 0);
     const run_result sox = run_command({"sox", "-D", "clean.wav", "-r", rate, "worn.wav"});
@@ -205,7 +199,7 @@ TEST(BestCli, ACleanRecordingReadsAsWithoutIt) {
   // The same tape image, listing and files; only the report comes after the listing.
   for (int32_t baud : {300, 1200}) {
     scoped_temp_dir dir;
-    ASSERT_GE(wav_create("tape.wav", clean_samples(baud, rand_name, payload(300, 6))), 0);
+    ASSERT_GE(wav_create("tape.wav", clean_samples(baud, rand_name, random_bytes(300, 6))), 0);
     const std::string rate = "-" + std::to_string(baud);
     const run_result plain = run_cli({rate, "tape.wav"});
     const bytes image = read_file("tape.wav.bin"), file = read_file("RAND.B");
@@ -221,7 +215,7 @@ TEST(BestCli, ACleanRecordingReadsAsWithoutIt) {
 
 // An 8-block program (7 blocks of 256 bytes and one of 100, then the block without data): its
 // blocks' sizes on tape, and where block k's data lie in the clean recording.
-const bytes eight_blocks = payload(7 * 256 + 100, 77);
+const bytes eight_blocks = random_bytes(7 * 256 + 100, 77);
 std::vector<size_t> eight_block_sizes() {
   std::vector<size_t> sizes(7, 82 + 256);
   sizes.push_back(82 + 100);
@@ -296,8 +290,8 @@ TEST(MergeCli, TakesOfDifferentTapesKeepEveryBlockOfEach) {
   scoped_temp_dir dir;
   const tape_name one = {'O', 'N', 'E', ' ', ' ', ' ', '.', 'B'};
   const tape_name two = {'T', 'W', 'O', ' ', ' ', ' ', '.', 'B'};
-  write_file("one.wav", worn_tape::wear_out(clean_samples(300, one, payload(40, 1)), {.seed = 1}));
-  write_file("two.wav", worn_tape::wear_out(clean_samples(300, two, payload(50, 2)), {.seed = 2}));
+  write_file("one.wav", worn_tape::wear_out(clean_samples(300, one, random_bytes(40, 1)), {.seed = 1}));
+  write_file("two.wav", worn_tape::wear_out(clean_samples(300, two, random_bytes(50, 2)), {.seed = 2}));
   ASSERT_EQ(0, run_cli({"one.wav"}).status);
   ASSERT_EQ(0, run_cli({"two.wav"}).status);
   const bytes one_file = read_file("ONE.B"), two_file = read_file("TWO.B");
@@ -316,7 +310,7 @@ TEST(MergeCli, TakesOfDifferentTapesKeepEveryBlockOfEach) {
 
 TEST(MergeCli, ATakeThatIsNotAWavGivesTheOrdinaryMessages) {
   scoped_temp_dir dir;
-  write_file("tape.wav", worn_tape::wear_out(clean_samples(300, rand_name, payload(20, 3)), {}));
+  write_file("tape.wav", worn_tape::wear_out(clean_samples(300, rand_name, random_bytes(20, 3)), {}));
   write_text("notes.txt", "not a recording\n");
   // -merge reads every take before it writes anything.
   const run_result merged = run_cli({"-merge", "tape.wav", "notes.txt"});

@@ -209,6 +209,15 @@ inline std::vector<uint8_t> counting(size_t count, uint8_t first = 0) {
   return bytes;
 }
 
+// count bytes from mt19937 seeded with seed, the high byte of each number (the same with every
+// standard library).
+inline std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> bytes(count);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng() >> 24);
+  return bytes;
+}
+
 inline void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) {
   to.insert(to.end(), more.begin(), more.end());
 }

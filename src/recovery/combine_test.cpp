@@ -12,17 +12,7 @@
 
 namespace {
 
-using test_readings::add_stray;
-using test_readings::alike;
-using test_readings::block;
-using test_readings::byte_frames;
-using test_readings::lose;
-using test_readings::random_bytes;
-using test_readings::rate;
-
-constexpr reading_way standard = reading_way::standard;
-constexpr reading_way smoothed = reading_way::smoothed;
-constexpr reading_way matched = reading_way::matched;
+using namespace test_readings;
 
 // The readings of the standard decoder, its smoothed reading and the matched decoder, in that
 // order (readings[0], [1], [2]), of one burst of 64 bytes at 600 baud, where the combination is
@@ -54,7 +44,7 @@ const vote_case vote_cases[] = {
     {"hiss the standard decoder took for bytes before the tape goes",
      [](std::vector<way_reading>& r) {
        r[0].reading.bursts.insert(r[0].reading.bursts.begin(),
-                                  test_readings::burst_of({0x01, 0xAA}, rate / 4, step * 3 / 2));
+                                  burst_of({0x01, 0xAA}, rate / 4, step * 3 / 2));
      }},
     {"the standard decoder's two readings err alike, the matched reading is sure: it wins",
      [](std::vector<way_reading>& r) {
@@ -69,7 +59,7 @@ const vote_case vote_cases[] = {
     {"a reading in step on a grid of its own, half a byte off, adds nothing",
      [](std::vector<way_reading>& r) {
        r[1].reading.bursts[0] =
-           test_readings::burst_of(random_bytes(64, 8), first + step / 2, step);
+           burst_of(random_bytes(64, 8), first + step / 2, step);
      }},
     {"the standard reading lost in hiss, the smoothed one lost otherwise: the matched one wins",
      [](std::vector<way_reading>& r) {
@@ -106,9 +96,6 @@ TEST(Combine, NothingToCombine) {
 }
 
 const tape_name hello = {'H', 'E', 'L', 'L', 'O', ' ', '.', 'B'};
-
-// Where a block's data begin, from the first byte of its leader.
-constexpr size_t data = 65 + 16;
 
 // Three blocks, each its own burst: two binary blocks and the block without data after them.
 std::vector<std::vector<uint8_t>> three_blocks() {
@@ -181,8 +168,8 @@ TEST(Combine300, AVotedSyncByteDoesNotSwallowAKeptBlock) {
   std::vector<way_reading> r = alike({standard, smoothed, matched}, bursts, 300);
   for (way_reading& w : r) {
     const int64_t leader = w.reading.bursts[1].starts.front();
-    add_stray(w, 1, leader - 12 * test_readings::byte_300, 0x00, 10.0f);
-    add_stray(w, 1, leader - 10 * test_readings::byte_300, 0x01, 10.0f);
+    add_stray(w, 1, leader - 12 * byte_300, 0x00, 10.0f);
+    add_stray(w, 1, leader - 10 * byte_300, 0x01, 10.0f);
   }
   const combined_tape tape = combine_readings(r, 300, 0);
   std::vector<uint8_t> expected = joined(bursts);
@@ -205,8 +192,8 @@ TEST(Combine300, AnEndBlockTheVoteLeavesWithoutLeaderStillEndsItsFile) {
   for (size_t w = 0; w < 2; ++w) {
     burst_reading& b = r[w].reading.bursts[2];
     b.bytes.push_back(0x42);
-    b.starts.push_back(b.starts.back() + test_readings::byte_300);
-    b.last_frame += test_readings::byte_300;
+    b.starts.push_back(b.starts.back() + byte_300);
+    b.last_frame += byte_300;
   }
   const combined_tape tape = combine_readings(r, 300, 0);
   const parsed300 parsed = parse_300(tape.image);

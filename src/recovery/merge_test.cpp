@@ -12,14 +12,7 @@
 
 namespace {
 
-using test_readings::alike;
-using test_readings::block;
-using test_readings::random_bytes;
-
-constexpr reading_way standard = reading_way::standard;
-constexpr reading_way smoothed = reading_way::smoothed;
-constexpr reading_way matched = reading_way::matched;
-constexpr size_t data = 65 + 16;  // where a block's data begin, from its leader's first byte
+using namespace test_readings;
 
 const tape_name one = {'O', 'N', 'E', ' ', ' ', ' ', '.', 'B'};
 const tape_name two = {'T', 'W', 'O', ' ', ' ', ' ', '.', 'B'};

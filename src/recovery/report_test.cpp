@@ -12,14 +12,7 @@
 
 namespace {
 
-using test_readings::alike;
-using test_readings::block;
-using test_readings::random_bytes;
-
-constexpr reading_way standard = reading_way::standard;
-constexpr reading_way smoothed = reading_way::smoothed;
-constexpr reading_way matched = reading_way::matched;
-constexpr size_t data = 65 + 16;
+using namespace test_readings;
 
 std::string report(const combined_tape& tape, const std::vector<take_info>& takes) {
   char* text = nullptr;
@@ -37,7 +30,7 @@ std::string report(const combined_tape& tape, const std::vector<take_info>& take
 }
 
 take_info info(const std::string& name, std::vector<reading_way> ways) {
-  return {name, test_readings::rate, std::move(ways)};
+  return {name, rate, std::move(ways)};
 }
 
 const tape_name hello = {'H', 'E', 'L', 'L', 'O', ' ', '.', 'B'};
@@ -92,7 +85,7 @@ TEST(Report, RecordsTenMinutesIn) {
   build_record1200(record, hello, 0x1000, 0x103F, random_bytes(64, 4), 0, 0, std::nullopt);
   std::vector<way_reading> r = alike({standard, matched}, {record}, 1200);
   for (way_reading& w : r)
-    for (int64_t& s : w.reading.bursts[0].starts) s += 600 * test_readings::rate;
+    for (int64_t& s : w.reading.bursts[0].starts) s += 600 * rate;
   const combined_tape tape = combine_readings(r, 1200, 0);
   EXPECT_EQ(
       "HELLO .B\t1000 64 0000 0\t10:03.336-10:04.087\tno sums\tstandard\tside-b.wav\t"

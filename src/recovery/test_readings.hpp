@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
-#include <random>
 #include <vector>
 
 #include "demodulator/reading.hpp"
 #include "recovery/recovery.hpp"
 #include "tapeformat/block300.hpp"
+#include "test_support.hpp"
 
 namespace test_readings {
 
@@ -21,6 +21,13 @@ inline constexpr int64_t byte_300 = 1617;
 inline constexpr int64_t byte_1200 = 404;
 
 inline int64_t byte_frames(int32_t baud) { return 11 * rate / baud; }
+
+// Where a 300-baud block's data begin, from its leader's first byte.
+inline constexpr size_t data = 65 + 16;
+
+inline constexpr reading_way standard = reading_way::standard;
+inline constexpr reading_way smoothed = reading_way::smoothed;
+inline constexpr reading_way matched = reading_way::matched;
 
 // A burst of bytes one byte apart from first; with confidence (as the matched decoder gives it)
 // when sure is not negative.
@@ -69,12 +76,7 @@ inline std::vector<way_reading> alike(std::initializer_list<reading_way> ways,
   return all;
 }
 
-inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (uint8_t& b : v) b = static_cast<uint8_t>(rng() >> 24);
-  return v;
-}
+using test_support::random_bytes;
 
 // A 300-baud block as the tape carries it, leader included.
 inline std::vector<uint8_t> block(const tape_name& name, int32_t type, int32_t number,
