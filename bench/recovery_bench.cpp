@@ -6,7 +6,7 @@
 //
 // The recordings are composed by the program's own code (at 300 baud 45 blocks of 256 bytes,
 // each after its second of silence; at 1200 baud one record of 64 KiB), worn by the cassette
-// chain of tests/worn_tape.hpp (12 dB of white noise, 1% wow; for stereo a right channel 3 dB
+// chain of tests/cassette.hpp (12 dB of white noise, 1% wow; for stereo a right channel 3 dB
 // weaker and a quarter of a millisecond late) and written as 16-bit PCM at 44100 Hz. The time is
 // wall time, since the work is done by the child processes; compare the rows of one run, as the
 // machine may be shared.
@@ -24,9 +24,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "cassette.hpp"
 #include "tapeformat/compose.hpp"
 #include "test_support.hpp"
-#include "worn_tape.hpp"
 
 namespace {
 
@@ -61,14 +61,14 @@ const std::string& recording(int32_t baud, bool stereo) {
   }
   std::vector<uint8_t> samples = test_support::read_file(clean);
   samples.erase(samples.begin(), samples.begin() + 44);
-  worn_tape::wear w{.wow_depth = 0.01, .wow_hz = 1.0, .snr_db = 12.0, .seed = 7};
+  cassette::wear w{.wow_depth = 0.01, .wow_hz = 1.0, .snr_db = 12.0, .seed = 7};
   if (stereo) {
     w.stereo = true;
     w.right_gain = 0.7;
     w.right_delay_ms = 0.25;
   }
   path = dir + "/worn" + std::to_string(baud) + (stereo ? "s" : "m") + ".wav";
-  const std::vector<uint8_t> wav = worn_tape::wear_out(samples, w);
+  const std::vector<uint8_t> wav = cassette::wear_out(samples, w);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f || std::fwrite(wav.data(), 1, wav.size(), f) != wav.size()) std::abort();
   std::fclose(f);

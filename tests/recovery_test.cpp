@@ -1,5 +1,5 @@
 // -best and -merge end to end: tapes composed and modulated by the program's own code, worn by
-// the cassette chain of worn_tape.hpp (seeded), read back by the built fsktape. What a clean
+// the cassette chain of cassette.hpp (seeded), read back by the built fsktape. What a clean
 // recording gives without the options (its listing and its files) is the reference.
 #include <cstdio>
 #include <string>
@@ -8,27 +8,26 @@
 
 #include <gtest/gtest.h>
 
+#include "cassette.hpp"
 #include "tapeformat/block300.hpp"
 #include "tapeformat/compose.hpp"
 #include "test_support.hpp"
 #include "wavfile/wavfile.hpp"
-#include "worn_tape.hpp"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 using namespace test_support;
-using worn_tape::dropout;
-using worn_tape::wear;
+using cassette::dropout;
+using cassette::wear;
+using cassette::wear_out;
 
 const tape_name rand_name = {'R', 'A', 'N', 'D', ' ', ' ', '.', 'B'};
 
 // The clean recording of a program as the program writes it, without its WAV header.
 bytes clean_samples(int32_t baud, const tape_name& name, const bytes& program) {
-  EXPECT_GE(image_to_wav("clean.wav", baud, name, 0x1000, program), 0);
-  bytes samples = read_file("clean.wav");
-  samples.erase(samples.begin(), samples.begin() + std::min<size_t>(44, samples.size()));
-  std::remove("clean.wav");
+  const bytes samples = program_samples("clean.wav", baud, name, program);
+  EXPECT_FALSE(samples.empty());
   return samples;
 }
 
@@ -80,7 +79,7 @@ void expect_every_byte_back(const worn_row* rows, size_t n) {
         random_bytes(row.baud == 300 ? 300 : 512, 2024 + static_cast<uint32_t>(i));
     const bytes clean = clean_samples(row.baud, rand_name, program);
     const reference ref = read_clean(row.baud, clean);
-    write_file("worn.wav", worn_tape::wear_out(clean, row.w));
+    write_file("worn.wav", wear_out(clean, row.w));
     const std::string baud = "-" + std::to_string(row.baud);
     const bool standard = gives_back(run_cli({baud, "worn.wav"}), ref);
     const bool matched = gives_back(run_cli({baud, "-matched", "worn.wav"}), ref);
@@ -223,7 +222,7 @@ std::vector<size_t> eight_block_sizes() {
   return sizes;
 }
 double data_time(size_t block) {  // 40 bytes into block (1-based) k's data or end block
-  const double at = worn_tape::block_times_300(eight_block_sizes())[block - 1];
+  const double at = cassette::block_times_300(eight_block_sizes())[block - 1];
   return at + (65 + 16 + (block == 9 ? 0 : 40)) * 11.0 / 300.0;
 }
 
@@ -239,7 +238,7 @@ std::vector<std::tuple<int, int, bytes>> blocks_of(const bytes& image) {
 bytes take_with_dropouts(const bytes& clean, const std::vector<size_t>& blocks, uint32_t seed) {
   wear w{.snr_db = 25, .seed = seed};
   for (size_t b : blocks) w.dropouts.push_back({data_time(b), 0.03, 0.0});
-  return worn_tape::wear_out(clean, w);
+  return wear_out(clean, w);
 }
 
 void expect_merged(const std::vector<std::vector<size_t>>& bad_blocks) {
@@ -262,7 +261,7 @@ void expect_merged(const std::vector<std::vector<size_t>>& bad_blocks) {
       << "the tape image holds each block once, in tape order";
   const std::vector<std::string> report = report_lines(r.err, ref);
   ASSERT_EQ(10u, report.size()) << r.err;
-  const std::vector<double> starts = worn_tape::block_times_300(eight_block_sizes());
+  const std::vector<double> starts = cassette::block_times_300(eight_block_sizes());
   for (size_t b = 0; b < 9; ++b) {
     SCOPED_TRACE(report[b]);
     // The sync byte comes after the 65 leader bytes: its time, to the millisecond.
@@ -290,8 +289,8 @@ TEST(MergeCli, TakesOfDifferentTapesKeepEveryBlockOfEach) {
   scoped_temp_dir dir;
   const tape_name one = {'O', 'N', 'E', ' ', ' ', ' ', '.', 'B'};
   const tape_name two = {'T', 'W', 'O', ' ', ' ', ' ', '.', 'B'};
-  write_file("one.wav", worn_tape::wear_out(clean_samples(300, one, random_bytes(40, 1)), {.seed = 1}));
-  write_file("two.wav", worn_tape::wear_out(clean_samples(300, two, random_bytes(50, 2)), {.seed = 2}));
+  write_file("one.wav", wear_out(clean_samples(300, one, random_bytes(40, 1)), {.seed = 1}));
+  write_file("two.wav", wear_out(clean_samples(300, two, random_bytes(50, 2)), {.seed = 2}));
   ASSERT_EQ(0, run_cli({"one.wav"}).status);
   ASSERT_EQ(0, run_cli({"two.wav"}).status);
   const bytes one_file = read_file("ONE.B"), two_file = read_file("TWO.B");
@@ -310,7 +309,7 @@ TEST(MergeCli, TakesOfDifferentTapesKeepEveryBlockOfEach) {
 
 TEST(MergeCli, ATakeThatIsNotAWavGivesTheOrdinaryMessages) {
   scoped_temp_dir dir;
-  write_file("tape.wav", worn_tape::wear_out(clean_samples(300, rand_name, random_bytes(20, 3)), {}));
+  write_file("tape.wav", wear_out(clean_samples(300, rand_name, random_bytes(20, 3)), {}));
   write_text("notes.txt", "not a recording\n");
   // -merge reads every take before it writes anything.
   const run_result merged = run_cli({"-merge", "tape.wav", "notes.txt"});

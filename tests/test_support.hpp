@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tapeformat/compose.hpp"
 #include "tapeformat/tape_name.hpp"
 #include "test_wav.hpp"
 
@@ -216,6 +217,21 @@ inline std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
   std::vector<uint8_t> bytes(count);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng() >> 24);
   return bytes;
+}
+
+// The samples of image as the program records it (image_to_wav: a binary program at 0x1000),
+// without the WAV header, made through the file path (removed before and after). Empty when the
+// recording cannot be made.
+inline std::vector<uint8_t> program_samples(const std::string& path, int32_t baud,
+                                            const tape_name& name,
+                                            const std::vector<uint8_t>& image) {
+  ::unlink(path.c_str());
+  std::vector<uint8_t> samples;
+  if (image_to_wav(path, baud, name, 0x1000, image) >= 0) samples = read_file(path);
+  ::unlink(path.c_str());
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min<size_t>(44, samples.size())));
+  return samples;
 }
 
 inline void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) {
