@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "cassette.hpp"
 #include "demodulator/demodulator.hpp"
 #include "demodulator/matched.hpp"
@@ -45,9 +46,7 @@ int main(int argc, char** argv) {
   std::vector<point> points;
   for (double snr = 12.0; snr >= -7.5; snr -= 1.5)
     for (int seed = 1; seed <= 2; ++seed) points.push_back({snr, seed});
-  char dir_template[] = "/tmp/fsktape-sweep-XXXXXX";
-  if (!::mkdtemp(dir_template)) return 1;
-  const std::string dir = dir_template;
+  const bench_support::scratch_space dir("sweep");
   std::atomic<size_t> next{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -78,7 +77,7 @@ int main(int argc, char** argv) {
         w.level_swing = 0.19;  // 1.5 dB
         w.snr_db = p.snr_db;
         w.seed = static_cast<uint32_t>(p.seed * 31 + i);
-        const std::string path = dir + "/p" + std::to_string(i) + ".wav";
+        const std::string path = dir.file("p" + std::to_string(i) + ".wav");
         test_support::write_file(path, cassette::wear_out(cassette::written(bursts, baud, 2), w));
         std::vector<uint8_t> a, m;
         decode_wav_matched(m, path, baud);
@@ -87,16 +86,14 @@ int main(int argc, char** argv) {
         p.kept[1] = count_kept(a, blocks);
         p.kept[2] = -1;
         if (have_minimodem) {
-          const test_support::run_result r = test_support::run_command(
-              {"minimodem", "--rx", "-q", "-f", path, std::to_string(baud), "-M", "2400", "-S",
-               "1200", "--startbits", "1", "--stopbits", "2", "-8"});
+          const test_support::run_result r =
+              test_support::run_command(bench_support::minimodem_rx(path, baud));
           p.kept[2] = count_kept(std::vector<uint8_t>(r.out.begin(), r.out.end()), blocks);
         }
         std::remove(path.c_str());
       }
     });
   for (auto& t : threads) t.join();
-  ::rmdir(dir.c_str());
   std::printf("%d baud, %d blocks of %zu bytes, two seeds a point (blocks kept of %d)\n", baud,
               block_count, block_size, 2 * block_count);
   std::printf("| SNR | -matched | standard | minimodem |\n|---:|---:|---:|---:|\n");
