@@ -176,10 +176,6 @@ void run_with_size_limit(std::span<const disk_case> cases) {
   }
 }
 
-uint32_t le32_at(const bytes& b, size_t offset) {
-  return b[offset] | b[offset + 1] << 8 | b[offset + 2] << 16 | uint32_t{b[offset + 3]} << 24;
-}
-
 // As a user meets the limit (ulimit -f): the signal it raises is not ignored beforehand. The
 // program must fail its write and report it rather than die, and every WAV it leaves must
 // claim no more samples than it holds.

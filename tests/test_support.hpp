@@ -234,6 +234,11 @@ inline std::vector<uint8_t> program_samples(const std::string& path, int32_t bau
   return samples;
 }
 
+// The little-endian 32-bit number at offset of b (which must hold it), as a WAV's size fields.
+inline uint32_t le32_at(const std::vector<uint8_t>& b, size_t offset) {
+  return b[offset] | b[offset + 1] << 8 | b[offset + 2] << 16 | uint32_t{b[offset + 3]} << 24;
+}
+
 inline void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) {
   to.insert(to.end(), more.begin(), more.end());
 }

@@ -36,10 +36,6 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
   return a;
 }
 
-uint32_t le32_at(const std::vector<uint8_t>& b, size_t offset) {
-  return b[offset] | b[offset + 1] << 8 | b[offset + 2] << 16 | uint32_t{b[offset + 3]} << 24;
-}
-
 // An S-record file with one S1 record per 16 bytes of each range, CR LF line ends, S9 last.
 std::string srec_text(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& ranges) {
   static const char digits[] = "0123456789ABCDEF";

@@ -345,8 +345,7 @@ TEST(BinToWav, PiecesGiveTheSamplesOfOneCall) {
     bytes file = read_file("p.wav");
     ASSERT_EQ(whole.size() + 44, file.size()) << baud;
     EXPECT_EQ(whole, samples_of_wav("p.wav")) << baud;
-    EXPECT_EQ(uint32_t(whole.size()),
-              file[40] | uint32_t(file[41]) << 8 | uint32_t(file[42]) << 16 | uint32_t(file[43]) << 24);
+    EXPECT_EQ(uint32_t(whole.size()), le32_at(file, 40));
   }
 }
 
