@@ -1,7 +1,8 @@
 // The combination of readings and the pooling of takes on readings made up from the input (its
 // layout in fuzz_support.hpp): bytes of any value at any spacing, bursts that overlap, readings
 // without bytes. Nothing may be read outside a buffer, and what the stages return must hold
-// together: an origin per image byte, blocks inside the image, a line per block in the report.
+// together: an origin per image byte, blocks inside the image, each merged block's versions
+// among the takes' blocks, a line per block in the report.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const combined_tape merged = merge_takes(tapes, baud);
   check(merged);
+  for (const kept_block& k : merged.blocks)
+    for (const block_version& v : k.versions)
+      FUZZ_CHECK(v.take >= 0 && static_cast<size_t>(v.take) < tapes.size() &&
+                 v.block < tapes[static_cast<size_t>(v.take)].blocks.size());
   std::FILE* null = std::fopen("/dev/null", "w");
   if (null) {
     const int32_t lines = print_report(null, merged, infos);
