@@ -150,6 +150,11 @@ combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t
 // nothing.
 combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud);
 
+// What a combined or merged tape came to, the report's last line without its line end: "9 of 9
+// blocks read right", "2 of 3 records read alike by every reading (no sums at 1200 baud)", "no
+// block found".
+std::string report_summary(const combined_tape& tape);
+
 // Prints the report of a combined or merged tape on out: a line per block or record, then the
 // summary. Returns the lines printed.
 int32_t print_report(std::FILE* out, const combined_tape& tape,
