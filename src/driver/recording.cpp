@@ -41,13 +41,16 @@ int32_t read_recording(const run_settings& settings, input_file& input, tape_rea
   return n_bytes;
 }
 
-// Adds the take of a recording to the picture, its levels read once more from the opened input,
-// and writes the picture. False after "Cannot write %s" (no line end).
-bool draw_take(run_picture& picture, input_file& input, const tape_reading& reading,
-               int32_t baud) {
+// The take of a recording read by one decoder, its levels read once more from the opened input.
+picture_take draw_reading(input_file& input, const tape_reading& reading, int32_t baud) {
   picture_take take = describe_reading(input.name, reading, baud);
   if (!measure_levels(input, take.levels)) take.levels.clear();
-  picture.drawn.takes.push_back(std::move(take));
+  return take;
+}
+
+// Adds takes to the picture and writes it. False after "Cannot write %s" (no line end).
+bool add_to_picture(run_picture& picture, std::vector<picture_take> takes) {
+  for (picture_take& take : takes) picture.drawn.takes.push_back(std::move(take));
   if (write_picture(picture.path, picture.drawn) >= 0) return true;
   std::fprintf(stderr, "Cannot write %s", picture.path.c_str());
   return false;
@@ -64,12 +67,12 @@ struct wav_outputs {
   std::optional<run_picture> picture;
 };
 
-// Appends a tape image to the run's, adds the take of a recording to the picture (when there is
+// Appends a tape image to the run's, adds the takes draw() returns to the picture (when there is
 // one) and splits the image into its files. Returns false when the run ends there: "Cannot
 // write %s" (no line end) when the image or the picture cannot be written; with no message of
 // its own at 600 baud and after a write failure the extractor has reported.
-bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, input_file* input,
-               const tape_reading* reading) {
+template <typename Draw>
+bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, Draw draw) {
   if (file_append(out.image_name, image) < 0) {
     std::fprintf(stderr, "Cannot write %s", out.image_name.c_str());
     return false;
@@ -79,9 +82,9 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, i
       out.kept_files.push_back(*id);
       out.image_kept = true;
     }
-  if (out.picture && input && reading) {
+  if (out.picture) {
     run_picture& picture = *out.picture;
-    if (!draw_take(picture, *input, *reading, baud)) return false;
+    if (!add_to_picture(picture, draw())) return false;
     // Each drawing is a new file: its identity is taken anew.
     if (const std::optional<file_identity> id = identify_file(picture.path)) {
       if (!picture.kept) {
@@ -95,10 +98,10 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, i
 }
 
 // Reads one take every way and combines its readings, or prints the driver's message for a
-// recording that cannot be read (after the decoder's own). Returns false then. The standard
-// reading is kept for the picture.
+// recording that cannot be read (after the decoder's own). Returns false then. With a picture,
+// what it draws of the readings and the recording's levels go into drawn.
 bool read_take(const run_settings& settings, input_file& input, int32_t take,
-               combined_tape& tape, take_info& info, tape_reading& standard) {
+               combined_tape& tape, take_info& info, take_as_read* drawn) {
   const best_settings how{settings.baud, settings.smoothing, settings.mid, settings.threshold,
                           settings.display};
   std::vector<way_reading> readings;
@@ -110,7 +113,10 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
   info.rate = readings.front().reading.rate;
   for (const way_reading& r : readings) info.ways.push_back(r.way);
   tape = combine_readings(readings, settings.baud, take);
-  standard = std::move(readings.front().reading);
+  if (drawn) {
+    *drawn = describe_readings(input.name, readings);
+    if (!measure_levels(input, drawn->drawn.levels)) drawn->drawn.levels.clear();
+  }
   return true;
 }
 
@@ -118,42 +124,40 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
 // on as without it (its bytes appended and split into files), then comes its report. With
 // -merge every recording is read first, as a take of one tape, and the pooled tape is kept
 // once. The report comes after the listing, and not at all when the run ends before it. The
-// picture draws each take's standard reading, as a run without -best would.
+// picture draws what was kept: with -best each recording's combined tape, with -merge the pooled
+// tape in every take, all takes at once, once they are pooled.
 int run_best_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
                         std::optional<input_file>& first, wav_outputs& out) {
   std::vector<combined_tape> tapes;
   std::vector<take_info> takes;
-  std::vector<input_file> opened;
-  std::vector<tape_reading> standards;
+  std::vector<take_as_read> drawn;
   for (const std::string& name : inputs) {
     if (!input_is_not_an_output(name, out.outputs, wav_line_end)) return 1;
     input_file input = next_input(first, name);
     combined_tape tape;
     take_info info;
-    tape_reading standard;
+    take_as_read as_read;
     const int32_t take = settings.merge ? static_cast<int32_t>(takes.size()) : 0;
-    if (!read_take(settings, input, take, tape, info, standard)) return 1;
+    if (!read_take(settings, input, take, tape, info, out.picture ? &as_read : nullptr)) return 1;
     if (settings.merge) {
       tapes.push_back(std::move(tape));
       takes.push_back(std::move(info));
-      if (out.picture) {
-        opened.push_back(std::move(input));
-        standards.push_back(std::move(standard));
-      }
+      if (out.picture) drawn.push_back(std::move(as_read));
       continue;
     }
-    if (!keep_tape(out, settings.baud, tape.image, &input, &standard)) return 1;
+    auto draw = [&] {
+      std::vector<take_as_read> one;
+      one.push_back(std::move(as_read));
+      return describe_combined(std::move(one), std::span(&tape, 1), tape, std::span(&info, 1));
+    };
+    if (!keep_tape(out, settings.baud, tape.image, draw)) return 1;
     print_report(stderr, tape, {info});
   }
   if (!settings.merge) return 0;
   const combined_tape merged = merge_takes(tapes, settings.baud);
-  // The takes before the last go into the picture first; the last goes in with the tape.
-  for (size_t t = 0; t + 1 < opened.size(); ++t)
-    if (!draw_take(*out.picture, opened[t], standards[t], settings.baud)) return 1;
-  const bool drawn = !opened.empty();
-  if (!keep_tape(out, settings.baud, merged.image, drawn ? &opened.back() : nullptr,
-                 drawn ? &standards.back() : nullptr))
-    return 1;
+  if (out.picture) out.picture->drawn.reading += ": " + report_summary(merged);
+  auto draw = [&] { return describe_combined(std::move(drawn), tapes, merged, takes); };
+  if (!keep_tape(out, settings.baud, merged.image, draw)) return 1;
   print_report(stderr, merged, takes);
   return 0;
 }
@@ -177,8 +181,11 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
     out.picture->drawn.title = base;
     out.picture->drawn.reading =
         std::to_string(settings.baud) + " baud, " +
-        (settings.best ? "the standard reading of -best"
-                       : settings.matched ? "-matched" : "the standard decoder");
+        (settings.merge ? "-merge: every recording a take of one tape, read every way, the "
+                          "takes pooled"
+         : settings.best ? "-best: every recording read every way, its readings combined"
+         : settings.matched ? "-matched"
+                            : "the standard decoder");
     out.outputs.push_back(out.picture->path);
   }
   if (!start_outputs(out.outputs, inputs, wav_line_end)) return 1;
@@ -200,7 +207,12 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
       return 1;
     }
     std::span<const uint8_t> decoded(tape.data(), std::min<size_t>(tape.size(), n_bytes));
-    if (!keep_tape(out, settings.baud, decoded, &opened, &reading)) return 1;
+    auto draw = [&] {
+      std::vector<picture_take> one;
+      one.push_back(draw_reading(opened, reading, settings.baud));
+      return one;
+    };
+    if (!keep_tape(out, settings.baud, decoded, draw)) return 1;
   }
   return 0;
 }
