@@ -8,8 +8,9 @@
 //
 // Size. Levels and speeds are drawn at picture_columns points a take, whatever its length; boxes,
 // bursts and marks are drawn one by one up to a cap a take, past which neighbours share a shape.
-// So a picture holds at most about 300 KB a take whatever it holds (ten thousand false blocks of
-// noise and as many marks: 256 KB); a one-hour tape of 300 blocks takes about 140 KB.
+// So a picture holds at most about 350 KB a take whatever it holds (ten thousand false blocks of
+// noise and as many marks: 256 KB; 500 blocks with the long titles of -merge and marks in every
+// few columns: 330 KB); a one-hour tape of 300 blocks takes about 140 KB.
 #pragma once
 
 #include <cstdint>
