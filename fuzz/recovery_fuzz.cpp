@@ -1,13 +1,16 @@
 // The combination of readings and the pooling of takes on readings made up from the input (its
 // layout in fuzz_support.hpp): bytes of any value at any spacing, bursts that overlap, readings
 // without bytes. Nothing may be read outside a buffer, and what the stages return must hold
-// together: an origin per image byte, blocks inside the image, a line per block in the report.
+// together: an origin per image byte, blocks inside the image, each merged block's versions
+// among the takes' blocks, a line per block in the report, and a picture of every take with its
+// boxes in order and a bounded number of marks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "picture/picture.hpp"
 #include "recovery/recovery.hpp"
 
 namespace {
@@ -59,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int takes = 1 + ((head >> 2) & 3);
   std::vector<combined_tape> tapes;
   std::vector<take_info> infos;
+  std::vector<take_as_read> drawn;
   for (int t = 0; t < takes; ++t) {
     std::vector<way_reading> readings;
     const int n = 1 + in.next() % 7;
@@ -68,9 +72,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     take_info info{"take.wav", rate, {}};
     for (const way_reading& r : readings) info.ways.push_back(r.way);
     infos.push_back(info);
+    drawn.push_back(describe_readings(info.name, readings));
   }
   const combined_tape merged = merge_takes(tapes, baud);
   check(merged);
+  for (const kept_block& k : merged.blocks)
+    for (const block_version& v : k.versions)
+      FUZZ_CHECK(v.take >= 0 && static_cast<size_t>(v.take) < tapes.size() &&
+                 v.block < tapes[static_cast<size_t>(v.take)].blocks.size());
+  tape_picture picture;
+  picture.takes = describe_combined(std::move(drawn), tapes, merged, infos);
+  FUZZ_CHECK(picture.takes.size() == tapes.size());
+  for (const picture_take& take : picture.takes) {
+    FUZZ_CHECK(take.marks.size() <= 2 * picture_columns / picture_mark_pixels);
+    for (const picture_box& b : take.boxes) FUZZ_CHECK(b.first_frame <= b.last_frame);
+  }
+  (void)picture_svg(picture);
   std::FILE* null = std::fopen("/dev/null", "w");
   if (null) {
     const int32_t lines = print_report(null, merged, infos);

@@ -353,6 +353,7 @@ combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud)
 
   std::vector<size_t> kept_at;
   std::vector<int32_t> found_in;
+  std::vector<std::vector<block_version>> versions_of;  // per kept_at
   bool after_block = false;
   for (const merged_unit& u : units) {
     if (!u.is_block()) {
@@ -374,6 +375,10 @@ combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud)
       if (std::find(distinct.begin(), distinct.end(), v.take) == distinct.end())
         distinct.push_back(v.take);
     found_in.push_back(static_cast<int32_t>(distinct.size()));
+    std::vector<block_version>& versions = versions_of.emplace_back();
+    for (const version& v : u.versions) versions.push_back({static_cast<int32_t>(v.take), v.block});
+    std::stable_sort(versions.begin(), versions.end(),
+                     [](const block_version& x, const block_version& y) { return x.take < y.take; });
     merged.image.insert(merged.image.end(), kept.bytes.begin(), kept.bytes.end());
     merged.origin.insert(merged.origin.end(), kept.origin.begin(), kept.origin.end());
     after_block = true;
@@ -382,7 +387,9 @@ combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud)
   describe_blocks(merged);
   for (kept_block& k : merged.blocks) {
     const auto at = std::find(kept_at.begin(), kept_at.end(), k.at);
-    if (at != kept_at.end()) k.takes_with_it = found_in[static_cast<size_t>(at - kept_at.begin())];
+    if (at == kept_at.end()) continue;
+    k.takes_with_it = found_in[static_cast<size_t>(at - kept_at.begin())];
+    k.versions = versions_of[static_cast<size_t>(at - kept_at.begin())];
   }
   return merged;
 }

@@ -65,6 +65,12 @@ TEST(Merge, EachBlockFromATakeInWhichItReadsRight) {
     EXPECT_EQ(block_verdict::sums_right, merged.blocks[b].verdict) << b;
     EXPECT_EQ(from[b], merged.blocks[b].take) << b;
     EXPECT_EQ(3, merged.blocks[b].takes_with_it) << b;
+    // Where each take has it, for a picture of each take.
+    ASSERT_EQ(3u, merged.blocks[b].versions.size()) << b;
+    for (int32_t t = 0; t < 3; ++t) {
+      EXPECT_EQ(t, merged.blocks[b].versions[t].take) << b;
+      EXPECT_EQ(b, merged.blocks[b].versions[t].block) << b;
+    }
   }
   EXPECT_TRUE(merged.lone_takes.empty());
   EXPECT_EQ((std::vector<int32_t>{1, 1, 1}), merged.take_readings);
@@ -83,6 +89,13 @@ TEST(Merge, ABlockLostInOneTakeGoesInItsPlace) {
   EXPECT_EQ(1, merged.blocks[2].take);
   EXPECT_EQ(1, merged.blocks[2].takes_with_it);
   for (const kept_block& k : merged.blocks) EXPECT_EQ(block_verdict::sums_right, k.verdict);
+  // Take 0 has no block 3; its blocks after it are one on in take 1.
+  ASSERT_EQ(1u, merged.blocks[2].versions.size());
+  EXPECT_EQ(1, merged.blocks[2].versions[0].take);
+  EXPECT_EQ(2u, merged.blocks[2].versions[0].block);
+  ASSERT_EQ(2u, merged.blocks[3].versions.size());
+  EXPECT_EQ(2u, merged.blocks[3].versions[0].block);
+  EXPECT_EQ(3u, merged.blocks[3].versions[1].block);
 }
 
 TEST(Merge, AMisreadHeaderIsTheSameBlock) {

@@ -95,6 +95,13 @@ enum class block_verdict : uint8_t {
 // The verdict's words in the report: "sums right", "header sum wrong", ...
 const char* block_verdict_text(block_verdict verdict);
 
+// -merge: a block of the merged tape as one take read it, the block `block` of that take's own
+// combined tape (its place and verdict there).
+struct block_version {
+  int32_t take = 0;
+  size_t block = 0;
+};
+
 // One block (300 baud) or record (1200 baud) of a combined tape image, in image order: what the
 // report prints, and what a picture of the tape draws.
 struct kept_block {
@@ -111,6 +118,8 @@ struct kept_block {
   int32_t disputed = 0;          // its bytes on which the readings disagreed
   int32_t takes_with_it = 1;     // -merge: the takes in which it was found
   bool several_takes = false;    // -merge: voted byte by byte across takes
+  std::vector<block_version> versions;  // -merge: the block in every take found to have it, in
+                                        // order of take; empty for what no take's block became
 };
 
 struct combined_tape {
@@ -140,6 +149,11 @@ combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t
 // it reads right, once, in tape order; blocks found in one take only are kept too. Prints
 // nothing.
 combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud);
+
+// What a combined or merged tape came to, the report's last line without its line end: "9 of 9
+// blocks read right", "2 of 3 records read alike by every reading (no sums at 1200 baud)", "no
+// block found".
+std::string report_summary(const combined_tape& tape);
 
 // Prints the report of a combined or merged tape on out: a line per block or record, then the
 // summary. Returns the lines printed.

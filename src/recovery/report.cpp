@@ -100,7 +100,6 @@ int32_t print_report(std::FILE* out, const combined_tape& tape,
     for (const record1200& r : parse_1200(tape.image).records) listings.push_back(listing_1200(r));
 
   int32_t lines = 0;
-  int32_t right = 0;
   for (size_t i = 0; i < tape.blocks.size(); ++i) {
     const kept_block& k = tape.blocks[i];
     const size_t t = static_cast<size_t>(k.take);
@@ -126,8 +125,6 @@ int32_t print_report(std::FILE* out, const combined_tape& tape,
                  block_verdict_text(k.verdict), source.c_str(),
                  t < takes.size() ? takes[t].name.c_str() : "?", agreement.c_str());
     ++lines;
-    const bool alike = k.verdict == block_verdict::no_sums && k.disputed == 0;
-    if (k.verdict == block_verdict::sums_right || alike) ++right;
   }
   for (int32_t lone : tape.lone_takes) {
     const size_t t = static_cast<size_t>(lone);
@@ -135,18 +132,27 @@ int32_t print_report(std::FILE* out, const combined_tape& tape,
                  t < takes.size() ? takes[t].name.c_str() : "?");
     ++lines;
   }
-  const size_t n = tape.blocks.size();
-  if (tape.baud == 1200) {
-    if (n == 0)
-      std::fprintf(out, "no record found\n");
-    else
-      std::fprintf(out, "%d of %zu %s read alike by every reading (no sums at 1200 baud)\n",
-                   right, n, n == 1 ? "record" : "records");
-  } else {
-    if (n == 0)
-      std::fprintf(out, "no block found\n");
-    else
-      std::fprintf(out, "%d of %zu %s read right\n", right, n, n == 1 ? "block" : "blocks");
-  }
+  std::fprintf(out, "%s\n", report_summary(tape).c_str());
   return lines + 1;
+}
+
+std::string report_summary(const combined_tape& tape) {
+  int32_t right = 0;
+  for (const kept_block& k : tape.blocks) {
+    const bool alike = k.verdict == block_verdict::no_sums && k.disputed == 0;
+    if (k.verdict == block_verdict::sums_right || alike) ++right;
+  }
+  const size_t n = tape.blocks.size();
+  char line[96];
+  if (tape.baud == 1200) {
+    if (n == 0) return "no record found";
+    std::snprintf(line, sizeof line,
+                  "%d of %zu %s read alike by every reading (no sums at 1200 baud)", right, n,
+                  n == 1 ? "record" : "records");
+  } else {
+    if (n == 0) return "no block found";
+    std::snprintf(line, sizeof line, "%d of %zu %s read right", right, n,
+                  n == 1 ? "block" : "blocks");
+  }
+  return line;
 }
