@@ -4,11 +4,11 @@
 //   build/cassette_sweep [300|1200]
 // Each recording holds blocks of random bytes, each its own burst after half a second of no
 // tone: a leader, a sync byte and the block's bytes. A block is kept when its sync byte and every
-// byte come back in one run. The chain (tests/cassette.hpp) plays the tape 2% fast with 0.3%
-// wow at 1.5 Hz and 0.2% rms flutter, through a deck that cuts below 150 Hz and above 4 kHz
-// (with a little resonance), with hiss 35 dB down, the level swinging by 1.5 dB, then white
-// noise for the SNR (the square wave's power over the noise's, whole band), 16-bit mono; 1200
-// baud at 16000 Hz, 300 baud at 22050 Hz. Every seed is fixed.
+// byte come back in one run. The chain (tests/cassette.hpp) plays the tape, with hiss 35 dB
+// down and the level swinging by 1.5 dB, with 0.3% wow at 1.5 Hz and 0.2% rms flutter, through a
+// deck that cuts below 150 Hz and above 4 kHz (with a little resonance), then white noise for
+// the SNR (the square wave's power over the noise's, whole band), 16-bit mono; 1200 baud at
+// 16000 Hz, 300 baud at 22050 Hz. Every seed is fixed.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "cassette.hpp"
 #include "demodulator/demodulator.hpp"
 #include "demodulator/matched.hpp"
@@ -45,9 +46,7 @@ int main(int argc, char** argv) {
   std::vector<point> points;
   for (double snr = 12.0; snr >= -7.5; snr -= 1.5)
     for (int seed = 1; seed <= 2; ++seed) points.push_back({snr, seed});
-  char dir_template[] = "/tmp/fsktape-sweep-XXXXXX";
-  if (!::mkdtemp(dir_template)) return 1;
-  const std::string dir = dir_template;
+  const bench_support::scratch_space dir("sweep");
   std::atomic<size_t> next{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -65,22 +64,21 @@ int main(int argc, char** argv) {
           blocks.push_back(block);
           bursts.push_back({bytes, 20, 0.5});
         }
-        cassette::deck d;
-        d.baud = baud;
-        d.rate = baud == 1200 ? 16000 : 22050;
-        d.bits = 16;
-        d.wow = 0.003;
-        d.wow_hz = 1.5;
-        d.flutter = 0.002;
-        d.high_pass_hz = 150;
-        d.low_pass_hz = 4000;
-        d.low_pass_q = 0.9;
-        d.hiss_db = -35;
-        d.level_swing_db = 1.5;
-        d.snr_db = p.snr_db;
-        d.seed = static_cast<uint32_t>(p.seed * 31 + i);
-        const std::string path = dir + "/p" + std::to_string(i) + ".wav";
-        test_support::write_file(path, cassette::recording(bursts, d));
+        cassette::wear w;
+        w.rate = baud == 1200 ? 16000 : 22050;
+        w.amplitude = 0.5;
+        w.wow_depth = 0.003;
+        w.wow_hz = 1.5;
+        w.flutter_rms = 0.002;
+        w.deck_low_hz = 150;
+        w.deck_high_hz = 4000;
+        w.deck_q = 0.9;
+        w.hiss_db = 35;
+        w.level_swing = 0.19;  // 1.5 dB
+        w.snr_db = p.snr_db;
+        w.seed = static_cast<uint32_t>(p.seed * 31 + i);
+        const std::string path = dir.file("p" + std::to_string(i) + ".wav");
+        test_support::write_file(path, cassette::wear_out(cassette::written(bursts, baud, 2), w));
         std::vector<uint8_t> a, m;
         decode_wav_matched(m, path, baud);
         decode_wav(a, path, baud, 0, 0, 0, false);
@@ -88,16 +86,14 @@ int main(int argc, char** argv) {
         p.kept[1] = count_kept(a, blocks);
         p.kept[2] = -1;
         if (have_minimodem) {
-          const test_support::run_result r = test_support::run_command(
-              {"minimodem", "--rx", "-q", "-f", path, std::to_string(baud), "-M", "2400", "-S",
-               "1200", "--startbits", "1", "--stopbits", "2", "-8"});
+          const test_support::run_result r =
+              test_support::run_command(bench_support::minimodem_rx(path, baud));
           p.kept[2] = count_kept(std::vector<uint8_t>(r.out.begin(), r.out.end()), blocks);
         }
         std::remove(path.c_str());
       }
     });
   for (auto& t : threads) t.join();
-  ::rmdir(dir.c_str());
   std::printf("%d baud, %d blocks of %zu bytes, two seeds a point (blocks kept of %d)\n", baud,
               block_count, block_size, 2 * block_count);
   std::printf("| SNR | -matched | standard | minimodem |\n|---:|---:|---:|---:|\n");

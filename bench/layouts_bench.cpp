@@ -11,8 +11,6 @@
 // the recordings in dir. The time is wall time,
 // since the work is done by the child processes; compare the rows of one run, as the machine
 // may be shared.
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,18 +18,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "tapeformat/compose.hpp"
+#include "bench_support.hpp"
 #include "test_support.hpp"
-#include "wavfile/wavfile.hpp"
 
 namespace {
 
@@ -46,60 +41,29 @@ const layout layouts[] = {
     {"mono16_96000", 96000, 1, 16},
 };
 
-// FSKTAPE_BENCH_DIR keeps the recordings there, for other measurements.
-const char* kept_dir() {
-  const char* kept = std::getenv("FSKTAPE_BENCH_DIR");
-  return kept && *kept ? kept : nullptr;
-}
-
-std::string scratch_dir() {
-  if (kept_dir()) return kept_dir();
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir && *dir ? dir : "/tmp") + "/fsktape-layouts-bench-" +
-         std::to_string(::getpid());
-}
-
-struct scratch_cleanup {
-  ~scratch_cleanup() {
-    if (kept_dir()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_dir(), ec);
-  }
-} cleanup_at_exit;
-
-int minutes() {
-  const char* m = std::getenv("FSKTAPE_BENCH_MINUTES");
-  return m && std::atoi(m) > 0 ? std::atoi(m) : 10;
-}
+const bench_support::scratch_space scratch("layouts-bench");
 
 // The tape as audio at 44100 Hz, -1 .. 1, made once.
 const std::vector<float>& tape_audio() {
   static const std::vector<float> audio = [] {
-    const std::string dir = scratch_dir();
-    ::mkdir(dir.c_str(), 0755);
-    const std::string clean = dir + "/clean.wav";
+    const size_t image_size = static_cast<size_t>(45 * 256 * bench_support::minutes() / 10);
+    const std::vector<uint8_t> samples = test_support::program_samples(
+        scratch.file("clean.wav"), 300, bench_support::bench_name,
+        test_support::random_bytes(image_size, 5));
+    if (samples.empty()) std::abort();
     std::mt19937 gen(5);
-    std::vector<uint8_t> image(static_cast<size_t>(45 * 256 * minutes() / 10));
-    for (uint8_t& b : image) b = static_cast<uint8_t>(gen() >> 24);
-    const tape_name name = {'B', 'E', 'N', 'C', 'H', ' ', '.', 'B'};
-    if (image_to_wav(clean, 300, name, 0x1000, image) < 0) std::abort();
-    std::vector<uint8_t> samples = test_support::read_file(clean);
-    ::unlink(clean.c_str());
+    gen.discard(image_size);  // the noise comes after the image's bytes in the one sequence
     std::vector<float> a;
     a.reserve(samples.size());
     std::normal_distribution<float> noise(0.0f, 0.03f);
     float smooth = 0;
-    for (size_t i = 44; i < samples.size(); ++i) {
+    for (size_t i = 0; i < samples.size(); ++i) {
       smooth += 0.5f * ((samples[i] - 127.5f) / 127.5f - smooth);  // a gentle band limit
       a.push_back(0.6f * smooth + noise(gen));
     }
     return a;
   }();
   return audio;
-}
-
-void put_le(std::vector<uint8_t>& out, uint32_t value, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 // The recording in layout l, written once.
@@ -120,51 +84,18 @@ const std::string& recording(const layout& l) {
     const float v = static_cast<float>(a[i] * (1 - f) + a[std::min(i + 1, a.size() - 1)] * f);
     for (int c = 0; c < l.channels; ++c) {
       const float s = std::clamp(v + (c == 1 ? noise(gen) : 0.0f), -1.0f, 1.0f);
-      if (l.bits == 8) data.push_back(static_cast<uint8_t>(std::lround(127.5f + 127.5f * s)));
-      else put_le(data, static_cast<uint32_t>(static_cast<int16_t>(std::lround(32767.0f * s))), 2);
+      if (l.bits == 8)
+        data.push_back(static_cast<uint8_t>(std::lround(127.5f + 127.5f * s)));
+      else
+        test_support::put_le(data, static_cast<uint16_t>(std::lround(32767.0f * s)), 2);
     }
   }
-  std::vector<uint8_t> wav = {'R', 'I', 'F', 'F'};
-  put_le(wav, static_cast<uint32_t>(data.size() + 36), 4);
-  for (char ch : std::string("WAVEfmt ")) wav.push_back(static_cast<uint8_t>(ch));
-  put_le(wav, 16, 4);
-  put_le(wav, 1, 2);
-  put_le(wav, static_cast<uint32_t>(l.channels), 2);
-  put_le(wav, static_cast<uint32_t>(l.rate), 4);
-  put_le(wav, static_cast<uint32_t>(l.rate * l.channels * l.bits / 8), 4);
-  put_le(wav, static_cast<uint32_t>(l.channels * l.bits / 8), 2);
-  put_le(wav, static_cast<uint32_t>(l.bits), 2);
-  for (char ch : std::string("data")) wav.push_back(static_cast<uint8_t>(ch));
-  put_le(wav, static_cast<uint32_t>(data.size()), 4);
-  wav.insert(wav.end(), data.begin(), data.end());
-  path = scratch_dir() + "/" + l.name + ".wav";
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || std::fwrite(wav.data(), 1, wav.size(), f) != wav.size() || std::fclose(f) != 0)
-    std::abort();
+  const std::vector<uint8_t> wav =
+      test_support::pcm_wav(data, static_cast<uint32_t>(l.rate), static_cast<uint32_t>(l.channels),
+                            static_cast<uint32_t>(l.bits));
+  path = scratch.file(std::string(l.name) + ".wav");
+  bench_support::write_or_abort(path, wav);
   return path;
-}
-
-// Runs argv in dir with its output thrown away; returns the child's peak memory in KiB.
-long run_here(const std::vector<std::string>& args, const std::string& dir) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) std::_Exit(126);
-    std::FILE* null = std::fopen("/dev/null", "w");
-    if (null) {
-      ::dup2(fileno(null), 1);
-      ::dup2(fileno(null), 2);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  return usage.ru_maxrss;
 }
 
 // The processes are started by a launcher forked before this program holds any recording: a
@@ -217,7 +148,7 @@ void start_launcher() {
       }
       const std::string dir = parts.front();
       parts.erase(parts.begin());
-      const long peak = run_here(parts, dir);
+      const long peak = bench_support::run_quietly(parts, dir);
       write_all_or_abort(up[1], &peak, sizeof peak);
     }
     std::_Exit(0);
@@ -235,7 +166,9 @@ void stop_launcher() {
   ::waitpid(the_launcher.pid, &status, 0);
 }
 
-long run_quietly(const std::vector<std::string>& args, const std::string& dir) {
+// Runs argv in dir through the launcher, with its output thrown away; returns the child's peak
+// memory in KiB.
+long run_launched(const std::vector<std::string>& args, const std::string& dir) {
   std::string request = dir + '\0';
   for (const std::string& a : args) request += a + '\0';
   const auto length = static_cast<uint32_t>(request.size());
@@ -247,9 +180,8 @@ long run_quietly(const std::vector<std::string>& args, const std::string& dir) {
 }
 
 void convert(benchmark::State& state, const std::vector<std::string>& args) {
-  const std::string dir = scratch_dir();
   long peak = 0;
-  for (auto _ : state) peak = std::max(peak, run_quietly(args, dir));
+  for (auto _ : state) peak = std::max(peak, run_launched(args, scratch.path()));
   state.counters["peak_rss_kb"] = static_cast<double>(peak);
   state.SetLabel(layouts[state.range(0)].name);
 }
@@ -286,8 +218,7 @@ void minimodem_rx(benchmark::State& state) {
     state.SkipWithError("minimodem reads mono recordings only");
     return;
   }
-  convert(state, {"minimodem", "--rx", "-q", "-f", recording(layouts[state.range(0)]), "300", "-M",
-                  "2400", "-S", "1200", "--startbits", "1", "--stopbits", "2", "-8"});
+  convert(state, bench_support::minimodem_rx(recording(layouts[state.range(0)]), 300));
 }
 
 void each_layout(benchmark::internal::Benchmark* b) {

@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "tapeformat/compose.hpp"
 #include "test_support.hpp"
 #include "wavfile/wavfile.hpp"
@@ -92,33 +93,10 @@ const std::string& recording(int32_t baud) {
   return path;
 }
 
-// Runs argv in dir with its output thrown away; returns the child's peak memory in KiB.
-long run_quietly(const std::vector<std::string>& args, const std::string& dir) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) std::_Exit(126);
-    std::FILE* null = std::fopen("/dev/null", "w");
-    if (null) {
-      ::dup2(fileno(null), 1);
-      ::dup2(fileno(null), 2);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  return usage.ru_maxrss;
-}
-
 void convert(benchmark::State& state, const std::vector<std::string>& args) {
   const std::string dir = scratch_dir();
   long peak = 0;
-  for (auto _ : state) peak = std::max(peak, run_quietly(args, dir));
+  for (auto _ : state) peak = std::max(peak, bench_support::run_quietly(args, dir));
   state.counters["peak_rss_kb"] = static_cast<double>(peak);
 }
 

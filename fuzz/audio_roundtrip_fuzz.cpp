@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   modulate_bytes(samples, baud, sent);
   if (inverted)
     for (uint8_t& s : samples) s = static_cast<uint8_t>(255 - s);
-  const std::vector<uint8_t> wav =
-      fuzz_support::pcm_wav(8, 1, 44100, samples.data(), samples.size());
+  const std::vector<uint8_t> wav = test_support::pcm_wav(samples, 44100, 1, 8);
   fuzz_support::write_whole_file(path, wav.data(), wav.size());
 
   std::vector<uint8_t> decoded;

@@ -1,8 +1,9 @@
 // The whole program on one fuzz input file, as a user would run it: byte 0 chooses the kind of
 // run and the rate (bits 0-1: 300, 600, 1200, 1200; bits 2-3: a recording (the rest of the input
-// after the decoder header of fuzz_support.hpp), a tape image, or a file to send; bit 4: with
-// -picture), the rest is the file. Every run must end with status 0 or 1 and write only into its
-// working directory.
+// after the decoder header of fuzz_support.hpp), a tape image, a file to send, or a recording
+// read with -matched; bit 4: with -picture; for a recording, bit 5 adds -best and bit 6 -merge
+// with the recording given twice, as two takes), the rest is the file. Every run must end with
+// status 0 or 1 and write only into its working directory.
 #include <unistd.h>
 
 #include <cstddef>
@@ -46,7 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<const char*> argv{"fsktape", rate};
   if (kind == 3) argv.push_back("-matched");
   if (data[0] & 0x10) argv.push_back("-picture");
+  const bool recording = kind == 0 || kind == 3;
+  if (recording && (data[0] & 0x20)) argv.push_back("-best");
+  const bool takes = recording && (data[0] & 0x40);
+  if (takes) argv.push_back("-merge");
   argv.push_back(input.c_str());
+  if (takes) argv.push_back(input.c_str());
   argv.push_back(nullptr);
   const int status = fsktape_main(static_cast<int>(argv.size() - 1), argv.data());
   FUZZ_CHECK(status == 0 || status == 1);

@@ -1,6 +1,6 @@
 // What the fuzz targets and the seed corpus generator share: a private working directory for the
 // readers that take a path, and the layout of the decoder targets' input, so that the generator
-// writes seeds the targets read the way it means them.
+// writes seeds the targets read the way it means them. WAV files are built by tests/test_wav.hpp.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "test_wav.hpp"
 
 namespace fuzz_support {
 
@@ -117,36 +119,6 @@ struct decoder_input {
   std::vector<uint8_t> wav;  // the whole WAV file to decode
 };
 
-inline void put_le(std::vector<uint8_t>& out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-inline void put_tag(std::vector<uint8_t>& out, const char* tag) {
-  out.insert(out.end(), tag, tag + 4);
-}
-
-// A canonical PCM WAV: RIFF header, 16-byte "fmt " chunk, "data" chunk holding samples.
-inline std::vector<uint8_t> pcm_wav(int bits, int channels, uint32_t rate,
-                                    const uint8_t* samples, size_t size) {
-  std::vector<uint8_t> wav;
-  const uint32_t block_align = static_cast<uint32_t>(channels * (bits / 8));
-  put_tag(wav, "RIFF");
-  put_le(wav, static_cast<uint32_t>(36 + size), 4);
-  put_tag(wav, "WAVE");
-  put_tag(wav, "fmt ");
-  put_le(wav, 16, 4);
-  put_le(wav, 1, 2);  // PCM
-  put_le(wav, static_cast<uint32_t>(channels), 2);
-  put_le(wav, rate, 4);
-  put_le(wav, rate * block_align, 4);
-  put_le(wav, block_align, 2);
-  put_le(wav, static_cast<uint32_t>(bits), 2);
-  put_tag(wav, "data");
-  put_le(wav, static_cast<uint32_t>(size), 4);
-  wav.insert(wav.end(), samples, samples + size);
-  return wav;
-}
-
 inline uint32_t get_le(const uint8_t* p, int bytes) {
   uint32_t v = 0;
   for (int i = 0; i < bytes; ++i) v |= uint32_t{p[i]} << (8 * i);
@@ -179,7 +151,8 @@ inline bool parse_decoder_input(const uint8_t* data, size_t size, decoder_input&
     in.threshold = values[2];
   }
   const size_t n = std::min(size - pos, max_sample_bytes);
-  in.wav = pcm_wav(in.bits, in.channels, in.rate, data + pos, n);
+  in.wav = test_support::pcm_wav(std::vector<uint8_t>(data + pos, data + pos + n), in.rate,
+                                 static_cast<uint32_t>(in.channels), static_cast<uint32_t>(in.bits));
   return true;
 }
 
@@ -195,5 +168,24 @@ inline std::vector<uint8_t> encode_decoder_input(int bits, int channels, int32_t
   out.insert(out.end(), samples.begin(), samples.end());
   return out;
 }
+
+// The recovery target reads its input as takes of readings made up byte by byte:
+//
+//   byte 0     bits 0-1 baud (0 300, 1 600, 2 1200, 3 300), bits 2-3 takes - 1
+//   per take   one byte: readings - 1 (mod 7), then per reading:
+//                one byte: its way (mod 7) and, bit 7, whether it has confidence
+//                one byte: its bursts (mod 4), then per burst:
+//                  one byte: the gap before it in bytes, one byte: its bytes, then per byte:
+//                    its value; its distance from the one before, 32 + that byte in 1/64
+//                    of a byte (half a byte to four and a half); with confidence, a third
+//                    byte, mod 21, minus 10.5: its confidence
+// A byte is 11 bits at 44100 Hz. Missing bytes at the end read as 0.
+struct byte_stream {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+  uint8_t next() { return at < size ? data[at++] : 0; }
+  bool done() const { return at >= size; }
+};
 
 }  // namespace fuzz_support

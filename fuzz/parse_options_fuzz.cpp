@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (arg != "-300" && arg != "-600" && arg != "-1200" && arg != "-display" &&
-        arg != "-matched" && arg != "-picture") {
+        arg != "-matched" && arg != "-best" && arg != "-merge" && arg != "-picture") {
       expected = -1;
       break;
     }
@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     FUZZ_CHECK(first == expected);
   FUZZ_CHECK(settings.baud == 300 || settings.baud == 600 || settings.baud == 1200);
+  FUZZ_CHECK(!settings.merge || settings.best);  // -merge reads every take every way
   // Only an option before the first file turns the picture on.
   if (first > 0) FUZZ_CHECK(settings.picture == picture);
   return 0;

@@ -106,25 +106,16 @@ void wav_load_seeds(const std::string& work) {
   const bytes tone = modulated(1200, tape1200);
   const std::string path = work + "/seed.wav";
   if (wav_create(path, tone) >= 0) put_seed("wav_load_fuzz", "own_writer", file_content(path));
-  put_seed("wav_load_fuzz", "stereo16",
-           fuzz_support::pcm_wav(16, 2, 48000, as_16bit_stereo(tone).data(), 4 * tone.size()));
-  // A LIST chunk of odd size before an 18-byte fmt chunk, then the data.
-  bytes odd;
-  fuzz_support::put_tag(odd, "RIFF");
-  fuzz_support::put_le(odd, 0, 4);
-  fuzz_support::put_tag(odd, "WAVE");
-  fuzz_support::put_tag(odd, "LIST");
-  fuzz_support::put_le(odd, 3, 4);
-  odd.insert(odd.end(), {'a', 'b', 'c'});
-  fuzz_support::put_tag(odd, "fmt ");
-  fuzz_support::put_le(odd, 18, 4);
-  for (uint32_t v : {1u, 1u}) fuzz_support::put_le(odd, v, 2);
-  fuzz_support::put_le(odd, 22050, 4);
-  fuzz_support::put_le(odd, 22050, 4);
-  for (uint32_t v : {1u, 8u, 0u}) fuzz_support::put_le(odd, v, 2);
-  fuzz_support::put_tag(odd, "data");
-  fuzz_support::put_le(odd, 64, 4);
-  odd.insert(odd.end(), tone.begin(), tone.begin() + 64);
+  put_seed("wav_load_fuzz", "stereo16", test_support::pcm_wav(as_16bit_stereo(tone), 48000, 2, 16));
+  // A LIST chunk of odd size before an 18-byte fmt chunk (the PCM fields and an empty cbSize),
+  // then the data, in a RIFF form of size 0.
+  const bytes pcm_fmt = test_support::fmt_chunk(1, 22050, 8);
+  bytes long_fmt(pcm_fmt.begin() + 8, pcm_fmt.end());
+  long_fmt.insert(long_fmt.end(), {0, 0});
+  const bytes odd = test_support::riff({test_support::chunk("LIST", {'a', 'b', 'c'}),
+                                        test_support::chunk("fmt ", long_fmt),
+                                        test_support::chunk("data", bytes(tone.begin(), tone.begin() + 64))},
+                                       0);
   put_seed("wav_load_fuzz", "list_and_long_fmt", odd);
 }
 
@@ -218,7 +209,7 @@ bytes prefixed(uint8_t first, const bytes& rest) {
 
 void driver_seeds(const std::string& work) {
   // Byte 0: rate in bits 0-1 (0 300, 2 1200), kind in bits 2-3 (0 recording, 1 tape image,
-  // 2 file to send, 3 recording with -matched), bit 4 -picture.
+  // 2 file to send, 3 recording with -matched), bit 4 -picture, bit 5 -best, bit 6 -merge.
   const bytes s300 = modulated(300, tape300);
   const bytes s1200 = modulated(1200, tape1200);
   put_seed("driver_fuzz", "recording_300",
@@ -232,6 +223,10 @@ void driver_seeds(const std::string& work) {
   put_seed("driver_fuzz", "recording_1200_matched_picture",
            prefixed(0x1E, fuzz_support::encode_decoder_input(8, 1, 1200, 0, s1200)));
   put_seed("driver_fuzz", "tape_image_1200", prefixed(0x06, tape1200));
+  put_seed("driver_fuzz", "recording_300_best",
+           prefixed(0x20, fuzz_support::encode_decoder_input(8, 1, 300, 0, s300)));
+  put_seed("driver_fuzz", "recording_1200_merge",
+           prefixed(0x42, fuzz_support::encode_decoder_input(8, 1, 1200, 0, s1200)));
   const std::string path = work + "/driver.s19";
   bytes program{0x41, 0x42, 0x43};
   if (srec_create(path, program, 0x0600) >= 0)
@@ -249,6 +244,46 @@ void option_seeds() {
            text_bytes(std::string("-picture\0-matched\0rec.wav\0-picture", 33)));
   put_seed("parse_options_fuzz", "help", text_bytes(std::string("-300\0--help\0-x", 14)));
   put_seed("parse_options_fuzz", "version", text_bytes(std::string("-s\0--version\0--version", 22)));
+  put_seed("parse_options_fuzz", "best", text_bytes(std::string("-best\0-merge\0-1200\0a.wav", 24)));
+}
+
+// Takes of readings in the layout fuzz_support.hpp gives: the bursts of a tape (one byte apart),
+// read by the standard decoder and by the matched one, sure of every byte.
+bytes encoded_take(const std::vector<bytes>& bursts) {
+  bytes out{1};  // two readings
+  for (const uint8_t way : {uint8_t{0}, uint8_t{4 | 0x80}}) {
+    out.push_back(way);
+    out.push_back(static_cast<uint8_t>(bursts.size()));
+    for (const bytes& b : bursts) {
+      out.push_back(30);  // the gap before it, in bytes
+      out.push_back(static_cast<uint8_t>(b.size()));
+      for (uint8_t v : b) {
+        out.push_back(v);
+        out.push_back(32);  // one byte on
+        if (way & 0x80) out.push_back(20);  // 9.5
+      }
+    }
+  }
+  return out;
+}
+
+void recovery_seeds() {
+  const tape_name name = {'S', 'E', 'E', 'D', ' ', ' ', '.', 'B'};
+  bytes block, end, record;
+  build_block300(block, name, 1, 1, 1, 0x0600, bytes(40, 0x5A), 40);
+  build_block300(end, name, 0, 1, 2, 0x0628, {}, 0);
+  bytes take300{0x04};  // 300 baud, two takes
+  for (int t = 0; t < 2; ++t) {
+    const bytes take = encoded_take({block, end});
+    take300.insert(take300.end(), take.begin(), take.end());
+  }
+  put_seed("recovery_fuzz", "two_takes_300", take300);
+  build_record1200(record, name, 0x0600, 0x0627, bytes(40, 0xA5), 0, 0, std::nullopt);
+  bytes leader_and_record(record.begin() + 200, record.end());  // a burst holds 255 bytes at most
+  bytes take1200{0x02};
+  const bytes take = encoded_take({leader_and_record});
+  take1200.insert(take1200.end(), take.begin(), take.end());
+  put_seed("recovery_fuzz", "record_1200", take1200);
 }
 
 }  // namespace
@@ -272,6 +307,7 @@ int main(int argc, char** argv) {
   audio_roundtrip_seeds();
   driver_seeds(work);
   option_seeds();
+  recovery_seeds();
   std::remove((work + "/seed.wav").c_str());
   std::remove((work + "/seed.s19").c_str());
   ::rmdir(work.c_str());

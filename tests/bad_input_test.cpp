@@ -19,53 +19,11 @@
 
 namespace {
 
-using test_support::file_exists;
-using test_support::name_of;
-using test_support::read_file;
-using test_support::read_text;
-using test_support::run_cli;
-using test_support::run_command;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
-using test_support::write_text;
+using namespace test_support;
 
 using bytes = std::vector<uint8_t>;
 
-const std::string usage =
-    "fsktape [-300|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] filename ...\n";
-
-void put_le(bytes& out, uint32_t value, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void put_tag(bytes& out, const char* tag) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag[i]));
-}
-
-// A WAV of one "fmt " chunk (format tag, channels, rate, bits as given) and one data chunk.
-bytes wav_file(uint32_t format_tag, uint32_t channels, uint32_t rate, uint32_t bits,
-               const bytes& data) {
-  bytes wav;
-  const uint32_t align = channels * bits / 8;
-  put_tag(wav, "RIFF");
-  put_le(wav, static_cast<uint32_t>(36 + data.size()), 4);
-  put_tag(wav, "WAVE");
-  put_tag(wav, "fmt ");
-  put_le(wav, 16, 4);
-  put_le(wav, format_tag, 2);
-  put_le(wav, channels, 2);
-  put_le(wav, rate, 4);
-  put_le(wav, rate * align, 4);
-  put_le(wav, align, 2);
-  put_le(wav, bits, 2);
-  put_tag(wav, "data");
-  put_le(wav, static_cast<uint32_t>(data.size()), 4);
-  wav.insert(wav.end(), data.begin(), data.end());
-  return wav;
-}
-
-bytes mono8(const bytes& samples) { return wav_file(1, 1, 44100, 8, samples); }
+bytes mono8(const bytes& samples) { return pcm_wav(samples, 44100, 1, 8); }
 
 // A clean recording of tape bytes, as the modulator writes them.
 bytes recording(int32_t baud, const bytes& tape) {
@@ -109,7 +67,7 @@ const std::string long_line(1000, 'L');
 
 // An S-record file of n counting bytes at address, in the record type the addresses need.
 void write_srec(const std::string& path, size_t n, uint32_t address) {
-  ASSERT_EQ(static_cast<int32_t>(n), srec_create(path, test_support::counting(n), address));
+  ASSERT_EQ(static_cast<int32_t>(n), srec_create(path, counting(n), address));
 }
 
 const bad_input_case bad_input_cases[] = {
@@ -130,12 +88,24 @@ const bad_input_case bad_input_cases[] = {
      },
      {"quiet.wav", "notes.txt"}, 1, "Cannot open notes.txt\nCannot read notes.txt",
      [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file("quiet.wav.bin"))); }},
+    // -merge reads every take before it writes: the first take leaves nothing behind.
+    {"(with -merge) a take that is not a WAV",
+     [] {
+       write_file("quiet.wav", mono8(bytes(4410, 0)));
+       write_text("notes.txt", "HELLO\n");
+     },
+     {"-merge", "quiet.wav", "notes.txt"}, 1, "Cannot open notes.txt\nCannot read notes.txt",
+     [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("quiet.wav.bin"))); }},
     {"WAV of another format (float, tag 3)",
-     [] { write_file("float.wav", wav_file(3, 1, 44100, 32, bytes(4000, 0))); },
+     [] {
+       write_file("float.wav", riff({fmt_chunk(1, 44100, 32, 3), chunk("data", bytes(4000, 0))}));
+     },
      {"float.wav"}, 1, "Cannot open float.wav\nCannot read float.wav",
      [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("float.wav.bin"))); }},
     {"WAV of another format (extensible, tag 0xFFFE)",
-     [] { write_file("ext.wav", wav_file(0xFFFE, 2, 48000, 16, bytes(4000, 0))); },
+     [] {
+       write_file("ext.wav", riff({fmt_chunk(2, 48000, 16, 0xFFFE), chunk("data", bytes(4000, 0))}));
+     },
      {"ext.wav"}, 1, "Cannot open ext.wav\nCannot read ext.wav", nullptr},
     {"truncated WAV, cut inside the header",
      [] {
@@ -172,21 +142,15 @@ const bad_input_case bad_input_cases[] = {
      }},
     {"recording without a sample rate (data before any fmt chunk)",
      [] {
-       bytes wav;
-       put_tag(wav, "RIFF");
-       put_le(wav, 4 + 8 + 4000, 4);
-       put_tag(wav, "WAVE");
-       put_tag(wav, "data");
-       put_le(wav, 4000, 4);
        bytes samples;
        modulate_bytes(samples, 1200, plain_tape_bytes(10));
-       wav.insert(wav.end(), samples.begin(), samples.begin() + 4000);
-       write_file("norate.wav", wav);
+       samples.resize(4000);
+       write_file("norate.wav", riff({chunk("data", samples)}));
      },
      {"norate.wav"}, 1, "Cannot decode norate.wav: no sample rate\nCannot read norate.wav",
      nullptr},
     {"recording at an unsupported rate",
-     [] { write_file("slow.wav", wav_file(1, 1, 1000, 8, bytes(2000, 0))); }, {"slow.wav"}, 1,
+     [] { write_file("slow.wav", pcm_wav(bytes(2000, 0), 1000, 1, 8)); }, {"slow.wav"}, 1,
      "Cannot decode slow.wav: sample rate 1000 Hz is too low\nCannot read slow.wav", nullptr},
     // A file with no loadable S-record data is sent as text, without a word.
     {"S-record file with a bad line",
@@ -275,8 +239,8 @@ const bad_input_case bad_input_cases[] = {
      },
      {"some/dir/"}, 1, "No file name in \"some/dir/\"\n",
      [](const scoped_temp_dir& dir) {
-       EXPECT_EQ("old", test_support::read_text(dir.file(".bin")));
-       EXPECT_EQ("old", test_support::read_text(dir.file(".wav")));
+       EXPECT_EQ("old", read_text(dir.file(".bin")));
+       EXPECT_EQ("old", read_text(dir.file(".wav")));
      }},
     {"input without a file name (an empty argument)",
      [] { write_text(".bin", "old"); }, {""}, 1, "No file name in \"\"\n",
@@ -298,7 +262,7 @@ const bad_input_case bad_input_cases[] = {
     {"help", [] { write_file("tape.bin", plain_tape_bytes(4)); }, {"-1200", "--help", "tape.bin"},
      0, "", [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("tape.bin.wav"))); },
      "fsktape [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] [-matched] "
-     "[-picture] filename ...\n"},
+     "[-best] [-merge] [-picture] filename ...\n"},
     {"version", nullptr, {"--version"}, 0, "", nullptr, "fsktape " FSKTAPE_VERSION "\n"},
     {"help as the value of an option", nullptr, {"-s", "--help"}, 0, usage, nullptr},
     {"help after the first file", [] { write_file("tape.bin", plain_tape_bytes(4)); },
@@ -348,7 +312,7 @@ TEST(BadInput, VeryLongLineComesBackWhole) {
   ASSERT_EQ(0, run_cli({"long.txt"}).status);
   const run_result r = run_cli({"long.txt.wav"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(long_line + "\r\nSHORT\r\n", test_support::read_text(dir.file("LONG.S")));
+  EXPECT_EQ(long_line + "\r\nSHORT\r\n", read_text(dir.file("LONG.S")));
 }
 
 // A file that opens but cannot be read, for root as well: reading a process's own memory at

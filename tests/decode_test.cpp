@@ -20,15 +20,7 @@
 
 namespace {
 
-using test_support::file_exists;
-using test_support::name_of;
-using test_support::read_file;
-using test_support::read_text;
-using test_support::run_cli;
-using test_support::run_command;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 // Leader, sync, and every kind of bit pattern: runs of 0s and 1s, alternations, single bits at
 // both ends of the byte.
@@ -299,31 +291,6 @@ TEST(DecodeCli, DisplayDrawsEveryBurst) {
   EXPECT_EQ(std::vector<uint8_t>{}, read_file("rec.wav.bin"));  // three waves hold no byte
 }
 
-// WAV files by hand: a RIFF/WAVE header and the given chunks.
-std::vector<uint8_t> riff(const std::vector<std::vector<uint8_t>>& chunks) {
-  std::vector<uint8_t> out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-  for (const std::vector<uint8_t>& c : chunks) out.insert(out.end(), c.begin(), c.end());
-  return out;
-}
-
-std::vector<uint8_t> chunk(const char (&id)[5], const std::vector<uint8_t>& body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::vector<uint8_t> out = {static_cast<uint8_t>(id[0]), static_cast<uint8_t>(id[1]),
-                              static_cast<uint8_t>(id[2]), static_cast<uint8_t>(id[3]),
-                              static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                              static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-std::vector<uint8_t> fmt_8bit_mono(uint32_t rate) {
-  return chunk("fmt ", {1, 0, 1, 0, static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8),
-                        static_cast<uint8_t>(rate >> 16), static_cast<uint8_t>(rate >> 24),
-                        static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8),
-                        static_cast<uint8_t>(rate >> 16), static_cast<uint8_t>(rate >> 24), 1,
-                        0, 8, 0});
-}
-
 // Recordings that load but have no rate the calibration can use: a message naming the file and
 // the reason, then the driver's own "Cannot read %s" (no line end).
 TEST(DecodeCli, RecordingsWithoutAUsableRateAreReported) {
@@ -332,14 +299,15 @@ TEST(DecodeCli, RecordingsWithoutAUsableRateAreReported) {
     std::vector<uint8_t> file;
     std::string err;
   };
+  // The RIFF size is left at 0 in each.
   const rate_case cases[] = {
-      {riff({chunk("data", tone)}),
+      {riff({chunk("data", tone)}, 0),
        "Cannot decode rec.wav: no sample rate\nCannot read rec.wav"},
-      {riff({fmt_8bit_mono(1799), chunk("data", tone)}),
+      {riff({fmt_chunk(1, 1799, 8), chunk("data", tone)}, 0),
        "Cannot decode rec.wav: sample rate 1799 Hz is too low\nCannot read rec.wav"},
-      {riff({fmt_8bit_mono(0), chunk("data", tone)}),
+      {riff({fmt_chunk(1, 0, 8), chunk("data", tone)}, 0),
        "Cannot decode rec.wav: no sample rate\nCannot read rec.wav"},
-      {riff({fmt_8bit_mono(0x80000000u), chunk("data", tone)}),
+      {riff({fmt_chunk(1, 0x80000000u, 8), chunk("data", tone)}, 0),
        "Cannot decode rec.wav: sample rate 2147483648 Hz is too high\nCannot read rec.wav"},
   };
   for (const rate_case& c : cases) {
@@ -351,7 +319,7 @@ TEST(DecodeCli, RecordingsWithoutAUsableRateAreReported) {
   }
   // The lowest rate that calibrates is read, if only to find nothing in this tone.
   scoped_temp_dir dir;
-  write_file("rec.wav", riff({fmt_8bit_mono(1800), chunk("data", tone)}));
+  write_file("rec.wav", riff({fmt_chunk(1, 1800, 8), chunk("data", tone)}, 0));
   run_result r = run_cli({"rec.wav"});
   EXPECT_EQ(0, r.status) << r.err;
 }
@@ -359,7 +327,7 @@ TEST(DecodeCli, RecordingsWithoutAUsableRateAreReported) {
 TEST(DecodeCli, UnloadableRecordingIsReportedTwice) {
   scoped_temp_dir dir;
   // RIFF/WAVE, so a WAV conversion, but without a data chunk.
-  write_file("rec.wav", riff({fmt_8bit_mono(44100)}));
+  write_file("rec.wav", riff({fmt_chunk(1, 44100, 8)}, 0));
   run_result r = run_cli({"rec.wav"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("Cannot open rec.wav\nCannot read rec.wav", r.err);

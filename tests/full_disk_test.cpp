@@ -2,12 +2,10 @@
 // never with status 0 and a file cut short. Two ways to run out of room: a small tmpfs mounted
 // for the test (needs root and the right to mount), and a file-size limit (RLIMIT_FSIZE, with
 // SIGXFSZ ignored so that the write fails with EFBIG instead of killing the program).
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,12 +23,7 @@
 
 namespace {
 
-using test_support::read_text;
-using test_support::run_cli;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
-using test_support::write_text;
+using namespace test_support;
 
 using bytes = std::vector<uint8_t>;
 
@@ -39,36 +32,13 @@ using bytes = std::vector<uint8_t>;
 // it ignores the signal itself. Standard output and error go through files outside dir.
 run_result run_in(const std::string& dir, const std::vector<std::string>& args,
                   rlim_t fsize_limit, bool sigxfsz_default = false) {
-  run_result r;
-  char err_name[] = "/tmp/fsktape-err-XXXXXX";
-  int err_fd = ::mkstemp(err_name);
-  if (err_fd < 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(err_fd, 2);
-    if (::chdir(dir.c_str()) != 0) std::_Exit(126);
-    if (fsize_limit > 0) {
-      ::signal(SIGXFSZ, sigxfsz_default ? SIG_DFL : SIG_IGN);
-      const struct rlimit limit = {fsize_limit, fsize_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(126);
-    }
-    std::vector<char*> argv{const_cast<char*>(FSKTAPE_BIN)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  ::close(err_fd);
-  r.err = read_text(err_name);
-  ::unlink(err_name);
-  return r;
+  return run_cli(args, [&] {
+    if (::chdir(dir.c_str()) != 0) return false;
+    if (fsize_limit == 0) return true;
+    ::signal(SIGXFSZ, sigxfsz_default ? SIG_DFL : SIG_IGN);
+    const struct rlimit limit = {fsize_limit, fsize_limit};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  });
 }
 
 // A tmpfs of the given size mounted on a fresh directory for the scope; mounted() is false when
@@ -206,10 +176,6 @@ void run_with_size_limit(std::span<const disk_case> cases) {
   }
 }
 
-uint32_t le32_at(const bytes& b, size_t offset) {
-  return b[offset] | b[offset + 1] << 8 | b[offset + 2] << 16 | uint32_t{b[offset + 3]} << 24;
-}
-
 // As a user meets the limit (ulimit -f): the signal it raises is not ignored beforehand. The
 // program must fail its write and report it rather than die, and every WAV it leaves must
 // claim no more samples than it holds.
@@ -225,7 +191,7 @@ TEST(FileSizeLimit, ReachedWithoutIgnoringTheSignalFailsTheRun) {
     EXPECT_TRUE(ends_with(r.err, c.err)) << r.err;
     for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
       if (entry.path().extension() != ".wav") continue;
-      const bytes wav = test_support::read_file(entry.path());
+      const bytes wav = read_file(entry.path());
       SCOPED_TRACE(entry.path().filename().string());
       ASSERT_GE(wav.size(), 44u);
       EXPECT_EQ(wav.size() - 8, le32_at(wav, 4));

@@ -27,9 +27,7 @@
 
 namespace {
 
-using test_support::scoped_temp_dir;
-using test_support::write_file;
-using test_support::write_text;
+using namespace test_support;
 
 using bytes = std::vector<uint8_t>;
 
@@ -40,14 +38,6 @@ class FuzzRegression : public ::testing::Test {
   void SetUp() override { ::alarm(20); }
   void TearDown() override { ::alarm(0); }
 };
-
-void put_le(bytes& out, uint32_t value, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void put_tag(bytes& out, const char* tag) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag[i]));
-}
 
 bytes riff_header() {
   bytes out;
@@ -343,7 +333,7 @@ TEST_F(FuzzRegression, ComposedTextComesBackWithEveryLine) {
     const tape_name name{'L', 'I', 'N', 'E', 'S', ' ', '.', 'S'};
     ASSERT_GT(compose_text(tape, 300, name, text), 0);
     ASSERT_GE(extract_300(tape), 0);
-    EXPECT_EQ(crlf_lines(c.text), test_support::read_text(dir.file("LINES.S")));
+    EXPECT_EQ(crlf_lines(c.text), read_text(dir.file("LINES.S")));
   }
 }
 

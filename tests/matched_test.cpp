@@ -20,22 +20,11 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using test_support::gauss;
-using test_support::read_file;
-using test_support::run_cli;
-using test_support::run_command;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 const tape_name rand_name = {'R', 'A', 'N', 'D', ' ', ' ', '.', 'B'};
 
-bytes payload() {
-  std::mt19937 rng(2024);
-  bytes v(2048);
-  for (uint8_t& b : v) b = static_cast<uint8_t>(rng() >> 24);
-  return v;
-}
+bytes payload() { return random_bytes(2048, 2024); }
 
 // The tape image of the payload as a binary program at 0x1000.
 bytes tape_image(int32_t baud) {

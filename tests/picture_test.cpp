@@ -1,6 +1,8 @@
 // -picture end to end: the built fsktape draws a worn recording, a real SVG renderer
 // (rsvg-convert) draws the file, and the test looks at the pixels; the file stays small for an
-// hour of tape; and the option keeps every other output as it was and writes only where it may.
+// hour of tape; with -merge every take shows every block as the pooled tape kept it, and with
+// -best the voted bytes of a noisy recording are marked; and the option keeps every other output
+// as it was and writes only where it may.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cassette.hpp"
 #include "demodulator/demodulator.hpp"
 #include "picture/picture.hpp"
 #include "png_reader.hpp"
@@ -26,47 +29,19 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using test_support::file_exists;
-using test_support::gauss;
-using test_support::read_file;
-using test_support::read_text;
-using test_support::run_cli;
-using test_support::run_command;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 constexpr int32_t rate = 44100;
-const tape_name prog_name = test_support::name_of("PROG  .B");
+const tape_name prog_name = name_of("PROG  .B");
 
 // A program of eight blocks: seven of 256 bytes and one of 200, at 0x2000.
-bytes program() {
-  std::mt19937 random(8);
-  bytes v(7 * 256 + 200);
-  for (uint8_t& b : v) b = static_cast<uint8_t>(random() >> 24);
-  return v;
-}
-
-void put_le(bytes& out, uint32_t value, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+bytes program() { return random_bytes(7 * 256 + 200, 8); }
 
 // A 16-bit PCM WAV of interleaved frames.
 bytes wav16(const std::vector<int16_t>& samples, uint32_t channels) {
-  bytes wav = {'R', 'I', 'F', 'F'};
-  put_le(wav, static_cast<uint32_t>(36 + 2 * samples.size()), 4);
-  wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put_le(wav, 16, 4);
-  put_le(wav, 1, 2);
-  put_le(wav, channels, 2);
-  put_le(wav, rate, 4);
-  put_le(wav, rate * channels * 2, 4);
-  put_le(wav, channels * 2, 2);
-  put_le(wav, 16, 2);
-  wav.insert(wav.end(), {'d', 'a', 't', 'a'});
-  put_le(wav, static_cast<uint32_t>(2 * samples.size()), 4);
-  for (int16_t s : samples) put_le(wav, static_cast<uint16_t>(s), 2);
-  return wav;
+  bytes data;
+  for (int16_t s : samples) put_le(data, static_cast<uint16_t>(s), 2);
+  return pcm_wav(data, rate, channels, 16);
 }
 
 // A stretch of tape time (seconds) that a dropout takes nearly all the signal from.
@@ -168,6 +143,7 @@ bool colour_is(const std::array<uint8_t, 4>& pixel, uint32_t rgb) {
 constexpr uint32_t sums_right_rgb = 0x009E73;
 constexpr uint32_t data_sum_wrong_rgb = 0xE69F00;
 constexpr uint32_t header_sum_wrong_rgb = 0xD55E00;
+constexpr uint32_t elsewhere_rgb = 0x0072B2;
 
 // A worn recording of an eight-block program with dropouts in the data of its third and its
 // sixth block: the picture holds a titled box for each of the nine blocks (the eight and the
@@ -346,6 +322,152 @@ TEST(Picture, RefusedWhereItWouldBeAnInputAndReportedWhereItCannotBeWritten) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("Cannot write a.wav.svg", r.err);
   EXPECT_TRUE(file_exists("a.wav.svg/inside"));
+}
+
+// -- -best and -merge -------------------------------------------------------------------------
+
+// The clean recording's samples, without the WAV header.
+bytes samples_of(const std::string& wav) {
+  bytes samples = read_file(wav);
+  samples.erase(samples.begin(), samples.begin() + wav_header_size);
+  return samples;
+}
+
+// The boxes of each take's panel, each in the order of the tape.
+std::vector<std::vector<svg_box>> boxes_by_take(const std::string& svg) {
+  std::vector<std::vector<svg_box>> takes;
+  std::vector<double> tops;
+  for (const svg_box& b : boxes_in(svg)) {
+    const auto at = std::find(tops.begin(), tops.end(), b.y);
+    if (at == tops.end()) {
+      tops.push_back(b.y);
+      takes.emplace_back();
+    }
+    takes[static_cast<size_t>(std::find(tops.begin(), tops.end(), b.y) - tops.begin())].push_back(b);
+  }
+  // Panels from the top down.
+  std::vector<size_t> order(takes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return tops[a] < tops[b]; });
+  std::vector<std::vector<svg_box>> sorted;
+  for (size_t i : order) sorted.push_back(takes[i]);
+  return sorted;
+}
+
+// Two takes of the eight-block program, each with dropouts of 30 ms (more than any reading reads
+// through) in the data of other blocks: each take's panel holds a titled box for every block,
+// those bad in it shown as read right in the other take (and named so), the renderer paints
+// that colour where the dropout lies in the take and the good colour at the same place in the
+// other; and the run prints and writes what it does without -picture.
+TEST(Picture, MergedTakesShowEveryBlockAsThePooledTapeKeptIt) {
+  scoped_temp_dir dir;
+  ASSERT_GE(image_to_wav("clean.wav", 300, prog_name, 0x2000, program()), 0);
+  const std::vector<picture_box> clean = clean_boxes("clean.wav");
+  ASSERT_EQ(9u, clean.size());
+  const bytes samples = samples_of("clean.wav");
+  const std::vector<std::vector<size_t>> bad = {{2, 5, 7}, {1, 4, 8}};  // blocks, from 1
+  auto dropout_at = [&](size_t block) {  // 40 bytes into its data
+    return static_cast<double>(clean[block - 1].first_frame) / rate + (65 + 16 + 40) * 11.0 / 300.0;
+  };
+  for (size_t t = 0; t < bad.size(); ++t) {
+    cassette::wear w{.snr_db = 25, .seed = static_cast<uint32_t>(t + 1)};
+    for (size_t b : bad[t]) w.dropouts.push_back({dropout_at(b), 0.03, 0.0});
+    write_file("take" + std::to_string(t + 1) + ".wav", cassette::wear_out(samples, w));
+  }
+
+  const run_result plain = run_cli({"-merge", "take1.wav", "take2.wav"});
+  const bytes image = read_file("take1.wav.bin"), file = read_file("PROG.B");
+  const run_result r = run_cli({"-merge", "-picture", "take1.wav", "take2.wav"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(plain.err, r.err);
+  EXPECT_EQ(plain.out, r.out);
+  EXPECT_EQ(image, read_file("take1.wav.bin"));
+  EXPECT_EQ(file, read_file("PROG.B"));
+  EXPECT_NE(std::string::npos, r.err.find("9 of 9 blocks read right")) << r.err;
+
+  const std::string svg = read_text("take1.wav.svg");
+  // The README's picture of -merge is this one, kept as the worn recording's is.
+  if (const char* keep = std::getenv("FSKTAPE_PICTURE_DIR"))
+    write_file(std::string(keep) + "/take1.wav.svg", read_file("take1.wav.svg"));
+  EXPECT_NE(std::string::npos, svg.find("the takes pooled: 9 of 9 blocks read right"));
+  EXPECT_NE(std::string::npos, svg.find(">read right in another take</text>")) << "legend";
+  const std::vector<std::vector<svg_box>> takes = boxes_by_take(svg);
+  ASSERT_EQ(2u, takes.size()) << svg.substr(0, 3000);
+  for (size_t t = 0; t < 2; ++t) {
+    SCOPED_TRACE("take " + std::to_string(t + 1));
+    const std::string other = "take" + std::to_string(2 - t) + ".wav";
+    ASSERT_EQ(9u, takes[t].size());
+    for (size_t k = 0; k < 9; ++k) {
+      const svg_box& box = takes[t][k];
+      const bool bad_here = std::count(bad[t].begin(), bad[t].end(), k + 1) > 0;
+      EXPECT_EQ(bad_here ? "elsewhere" : "sums-right", box.verdict) << box.title;
+      if (k < 8) {
+        EXPECT_EQ(0u, box.title.find("PROG  .B." + std::to_string(k + 1) + " ")) << box.title;
+      }
+      if (bad_here) {
+        EXPECT_NE(std::string::npos,
+                  box.title.find(": read right in another take: sums right; kept whole from the "
+                                 "standard reading of " + other + " at "))
+            << box.title;
+        EXPECT_NE(std::string::npos, box.title.find("; here: data sum wrong")) << box.title;
+      }
+    }
+  }
+
+  REQUIRE_PEER("rsvg-convert");
+  const png_reader::image img = render("take1.wav.svg");
+  // Both takes run as long as the clean recording: no wow in them.
+  const double seconds = static_cast<double>(samples.size()) / rate;
+  for (size_t t = 0; t < 2; ++t)
+    for (size_t b : bad[t]) {
+      const uint32_t x = static_cast<uint32_t>(picture_left + dropout_at(b) / seconds * picture_columns);
+      for (size_t lane = 0; lane < 2; ++lane) {
+        const svg_box& box = takes[lane][b - 1];
+        const uint32_t y = static_cast<uint32_t>(box.y + box.height / 2);
+        const std::array<uint8_t, 4> pixel = img.at(x, y);
+        EXPECT_TRUE(colour_is(pixel, lane == t ? elsewhere_rgb : sums_right_rgb))
+            << "block " << b << " in take " << lane + 1 << " at " << x << "," << y << ": "
+            << int{pixel[0]} << "," << int{pixel[1]} << "," << int{pixel[2]};
+      }
+    }
+}
+
+// -best on a 1200-baud recording in white noise as strong as the tone: the readings disagree
+// on many bytes, and the record is put together by their vote. The picture marks the voted
+// bytes (a bounded number of marks, each with a title), names the vote inside the box and in
+// its title, and stays small.
+TEST(Picture, BestMarksTheBytesItVotedOnANoisyRecording) {
+  scoped_temp_dir dir;
+  const bytes whole = program();
+  ASSERT_GE(image_to_wav("clean.wav", 1200, prog_name, 0x1000, bytes(whole.begin(), whole.begin() + 300)),
+            0);
+  write_file("noisy.wav", cassette::wear_out(samples_of("clean.wav"), {.snr_db = 1.0, .seed = 4}));
+  const run_result r = run_cli({"-1200", "-best", "-picture", "noisy.wav"});
+  ASSERT_EQ(0, r.status) << r.err;
+  const std::string svg = read_text("noisy.wav.svg");
+  const std::vector<svg_box> boxes = boxes_in(svg);
+  ASSERT_EQ(1u, boxes.size()) << r.err;
+  EXPECT_EQ("no-sums", boxes[0].verdict);
+  EXPECT_NE(std::string::npos, boxes[0].title.find("; voted byte by byte, mostly as the "))
+      << boxes[0].title;
+  EXPECT_NE(std::string::npos, boxes[0].title.find(" bytes disputed")) << boxes[0].title;
+  EXPECT_NE(std::string::npos, svg.find(">vote</text>"));
+
+  const std::regex vote("<path class=\"mark vote\" d=\"M([0-9.]+),[^\"]*\"><title>byte voted at "
+                        "0:0[0-9].[0-9]{3}: 0x[0-9A-F]{2}, read so by [0-9] of the [0-9] readings");
+  size_t votes = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), vote); it != std::sregex_iterator();
+       ++it) {
+    ++votes;
+    // Along the record's box.
+    const double x = std::stod((*it)[1]) + 4;
+    EXPECT_GE(x, boxes[0].x - 1);
+    EXPECT_LE(x, boxes[0].x + boxes[0].width + 1);
+  }
+  EXPECT_GT(votes, 10u);
+  EXPECT_LE(votes, static_cast<size_t>(picture_columns / picture_mark_pixels));
+  EXPECT_NE(std::string::npos, svg.find("byte voted</text>")) << "legend";
+  EXPECT_LT(svg.size(), 150u * 1024);
 }
 
 }  // namespace

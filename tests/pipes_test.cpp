@@ -19,12 +19,7 @@
 
 namespace {
 
-using test_support::read_file;
-using test_support::run_cli;
-using test_support::run_command;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 using bytes = std::vector<uint8_t>;
 
@@ -35,30 +30,13 @@ run_result shell(const std::string& script) {
   return run_command({"bash", "-c", "F=\"$0\"; " + script, FSKTAPE_BIN});
 }
 
-void put_le(bytes& out, uint32_t value, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 // The 8-bit mono samples of one of our own WAVs as 16-bit stereo, with the data size a program
 // writing to a pipe states (it cannot go back to fill in the true one).
 bytes stereo16_streamed(const bytes& own) {
   bytes data;
   for (size_t i = 44; i < own.size(); ++i)
     for (int c = 0; c < 2; ++c) put_le(data, static_cast<uint32_t>((own[i] - 128) * 256) & 0xFFFF, 2);
-  bytes wav = {'R', 'I', 'F', 'F'};
-  put_le(wav, 0x7FFFF024, 4);
-  for (char ch : std::string("WAVEfmt ")) wav.push_back(static_cast<uint8_t>(ch));
-  put_le(wav, 16, 4);
-  put_le(wav, 1, 2);
-  put_le(wav, 2, 2);
-  put_le(wav, 44100, 4);
-  put_le(wav, 44100 * 4, 4);
-  put_le(wav, 4, 2);
-  put_le(wav, 16, 2);
-  for (char ch : std::string("data")) wav.push_back(static_cast<uint8_t>(ch));
-  put_le(wav, 0x7FFFF000, 4);
-  wav.insert(wav.end(), data.begin(), data.end());
-  return wav;
+  return riff({fmt_chunk(2, 44100, 16), chunk("data", data, 0x7FFFF000)}, 0x7FFFF024);
 }
 
 // What a run leaves: its status, its messages and the files it wrote (those named).

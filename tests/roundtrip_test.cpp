@@ -17,12 +17,7 @@
 
 namespace {
 
-using test_support::name_of;
-using test_support::read_file;
-using test_support::run_cli;
-using test_support::run_command;
-using test_support::run_result;
-using test_support::scoped_temp_dir;
+using namespace test_support;
 
 struct memory_image {
   int32_t lowest = -1;
@@ -180,8 +175,8 @@ void to_tape(int32_t baud, const std::vector<std::string>& inputs) {
   args.insert(args.end(), inputs.begin(), inputs.end());
   run_result r = run_cli(args);
   ASSERT_EQ(0, r.status) << r.err;
-  ASSERT_TRUE(test_support::file_exists(inputs[0] + ".bin"));
-  ASSERT_TRUE(test_support::file_exists(inputs[0] + ".wav"));
+  ASSERT_TRUE(file_exists(inputs[0] + ".bin"));
+  ASSERT_TRUE(file_exists(inputs[0] + ".wav"));
 }
 
 // Tape to files: removes what an earlier decoding left (so nothing stale can pass), decodes the
@@ -273,16 +268,16 @@ TEST(RoundTrip, BasicProgramResampled) {
 void text_round_trip(bool resample) {
   std::string text = sample_text();
   std::string full = std::string(99, 'A') + "\n" + std::string(154, 'B') + "\n\n";
-  test_support::write_text("notes.txt", text);
-  test_support::write_text("full.txt", full);
+  write_text("notes.txt", text);
+  write_text("full.txt", full);
   to_tape(300, {"notes.txt", "full.txt"});
   std::vector<uint8_t> tape = read_file("notes.txt.bin");
   std::vector<std::string> wavs = {"notes.txt.wav"};
   if (resample) wavs = {resampled("notes.txt.wav", 48000), resampled("notes.txt.wav", 22050)};
   for (const std::string& wav : wavs) {
     std::vector<uint8_t> decoded = from_tape(wav, 300, {"NOTES.S", "FULL.S"});
-    EXPECT_EQ(with_crlf(text), test_support::read_text("NOTES.S")) << wav;
-    EXPECT_EQ(with_crlf(full), test_support::read_text("FULL.S")) << wav;
+    EXPECT_EQ(with_crlf(text), read_text("NOTES.S")) << wav;
+    EXPECT_EQ(with_crlf(full), read_text("FULL.S")) << wav;
     expect_same_units(tape, decoded, 300, wav);
   }
 }
@@ -307,7 +302,7 @@ void several_files_round_trip(bool resample) {
   std::string text = "A SHORT NOTE\nON TWO LINES";
   write_program("one.s19", one);
   write_program("two.s19", two);
-  test_support::write_text("readme.txt", text);
+  write_text("readme.txt", text);
   to_tape(300, {"one.s19", "two.s19", "readme.txt"});
   std::vector<uint8_t> tape = read_file("one.s19.bin");
   std::vector<std::string> wavs = {"one.s19.wav"};
@@ -316,7 +311,7 @@ void several_files_round_trip(bool resample) {
     std::vector<uint8_t> decoded = from_tape(wav, 300, {"ONE.B", "TWO.B", "README.S"});
     EXPECT_EQ(one, load("ONE.B")) << wav;
     EXPECT_EQ(two, load("TWO.B")) << wav;
-    EXPECT_EQ(with_crlf(text + "\n"), test_support::read_text("README.S")) << wav;
+    EXPECT_EQ(with_crlf(text + "\n"), read_text("README.S")) << wav;
     expect_same_units(tape, decoded, 300, wav);
   }
 }
@@ -357,7 +352,7 @@ TEST(RoundTrip, MinimodemHearsTheTapeImage) {
   scoped_temp_dir dir;
   memory_image prog{0x0600, awkward_bytes(300, 7)};
   write_program("prog.s19", prog);
-  test_support::write_text("notes.txt", sample_text());
+  write_text("notes.txt", sample_text());
   for (int32_t baud : program_bauds) {
     to_tape(baud, {"prog.s19"});
     expect_peer_hears("prog.s19.wav", baud, read_file("prog.s19.bin"));

@@ -1,10 +1,11 @@
 // Small fixtures shared by the unit, end-to-end and benchmark programs: a scoped temporary
 // directory, whole-file helpers, a runner for the built fsktape or any other command, the check
 // for the outside tools (sox, minimodem) that some tests compare against, and a few makers of
-// test data.
+// test data. A test file names them all with `using namespace test_support;`.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <numbers>
@@ -28,7 +30,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tapeformat/compose.hpp"
 #include "tapeformat/tape_name.hpp"
+#include "test_wav.hpp"
 
 namespace test_support {
 
@@ -100,32 +104,51 @@ struct run_result {
   std::string err;   // standard error
 };
 
-// Runs argv[0] (looked up on PATH) with the given arguments in the working directory, with
-// standard input from /dev/null, and collects both output streams through temporary files
-// (so large outputs cannot dead-lock a pipe).
-inline run_result run_command(const std::vector<std::string>& args) {
-  run_result r;
-  char out_name[] = "/tmp/fsktape-out-XXXXXX";
-  char err_name[] = "/tmp/fsktape-err-XXXXXX";
-  int out_fd = ::mkstemp(out_name);
-  int err_fd = ::mkstemp(err_name);
-  if (out_fd < 0 || err_fd < 0) std::abort();
-  pid_t pid = ::fork();
+// Waits for the child pid and returns its exit status, or 128 + the signal number when a
+// signal killed it; with usage, what the child used (its peak memory in ru_maxrss).
+inline int wait_for(pid_t pid, rusage* usage = nullptr) {
+  int wstatus = 0;
+  while (::wait4(pid, &wstatus, 0, usage) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// Starts args[0] (looked up on PATH) with the given arguments in a child process, with standard
+// input from /dev/null and standard output and error on out and err (-1: /dev/null). in_child,
+// when given, runs in the child just before the command replaces it (to change its directory,
+// limits or user); when it returns false the child ends with status 126. Returns the child's pid.
+inline pid_t start_command(const std::vector<std::string>& args, int out, int err,
+                           const std::function<bool()>& in_child = {}) {
+  // Made before the fork: a child of a process with threads must not allocate.
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
   if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(out >= 0 ? out : null, 1);
+    ::dup2(err >= 0 ? err : null, 2);
+    if (in_child && !in_child()) std::_Exit(126);
     ::execvp(argv[0], argv.data());
     std::_Exit(127);
   }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return pid;
+}
+
+// Runs args[0] (looked up on PATH) with the given arguments in the working directory, with
+// standard input from /dev/null, and collects both output streams through temporary files (so
+// large outputs cannot dead-lock a pipe). in_child as for start_command.
+inline run_result run_command(const std::vector<std::string>& args,
+                              const std::function<bool()>& in_child = {}) {
+  run_result r;
+  char out_name[] = "/tmp/fsktape-out-XXXXXX";
+  char err_name[] = "/tmp/fsktape-err-XXXXXX";
+  const int out_fd = ::mkstemp(out_name);
+  const int err_fd = ::mkstemp(err_name);
+  if (out_fd < 0 || err_fd < 0) std::abort();
+  r.status = wait_for(start_command(args, out_fd, err_fd, in_child));
   ::close(out_fd);
   ::close(err_fd);
   r.out = read_text(out_name);
@@ -135,17 +158,21 @@ inline run_result run_command(const std::vector<std::string>& args) {
   return r;
 }
 
+// The usage line the program prints when its command line is wrong, or holds no file.
+inline const std::string usage =
+    "fsktape [-300|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] filename ...\n";
+
 #ifdef FSKTAPE_BIN
-// Runs the built fsktape with the given arguments in the working directory.
-inline run_result run_cli(std::initializer_list<std::string> args) {
+// Runs the built fsktape with the given arguments in the working directory; in_child as for
+// start_command.
+inline run_result run_cli(const std::vector<std::string>& args,
+                          const std::function<bool()>& in_child = {}) {
   std::vector<std::string> all{FSKTAPE_BIN};
   all.insert(all.end(), args.begin(), args.end());
-  return run_command(all);
+  return run_command(all, in_child);
 }
-inline run_result run_cli(const std::vector<std::string>& args) {
-  std::vector<std::string> all{FSKTAPE_BIN};
-  all.insert(all.end(), args.begin(), args.end());
-  return run_command(all);
+inline run_result run_cli(std::initializer_list<std::string> args) {
+  return run_cli(std::vector<std::string>(args));
 }
 #endif
 
@@ -181,6 +208,35 @@ inline std::vector<uint8_t> counting(size_t count, uint8_t first = 0) {
   std::vector<uint8_t> bytes(count);
   for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i);
   return bytes;
+}
+
+// count bytes from mt19937 seeded with seed, the high byte of each number (the same with every
+// standard library).
+inline std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> bytes(count);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng() >> 24);
+  return bytes;
+}
+
+// The samples of image as the program records it (image_to_wav: a binary program at 0x1000),
+// without the WAV header, made through the file path (removed before and after). Empty when the
+// recording cannot be made.
+inline std::vector<uint8_t> program_samples(const std::string& path, int32_t baud,
+                                            const tape_name& name,
+                                            const std::vector<uint8_t>& image) {
+  ::unlink(path.c_str());
+  std::vector<uint8_t> samples;
+  if (image_to_wav(path, baud, name, 0x1000, image) >= 0) samples = read_file(path);
+  ::unlink(path.c_str());
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(
+                                                      std::min<size_t>(44, samples.size())));
+  return samples;
+}
+
+// The little-endian 32-bit number at offset of b (which must hold it), as a WAV's size fields.
+inline uint32_t le32_at(const std::vector<uint8_t>& b, size_t offset) {
+  return b[offset] | b[offset + 1] << 8 | b[offset + 2] << 16 | uint32_t{b[offset + 3]} << 24;
 }
 
 inline void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) {

@@ -18,44 +18,9 @@
 
 namespace {
 
-using test_support::file_exists;
-using test_support::read_file;
-using test_support::run_cli;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 using bytes = std::vector<uint8_t>;
-
-void put_le(bytes& out, uint32_t value, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-bytes chunk(const char (&id)[5], const bytes& body, int64_t declared = -1) {
-  bytes c(id, id + 4);
-  put_le(c, declared < 0 ? static_cast<uint32_t>(body.size()) : static_cast<uint32_t>(declared), 4);
-  c.insert(c.end(), body.begin(), body.end());
-  return c;
-}
-
-bytes fmt(uint32_t channels, uint32_t rate, uint32_t bits) {
-  bytes b;
-  put_le(b, 1, 2);
-  put_le(b, channels, 2);
-  put_le(b, rate, 4);
-  put_le(b, rate * channels * bits / 8, 4);
-  put_le(b, channels * bits / 8, 2);
-  put_le(b, bits, 2);
-  return chunk("fmt ", b);
-}
-
-bytes riff(const std::vector<bytes>& chunks) {
-  bytes body = {'W', 'A', 'V', 'E'};
-  for (const bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
-  bytes file = {'R', 'I', 'F', 'F'};
-  put_le(file, static_cast<uint32_t>(body.size()), 4);
-  file.insert(file.end(), body.begin(), body.end());
-  return file;
-}
 
 // Tape bytes that hold neither format's sync byte nor leader, so nothing is extracted and the
 // tape image alone shows what was read.
@@ -111,57 +76,57 @@ const answer cannot_open = {1, "Cannot open %s\nCannot read %s", {}};
 
 std::vector<layout_case> layout_cases() {
   return {
-      {"data before any fmt chunk", riff({chunk("data", audio), fmt(1, 44100, 8)}),
+      {"data before any fmt chunk", riff({chunk("data", audio), fmt_chunk(1, 44100, 8)}),
        {1, "Cannot decode %s: no sample rate\nCannot read %s", {}}, {0, "", tape}},
-      {"a stated rate of 0", riff({fmt(1, 0, 8), chunk("data", quiet)}),
+      {"a stated rate of 0", riff({fmt_chunk(1, 0, 8), chunk("data", quiet)}),
        {1, "Cannot decode %s: no sample rate\nCannot read %s", {}},
        {1, "Unsupported sample rate 0 Hz in %s\nCannot read %s", {}}},
-      {"1000 Hz", riff({fmt(1, 1000, 8), chunk("data", quiet)}),
+      {"1000 Hz", riff({fmt_chunk(1, 1000, 8), chunk("data", quiet)}),
        {1, "Cannot decode %s: sample rate 1000 Hz is too low\nCannot read %s", {}},
        {1, "Unsupported sample rate 1000 Hz in %s\nCannot read %s", {}}},
-      {"1800 Hz", riff({fmt(1, 1800, 8), chunk("data", quiet)}), {0, "", {}},
+      {"1800 Hz", riff({fmt_chunk(1, 1800, 8), chunk("data", quiet)}), {0, "", {}},
        {1, "Unsupported sample rate 1800 Hz in %s\nCannot read %s", {}}},
-      {"7999 Hz", riff({fmt(1, 7999, 8), chunk("data", quiet)}), {0, "", {}},
+      {"7999 Hz", riff({fmt_chunk(1, 7999, 8), chunk("data", quiet)}), {0, "", {}},
        {1, "Unsupported sample rate 7999 Hz in %s\nCannot read %s", {}}},
-      {"8000 Hz", riff({fmt(1, 8000, 8), chunk("data", quiet)}), {0, "", {}}, {0, "", {}}},
-      {"768000 Hz", riff({fmt(1, 768000, 8), chunk("data", quiet)}), {0, "", {}}, {0, "", {}}},
-      {"768001 Hz", riff({fmt(1, 768001, 8), chunk("data", quiet)}), {0, "", {}},
+      {"8000 Hz", riff({fmt_chunk(1, 8000, 8), chunk("data", quiet)}), {0, "", {}}, {0, "", {}}},
+      {"768000 Hz", riff({fmt_chunk(1, 768000, 8), chunk("data", quiet)}), {0, "", {}}, {0, "", {}}},
+      {"768001 Hz", riff({fmt_chunk(1, 768001, 8), chunk("data", quiet)}), {0, "", {}},
        {1, "Unsupported sample rate 768001 Hz in %s\nCannot read %s", {}}},
-      {"2^31 Hz", riff({fmt(1, 0x80000000u, 8), chunk("data", quiet)}),
+      {"2^31 Hz", riff({fmt_chunk(1, 0x80000000u, 8), chunk("data", quiet)}),
        {1, "Cannot decode %s: sample rate 2147483648 Hz is too high\nCannot read %s", {}},
        {1, "Unsupported sample rate 2147483647 Hz in %s\nCannot read %s", {}}},
-      {"2^32 - 1 Hz", riff({fmt(1, 0xFFFFFFFFu, 8), chunk("data", quiet)}),
+      {"2^32 - 1 Hz", riff({fmt_chunk(1, 0xFFFFFFFFu, 8), chunk("data", quiet)}),
        {1, "Cannot decode %s: sample rate 4294967295 Hz is too high\nCannot read %s", {}},
        {1, "Unsupported sample rate 2147483647 Hz in %s\nCannot read %s", {}}},
-      {"24 bits are read as 8-bit bytes", riff({fmt(1, 44100, 24), chunk("data", audio)}),
+      {"24 bits are read as 8-bit bytes", riff({fmt_chunk(1, 44100, 24), chunk("data", audio)}),
        {0, "", tape}, {0, "", tape}},
-      {"4 channels are read as mono bytes", riff({fmt(4, 44100, 8), chunk("data", audio)}),
+      {"4 channels are read as mono bytes", riff({fmt_chunk(4, 44100, 8), chunk("data", audio)}),
        {0, "", tape}, {0, "", tape}},
-      {"0 channels are read as mono bytes", riff({fmt(0, 44100, 8), chunk("data", audio)}),
+      {"0 channels are read as mono bytes", riff({fmt_chunk(0, 44100, 8), chunk("data", audio)}),
        {0, "", tape}, {0, "", tape}},
-      {"16-bit mono of odd size", riff({fmt(1, 44100, 16), chunk("data", [] {
+      {"16-bit mono of odd size", riff({fmt_chunk(1, 44100, 16), chunk("data", [] {
                                           bytes d = widened(audio);
                                           d.push_back(0x7F);
                                           return d;
                                         }())}),
        {0, "", tape}, {0, "", tape}},
-      {"8-bit stereo with a lone last sample", riff({fmt(2, 44100, 8), chunk("data", [] {
+      {"8-bit stereo with a lone last sample", riff({fmt_chunk(2, 44100, 8), chunk("data", [] {
                                                        bytes d = doubled(audio, 1);
                                                        d.push_back(0);
                                                        return d;
                                                      }())}),
        {0, "", tape}, {0, "", tape}},
-      {"16-bit stereo cut inside a frame", riff({fmt(2, 44100, 16), chunk("data", [] {
+      {"16-bit stereo cut inside a frame", riff({fmt_chunk(2, 44100, 16), chunk("data", [] {
                                                    bytes d = doubled(widened(audio), 2);
                                                    d.insert(d.end(), {1, 2, 3});
                                                    return d;
                                                  }())}),
        {0, "", tape}, {0, "", tape}},
-      {"16-bit stereo of less than a frame", riff({fmt(2, 44100, 16), chunk("data", {0, 0x80, 1})}),
+      {"16-bit stereo of less than a frame", riff({fmt_chunk(2, 44100, 16), chunk("data", {0, 0x80, 1})}),
        cannot_open, cannot_open},
-      {"8-bit stereo of one byte", riff({fmt(2, 44100, 8), chunk("data", {0x80})}), cannot_open,
+      {"8-bit stereo of one byte", riff({fmt_chunk(2, 44100, 8), chunk("data", {0x80})}), cannot_open,
        cannot_open},
-      {"a data size past the end of the file", riff({fmt(1, 44100, 8), chunk("data", audio, 0xFFFFFFFF)}),
+      {"a data size past the end of the file", riff({fmt_chunk(1, 44100, 8), chunk("data", audio, 0xFFFFFFFF)}),
        {0, "", tape}, {0, "", tape}},
   };
 }
@@ -175,7 +140,7 @@ TEST(WavLayouts, EachDecoderAnswersAsItAlwaysHas) {
       std::vector<std::string> args;
       if (matched) args.push_back("-matched");
       args.push_back("in.wav");
-      const test_support::run_result r = run_cli(args);
+      const run_result r = run_cli(args);
       const std::string where = std::string(c.why) + (matched ? ", -matched" : ", standard");
       EXPECT_EQ(want.status, r.status) << where;
       EXPECT_EQ(with_name(want.err, "in.wav"), r.err) << where;
@@ -195,7 +160,7 @@ TEST(WavLayouts, RecordingsPastTwoGigabytesAreReadToTheEnd) {
   bytes quiet_then_tape(1 << 20, 128);
   quiet_then_tape.insert(quiet_then_tape.end(), audio.begin(), audio.end());
   quiet_then_tape.resize(44 + data_bytes - static_cast<size_t>(tape_at), 128);
-  write_file("big.wav", riff({fmt(1, 44100, 8), chunk("data", {}, data_bytes)}));
+  write_file("big.wav", riff({fmt_chunk(1, 44100, 8), chunk("data", {}, data_bytes)}));
   std::FILE* f = std::fopen("big.wav", "r+b");
   ASSERT_NE(nullptr, f);
   ASSERT_EQ(0, ::fseeko(f, static_cast<off_t>(tape_at), SEEK_SET));
@@ -203,7 +168,7 @@ TEST(WavLayouts, RecordingsPastTwoGigabytesAreReadToTheEnd) {
             std::fwrite(quiet_then_tape.data(), 1, quiet_then_tape.size(), f));
   std::fclose(f);
   ASSERT_EQ(0, ::truncate("big.wav", 44 + int64_t{data_bytes}));
-  const test_support::run_result r = run_cli({"big.wav"});
+  const run_result r = run_cli({"big.wav"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(tape, read_file("big.wav.bin"));
 }

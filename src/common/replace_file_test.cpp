@@ -11,10 +11,7 @@
 
 namespace {
 
-using test_support::file_exists;
-using test_support::read_text;
-using test_support::scoped_temp_dir;
-using test_support::write_text;
+using namespace test_support;
 
 void write_through(int fd, const std::string& text) {
   ASSERT_LE(0, fd);

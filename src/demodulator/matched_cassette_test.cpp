@@ -1,5 +1,5 @@
 // The matched decoder against what cassette decks do, beside the standard decoder: recordings
-// played through the seeded cassette-like chain of tests/cassette.hpp (band-limited, hiss,
+// played through the seeded cassette-like chain of tests/cassette.hpp (100 Hz to 6 kHz, hiss,
 // noise at 25 dB), each row one thing a worn deck or tape does. Wherever the standard decoder
 // brings every payload byte back, -matched must too; through a dropout, it may lose only the
 // bytes inside it. The rows run in parallel threads, each on its own files.
@@ -22,7 +22,9 @@ namespace {
 
 struct deck_row {
   std::string why;
-  cassette::deck deck;
+  int baud = 300;
+  int stop_bits = 2;
+  cassette::wear wear;
   // Where -matched still falls short of the standard decoder: the payload bytes it may get
   // wrong (in place, none lost or added). Each such row is named in the README.
   size_t short_by = 0;
@@ -33,64 +35,65 @@ std::vector<deck_row> deck_rows() {
   for (int baud : {300, 1200}) {
     const std::string at = " at " + std::to_string(baud) + " baud";
     auto base = [&] {
-      cassette::deck d;
-      d.baud = baud;
-      d.snr_db = 25.0;
-      d.high_pass_hz = 100.0;
-      d.low_pass_hz = 6000.0;
-      d.hiss_db = -40.0;
-      d.seed = static_cast<uint32_t>(rows.size() + 1);
-      return d;
+      cassette::wear w;
+      w.bits = 8;
+      w.amplitude = 0.5;
+      w.snr_db = 25.0;
+      w.deck_low_hz = 100.0;
+      w.deck_high_hz = 6000.0;
+      w.hiss_db = 40.0;
+      w.seed = static_cast<uint32_t>(rows.size() + 2);
+      return w;
     };
     // Stereo: one channel 6 dB weaker and later (the head's azimuth), on either side.
     for (double late : {0.0001, 0.0003, 0.0005})
       for (bool swap : {false, true}) {
-        cassette::deck d = base();
-        d.channels = 2;
-        d.bits = 16;
-        d.second_gain_db = -6.0;
-        d.second_delay = late;
-        d.swap_channels = swap;
+        cassette::wear w = base();
+        w.stereo = true;
+        w.bits = 16;
+        w.right_gain = 0.5;
+        w.right_delay_ms = late * 1000;
+        w.right_first = swap;
         rows.push_back({"right channel 6 dB weaker and " + std::to_string(late * 1000).substr(0, 3) +
                             " ms late" + (swap ? ", channels swapped" : "") + at,
-                        d});
+                        baud, 2, w});
       }
-    {
-      cassette::deck d = base();
-      d.stop_bits = 1;
-      rows.push_back({"one stop bit per byte" + at, d});
-    }
+    rows.push_back({"one stop bit per byte" + at, baud, 1, base()});
     for (double depth : {0.005, 0.01, 0.02, 0.03})
       for (double hz : {0.5, 2.0, 4.0, 10.0}) {
-        cassette::deck d = base();
-        d.wow = depth;
-        d.wow_hz = hz;
+        cassette::wear w = base();
+        w.wow_depth = depth;
+        w.wow_hz = hz;
         // 3% at 4 Hz at 300 baud moves the bits by a third of a bit four times a second; a
         // timing glitch there can still turn a bit.
         const size_t short_by = baud == 300 && depth > 0.025 && hz > 3.0 && hz < 5.0 ? 1 : 0;
         rows.push_back({"wow " + std::to_string(depth * 100).substr(0, 3) + "% at " +
                             std::to_string(hz).substr(0, 4) + " Hz" + at,
-                        d, short_by});
+                        baud, 2, w, short_by});
       }
     for (double rms : {0.003, 0.01}) {
-      cassette::deck d = base();
-      d.flutter = rms;
-      rows.push_back({"flutter " + std::to_string(rms * 100).substr(0, 3) + "% rms" + at, d});
+      cassette::wear w = base();
+      w.flutter_rms = rms;
+      rows.push_back(
+          {"flutter " + std::to_string(rms * 100).substr(0, 3) + "% rms" + at, baud, 2, w});
     }
     for (double sign : {-1.0, 1.0}) {
-      cassette::deck d = base();
-      d.drift_from = -0.03 * sign;
-      d.drift_to = 0.03 * sign;
-      rows.push_back({std::string("drift from ") + (sign > 0 ? "-3% to +3%" : "+3% to -3%") + at, d});
+      // From 1 - 3% to 1 + 3% of the speed across the recording, or the other way.
+      cassette::wear w = base();
+      w.speed = 1.0 - 0.03 * sign;
+      w.drift = 0.06 * sign / w.speed;
+      rows.push_back({std::string("drift from ") + (sign > 0 ? "-3% to +3%" : "+3% to -3%") + at,
+                      baud, 2, w});
     }
-    for (const cassette::dropout& o : {cassette::dropout{1.5, 0.002, -200.0},
-                                       cassette::dropout{1.5, 0.010, -200.0},
-                                       cassette::dropout{1.5, 0.020, -20.0}}) {
-      cassette::deck d = base();
-      d.dropouts = {o};
+    // Each with edges of 1 ms.
+    for (const cassette::dropout& o : {cassette::dropout{1.5, 0.002, 0.0, 0.001},
+                                       cassette::dropout{1.5, 0.010, 0.0, 0.001},
+                                       cassette::dropout{1.5, 0.020, 0.1, 0.001}}) {
+      cassette::wear w = base();
+      w.dropouts = {o};
       rows.push_back({"dropout of " + std::to_string(o.length * 1000).substr(0, 2) + " ms" +
-                          (o.gain_db < -100 ? " to silence" : " at -20 dB") + at,
-                      d});
+                          (o.depth == 0.0 ? " to silence" : " at -20 dB") + at,
+                      baud, 2, w});
     }
   }
   return rows;
@@ -105,19 +108,19 @@ struct row_result {
 };
 
 row_result run_row(const deck_row& row, size_t index) {
-  const cassette::deck& d = row.deck;
-  std::mt19937 rng(static_cast<uint32_t>(1000 + index));
-  std::vector<uint8_t> payload(d.baud == 300 ? 64 : 200);
-  for (uint8_t& b : payload) b = static_cast<uint8_t>(rng() >> 24);
-  std::vector<uint8_t> bytes(d.baud == 300 ? 8 : 16, d.baud == 300 ? 0xFF : 0x55);
+  const int baud = row.baud;
+  const std::vector<uint8_t> payload =
+      test_support::random_bytes(baud == 300 ? 64 : 200, static_cast<uint32_t>(1000 + index));
+  std::vector<uint8_t> bytes(baud == 300 ? 8 : 16, baud == 300 ? 0xFF : 0x55);
   const size_t lead = bytes.size();
   bytes.insert(bytes.end(), payload.begin(), payload.end());
   const cassette::burst burst{bytes, 40, 0.5};
   const std::string path = "row" + std::to_string(index) + ".wav";
-  test_support::write_file(path, cassette::recording({burst}, d));
+  test_support::write_file(
+      path, cassette::wear_out(cassette::written({burst}, baud, row.stop_bits), row.wear));
   std::vector<uint8_t> standard, matched;
-  decode_wav(standard, path, d.baud, 0, 0, 0, false);
-  decode_wav_matched(matched, path, d.baud);
+  decode_wav(standard, path, baud, 0, 0, 0, false);
+  decode_wav_matched(matched, path, baud);
   row_result r;
   r.standard_all = cassette::holds(standard, payload);
   r.matched_all = cassette::holds(matched, payload);
@@ -135,13 +138,16 @@ row_result run_row(const deck_row& row, size_t index) {
         }
     }
   }
-  if (!d.dropouts.empty()) {
-    // The payload bytes a dropout (with its edges of 1 ms) touches, at the deck's speed of 1.
-    const double byte_time = 11.0 / d.baud, first = burst.silence_before + 40.0 / d.baud;
-    const cassette::dropout& o = d.dropouts[0];
-    auto byte_at = [&](double t) { return static_cast<long>(std::floor((t - first) / byte_time)) - static_cast<long>(lead); };
-    const long from = std::max(0L, byte_at(o.at - 0.001));
-    const long to = std::min(static_cast<long>(payload.size()) - 1, byte_at(o.at + o.length + 0.001));
+  if (!row.wear.dropouts.empty()) {
+    // The payload bytes a dropout (with its ramps) touches, at the speed of 1.
+    const double byte_time = 11.0 / baud, first = burst.silence_before + 40.0 / baud;
+    const cassette::dropout& o = row.wear.dropouts[0];
+    auto byte_at = [&](double t) {
+      return static_cast<long>(std::floor((t - first) / byte_time)) - static_cast<long>(lead);
+    };
+    const long from = std::max(0L, byte_at(o.at - o.ramp));
+    const long to = std::min(static_cast<long>(payload.size()) - 1,
+                             byte_at(o.at + o.length + o.ramp));
     const std::vector<uint8_t> before(payload.begin(), payload.begin() + from);
     const std::vector<uint8_t> after(payload.begin() + to + 1, payload.end());
     r.outside_kept = cassette::holds(matched, before) && cassette::holds(matched, after);
@@ -166,7 +172,7 @@ TEST(MatchedCassette, EveryByteBackWhereTheStandardDecoderReadsIt) {
   size_t standard_rows = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const row_result& r = results[i];
-    if (rows[i].deck.dropouts.empty()) {
+    if (rows[i].wear.dropouts.empty()) {
       if (!r.standard_all) continue;
       ++standard_rows;
       EXPECT_TRUE(r.matched_all || r.wrong <= rows[i].short_by) << rows[i].why << ":" << r.lost;
@@ -195,8 +201,9 @@ TEST(MatchedCassette, StereoIsNoWorseThanTheBetterChannel) {
       blocks.push_back(block);
       bursts.push_back({bytes, 20, 0.5});
     }
-    auto kept = [&](const cassette::deck& d) {
-      test_support::write_file("stereo.wav", cassette::recording(bursts, d));
+    auto kept = [&](const cassette::wear& w) {
+      test_support::write_file("stereo.wav",
+                               cassette::wear_out(cassette::written(bursts, baud, 2), w));
       std::vector<uint8_t> out;
       decode_wav_matched(out, "stereo.wav", baud);
       int n = 0;
@@ -204,23 +211,22 @@ TEST(MatchedCassette, StereoIsNoWorseThanTheBetterChannel) {
       return n;
     };
     for (bool swap : {false, true}) {
-      cassette::deck d;
-      d.baud = baud;
-      d.rate = 22050;
-      d.bits = 16;
-      d.channels = 2;
-      d.second_gain_db = -6.0;
-      d.second_delay = 0.0005;
-      d.swap_channels = swap;
-      d.high_pass_hz = 100.0;
-      d.low_pass_hz = 5000.0;
-      d.snr_db = baud == 300 ? 0.0 : 4.0;
-      const int both = kept(d);
-      cassette::deck alone = d;
-      alone.first_only = true;
+      cassette::wear w;
+      w.rate = 22050;
+      w.amplitude = 0.5;
+      w.stereo = true;
+      w.right_gain = 0.5;
+      w.right_delay_ms = 0.5;
+      w.right_first = swap;
+      w.deck_low_hz = 100.0;
+      w.deck_high_hz = 5000.0;
+      w.snr_db = baud == 300 ? 0.0 : 4.0;
+      const int both = kept(w);
+      cassette::wear alone = w;
+      alone.stereo = false;  // the better channel alone, noise and all
       const int better = kept(alone);
-      cassette::deck inverted = d;
-      inverted.second_invert = true;
+      cassette::wear inverted = w;
+      inverted.right_invert = true;
       EXPECT_GE(both, better) << baud << " baud" << (swap ? ", swapped" : "");
       EXPECT_GE(kept(inverted), better) << baud << " baud, weak channel inverted";
     }
@@ -234,40 +240,40 @@ TEST(MatchedCassette, StereoIsNoWorseThanTheBetterChannel) {
 TEST(MatchedCassette, ABurstTooLongToReadAtOnceIsReadInPieces) {
   struct long_row {
     const char* why;
-    cassette::deck deck;
+    int baud;
+    cassette::wear wear;
     size_t bytes;
     matched::burst_limits limits;
   };
   std::vector<long_row> rows;
   {
-    cassette::deck d;
-    d.baud = 1200;
-    d.rate = 22050;
-    d.snr_db = 12.0;
-    d.wow = 0.01;
-    d.wow_hz = 2.0;
-    rows.push_back({"1200 baud, 1 % of wow, noise", d, 1500, {4096, 3000, 2048}});
+    cassette::wear w;
+    w.rate = 22050;
+    w.bits = 8;
+    w.snr_db = 12.0;
+    w.wow_depth = 0.01;
+    w.wow_hz = 2.0;
+    rows.push_back({"1200 baud, 1 % of wow, noise", 1200, w, 1500, {4096, 3000, 2048}});
   }
   {
-    cassette::deck d;
-    d.baud = 300;
-    d.rate = 22050;
-    d.snr_db = 3.0;
-    d.flutter = 0.003;
-    rows.push_back({"300 baud, flutter, noise near the limit", d, 500, {2048, 1500, 1024}});
+    cassette::wear w;
+    w.rate = 22050;
+    w.bits = 8;
+    w.snr_db = 3.0;
+    w.flutter_rms = 0.003;
+    rows.push_back({"300 baud, flutter, noise near the limit", 300, w, 500, {2048, 1500, 1024}});
   }
   {
-    cassette::deck d;
-    d.baud = 1200;
-    d.rate = 16000;
-    d.bits = 16;
-    d.channels = 2;
-    d.second_gain_db = -6.0;
-    d.second_delay = 0.0003;
-    d.drift_from = -0.02;
-    d.drift_to = 0.02;
-    d.snr_db = 15.0;
-    rows.push_back({"1200 baud stereo, a weak late channel, drifting 4 %", d, 1200, {4096, 2500, 2048}});
+    cassette::wear w;
+    w.rate = 16000;
+    w.stereo = true;
+    w.right_gain = 0.5;
+    w.right_delay_ms = 0.3;
+    w.speed = 0.98;
+    w.drift = 0.04 / 0.98;
+    w.snr_db = 15.0;
+    rows.push_back(
+        {"1200 baud stereo, a weak late channel, drifting 4 %", 1200, w, 1200, {4096, 2500, 2048}});
   }
   test_support::scoped_temp_dir dir;
   for (const long_row& row : rows) {
@@ -276,12 +282,13 @@ TEST(MatchedCassette, ABurstTooLongToReadAtOnceIsReadInPieces) {
     u.bytes.resize(row.bytes);
     for (uint8_t& b : u.bytes) b = static_cast<uint8_t>(rng() >> 24);
     u.leader_bits = 400;
-    test_support::write_file("long.wav", cassette::recording({u}, row.deck));
+    test_support::write_file("long.wav",
+                            cassette::wear_out(cassette::written({u}, row.baud, 2), row.wear));
     pcm_recording r;
     ASSERT_TRUE(load_pcm("long.wav", r)) << row.why;
     tape_reading whole, pieces;
-    matched::read_recording(whole, r, row.deck.baud);
-    matched::read_recording(pieces, r, row.deck.baud, row.limits);
+    matched::read_recording(whole, r, row.baud);
+    matched::read_recording(pieces, r, row.baud, row.limits);
     ASSERT_EQ(1u, whole.bursts.size()) << row.why;
     ASSERT_EQ(1u, pieces.bursts.size()) << row.why;
     const burst_reading &a = whole.bursts[0], &b = pieces.bursts[0];
@@ -289,7 +296,7 @@ TEST(MatchedCassette, ABurstTooLongToReadAtOnceIsReadInPieces) {
     EXPECT_EQ(u.bytes, b.bytes) << row.why << ": the burst read in pieces";
     ASSERT_EQ(a.starts.size(), b.starts.size()) << row.why;
     ASSERT_EQ(b.starts.size(), b.confidence.size()) << row.why;
-    const double bit = static_cast<double>(row.deck.rate) / row.deck.baud;
+    const double bit = static_cast<double>(row.wear.rate) / row.baud;
     for (size_t k = 0; k < a.starts.size(); ++k)
       ASSERT_NEAR(static_cast<double>(a.starts[k]), static_cast<double>(b.starts[k]), bit / 2)
           << row.why << ", byte " << k;

@@ -18,6 +18,8 @@ struct run_settings {
   int32_t threshold = -1;
   bool display = false;
   bool matched = false;  // -matched: decode recordings with the noise-tolerant demodulator
+  bool best = false;     // -best: read recordings every way and keep what reads right
+  bool merge = false;    // -merge: every recording is a take of one tape (implies best)
   bool picture = false;  // -picture: draw every recording, its blocks and verdicts, as SVG
 };
 

@@ -16,10 +16,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using test_support::read_file;
-using test_support::run_command;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 struct run { uint8_t level; size_t length; };
 
@@ -204,7 +201,7 @@ TEST(Modulator, UnsupportedBaudTouchesNothing) {
     EXPECT_EQ(-1, modulated_size(baud, 1)) << baud;
     EXPECT_EQ(-1, bin_to_wav("x.wav", baud, data)) << baud;
     EXPECT_EQ((bytes{1, 2}), out) << baud;
-    EXPECT_FALSE(test_support::file_exists("x.wav")) << baud;
+    EXPECT_FALSE(file_exists("x.wav")) << baud;
   }
   // Nothing above moved the accumulator: the run still starts with its 146-sample cell.
   bytes out;
@@ -348,8 +345,7 @@ TEST(BinToWav, PiecesGiveTheSamplesOfOneCall) {
     bytes file = read_file("p.wav");
     ASSERT_EQ(whole.size() + 44, file.size()) << baud;
     EXPECT_EQ(whole, samples_of_wav("p.wav")) << baud;
-    EXPECT_EQ(uint32_t(whole.size()),
-              file[40] | uint32_t(file[41]) << 8 | uint32_t(file[42]) << 16 | uint32_t(file[43]) << 24);
+    EXPECT_EQ(uint32_t(whole.size()), le32_at(file, 40));
   }
 }
 
@@ -404,7 +400,7 @@ TEST(ModulatorPeer, MinimodemDecodesTheWavBackToTheBytes) {
     const bytes payload = random_bytes(512, 5);
     tape.insert(tape.end(), payload.begin(), payload.end());
     ASSERT_GE(bin_to_wav("m.wav", std::stoi(baud), tape), 0);
-    test_support::run_result r = run_command({"minimodem", "--rx", "-q", "-f", "m.wav", baud, "-M",
+    run_result r = run_command({"minimodem", "--rx", "-q", "-f", "m.wav", baud, "-M",
                                               "2400", "-S", "1200", "--startbits", "1",
                                               "--stopbits", "2", "-8"});
     ASSERT_EQ(0, r.status) << baud << ": " << r.err;

@@ -4,14 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "picture/picture.hpp"
-#include "tapeformat/block300.hpp"
-#include "tapeformat/record1200.hpp"
+#include "picture/boxes.hpp"
 
+namespace picture {
 namespace {
 
-constexpr uint8_t leader_300 = 0xFF;
-constexpr uint8_t leader_1200 = 0x55;
 constexpr int64_t bits_a_byte = 11;  // start bit, eight data bits, two stop bits
 
 // Where each byte of a reading's tape image lies: the frame its start bit begins, and the last
@@ -32,13 +29,6 @@ byte_places place_bytes(const tape_reading& reading, int32_t baud) {
     }
   }
   return places;
-}
-
-// The first byte of the leader run right before a sync byte at `at`, not before floor.
-size_t leader_start(std::span<const uint8_t> image, size_t at, size_t floor, uint8_t leader) {
-  size_t first = at;
-  while (first > floor && image[first - 1] == leader) --first;
-  return first;
 }
 
 // The box over image bytes first .. end - 1 (at least one byte; end may lie past the image).
@@ -75,8 +65,16 @@ std::string formatted(const char* format, auto... values) {
   return text;
 }
 
-picture_box block_box(const block300& b, const byte_places& places, size_t first) {
-  picture_box box = box_over(places, first, b.end);
+}  // namespace
+
+size_t leader_start(std::span<const uint8_t> image, size_t at, size_t floor, uint8_t leader) {
+  size_t first = std::min(at, image.size());
+  while (first > floor && image[first - 1] == leader) --first;
+  return first;
+}
+
+picture_box block_box_text(const block300& b) {
+  picture_box box;
   const std::string name = tape_text(b.name);
   // The listing line's text, with a space for its tab.
   const bool text_block = b.type == block300_type_text;
@@ -111,8 +109,8 @@ picture_box block_box(const block300& b, const byte_places& places, size_t first
   return box;
 }
 
-picture_box record_box(const record1200& r, const byte_places& places, size_t first) {
-  picture_box box = box_over(places, first, r.end);
+picture_box record_box_text(const record1200& r) {
+  picture_box box;
   box.label = formatted("%s %04x %d %04x %d", tape_text(r.name).c_str(),
                         unsigned{r.main_start}, r.main_length,
                         static_cast<unsigned>(r.extra_first), r.extra_length);
@@ -132,10 +130,7 @@ picture_box record_box(const record1200& r, const byte_places& places, size_t fi
   return box;
 }
 
-}  // namespace
-
-picture_take describe_reading(const std::string& name, const tape_reading& reading,
-                              int32_t baud) {
+picture_take take_of_reading(const std::string& name, const tape_reading& reading) {
   picture_take take;
   take.name = name;
   take.rate = reading.rate;
@@ -145,18 +140,43 @@ picture_take describe_reading(const std::string& name, const tape_reading& readi
         {burst.first_frame, burst.last_frame, static_cast<int64_t>(burst.bytes.size())});
     take.speeds.insert(take.speeds.end(), burst.speeds.begin(), burst.speeds.end());
   }
+  return take;
+}
+
+namespace {
+
+// A box placed over image bytes first .. end - 1.
+picture_box placed(picture_box box, const byte_places& places, size_t first, size_t end) {
+  const picture_box place = box_over(places, first, end);
+  box.first_frame = place.first_frame;
+  box.last_frame = place.last_frame;
+  return box;
+}
+
+}  // namespace
+}  // namespace picture
+
+picture_take describe_reading(const std::string& name, const tape_reading& reading,
+                              int32_t baud) {
+  using picture::leader_1200;
+  using picture::leader_300;
+  using picture::leader_start;
+  using picture::placed;
+  picture_take take = picture::take_of_reading(name, reading);
   std::vector<uint8_t> image;
   reading_bytes(reading, image);
-  const byte_places places = place_bytes(reading, baud);
+  const picture::byte_places places = picture::place_bytes(reading, baud);
   size_t floor = 0;  // the end of the block before: a leader reaches no further back
   if (baud == 300) {
     for (const block300& b : parse_300(image).blocks) {
-      take.boxes.push_back(block_box(b, places, leader_start(image, b.at, floor, leader_300)));
+      take.boxes.push_back(placed(picture::block_box_text(b), places,
+                                  leader_start(image, b.at, floor, leader_300), b.end));
       floor = std::min(b.end, image.size());
     }
   } else if (baud == 1200) {
     for (const record1200& r : parse_1200(image).records) {
-      take.boxes.push_back(record_box(r, places, leader_start(image, r.at, floor, leader_1200)));
+      take.boxes.push_back(placed(picture::record_box_text(r), places,
+                                  leader_start(image, r.at, floor, leader_1200), r.end));
       floor = std::min(std::max(r.end, r.at + 1), image.size());
     }
   }

@@ -1,15 +1,16 @@
 // A picture of a tape: per recording (a take), a time axis, the level of its tone, the speed the
 // decoder measured along it, every block or record as a box coloured by its verdict, and marks
-// where readings disagreed. It is built in two stages: what is drawn, as values (the take's
-// levels, speeds, bursts, boxes and marks, each placed by its frames), and the SVG writer, which
-// lays those values out as text. A take's values come from a reading (describe_reading) and the
-// recording's own samples (the level meter); a combiner of several readings or takes fills the
-// same values, with the verdicts and marks of its choices.
+// where readings disagreed or a byte was voted. It is built in two stages: what is drawn, as
+// values (the take's levels, speeds, bursts, boxes and marks, each placed by its frames), and the
+// SVG writer, which lays those values out as text. A take's values come from a reading
+// (describe_reading) or, with -best and -merge, from the combined tape and the readings it was
+// combined from (describe_combined), and from the recording's own samples (the level meter).
 //
 // Size. Levels and speeds are drawn at picture_columns points a take, whatever its length; boxes,
 // bursts and marks are drawn one by one up to a cap a take, past which neighbours share a shape.
-// So a picture holds at most about 300 KB a take whatever it holds (ten thousand false blocks of
-// noise and as many marks: 256 KB); a one-hour tape of 300 blocks takes about 140 KB.
+// So a picture holds at most about 350 KB a take whatever it holds (ten thousand false blocks of
+// noise and as many marks: 256 KB; 500 blocks with the long titles of -merge and marks in every
+// few columns: 330 KB); a one-hour tape of 300 blocks takes about 140 KB.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +20,14 @@
 
 #include "common/input_file.hpp"
 #include "demodulator/reading.hpp"
+#include "recovery/recovery.hpp"
 
 // The columns of a take's plot: one pixel each, and one level and speed value each.
 inline constexpr int32_t picture_columns = 1000;
 // Where frame 0 of every take lies, in pixels from the picture's left edge.
 inline constexpr int32_t picture_left = 90;
+// Marks of one kind within this many columns of each other share one triangle.
+inline constexpr int32_t picture_mark_pixels = 4;
 
 // What a box's colour says about its block or record.
 enum class box_verdict {
@@ -33,7 +37,7 @@ enum class box_verdict {
   cut_short,         // the recording ends inside it
   no_sums,           // a 1200-baud record, which carries none: read as it came
   not_a_file,        // read, but holding no file (another block type, a name with control bytes)
-  elsewhere,         // wrong here, and read right by another reading or take
+  elsewhere,         // wrong in this take, and read right in another take
 };
 
 // A block or record, over the frames it occupies (its leader included).
@@ -43,6 +47,9 @@ struct picture_box {
   box_verdict verdict = box_verdict::sums_right;
   std::string label;  // the listing text ("HELLO .B.1 0600 256"), as the tape has it
   std::string note;   // what the verdict means here ("data sum wrong (H:12 A:34)")
+  // Drawn inside the box where it fits: the reading it was kept from where that is not the
+  // standard one ("matched"), or "vote"; empty: nothing.
+  std::string source = {};
 };
 
 // A stretch of tone that a reading took bytes from.
@@ -59,6 +66,7 @@ struct picture_mark {
   int64_t frame = 0;
   mark_kind kind = mark_kind::disagreement;
   std::string note;
+  int64_t count = 1;  // the places it stands for: itself and those after it nearby
 };
 
 // The level of the tone in one column: the quietest and the loudest 5 ms of it, each as the RMS
@@ -78,6 +86,7 @@ struct picture_take {
   std::vector<picture_burst> bursts;   // in order of frame
   std::vector<picture_box> boxes;      // in tape order
   std::vector<picture_mark> marks;
+  int64_t not_found = 0;  // -merge: blocks of the merged tape this take was not found to hold
 };
 
 struct tape_picture {
@@ -91,6 +100,40 @@ struct tape_picture {
 // listing text and verdict, placed at the frames of its bytes. Levels are left empty. Prints
 // nothing.
 picture_take describe_reading(const std::string& name, const tape_reading& reading, int32_t baud);
+
+// -- -best and -merge -------------------------------------------------------------------------
+
+// A take read every way, before what was kept of it is known: its standard reading's name, rate,
+// frames and bursts (and its levels once measured), and the speeds each reading measured, in the
+// order of the take's readings.
+struct take_as_read {
+  picture_take drawn;  // speeds, boxes and marks empty
+  std::vector<std::vector<speed_reading>> speeds;
+};
+
+// The take of a recording named name read every way (the standard reading first, as
+// read_every_way gives them). Levels are left empty. Prints nothing.
+take_as_read describe_readings(const std::string& name, const std::vector<way_reading>& readings);
+
+// The takes of a tape read with -best or pooled with -merge, in the order of takes: each the
+// take as read (takes), its own combination of readings (combinations, the same index; with
+// -best alone the result itself), the tape that was kept (result) and what the report knows of
+// each take (infos). Each take is drawn with
+//   - a box for every block or record of the result where this take holds it (with -merge the
+//     take's own block matched to it), coloured by the verdict it was kept with, its title
+//     naming the listing text, the verdict, the reading and the take it came from, and the
+//     reading inside the box where it is not the standard one; a block this take reads wrong
+//     that another take reads right is `elsewhere`; a block of the take that the result lost
+//     keeps its own verdict;
+//   - marks where its readings disagreed on a byte, where a byte was voted, and where takes
+//     disagreed on a byte of a block voted across them; neighbouring marks of a kind merge
+//     into one (picture_mark_pixels), so that a take holds at most a few hundred;
+//   - the speed lane from the reading each block was kept from, the standard reading's elsewhere.
+// Indices the values do not hold together on are passed over. Prints nothing.
+std::vector<picture_take> describe_combined(std::vector<take_as_read> takes,
+                                            std::span<const combined_tape> combinations,
+                                            const combined_tape& result,
+                                            std::span<const take_info> infos);
 
 // The level meter: the levels of a recording fed to it as stored, a piece at a time, in
 // interleaved frames of 8-bit unsigned or 16-bit signed little-endian samples, one or two

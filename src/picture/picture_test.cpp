@@ -1,5 +1,6 @@
 // The picture's stages on small hand-made inputs: the text it writes, the level meter, what a
-// reading becomes (boxes, verdicts, places), and the bounds on what a take can cost.
+// reading becomes (boxes, verdicts, places), what a combined or merged tape becomes in each take,
+// and the bounds on what a take can cost.
 #include "picture/picture.hpp"
 
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "picture/svg_text.hpp"
+#include "recovery/recovery.hpp"
+#include "recovery/test_readings.hpp"
 #include "tapeformat/block300.hpp"
 #include "tapeformat/record1200.hpp"
 #include "test_support.hpp"
@@ -258,6 +261,178 @@ TEST(DescribeReading, RecordsAt1200BaudCarryNoSums) {
   EXPECT_TRUE(describe_reading("r.wav", reading_of(image, 600), 600).boxes.empty());
 }
 
+// --- -best and -merge -----------------------------------------------------------------------
+
+namespace tr = test_readings;
+
+constexpr size_t data_at = 65 + 16;  // where a block's data begin, from its leader's first byte
+
+// Four blocks and the block without data, each its own burst.
+std::vector<bytes> four_blocks(uint32_t seed) {
+  std::vector<bytes> bursts;
+  for (int32_t b = 0; b < 4; ++b)
+    bursts.push_back(tr::block(name_of("PROG  .B"), 1, b + 1, 0x1000 + 0x100 * b,
+                               tr::random_bytes(64, seed + b)));
+  bursts.push_back(tr::block(name_of("PROG  .B"), 0, 5, 0x1400, {}));
+  return bursts;
+}
+
+// A take combined from its readings, with what the report and the picture know of it.
+struct combined_take {
+  combined_tape tape;
+  take_info info;
+  take_as_read drawn;
+};
+
+combined_take combine(const std::string& name, const std::vector<way_reading>& readings,
+                      int32_t baud, int32_t take) {
+  combined_take c{combine_readings(readings, baud, take), {name, tr::rate, {}},
+                  describe_readings(name, readings)};
+  for (const way_reading& r : readings) c.info.ways.push_back(r.way);
+  return c;
+}
+
+// The takes of a -merge run drawn, takes[t] its own combination.
+std::vector<picture_take> draw_merged(std::vector<combined_take> takes, combined_tape& merged) {
+  std::vector<combined_tape> tapes;
+  std::vector<take_info> infos;
+  std::vector<take_as_read> drawn;
+  for (combined_take& t : takes) {
+    tapes.push_back(std::move(t.tape));
+    infos.push_back(std::move(t.info));
+    drawn.push_back(std::move(t.drawn));
+  }
+  merged = merge_takes(tapes, 300);
+  return describe_combined(std::move(drawn), tapes, merged, infos);
+}
+
+std::vector<picture_take> draw_best(combined_take take) {
+  std::vector<take_as_read> drawn;
+  drawn.push_back(std::move(take.drawn));
+  return describe_combined(std::move(drawn), std::span(&take.tape, 1), take.tape,
+                           std::span(&take.info, 1));
+}
+
+TEST(DescribeCombined, EachTakeDrawsTheMergedBlocksWhereItHoldsThem) {
+  // a.wav misreads block 2's data; b.wav block 1's, and has lost block 3 whole.
+  const std::vector<bytes> tape = four_blocks(10);
+  std::vector<bytes> spoilt = tape, lost = tape;
+  spoilt[1][data_at + 5] ^= 0x20;
+  lost[0][data_at + 9] ^= 0x01;
+  lost.erase(lost.begin() + 2);
+  const std::vector<way_reading> a = tr::alike({reading_way::standard}, spoilt, 300);
+  const std::vector<way_reading> b = tr::alike({reading_way::standard}, lost, 300);
+  combined_tape merged;
+  const std::vector<picture_take> drawn =
+      draw_merged({combine("a.wav", a, 300, 0), combine("b.wav", b, 300, 1)}, merged);
+  ASSERT_EQ(5u, merged.blocks.size());
+  ASSERT_EQ(2u, drawn.size());
+
+  struct expected {
+    std::vector<box_verdict> verdicts;
+    std::vector<int> numbers;  // the blocks' numbers on tape
+    int64_t not_found;
+  };
+  const box_verdict right = box_verdict::sums_right, other = box_verdict::elsewhere;
+  const expected want[] = {{{right, other, right, right, right}, {1, 2, 3, 4, 5}, 0},
+                           {{other, right, right, right}, {1, 2, 4, 5}, 1}};
+  const std::vector<way_reading>* readings[] = {&a, &b};
+  for (size_t t = 0; t < 2; ++t) {
+    SCOPED_TRACE(drawn[t].name);
+    const std::vector<picture_box>& boxes = drawn[t].boxes;
+    ASSERT_EQ(want[t].verdicts.size(), boxes.size());
+    EXPECT_EQ(want[t].not_found, drawn[t].not_found);
+    for (size_t k = 0; k < boxes.size(); ++k) {
+      EXPECT_EQ(want[t].verdicts[k], boxes[k].verdict) << k;
+      EXPECT_EQ(0u, boxes[k].label.find("PROG  .B." + std::to_string(want[t].numbers[k]) + " "))
+          << boxes[k].label;
+      // Over the block's burst in this take, leader included.
+      const burst_reading& burst = (*readings[t])[0].reading.bursts[k];
+      EXPECT_EQ(burst.first_frame, boxes[k].first_frame) << k;
+      EXPECT_EQ(burst.last_frame, boxes[k].last_frame) << k;
+      EXPECT_EQ("", boxes[k].source) << k;
+    }
+    EXPECT_TRUE(drawn[t].marks.empty());
+  }
+  // The title says where the block was read right, and how it reads here.
+  const std::string& note = drawn[0].boxes[1].note;
+  EXPECT_EQ(0u, note.find("read right in another take: sums right; kept whole from the standard "
+                          "reading of b.wav at 0:"))
+      << note;
+  EXPECT_NE(std::string::npos, note.find("; here: data sum wrong (H:")) << note;
+  EXPECT_NE(std::string::npos, drawn[0].boxes[0].note.find("; in 2 of 2 takes"));
+  EXPECT_NE(std::string::npos,
+            drawn[0].boxes[2].note.find("kept whole from the standard reading of a.wav; 1 of 1 "
+                                        "readings agree; in 1 of 2 takes"))
+      << drawn[0].boxes[2].note;
+}
+
+TEST(DescribeCombined, ABlockKeptFromAnotherReadingBringsItsNameItsSpeedAndItsDispute) {
+  // The standard reading misreads one byte of block 2, which the matched reading reads right.
+  // The standard reading measured the speed as 1.00 throughout, the matched reading as 1.05.
+  std::vector<way_reading> readings =
+      tr::alike({reading_way::standard, reading_way::matched}, four_blocks(20), 300);
+  burst_reading& misread = readings[0].reading.bursts[1];
+  misread.bytes[data_at + 3] ^= 0x10;
+  for (size_t r = 0; r < readings.size(); ++r)
+    for (burst_reading& burst : readings[r].reading.bursts)
+      for (size_t i = 0; i < burst.starts.size(); i += 16)
+        burst.speeds.push_back({burst.starts[i], r == 0 ? 1.0f : 1.05f});
+  const burst_reading block_2 = readings[1].reading.bursts[1];
+  const std::vector<picture_take> drawn = draw_best(combine("r.wav", readings, 300, 0));
+  ASSERT_EQ(1u, drawn.size());
+  const std::vector<picture_box>& boxes = drawn[0].boxes;
+  ASSERT_EQ(5u, boxes.size());
+  for (size_t k = 0; k < boxes.size(); ++k) {
+    EXPECT_EQ(box_verdict::sums_right, boxes[k].verdict) << k;
+    EXPECT_EQ(k == 1 ? "matched" : "", boxes[k].source) << k;
+  }
+  EXPECT_NE(std::string::npos,
+            boxes[1].note.find("sums right; kept whole from the matched reading of r.wav; 1 of 2 "
+                               "readings agree, 1 byte disputed"))
+      << boxes[1].note;
+
+  // Inside block 2 (from its sync byte) the matched reading's speeds, elsewhere the standard's.
+  const int64_t sync = block_2.starts[65];
+  size_t matched_speeds = 0;
+  for (const speed_reading& s : drawn[0].speeds) {
+    const bool inside = s.frame >= sync && s.frame <= block_2.last_frame;
+    EXPECT_EQ(inside ? 1.05f : 1.0f, s.speed) << s.frame;
+    matched_speeds += inside;
+  }
+  EXPECT_GT(matched_speeds, 3u);
+
+  // The one byte the readings disputed, kept from the block the matched reading read right.
+  ASSERT_EQ(1u, drawn[0].marks.size());
+  const picture_mark& mark = drawn[0].marks[0];
+  EXPECT_EQ(mark_kind::disagreement, mark.kind);
+  EXPECT_EQ(block_2.starts[data_at + 3], mark.frame);
+  EXPECT_EQ(1, mark.count);
+  EXPECT_NE(std::string::npos,
+            mark.note.find("kept from the matched reading, read so by 1 of the 2 readings"))
+      << mark.note;
+}
+
+TEST(DescribeCombined, AnyNumberOfDisputedBytesMakesAFewMarks) {
+  // Three readings of 20000 bytes at 1200 baud, each misreading a third of them: every byte is
+  // voted, yet a take draws at most a triangle a kind in each few columns, counting the rest.
+  const bytes truth = tr::random_bytes(20000, 7);
+  std::vector<way_reading> readings = tr::alike(
+      {reading_way::standard, reading_way::standard_left, reading_way::matched}, {truth}, 1200);
+  for (size_t r = 0; r < readings.size(); ++r)
+    for (size_t i = r; i < truth.size(); i += 3) readings[r].reading.bursts[0].bytes[i] ^= 0x81;
+  combined_take take = combine("r.wav", readings, 1200, 0);
+  int64_t disputed = 0;
+  for (const byte_origin& o : take.tape.origin) disputed += o.agreeing < o.present;
+  EXPECT_GT(disputed, 15000);
+  const std::vector<picture_take> drawn = draw_best(std::move(take));
+  const std::vector<picture_mark>& marks = drawn[0].marks;
+  EXPECT_LE(marks.size(), 2u * picture_columns / picture_mark_pixels);
+  int64_t counted = 0;
+  for (const picture_mark& m : marks) counted += m.count;
+  EXPECT_EQ(disputed, counted);
+}
+
 // --- The SVG ---------------------------------------------------------------------------------
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -330,6 +505,42 @@ TEST(PictureSvg, ManyBlocksAndMarksAreDrawnInGroups) {
   EXPECT_EQ(1u, count_of(svg, "class=\"box data-sum-wrong\""));
   EXPECT_NE(std::string::npos, svg.find("20 blocks drawn as one, from NOISE .B.136 0000 256 to "
                                         "NOISE .B.155 0000 256: 19 sums right, 1 data sum wrong"));
+}
+
+// What only a combination draws: a reading's name inside a box where it fits (escaped, and named
+// in the legend), marks that stand for several places, and blocks a take was not found to hold.
+TEST(PictureSvg, SourcesInBoxesMarksThatCountAndBlocksNotFound) {
+  tape_picture picture;
+  picture_take take;
+  take.name = "take2.wav";
+  take.rate = rate;
+  take.frames = 100 * rate;
+  take.levels.assign(picture_columns, {0.1f, 0.4f});
+  take.boxes = {{rate, 20 * rate, box_verdict::sums_right, "A", "sums right", "matched"},
+                {30 * rate, 31 * rate, box_verdict::sums_right, "B", "sums right", "matched-right"},
+                {40 * rate, 60 * rate, box_verdict::elsewhere, "C", "read right", "<vote>"}};
+  take.marks = {{50 * rate, mark_kind::vote, "first", 3},
+                {50 * rate + 10, mark_kind::vote, "second", 2},
+                {80 * rate, mark_kind::disagreement, "", 1}};
+  take.not_found = 2;
+  picture.takes = {take};
+  const std::string svg = picture_svg(picture);
+  EXPECT_NE(std::string::npos, svg.find(">matched</text>"));
+  EXPECT_EQ(std::string::npos, svg.find(">matched-right</text>")) << "a second is too narrow";
+  EXPECT_NE(std::string::npos, svg.find(">&lt;vote&gt;</text>"));
+  EXPECT_NE(std::string::npos, svg.find("A name in a box: the reading it was kept from"));
+  EXPECT_NE(std::string::npos, svg.find(">read right in another take</text>"));
+  EXPECT_NE(std::string::npos, svg.find("byte voted at 0:50.000: first (and 4 more here)"));
+  EXPECT_NE(std::string::npos, svg.find("readings disagree at 1:20.000</title>"));
+  EXPECT_NE(std::string::npos, svg.find("; 2 blocks of the merged tape not found here"));
+
+  // Without a name drawn in any box, the legend does not explain them.
+  for (picture_box& b : picture.takes[0].boxes) b.source.clear();
+  picture.takes[0].not_found = 0;
+  const std::string plain = picture_svg(picture);
+  EXPECT_EQ(std::string::npos, plain.find("class=\"source\""));
+  EXPECT_EQ(std::string::npos, plain.find("A name in a box"));
+  EXPECT_EQ(std::string::npos, plain.find("not found here"));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 //   heading      name, length, what its blocks came to, its speed
 //   marks        a triangle where readings disagreed (black) or a byte was voted (yellow)
-//   blocks       a box per block or record, coloured by verdict, with a <title> to hover
+//   blocks       a box per block or record, coloured by verdict, with a <title> to hover, and
+//                inside it, where it fits, the reading it was kept from where not the standard
 //   bursts       the stretches of tone the reading took bytes from
 //   level        the tone's level, mirrored about a centre line: dark the quietest 5 ms of each
 //                column (what held throughout), light the loudest
@@ -54,18 +55,21 @@ struct verdict_style {
   const char* css;     // the class a test or a style sheet can find it by
   const char* colour;
   const char* name;    // for the legend and the heading
+  const char* ink;     // of a text inside the box
   bool bad;
   int rank;            // the worst verdict of a group colours it
 };
 
 constexpr verdict_style verdict_styles[] = {
-    {box_verdict::sums_right, "sums-right", "#009E73", "sums right", false, 0},
-    {box_verdict::header_sum_wrong, "header-sum-wrong", "#D55E00", "header sum wrong", true, 6},
-    {box_verdict::data_sum_wrong, "data-sum-wrong", "#E69F00", "data sum wrong", true, 5},
-    {box_verdict::cut_short, "cut-short", "#CC79A7", "cut short", true, 4},
-    {box_verdict::no_sums, "no-sums", "#56B4E9", "no sums (1200 baud)", false, 1},
-    {box_verdict::not_a_file, "not-a-file", "#BBBBBB", "not a file", false, 2},
-    {box_verdict::elsewhere, "elsewhere", "#0072B2", "read right elsewhere", false, 3},
+    {box_verdict::sums_right, "sums-right", "#009E73", "sums right", "#fff", false, 0},
+    {box_verdict::header_sum_wrong, "header-sum-wrong", "#D55E00", "header sum wrong", "#fff", true,
+     6},
+    {box_verdict::data_sum_wrong, "data-sum-wrong", "#E69F00", "data sum wrong", "#000", true, 5},
+    {box_verdict::cut_short, "cut-short", "#CC79A7", "cut short", "#000", true, 4},
+    {box_verdict::no_sums, "no-sums", "#56B4E9", "no sums (1200 baud)", "#000", false, 1},
+    {box_verdict::not_a_file, "not-a-file", "#BBBBBB", "not a file", "#000", false, 2},
+    {box_verdict::elsewhere, "elsewhere", "#0072B2", "read right in another take", "#fff", false,
+     3},
 };
 
 const verdict_style& style_of(box_verdict v) {
@@ -113,9 +117,23 @@ std::vector<group> groups_of(size_t n) {
 
 // The boxes of each verdict go into one group that carries their colour, so that a box costs
 // little more than its place and its title.
+// A box's source is written inside it where it fits: about 5.5 pixels a letter of 9 pixels.
+constexpr double source_letter_width = 5.5;
+
+// Whether a take has a box whose source is written inside it.
+bool writes_sources(const picture_take& take) {
+  if (take.boxes.size() > max_shapes) return false;
+  for (const picture_box& b : take.boxes) {
+    const double width = frame_x(take, b.last_frame + 1) - frame_x(take, b.first_frame);
+    if (!b.source.empty() && source_letter_width * (b.source.size() + 1) <= width) return true;
+  }
+  return false;
+}
+
 void draw_boxes(std::string& svg, const picture_take& take, int32_t top) {
   const std::vector<picture_box>& boxes = take.boxes;
   std::array<std::string, std::size(verdict_styles)> drawn;
+  std::string sources;
   for (const group& g : groups_of(boxes.size())) {
     const picture_box& first = boxes[g.begin];
     int64_t first_frame = first.first_frame, last_frame = first.last_frame;
@@ -141,6 +159,11 @@ void draw_boxes(std::string& svg, const picture_take& take, int32_t top) {
     }
     title += "; " + time_span(take, first_frame, last_frame);
     const double x0 = frame_x(take, first_frame), x1 = frame_x(take, last_frame + 1);
+    if (g.end - g.begin == 1 && !first.source.empty() &&
+        source_letter_width * (first.source.size() + 1) <= x1 - x0)
+      sources += "<text x=\"" + svg_number(x0 + 3) + "\" y=\"" +
+                 std::to_string(top + blocks_top + 10) + "\" fill=\"" + worst->ink + "\">" +
+                 svg_text(first.source) + "</text>\n";
     drawn[static_cast<size_t>(worst - verdict_styles)] +=
         "<rect class=\"box " + std::string(worst->css) + "\" x=\"" + svg_number(x0) +
         "\" y=\"" + std::to_string(top + blocks_top) + "\" width=\"" +
@@ -155,6 +178,9 @@ void draw_boxes(std::string& svg, const picture_take& take, int32_t top) {
                   : "\" stroke=\"#fff\" stroke-width=\"0.5\">\n") +
            drawn[k] + "</g>\n";
   }
+  // Over the boxes, and no target of the pointer: hovering over a source shows its box's title.
+  if (!sources.empty())
+    svg += "<g class=\"source\" font-size=\"9\" pointer-events=\"none\">\n" + sources + "</g>\n";
 }
 
 void draw_bursts(std::string& svg, const picture_take& take, int32_t top) {
@@ -187,13 +213,14 @@ constexpr int32_t mark_pixels = 4;
 
 void draw_marks(std::string& svg, const picture_take& take, int32_t top) {
   struct place {
-    size_t count = 0;
+    int64_t count = 0;
     const picture_mark* first = nullptr;
   };
   std::map<std::pair<int, size_t>, place> places;
   for (const picture_mark& m : take.marks) {
     place& p = places[{static_cast<int>(m.kind), frame_column(take, m.frame) / mark_pixels}];
-    if (p.count++ == 0 || m.frame < p.first->frame) p.first = &m;
+    if (p.count == 0 || m.frame < p.first->frame) p.first = &m;
+    p.count += std::max<int64_t>(1, m.count);
   }
   for (const mark_kind kind : {mark_kind::disagreement, mark_kind::vote}) {
     const bool vote = kind == mark_kind::vote;
@@ -386,6 +413,9 @@ std::string heading(const picture_take& take) {
   for (size_t k = 0; k < counts.size(); ++k)
     if (counts[k] > 0)
       text += ", " + std::to_string(counts[k]) + " " + verdict_styles[k].name;
+  if (take.not_found > 0)
+    text += "; " + std::to_string(take.not_found) +
+            (take.not_found == 1 ? " block" : " blocks") + " of the merged tape not found here";
   if (!take.speeds.empty()) {
     char speed[64];
     std::snprintf(speed, sizeof speed, "; speed %+.1f %% (median)",
@@ -416,10 +446,12 @@ void draw_take(std::string& svg, const picture_take& take, int32_t top) {
 }
 
 // The legend: every verdict a box of a single reading can have, and what only a combiner of
-// readings draws (boxes read right elsewhere, marks) where the picture holds it.
+// readings draws (boxes read right in another take, marks, the readings blocks were kept from)
+// where the picture holds it.
 void draw_legend(std::string& svg, int32_t top, const tape_picture& picture) {
-  bool elsewhere = false, disagreements = false, votes = false;
+  bool elsewhere = false, disagreements = false, votes = false, sources = false;
   for (const picture_take& take : picture.takes) {
+    sources = sources || writes_sources(take);
     for (const picture_box& b : take.boxes) elsewhere |= b.verdict == box_verdict::elsewhere;
     for (const picture_mark& m : take.marks)
       (m.kind == mark_kind::vote ? votes : disagreements) = true;
@@ -458,6 +490,10 @@ void draw_legend(std::string& svg, int32_t top, const tape_picture& picture) {
   svg += "<text x=\"10\" y=\"" + std::to_string(y + 32) +
          "\">Speed: per cent off the nominal, as the decoder timed the tone. Hover over a box "
          "for its listing and verdict.</text>\n";
+  if (sources)
+    svg += "<text x=\"10\" y=\"" + std::to_string(y + 48) +
+           "\">A name in a box: the reading it was kept from, where not the standard one; vote: "
+           "put together byte by byte from what the readings or takes agree on.</text>\n";
   svg += "</g>\n";
 }
 

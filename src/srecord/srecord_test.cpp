@@ -12,9 +12,7 @@
 
 namespace {
 
-using test_support::read_text;
-using test_support::scoped_temp_dir;
-using test_support::write_text;
+using namespace test_support;
 
 std::vector<uint8_t> bytes_from(uint8_t first, size_t count) {
   std::vector<uint8_t> bytes(count);
@@ -168,7 +166,7 @@ TEST(SrecReplaceAndAppend, NeverWriteThroughALink) {
 
   ASSERT_EQ(0, ::symlink("absent.s19", "dangling.s19"));
   EXPECT_EQ(-1, srec_append("dangling.s19", std::vector<uint8_t>{0x42}, 0x0700));
-  EXPECT_FALSE(test_support::file_exists("absent.s19"));
+  EXPECT_FALSE(file_exists("absent.s19"));
 }
 
 TEST(SrecLoad, ReadsWhatCreateWrote) {

@@ -14,19 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "srecord/srecord.hpp"
+#include "tapeformat/test_tapes.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-using test_support::append;
-using test_support::counting;
-using test_support::extract_exact;
-using test_support::extracted;
-using test_support::file_exists;
-using test_support::name_of;
-using test_support::read_file;
-using test_support::read_text;
-using test_support::scoped_temp_dir;
+using namespace test_support;
+using namespace test_tapes;
 
 const tape_name hello_b = name_of("HELLO .B");
 
@@ -70,32 +64,6 @@ void append_text_file(std::vector<uint8_t>& tape, const tape_name& name,
 
 extracted extract(const std::vector<uint8_t>& image) {
   return extract_exact([](std::span<const uint8_t> exact) { return extract_300(exact); }, image);
-}
-
-// The S-record file srec_create and srec_append make of the ranges, one after another.
-std::string srecord_file(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {
-  bool first = true;
-  for (const auto& [address, data] : ranges) {
-    if (first)
-      EXPECT_EQ(static_cast<int32_t>(data.size()), srec_create("expected.s19", data, address));
-    else
-      EXPECT_EQ(0, srec_append("expected.s19", data, address));
-    first = false;
-  }
-  std::string text = read_text("expected.s19");
-  std::remove("expected.s19");
-  return text;
-}
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  char buf[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", b);
-    text += buf;
-  }
-  if (!text.empty()) text.pop_back();
-  return text;
 }
 
 struct build_case {
@@ -562,26 +530,15 @@ TEST(Extract300, ImageWithoutSyncByte) {
 // (each image is an exact-size allocation, so the sanitizers catch a read past its end).
 TEST(Extract300, RandomAndTruncatedImages) {
   scoped_temp_dir dir;
-  std::mt19937 random(300);
   std::vector<uint8_t> good;
   append_binary_file(good, hello_b, 0x0600, counting(700));
   append_text_file(good, name_of("NOTES .S"), {{'A', '\r'}});
-  for (int round = 0; round < 300; ++round) {
-    std::vector<uint8_t> image;
-    switch (round % 3) {
-      case 0:  // noise with many sync and leader bytes
-        image.resize(random() % 2000);
-        for (uint8_t& b : image) b = static_cast<uint8_t>(random() % 4 == 0 ? random() % 2 : random());
-        break;
-      case 1:  // a good tape cut short
-        image.assign(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(random() % good.size()));
-        break;
-      default:  // a good tape with a few bytes changed, then cut
-        image = good;
-        for (int i = 0; i < 8; ++i) image[random() % image.size()] = static_cast<uint8_t>(random());
-        image.resize(image.size() - random() % 300);
-    }
-    extracted r = extract(image);
+  // The noise holds many sync and leader bytes.
+  const auto images = damaged_images(good, 300, [](std::mt19937& random) {
+    return static_cast<uint8_t>(random() % 4 == 0 ? random() % 2 : random());
+  });
+  for (size_t round = 0; round < images.size(); ++round) {
+    extracted r = extract(images[round]);
     EXPECT_GE(r.result, -1) << "round " << round;
   }
 }

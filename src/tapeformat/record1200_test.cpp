@@ -11,19 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "srecord/srecord.hpp"
+#include "tapeformat/test_tapes.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-using test_support::append;
-using test_support::counting;
-using test_support::extract_exact;
-using test_support::extracted;
-using test_support::file_exists;
-using test_support::name_of;
-using test_support::read_text;
-using test_support::scoped_temp_dir;
-using test_support::write_text;
+using namespace test_support;
+using namespace test_tapes;
 
 const tape_name hello_b = name_of("HELLO .B");
 const tape_name hello_s = name_of("HELLO .S");
@@ -43,28 +37,8 @@ std::vector<uint8_t> basic_record(const tape_name& name, int32_t start, int32_t 
   return out;
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string text;
-  char buf[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", b);
-    text += buf;
-  }
-  if (!text.empty()) text.pop_back();
-  return text;
-}
-
 extracted extract(const std::vector<uint8_t>& image) {
   return extract_exact([](std::span<const uint8_t> exact) { return extract_1200(exact); }, image);
-}
-
-// The S-record file srec_create and srec_append make of the ranges, one after another.
-std::string srecord_file(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ranges) {
-  std::remove("expected.s19");
-  for (const auto& [address, data] : ranges) EXPECT_LE(0, srec_append("expected.s19", data, address));
-  std::string text = read_text("expected.s19");
-  std::remove("expected.s19");
-  return text;
 }
 
 std::vector<std::string> directory() {
@@ -374,27 +348,14 @@ TEST(Extract1200, NameOfSpacesIsReportedAndNotWritten) {
 // (each image is an exact-size allocation, so the sanitizers catch a read past its end).
 TEST(Extract1200, RandomAndTruncatedImages) {
   scoped_temp_dir dir;
-  std::mt19937 random(1200);
   std::vector<uint8_t> good = record(hello_b, 0x0600, 0x06FF, counting(256));
   append(good, basic_record(hello_s, 0x0500, 0x0510, counting(17), 0x0400, 0x04FF, counting(256)));
-  for (int round = 0; round < 300; ++round) {
-    std::vector<uint8_t> image;
-    switch (round % 3) {
-      case 0:  // noise with many sync and leader bytes; short records, so few big files
-        image.resize(random() % 2000);
-        for (uint8_t& b : image)
-          b = random() % 4 == 0 ? (random() % 2 ? 0xAA : 0x55) : static_cast<uint8_t>(random());
-        break;
-      case 1:  // a good tape cut short
-        image.assign(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(random() % good.size()));
-        break;
-      default:  // a good tape with a few bytes changed, then cut
-        image = good;
-        for (int i = 0; i < 8; ++i) image[random() % image.size()] = static_cast<uint8_t>(random());
-        image.resize(image.size() - random() % 300);
-    }
-    EXPECT_LE(0, extract(image).result) << "round " << round;
-  }
+  // The noise holds many sync and leader bytes; short records, so few big files.
+  const auto images = damaged_images(good, 1200, [](std::mt19937& random) {
+    return static_cast<uint8_t>(random() % 4 == 0 ? (random() % 2 ? 0xAA : 0x55) : random());
+  });
+  for (size_t round = 0; round < images.size(); ++round)
+    EXPECT_LE(0, extract(images[round]).result) << "round " << round;
 }
 
 }  // namespace

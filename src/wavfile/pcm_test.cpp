@@ -18,39 +18,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
-
-void put_le(bytes& out, uint32_t value, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-bytes chunk(const char (&id)[5], const bytes& body, int64_t declared = -1) {
-  bytes c(id, id + 4);
-  put_le(c, declared < 0 ? static_cast<uint32_t>(body.size()) : static_cast<uint32_t>(declared), 4);
-  c.insert(c.end(), body.begin(), body.end());
-  return c;
-}
-
-bytes fmt(uint32_t channels, uint32_t rate, uint32_t bits) {
-  bytes b;
-  put_le(b, 1, 2);
-  put_le(b, channels, 2);
-  put_le(b, rate, 4);
-  put_le(b, rate * channels * bits / 8, 4);
-  put_le(b, channels * bits / 8, 2);
-  put_le(b, bits, 2);
-  return chunk("fmt ", b);
-}
-
-bytes riff(const std::vector<bytes>& chunks) {
-  bytes body = {'W', 'A', 'V', 'E'};
-  for (const bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
-  bytes file = {'R', 'I', 'F', 'F'};
-  put_le(file, static_cast<uint32_t>(body.size()), 4);
-  file.insert(file.end(), body.begin(), body.end());
-  return file;
-}
+using namespace test_support;
 
 // Random bytes with stretches of the extremes, so that -32768, 32767, 0 and 255 all occur.
 bytes frames_of(size_t n, uint32_t seed) {
@@ -161,7 +129,7 @@ const stream_case stream_cases[] = {
 TEST(PcmReader, StreamedReadingsGiveTheWholeReadingForEveryLayout) {
   scoped_temp_dir dir;
   for (const stream_case& c : stream_cases) {
-    bytes file = riff({fmt(c.channels, 48000, c.bits), chunk("LIST", {1, 2, 3}),
+    bytes file = riff({fmt_chunk(c.channels, 48000, c.bits), chunk("LIST", {1, 2, 3}),
                        chunk("data", frames_of(c.data_bytes, 7), c.declared)});
     file.resize(file.size() - c.cut);
     write_file("in.wav", file);
@@ -188,7 +156,7 @@ TEST(PcmReader, ChannelsAloneAndAsStored) {
   scoped_temp_dir dir;
   // Frames (left, right): (0, 32767), (-32768, -1), (1, 0).
   const bytes data = {0x00, 0x00, 0xFF, 0x7F, 0x00, 0x80, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00};
-  write_file("in.wav", riff({fmt(2, 44100, 16), chunk("data", data)}));
+  write_file("in.wav", riff({fmt_chunk(2, 44100, 16), chunk("data", data)}));
   input_file in = open_input("in.wav");
   pcm_source source;
   ASSERT_TRUE(pcm_open(in, source));
@@ -205,7 +173,7 @@ TEST(PcmReader, ChannelsAloneAndAsStored) {
   EXPECT_EQ(data, stored);
   EXPECT_EQ(0, pcm_read_frames(source, stored.data(), 10));
 
-  write_file("mono.wav", riff({fmt(1, 44100, 8), chunk("data", {1, 2})}));
+  write_file("mono.wav", riff({fmt_chunk(1, 44100, 8), chunk("data", {1, 2})}));
   input_file mono = open_input("mono.wav");
   ASSERT_TRUE(pcm_open(mono, source));
   EXPECT_EQ(-1, pcm_read_channel8(source, 1, out.data(), 2));
@@ -215,7 +183,7 @@ TEST(PcmReader, ChannelsAloneAndAsStored) {
 
 TEST(PcmReader, TheRateAsStatedAndWhetherThereIsOne) {
   scoped_temp_dir dir;
-  write_file("first.wav", riff({chunk("data", {1, 2}), fmt(1, 22050, 8)}));
+  write_file("first.wav", riff({chunk("data", {1, 2}), fmt_chunk(1, 22050, 8)}));
   input_file first = open_input("first.wav");
   pcm_source source;
   ASSERT_TRUE(pcm_open(first, source));
@@ -224,7 +192,7 @@ TEST(PcmReader, TheRateAsStatedAndWhetherThereIsOne) {
   ASSERT_TRUE(load_pcm("first.wav", r));
   EXPECT_EQ(44100, r.rate);  // the matched decoder's reading
 
-  write_file("fast.wav", riff({fmt(1, 0xFFFFFFFFu, 8), chunk("data", {1, 2})}));
+  write_file("fast.wav", riff({fmt_chunk(1, 0xFFFFFFFFu, 8), chunk("data", {1, 2})}));
   input_file fast = open_input("fast.wav");
   ASSERT_TRUE(pcm_open(fast, source));
   EXPECT_TRUE(source.has_rate);
@@ -236,7 +204,7 @@ TEST(PcmReader, TheRateAsStatedAndWhetherThereIsOne) {
 TEST(PcmReader, ReportsTheWholeDataChunkOfALargeFile) {
   scoped_temp_dir dir;
   // 3 GiB of 16-bit stereo, all but the header a hole in the file.
-  write_file("big.wav", riff({fmt(2, 44100, 16), chunk("data", {}, 0xC0000000u)}));
+  write_file("big.wav", riff({fmt_chunk(2, 44100, 16), chunk("data", {}, 0xC0000000u)}));
   ASSERT_EQ(0, ::truncate("big.wav", 44 + int64_t{0xC0000000u}));
   input_file in = open_input("big.wav");
   pcm_source source;

@@ -17,10 +17,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using test_support::file_exists;
-using test_support::read_file;
-using test_support::scoped_temp_dir;
-using test_support::write_file;
+using namespace test_support;
 
 bytes le16(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }

@@ -1,0 +1,93 @@
+// The outputs of a run and the inputs it opens: output names from base names, the refusals of
+// outputs that are inputs (and of inputs that have become outputs), the removal of a run's old
+// outputs, and the opening of each input in its turn.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/file_identity.hpp"
+#include "driver/stages.hpp"
+
+namespace {
+
+// An output that is one of the inputs (the same file by device and inode: the same name, a link,
+// another path to it) must be left alone: removing it would destroy the input, and the run would
+// then read its own growing output back into itself. Checked before anything is removed.
+bool outputs_are_not_inputs(const std::vector<std::string>& outputs,
+                            const std::vector<std::string>& inputs, const char* end) {
+  for (const std::string& output : outputs) {
+    const std::optional<file_identity> id = identify_file(output);
+    if (!id) continue;  // absent: nothing to lose
+    for (const std::string& input : inputs) {
+      if (identify_file(input) != id) continue;
+      std::fprintf(stderr, "Cannot write %s: it is the input %s%s", output.c_str(), input.c_str(),
+                   end);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes the run's old outputs, so that it never extends what an earlier run left. Nothing to
+// remove is no error; any other failure (a directory that cannot be written, a directory in the
+// output's place) would leave the old output to be extended, so it ends the run, naming the
+// first output that stayed, once every output has been tried.
+bool remove_outputs(const std::vector<std::string>& outputs, const char* end) {
+  const std::string* kept = nullptr;
+  for (const std::string& output : outputs)
+    if (::unlink(output.c_str()) != 0 && errno != ENOENT && kept == nullptr) kept = &output;
+  if (kept == nullptr) return true;
+  std::fprintf(stderr, "Cannot write %s%s", kept->c_str(), end);
+  return false;
+}
+
+}  // namespace
+
+namespace driver {
+
+bool ends_with_bin(std::string_view name) {
+  return name.size() >= 4 && name.substr(name.size() - 4) == ".bin";
+}
+
+bool every_input_has_a_name(const std::vector<std::string>& inputs) {
+  for (const std::string& input : inputs) {
+    if (!path_base_name(input).empty()) continue;
+    std::fprintf(stderr, "No file name in \"%s\"\n", input.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool input_is_not_an_output(const std::string& input, const std::vector<std::string>& outputs,
+                            const char* end) {
+  const std::optional<file_identity> id = identify_file(input);
+  if (!id) return true;
+  for (const std::string& output : outputs) {
+    if (identify_file(output) != id) continue;
+    std::fprintf(stderr, "Cannot read %s: it is the output %s%s", input.c_str(), output.c_str(),
+                 end);
+    return false;
+  }
+  return true;
+}
+
+bool start_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                   const char* end) {
+  return outputs_are_not_inputs(outputs, inputs, end) && remove_outputs(outputs, end);
+}
+
+// Each input is opened only when its turn comes, after the inputs before it have been converted.
+input_file next_input(std::optional<input_file>& first, const std::string& name) {
+  if (!first) return open_input(name);
+  input_file in = std::move(*first);
+  first.reset();
+  return in;
+}
+
+}  // namespace driver
+
+std::string path_base_name(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}

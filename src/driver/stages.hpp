@@ -1,0 +1,63 @@
+// The parts of a run, for the files that make them: the option phase and its texts
+// (options.cpp), the outputs a run makes way for and the inputs it opens in turn (outputs.cpp),
+// the conversions of tape images and of files to send (conversions.cpp), and the conversion of
+// recordings with -best, -merge and -picture (recording.cpp). driver.cpp chooses among them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/input_file.hpp"
+#include "driver/driver.hpp"
+
+namespace driver {
+
+// The usage line printed when the arguments run out before a file, on standard error.
+void print_usage(const char* program);
+// --help: the usage line with every option, then a line for each, on standard output.
+void print_help(const char* program);
+// --version: "fsktape" and the version, on standard output.
+void print_version();
+
+bool ends_with_bin(std::string_view name);
+
+// The line ends of the driver's messages: the WAV conversion's end without one (as its
+// "Cannot read %s" and "Cannot write %s" do), the other conversions' with a newline.
+inline constexpr const char wav_line_end[] = "";
+inline constexpr const char line_end[] = "\n";
+
+// Outputs are named after the base name of the first input and tape names after each input's:
+// a path ending in a separator, or an empty argument, has none, and would give outputs named
+// ".bin" and ".wav". Such an input is refused with "No file name in \"%s\"\n" before anything is
+// removed or written.
+bool every_input_has_a_name(const std::vector<std::string>& inputs);
+
+// Makes way for the run's outputs: refuses outputs that are inputs ("Cannot write %s: it is the
+// input %s"), then removes the old ones ("Cannot write %s" where one stays). end is the line end
+// of the messages. False when the run ends there.
+bool start_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                   const char* end);
+
+// An input that was absent at the start but is named like an output has come into being as that
+// output: it would be read while it is written. Checked before each input is read; false after
+// "Cannot read %s: it is the output %s".
+bool input_is_not_an_output(const std::string& input, const std::vector<std::string>& outputs,
+                            const char* end);
+
+// The input named `name` when its turn comes: the first, opened once already for the choice of
+// the run (a pipe could not be opened again), or a new one.
+input_file next_input(std::optional<input_file>& first, const std::string& name);
+
+// The conversions, each returning the exit status. first is the first input, opened already.
+int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
+                       std::optional<input_file>& first);
+int run_tape_image_conversion(const run_settings& settings,
+                              const std::vector<std::string>& inputs,
+                              std::optional<input_file>& first);
+int run_file_to_tape_conversion(const run_settings& settings,
+                                const std::vector<std::string>& inputs,
+                                std::optional<input_file>& first);
+
+}  // namespace driver

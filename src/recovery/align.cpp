@@ -1,0 +1,226 @@
+// Lining readings up. Every decoder says where each byte's start bit begins, in frames of the
+// recording, so the bytes of one tape byte lie within a few hundredths of a byte of one another
+// however the tape's speed wanders; bytes of different tape bytes lie a byte (11 bits) apart.
+// Slots are made greedily in time order, from the bytes of each reading that lie one byte from
+// a neighbour (in step) first; a slot takes from each reading at most one byte.
+//
+// The slots of a reading that is out of step (a standard reading lost in hiss, or resyncing
+// after a dropout) lie between the slots of the others. So that such a slot does not count as
+// a byte the others missed, each reading also says, per slot, what it knows of it (claim): its
+// byte there, in step with both neighbours, with one, or with none; or that there is no byte,
+// because one there would overlap a byte of its own that is in step (bytes on tape do not
+// overlap), or because it heard no tone there; or, where its own bytes are out of step around
+// the slot, nothing.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
+
+#include "recovery/stages.hpp"
+
+namespace recovery {
+namespace {
+
+// The share of a byte within which two starts are one byte apart: more than wow and drift move
+// a byte against its neighbour (3 % and a little), less than the bit (9 %) a misframed
+// standard reading is off by.
+constexpr double step_tolerance = 0.06;
+// The share of a byte within which bytes of two readings fall into one slot ...
+constexpr double slot_tolerance = 0.4;
+// ... and the most that may lie between two starts of one slot, one after the other: the
+// decoders place a byte within a few hundredths of a byte of one another, while a reading that
+// is in step on a grid of its own (misframed by a few bits) lies a tenth of a byte off or more.
+constexpr double slot_gap = 0.15;
+
+bool one_byte_apart(int64_t a, int64_t b, int64_t byte_frames) {
+  const double d = static_cast<double>(b - a);
+  return std::fabs(d - static_cast<double>(byte_frames)) <=
+         step_tolerance * static_cast<double>(byte_frames);
+}
+
+// The readings' own spacing of neighbouring bytes: the median of those within 15 % below and
+// 20 % above the nominal byte, which the speed of the tape moves.
+int64_t measured_byte_frames(std::span<const flat_reading> readings, int64_t nominal) {
+  std::vector<int64_t> spacings;
+  for (const flat_reading& r : readings)
+    for (size_t i = 1; i < r.starts.size(); ++i) {
+      if (r.burst[i] != r.burst[i - 1]) continue;
+      const int64_t d = r.starts[i] - r.starts[i - 1];
+      if (d * 100 >= nominal * 85 && d * 100 <= nominal * 120) spacings.push_back(d);
+    }
+  if (spacings.empty()) return nominal;
+  const auto middle = spacings.begin() + static_cast<std::ptrdiff_t>(spacings.size() / 2);
+  std::nth_element(spacings.begin(), middle, spacings.end());
+  return std::max<int64_t>(1, *middle);
+}
+
+}  // namespace
+
+flat_reading flatten(const tape_reading& reading, size_t family, bool standard_decoder) {
+  flat_reading flat;
+  flat.family = family;
+  flat.standard_decoder = standard_decoder;
+  for (size_t b = 0; b < reading.bursts.size(); ++b) {
+    const burst_reading& burst = reading.bursts[b];
+    flat.burst_first.push_back(burst.first_frame);
+    flat.burst_last.push_back(burst.last_frame);
+    // A decoder promises one start per byte; a burst that breaks the promise is taken as far as
+    // both go, and its starts are kept in order, so the alignment can rely on both.
+    const size_t n = std::min(burst.bytes.size(), burst.starts.size());
+    for (size_t i = 0; i < n; ++i) {
+      int64_t start = burst.starts[i];
+      if (!flat.starts.empty()) start = std::max(start, flat.starts.back());
+      flat.bytes.push_back(burst.bytes[i]);
+      flat.starts.push_back(start);
+      flat.confidence.push_back(i < burst.confidence.size() ? burst.confidence[i] : 0.0f);
+      flat.has_confidence = flat.has_confidence || i < burst.confidence.size();
+      flat.burst.push_back(static_cast<int32_t>(b));
+    }
+  }
+  return flat;
+}
+
+alignment align_readings(std::span<const flat_reading> readings, int32_t rate, int32_t baud) {
+  alignment a;
+  const size_t n = readings.size();
+  a.readings = n;
+  const int64_t nominal = std::max<int64_t>(1, std::llround(11.0 * rate / std::max(baud, 1)));
+  a.byte_frames = measured_byte_frames(readings, nominal);
+  const int64_t tolerance = std::max<int64_t>(1, std::llround(slot_tolerance * a.byte_frames));
+  const int64_t gap = std::max<int64_t>(1, std::llround(slot_gap * a.byte_frames));
+
+  // Per reading and byte: one byte from a neighbour of its own burst (in_step), and from the
+  // neighbours on both sides it has in its burst (whole_step).
+  std::vector<std::vector<bool>> in_step(n), whole_step(n);
+  for (size_t r = 0; r < n; ++r) {
+    const flat_reading& fr = readings[r];
+    const size_t count = fr.bytes.size();
+    in_step[r].assign(count, false);
+    whole_step[r].assign(count, false);
+    std::vector<bool> with_next(count, false), has_next(count, false);
+    for (size_t i = 0; i + 1 < count; ++i) {
+      // A neighbour more than four bytes away is no neighbour: the burst went on through a gap
+      // in the tone. Nearer, bytes were lost between them, which puts both in doubt.
+      has_next[i] = fr.burst[i] == fr.burst[i + 1] &&
+                    fr.starts[i + 1] - fr.starts[i] <= 4 * a.byte_frames;
+      with_next[i] = has_next[i] && one_byte_apart(fr.starts[i], fr.starts[i + 1], a.byte_frames);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const bool has_before = i > 0 && has_next[i - 1], before = i > 0 && with_next[i - 1];
+      in_step[r][i] = before || with_next[i];
+      whole_step[r][i] = in_step[r][i] && (before || !has_before) && (with_next[i] || !has_next[i]);
+    }
+  }
+
+  // The slots in two passes: first the bytes in step, whose starts are the surest, so that a
+  // stray byte cannot open a slot early and leave the later half of a byte's readings to a
+  // slot of their own; then each stray byte joins the nearest slot free for it, or opens one.
+  struct slot_entries {
+    int64_t frame;  // its earliest start
+    std::vector<int32_t> entry;
+    int64_t latest = 0;
+  };
+  std::vector<slot_entries> steady, strays;
+  auto pass = [&](bool steady_pass) {
+    std::vector<size_t> next(n, 0);
+    for (;;) {
+      size_t best = n;
+      for (size_t r = 0; r < n; ++r) {
+        while (next[r] < readings[r].starts.size() && in_step[r][next[r]] != steady_pass) ++next[r];
+        if (next[r] < readings[r].starts.size() &&
+            (best == n || readings[r].starts[next[r]] < readings[best].starts[next[best]]))
+          best = r;
+      }
+      if (best == n) return;
+      const int32_t i = static_cast<int32_t>(next[best]++);
+      const int64_t start = readings[best].starts[static_cast<size_t>(i)];
+      if (steady_pass) {
+        if (steady.empty() || start - steady.back().frame >= tolerance ||
+            start - steady.back().latest > gap || steady.back().entry[best] >= 0)
+          steady.push_back({start, std::vector<int32_t>(n, -1), start});
+        steady.back().entry[best] = i;
+        steady.back().latest = start;
+        continue;
+      }
+      // The nearest steady slot, and the latest slot of strays.
+      slot_entries* join = nullptr;
+      int64_t distance = tolerance;
+      auto consider = [&](slot_entries& s) {
+        const int64_t d = std::llabs(s.frame - start);
+        if (d < distance && s.entry[best] < 0) {
+          distance = d;
+          join = &s;
+        }
+      };
+      const auto after = std::lower_bound(
+          steady.begin(), steady.end(), start,
+          [](const slot_entries& s, int64_t f) { return s.frame < f; });
+      if (after != steady.end()) consider(*after);
+      if (after != steady.begin()) consider(*(after - 1));
+      if (!strays.empty()) consider(strays.back());
+      if (join == nullptr) {
+        strays.push_back({start, std::vector<int32_t>(n, -1), start});
+        join = &strays.back();
+      }
+      join->entry[best] = i;
+    }
+  };
+  pass(true);
+  pass(false);
+  std::vector<slot_entries> all;
+  all.reserve(steady.size() + strays.size());
+  std::merge(std::make_move_iterator(steady.begin()), std::make_move_iterator(steady.end()),
+             std::make_move_iterator(strays.begin()), std::make_move_iterator(strays.end()),
+             std::back_inserter(all),
+             [](const slot_entries& x, const slot_entries& y) { return x.frame < y.frame; });
+  a.slot_of.resize(n);
+  for (size_t r = 0; r < n; ++r) a.slot_of[r].assign(readings[r].bytes.size(), -1);
+  a.frame.reserve(all.size());
+  a.entry.reserve(all.size() * n);
+  for (size_t s = 0; s < all.size(); ++s) {
+    a.frame.push_back(all[s].frame);
+    for (size_t r = 0; r < n; ++r) {
+      const int32_t e = all[s].entry[r];
+      a.entry.push_back(e);
+      if (e >= 0) a.slot_of[r][static_cast<size_t>(e)] = static_cast<int32_t>(s);
+    }
+  }
+
+  // Claims.
+  a.claims.assign(a.slots() * n, claim::abstains);
+  const int64_t inside = std::llround((1.0 - step_tolerance) * static_cast<double>(a.byte_frames));
+  for (size_t r = 0; r < n; ++r) {
+    const flat_reading& fr = readings[r];
+    if (fr.bytes.empty()) continue;
+    const std::vector<bool>& steps = in_step[r];
+    const std::vector<bool>& whole = whole_step[r];
+    size_t burst = 0;  // the first burst that does not end before the slot
+    size_t after = 0;  // the first byte of r starting after the slot's frame
+    for (size_t s = 0; s < a.slots(); ++s) {
+      const int64_t f = a.frame[s];
+      const int32_t e = a.entry[s * n + r];
+      claim& c = a.claims[s * n + r];
+      while (after < fr.starts.size() && fr.starts[after] <= f) ++after;
+      if (e >= 0) {
+        const size_t i = static_cast<size_t>(e);
+        c = whole[i] ? claim::in_step : steps[i] ? claim::half_step : claim::stray;
+        continue;
+      }
+      // A byte there would overlap a byte of r that is in step: bytes on tape do not overlap.
+      if ((after > 0 && steps[after - 1] && f <= fr.starts[after - 1] + inside) ||
+          (after < fr.starts.size() && steps[after] && fr.starts[after] - inside <= f)) {
+        c = claim::none;
+        continue;
+      }
+      // Half a byte or more from every burst of r: r heard no tone there. (Nearer, a decoder
+      // that found a burst's edge a little late or early may just have missed the byte.)
+      const int64_t margin = a.byte_frames / 2;
+      while (burst < fr.burst_last.size() && fr.burst_last[burst] + margin < f) ++burst;
+      if (burst == fr.burst_first.size() || f + margin < fr.burst_first[burst])
+        c = claim::none;
+    }
+  }
+  return a;
+}
+
+}  // namespace recovery

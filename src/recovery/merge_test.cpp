@@ -1,0 +1,157 @@
+// Pooling takes made by hand: each take is one tape, spoilt in other places, and the pooled tape
+// must hold each block once, right where some take has it right, in tape order.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "recovery/recovery.hpp"
+#include "recovery/test_readings.hpp"
+#include "tapeformat/block300.hpp"
+#include "tapeformat/record1200.hpp"
+
+namespace {
+
+using namespace test_readings;
+
+const tape_name one = {'O', 'N', 'E', ' ', ' ', ' ', '.', 'B'};
+const tape_name two = {'T', 'W', 'O', ' ', ' ', ' ', '.', 'B'};
+
+// A program of four blocks and the block without data, each block its own burst.
+std::vector<std::vector<uint8_t>> program(const tape_name& name, uint32_t seed) {
+  std::vector<std::vector<uint8_t>> bursts;
+  for (int32_t b = 0; b < 4; ++b)
+    bursts.push_back(block(name, 1, b + 1, 0x1000 + 0x100 * b, random_bytes(64, seed + b)));
+  bursts.push_back(block(name, 0, 5, 0x1400, {}));
+  return bursts;
+}
+
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& bursts) {
+  std::vector<uint8_t> all;
+  for (const auto& b : bursts) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+// A take read the standard way alone (every sum error stays), as take number t.
+combined_tape take_of(const std::vector<std::vector<uint8_t>>& bursts, int32_t t,
+                      int32_t baud = 300) {
+  return combine_readings(alike({standard}, bursts, baud), baud, t);
+}
+
+// The blocks a tape image splits into, as (number, data) pairs.
+std::vector<std::pair<int, std::vector<uint8_t>>> blocks_of(const std::vector<uint8_t>& image) {
+  std::vector<std::pair<int, std::vector<uint8_t>>> out;
+  for (const block300& b : parse_300(image).blocks)
+    out.emplace_back(b.number, std::vector<uint8_t>(b.data.begin(), b.data.end()));
+  return out;
+}
+
+TEST(Merge, EachBlockFromATakeInWhichItReadsRight) {
+  // Take 0 spoils blocks 2 and 4, take 1 block 1, take 2 block 3: every block is right in
+  // some take, and no take has them all.
+  const auto tape = program(one, 10);
+  std::vector<combined_tape> takes;
+  const std::vector<std::vector<size_t>> spoilt = {{1, 3}, {0}, {2}};
+  for (size_t t = 0; t < spoilt.size(); ++t) {
+    auto bursts = tape;
+    for (size_t b : spoilt[t]) bursts[b][data + 5] ^= 0x20;
+    takes.push_back(take_of(bursts, static_cast<int32_t>(t)));
+  }
+  const combined_tape merged = merge_takes(takes, 300);
+  EXPECT_EQ(joined(tape), merged.image);
+  ASSERT_EQ(5u, merged.blocks.size());
+  const int32_t from[] = {0, 1, 0, 1, 0};  // the first take that reads it right
+  for (size_t b = 0; b < 5; ++b) {
+    EXPECT_EQ(block_verdict::sums_right, merged.blocks[b].verdict) << b;
+    EXPECT_EQ(from[b], merged.blocks[b].take) << b;
+    EXPECT_EQ(3, merged.blocks[b].takes_with_it) << b;
+    // Where each take has it, for a picture of each take.
+    ASSERT_EQ(3u, merged.blocks[b].versions.size()) << b;
+    for (int32_t t = 0; t < 3; ++t) {
+      EXPECT_EQ(t, merged.blocks[b].versions[t].take) << b;
+      EXPECT_EQ(b, merged.blocks[b].versions[t].block) << b;
+    }
+  }
+  EXPECT_TRUE(merged.lone_takes.empty());
+  EXPECT_EQ((std::vector<int32_t>{1, 1, 1}), merged.take_readings);
+}
+
+TEST(Merge, ABlockLostInOneTakeGoesInItsPlace) {
+  // Take 0 lost block 3 whole (a dropout as long as the block), take 1 block 1's data.
+  const auto tape = program(one, 20);
+  auto lost = tape;
+  lost.erase(lost.begin() + 2);
+  auto spoilt = tape;
+  spoilt[0][data + 9] ^= 0x01;
+  const combined_tape merged = merge_takes({take_of(lost, 0), take_of(spoilt, 1)}, 300);
+  EXPECT_EQ(blocks_of(joined(tape)), blocks_of(merged.image));
+  ASSERT_EQ(5u, merged.blocks.size());
+  EXPECT_EQ(1, merged.blocks[2].take);
+  EXPECT_EQ(1, merged.blocks[2].takes_with_it);
+  for (const kept_block& k : merged.blocks) EXPECT_EQ(block_verdict::sums_right, k.verdict);
+  // Take 0 has no block 3; its blocks after it are one on in take 1.
+  ASSERT_EQ(1u, merged.blocks[2].versions.size());
+  EXPECT_EQ(1, merged.blocks[2].versions[0].take);
+  EXPECT_EQ(2u, merged.blocks[2].versions[0].block);
+  ASSERT_EQ(2u, merged.blocks[3].versions.size());
+  EXPECT_EQ(2u, merged.blocks[3].versions[0].block);
+  EXPECT_EQ(3u, merged.blocks[3].versions[1].block);
+}
+
+TEST(Merge, AMisreadHeaderIsTheSameBlock) {
+  // Take 0 misreads block 2's address (its header sum then fails), take 1 reads it right: the
+  // two are one block, kept once, from take 1.
+  const auto tape = program(one, 30);
+  auto misread = tape;
+  misread[1][65 + 13] ^= 0x40;
+  const combined_tape merged = merge_takes({take_of(misread, 0), take_of(tape, 1)}, 300);
+  EXPECT_EQ(joined(tape), merged.image);
+  ASSERT_EQ(5u, merged.blocks.size());
+  EXPECT_EQ(1, merged.blocks[1].take);
+  EXPECT_EQ(2, merged.blocks[1].takes_with_it);
+}
+
+TEST(Merge, TakesOfDifferentTapesKeepEveryBlockOfEach) {
+  // Two programs with the same addresses and block numbers but different names are different
+  // blocks: all ten are kept, the second take's after the first's, and the second take is
+  // noted as sharing nothing.
+  const auto first = program(one, 40), second = program(two, 50);
+  const combined_tape merged = merge_takes({take_of(first, 0), take_of(second, 1)}, 300);
+  EXPECT_EQ(10u, merged.blocks.size());
+  std::vector<uint8_t> both = joined(first);
+  const std::vector<uint8_t> rest = joined(second);
+  both.insert(both.end(), rest.begin(), rest.end());
+  EXPECT_EQ(blocks_of(both), blocks_of(merged.image));
+  EXPECT_EQ(std::vector<int32_t>{1}, merged.lone_takes);
+}
+
+TEST(Merge, ThreeTakesOutvoteWhereNoneReadsARecordAlike) {
+  // A 1200-baud record, each take read three ways that disagree on one byte (another in each
+  // take), and each take's vote wrong there. Across the takes each byte is right in two of
+  // three.
+  std::vector<uint8_t> record;
+  build_record1200(record, one, 0x1000, 0x103F, random_bytes(64, 60), 0, 0, std::nullopt);
+  std::vector<combined_tape> takes;
+  for (int32_t t = 0; t < 3; ++t) {
+    std::vector<way_reading> r = alike({standard, smoothed, matched}, {record}, 1200);
+    const size_t at = 255 + 17 + 10 + static_cast<size_t>(t) * 7;
+    r[0].reading.bursts[0].bytes[at] ^= 0x01;
+    r[1].reading.bursts[0].bytes[at] ^= 0x02;
+    r[2].reading.bursts[0].bytes[at] ^= 0x04;  // and sure of it
+    takes.push_back(combine_readings(r, 1200, t));
+    ASSERT_NE(record, takes.back().image) << "take " << t << " alone must be wrong";
+  }
+  const combined_tape merged = merge_takes(takes, 1200);
+  EXPECT_EQ(record, merged.image);
+  ASSERT_EQ(1u, merged.blocks.size());
+  EXPECT_TRUE(merged.blocks[0].several_takes);
+  EXPECT_EQ(3, merged.blocks[0].takes_with_it);
+}
+
+TEST(Merge, NoTakesNothingMerged) {
+  EXPECT_TRUE(merge_takes({}, 300).image.empty());
+  const combined_tape single = merge_takes({take_of(program(one, 70), 0)}, 300);
+  EXPECT_EQ(joined(program(one, 70)), single.image);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Worn tapes, whole: a recording read every way the program knows, the readings lined up by
+// where their bytes lie and combined into one tape image, several takes of one tape pooled block
+// by block, and a report of where every block lies and where it came from.
+//
+// How a tape is recovered:
+//   1. Readings (readings.cpp): the standard decoder as the run asks for it, the standard
+//      decoder on each channel of a stereo recording alone and with a stronger smoothing, the
+//      matched decoder, and the matched decoder on each channel alone; in threads.
+//   2. Alignment (align.cpp): every byte of every reading placed in a slot by the frame where
+//      its start bit begins, one slot per byte of the tape; and, per slot and reading, what the
+//      reading says of it: a byte in step with its neighbours or out of step, no byte (one
+//      there would overlap a byte of its own, or it heard no tone there), or nothing.
+//   3. Vote (vote.cpp): per slot, the byte (or no byte) the readings agree on, each reading
+//      weighed by how often it agrees with the others nearby, ties broken by confidence.
+//   4. Combination (combine.cpp): at 300 baud every block is kept whole from a reading in which
+//      both of its sums hold, and the rest comes from the vote; at other rates all of it does.
+//   5. Takes (merge.cpp): the combined tapes of several recordings of one tape, block matched to
+//      block by what identifies it, each kept from a take in which it reads right.
+//   6. Report (report.cpp): one line per block or record, and a summary.
+// Every stage hands the next one values; only the report prints.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/input_file.hpp"
+#include "demodulator/reading.hpp"
+
+// The ways a recording is read, in the order they are tried and preferred where they tie.
+enum class reading_way : uint8_t {
+  standard,        // the standard decoder with the run's settings, as without -best
+  standard_left,   // the same on the left channel of a stereo recording alone
+  standard_right,  // ... and on the right
+  smoothed,        // the standard decoder with a stronger smoothing, for hiss
+  matched,         // the matched decoder (-matched)
+  matched_left,    // the matched decoder on each channel alone
+  matched_right,
+};
+
+// The way's name in the report: "standard", "standard-left", "smoothed", "matched-right", ...
+const char* reading_way_name(reading_way way);
+
+struct way_reading {
+  reading_way way = reading_way::standard;
+  tape_reading reading;
+};
+
+// The settings of a run that -best reads with.
+struct best_settings {
+  int32_t baud = 300;
+  int32_t smoothing = 3;
+  int32_t mid = 1400;
+  int32_t threshold = -1;
+  bool display = false;  // the standard reading prints its picture, as without -best
+};
+
+// How much more the smoothed reading smooths than the run's own smoothing (in samples at 44100
+// Hz): 3 + 6 = 9 keeps every byte of the clean recordings and reads hiss of a few dB more.
+inline constexpr int32_t smoothing_for_hiss = 6;
+
+// Reads an opened recording every way into readings (replaced), the standard reading first.
+// The standard reading is read exactly as without -best, with its messages: when it fails the
+// result is -1 and nothing else is read. The others come from the frames as stored, loaded
+// once, and print nothing; one that cannot be made (a rate the matched decoder does not take)
+// is left out. Returns the readings made.
+int32_t read_every_way(input_file& input, const best_settings& settings,
+                       std::vector<way_reading>& readings);
+
+// -- Combined tapes ---------------------------------------------------------------------------
+
+// Where a byte of a combined tape image came from.
+inline constexpr int32_t from_vote = -1;
+
+struct byte_origin {
+  int64_t frame = 0;    // where its start bit begins in its take's recording
+  int32_t take = 0;     // the recording (index in the run's takes)
+  int32_t reading = 0;  // the reading (index in its take's readings) it was kept from; for a
+                        // voted byte, the most trusted of the readings that read it so
+  bool voted = false;   // it came from the vote, not from a block kept whole
+  uint8_t present = 0;  // the readings that read a byte there
+  uint8_t agreeing = 0; // of them, those that read this one
+};
+
+enum class block_verdict : uint8_t {
+  sums_right,
+  header_sum_wrong,
+  data_sum_wrong,
+  both_sums_wrong,
+  cut_short,   // 300 baud: the block runs past the image's end; 1200: a range does
+  no_sums,     // a 1200-baud record, read whole
+};
+
+// The verdict's words in the report: "sums right", "header sum wrong", ...
+const char* block_verdict_text(block_verdict verdict);
+
+// -merge: a block of the merged tape as one take read it, the block `block` of that take's own
+// combined tape (its place and verdict there).
+struct block_version {
+  int32_t take = 0;
+  size_t block = 0;
+};
+
+// One block (300 baud) or record (1200 baud) of a combined tape image, in image order: what the
+// report prints, and what a picture of the tape draws.
+struct kept_block {
+  size_t at = 0;                 // its sync byte's offset in the image
+  size_t end = 0;                // one past its last byte
+  int32_t take = 0;              // the recording it came from
+  int32_t reading = from_vote;   // the reading it was kept whole from, or from_vote
+  int32_t closest = 0;           // for a voted block: the reading that reads most of it alike
+  int64_t first_frame = 0;       // its sync byte's start bit, in its take's recording
+  int64_t end_frame = 0;         // the end of its last byte there
+  block_verdict verdict = block_verdict::sums_right;
+  int32_t readings = 0;          // the readings of its take
+  int32_t agreeing = 0;          // the fewest of them that read any one of its bytes alike
+  int32_t disputed = 0;          // its bytes on which the readings disagreed
+  int32_t takes_with_it = 1;     // -merge: the takes in which it was found
+  bool several_takes = false;    // -merge: voted byte by byte across takes
+  std::vector<block_version> versions;  // -merge: the block in every take found to have it, in
+                                        // order of take; empty for what no take's block became
+};
+
+struct combined_tape {
+  int32_t baud = 300;
+  std::vector<uint8_t> image;
+  std::vector<byte_origin> origin;  // per image byte
+  std::vector<kept_block> blocks;   // the blocks or records parsed from image
+  std::vector<int32_t> take_readings;  // per take: how many readings it was read in
+  int64_t dropped = 0;              // slots where some reading read a byte and the vote none
+  std::vector<int32_t> lone_takes;  // -merge: takes that share no block with the takes before
+};
+
+// The record of one take for the report: its name, rate and the ways it was read.
+struct take_info {
+  std::string name;
+  int32_t rate = 44100;
+  std::vector<reading_way> ways;
+};
+
+// Lines up the readings of one recording and combines them (see the outline above). take is
+// the index written into the origins. Prints nothing.
+combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t baud,
+                               int32_t take);
+
+// Pools the combined tapes of several takes of one tape: blocks matched by tape name, type,
+// number, address and length (records by name and addresses), each kept from a take in which
+// it reads right, once, in tape order; blocks found in one take only are kept too. Prints
+// nothing.
+combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud);
+
+// What a combined or merged tape came to, the report's last line without its line end: "9 of 9
+// blocks read right", "2 of 3 records read alike by every reading (no sums at 1200 baud)", "no
+// block found".
+std::string report_summary(const combined_tape& tape);
+
+// Prints the report of a combined or merged tape on out: a line per block or record, then the
+// summary. Returns the lines printed.
+int32_t print_report(std::FILE* out, const combined_tape& tape,
+                     const std::vector<take_info>& takes);

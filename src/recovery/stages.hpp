@@ -1,0 +1,91 @@
+// The stages of recovery.hpp's outline, for the files that make them and their tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "demodulator/reading.hpp"
+#include "recovery/recovery.hpp"
+
+namespace recovery {
+
+// A reading's bytes in one list, each with where it lies and its burst.
+struct flat_reading {
+  std::vector<uint8_t> bytes;
+  std::vector<int64_t> starts;
+  std::vector<float> confidence;  // per byte; 0 where the decoder gives none
+  std::vector<int32_t> burst;     // per byte: the index of its burst
+  std::vector<int64_t> burst_first, burst_last;  // per burst: its first and last frame
+  bool has_confidence = false;    // the decoder gives one
+  // Readings of one family (one decoder on one signal, smoothed differently) make the same
+  // mistakes: in a vote their claims count as one. The index of the family's first reading.
+  size_t family = 0;
+  // Read by the standard decoder (on the mix, a channel, or smoothed); the run's own standard
+  // reading is the first reading of a combination when there is one.
+  bool standard_decoder = false;
+};
+
+flat_reading flatten(const tape_reading& reading, size_t family, bool standard_decoder);
+
+// What a reading says about one slot.
+enum class claim : uint8_t {
+  abstains,   // it cannot tell: no byte there, but its bytes around it are out of step
+  none,       // no byte there: outside its bursts, or a byte there would overlap one of its
+              // own that is in step
+  in_step,    // a byte there, one byte from its neighbours in its burst
+  half_step,  // a byte there, one byte from one neighbour, out of step with the other
+  stray,      // a byte there, out of step with its neighbours
+};
+
+// The readings lined up: slot after slot in the order of the tape, each holding at most one
+// byte of each reading, those whose start bits lie within a tolerance of the slot's first.
+struct alignment {
+  size_t readings = 0;
+  int64_t byte_frames = 0;           // one byte (11 bits) in frames, as the readings space them
+  std::vector<int64_t> frame;        // per slot: the earliest start in it
+  std::vector<int32_t> entry;        // slot * readings + r: r's byte there, or -1
+  std::vector<claim> claims;         // slot * readings + r
+  std::vector<std::vector<int32_t>> slot_of;  // per reading, per byte: its slot
+  size_t slots() const { return frame.size(); }
+};
+
+// Lines up the readings of a recording at rate and baud. Readings without a byte take no part
+// (every claim of theirs is abstains).
+alignment align_readings(std::span<const flat_reading> readings, int32_t rate, int32_t baud);
+
+// The vote's outcome at one slot.
+inline constexpr int16_t no_byte = -1;
+struct slot_choice {
+  int16_t value = no_byte;  // the byte, or no_byte
+  int32_t reading = -1;     // the most trusted reading that read value (-1 with no_byte)
+  uint8_t present = 0;      // readings with a byte in the slot
+  uint8_t agreeing = 0;     // of them, those that read value
+};
+
+// Votes every slot: each reading's claim weighed by how often, in the slots around, it agrees
+// with the outcome (refined a few times from an unweighted start), a stray byte less than a
+// byte in step and an unsure byte less than a sure one; a family's claims on one value count
+// once. Equal scores go to the value with the surest byte, then to the earliest reading.
+// The standard reading (readings[0], when it is of the standard decoder) is guarded: where
+// another reading of the standard decoder confirms it nearby and a reading of another decoder
+// disagrees with it wildly there, that reading's claims do not count.
+std::vector<slot_choice> vote_slots(const alignment& aligned,
+                                    std::span<const flat_reading> readings);
+
+// Appends the bytes the vote found in slots [from, to) to a tape, with their origins.
+void append_voted(combined_tape& tape, const alignment& aligned,
+                  std::span<const slot_choice> votes, std::span<const flat_reading> readings,
+                  size_t from, size_t to, int32_t take);
+
+// Fills in a tape's blocks from its image and origins, once they are assembled.
+void describe_blocks(combined_tape& tape);
+
+// Makes sure the 300-baud blocks kept at the offsets in kept_at are found where they lie when
+// the image is split: leaves out voted sync bytes whose blocks run into them, and puts a leader
+// byte between two kept blocks that touch (the extractor passes over the byte after a block).
+// kept_at is kept up to date.
+void keep_blocks_findable(combined_tape& tape, std::vector<size_t>& kept_at);
+
+}  // namespace recovery

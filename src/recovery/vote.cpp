@@ -1,0 +1,246 @@
+// The vote over lined-up readings. Each slot is decided by weighted claims: a byte value, or no
+// byte at all (a slot made only by readings that are out of step, or by hiss one reading took
+// for bytes). The weight of a reading is how far it can be trusted near the slot, learnt from the
+// readings themselves: a first vote counts every claim alike, and then, a few times over, each
+// reading is weighed by the share of the slots around (not this one) in which its claim matched
+// the outcome, as log(255 p / (1 - p)), the weight a reading right with probability p and wrong
+// at random over 256 values deserves. So a reading that has lost the signal (and agrees with no
+// one) counts for nothing, while two readings that are right outweigh one that is not, and a
+// reading right where the others are lost wins alone.
+//
+// A claim counts less where its reading doubts it: a byte in step with one neighbour only
+// counts half, one in step with none a third, and a byte its decoder is unsure of (by its
+// confidence) down to a quarter. Readings of one family (the standard decoder on the mix, plain
+// and smoothed) make the same mistakes at the same bytes, so on one value they count once, and
+// where they split they count half. Equal scores go to the value with the surest byte, then to
+// the earliest reading (the standard reading is the first).
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "recovery/stages.hpp"
+
+namespace recovery {
+namespace {
+
+constexpr int rounds = 4;        // refinements of the weights after the first vote
+constexpr size_t window = 24;    // slots on either side that weigh a reading
+constexpr double stray_share = 1.0 / 3.0;
+constexpr double half_step_share = 1.0 / 2.0;
+constexpr double most_weight = 12.0;
+constexpr double set_aside = -1.0;  // the weight of a claim that does not count
+
+// A claim's symbol: 0..255 a byte, 256 no byte, -1 no claim.
+constexpr int32_t none_symbol = 256;
+
+int32_t symbol_of(const alignment& a, std::span<const flat_reading> readings, size_t s,
+                  size_t r) {
+  const int32_t e = a.entry[s * a.readings + r];
+  if (e >= 0) return readings[r].bytes[static_cast<size_t>(e)];
+  return a.claims[s * a.readings + r] == claim::none ? none_symbol : -1;
+}
+
+double weight_of(double agreed, double counted) {
+  const double p = (agreed + 0.5) / (counted + 1.0);
+  return std::clamp(std::log(255.0 * p / (1.0 - p)), 0.0, most_weight);
+}
+
+// How much a byte counts by the decoder's confidence in it. On worn recordings the matched
+// decoder's bytes with a margin of 3 or more are right 19 times in 20, those between 0 and 3
+// three times in 5, those below 0 (a start or stop bit read the wrong way) one time in 3: such
+// a byte counts fully from a margin of 3, 0.7 at 0, a quarter from -4.5. A decoder without
+// confidence counts fully.
+double sureness_share(const flat_reading& r, size_t i) {
+  if (!r.has_confidence) return 1.0;
+  return std::clamp(0.7 + r.confidence[i] / 10.0, 0.25, 1.0);
+}
+
+constexpr size_t most_readings = 16;
+
+// Decides one slot from the weights of its readings (weights[r]).
+slot_choice decide(const alignment& a, std::span<const flat_reading> readings, size_t s,
+                   std::span<const double> weights) {
+  const size_t n = std::min(a.readings, most_readings);
+  struct candidate {
+    int32_t symbol = -1;
+    std::array<double, most_readings> family{};  // the most any reading of a family gives
+    float surest = -1e9f;
+    size_t first = 0;      // the earliest reading that claims it
+    size_t trusted = 0;    // the most trusted reading that claims it
+    uint8_t count = 0;
+    uint32_t families = 0;  // the families with a reading that claims it, as bits
+  };
+  std::array<candidate, most_readings> found{};  // distinct symbols; at most one per reading
+  size_t distinct = 0;
+  slot_choice choice;
+  for (size_t r = 0; r < n; ++r) {
+    const int32_t sym = symbol_of(a, readings, s, r);
+    if (sym < 0 || weights[r] < 0.0) continue;
+    const claim c = a.claims[s * a.readings + r];
+    double share = c == claim::stray ? stray_share : c == claim::half_step ? half_step_share : 1.0;
+    float sureness = 0.0f;
+    if (sym != none_symbol) {
+      ++choice.present;
+      const size_t i = static_cast<size_t>(a.entry[s * a.readings + r]);
+      share *= sureness_share(readings[r], i);
+      sureness = readings[r].confidence[i];
+    }
+    size_t k = 0;
+    while (k < distinct && found[k].symbol != sym) ++k;
+    if (k == distinct) {
+      found[distinct] = {};
+      found[distinct].symbol = sym;
+      found[distinct].first = r;
+      found[distinct].trusted = r;
+      ++distinct;
+    }
+    candidate& cand = found[k];
+    const size_t f = std::min(readings[r].family, most_readings - 1);
+    cand.family[f] = std::max(cand.family[f], weights[r] * share);
+    cand.families |= uint32_t{1} << f;
+    cand.surest = std::max(cand.surest, sureness);
+    if (weights[r] > weights[cand.trusted]) cand.trusted = r;
+    ++cand.count;
+  }
+  if (distinct == 0) return choice;
+  // A family split between values here is confused here: its claims count half.
+  std::array<uint8_t, most_readings> values_of_family{};
+  for (size_t k = 0; k < distinct; ++k)
+    for (size_t f = 0; f < most_readings; ++f) values_of_family[f] += (found[k].families >> f) & 1;
+  auto score = [&values_of_family](const candidate& c) {
+    double sum = 0.0;
+    for (size_t f = 0; f < most_readings; ++f)
+      sum += values_of_family[f] > 1 ? c.family[f] / 2.0 : c.family[f];
+    return sum;
+  };
+  size_t best = 0;
+  double best_score = score(found[0]);
+  for (size_t k = 1; k < distinct; ++k) {
+    const candidate& c = found[k];
+    const candidate& b = found[best];
+    const double sc = score(c);
+    if (sc > best_score + 1e-9 ||
+        (std::fabs(sc - best_score) <= 1e-9 &&
+         (c.surest > b.surest || (c.surest == b.surest && c.first < b.first)))) {
+      best = k;
+      best_score = sc;
+    }
+  }
+  const candidate& winner = found[best];
+  if (winner.symbol == none_symbol) return choice;
+  choice.value = static_cast<int16_t>(winner.symbol);
+  choice.reading = static_cast<int32_t>(winner.trusted);
+  choice.agreeing = winner.count;
+  return choice;
+}
+
+// The guard of the standard reading. The matched decoder reads through hiss the standard decoder
+// cannot, but on some recordings reads garbage where the standard decoder reads every byte, and
+// garbage it may be sure of. Agreement alone cannot tell the two apart when there are just two
+// decoders; what can is the standard decoder's other readings: lost in hiss, the standard and
+// the smoothed reading go astray in different ways, while on a recording they read right they
+// agree. So where another standard-decoder reading agrees with the standard reading on nine in
+// ten of the bytes both read nearby, a reading of the other decoder that agrees with it on a
+// third or less has no say there. Returns, per slot and reading, whether its claim is set aside.
+std::vector<bool> guard_standard(const alignment& a, std::span<const flat_reading> readings) {
+  const size_t n = a.readings, slots = a.slots();
+  std::vector<bool> aside(slots * n, false);
+  if (n < 2 || !readings[0].standard_decoder) return aside;
+  // Bytes both read nearby, to judge by: more than the few the standard decoder reads wrong
+  // alike in every way of its own (the silence before a 1200-baud leader).
+  constexpr int32_t fewest = 16;
+  // Per reading: running counts of the slots where it and the standard reading both read a
+  // byte, and of those where the bytes are the same.
+  std::vector<std::vector<int32_t>> both(n), same(n);
+  for (size_t r = 1; r < n; ++r) {
+    both[r].assign(slots + 1, 0);
+    same[r].assign(slots + 1, 0);
+    for (size_t s = 0; s < slots; ++s) {
+      const int32_t e0 = a.entry[s * n], er = a.entry[s * n + r];
+      const bool pair = e0 >= 0 && er >= 0;
+      both[r][s + 1] = both[r][s] + pair;
+      same[r][s + 1] = same[r][s] + (pair && readings[0].bytes[static_cast<size_t>(e0)] ==
+                                                  readings[r].bytes[static_cast<size_t>(er)]);
+    }
+  }
+  for (size_t s = 0; s < slots; ++s) {
+    const size_t lo = s > window ? s - window : 0;
+    const size_t hi = std::min(slots, s + window + 1);
+    bool confirmed = false;
+    for (size_t r = 1; r < n && !confirmed; ++r) {
+      if (!readings[r].standard_decoder) continue;
+      const int32_t b = both[r][hi] - both[r][lo], m = same[r][hi] - same[r][lo];
+      confirmed = b >= fewest && m * 10 >= b * 9;
+    }
+    if (!confirmed) continue;
+    for (size_t r = 1; r < n; ++r) {
+      if (readings[r].standard_decoder) continue;
+      const int32_t b = both[r][hi] - both[r][lo], m = same[r][hi] - same[r][lo];
+      if (b >= fewest && m * 3 <= b) aside[s * n + r] = true;
+    }
+  }
+  return aside;
+}
+
+}  // namespace
+
+std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_reading> readings) {
+  const size_t n = a.readings;
+  const size_t slots = a.slots();
+  std::vector<slot_choice> votes(slots);
+  const std::vector<bool> aside = guard_standard(a, readings);
+  std::vector<double> weights(slots * n, 1.0);
+  for (size_t i = 0; i < aside.size(); ++i)
+    if (aside[i]) weights[i] = set_aside;
+  for (size_t s = 0; s < slots; ++s)
+    votes[s] = decide(a, readings, s, std::span<const double>(weights).subspan(s * n, n));
+
+  std::vector<int32_t> agreed(slots + 1), counted(slots + 1);  // running sums per reading
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t s = 0; s < slots; ++s) {
+        const int32_t sym = symbol_of(a, readings, s, r);
+        const int32_t outcome = votes[s].value == no_byte ? none_symbol : votes[s].value;
+        counted[s + 1] = counted[s] + (sym >= 0);
+        agreed[s + 1] = agreed[s] + (sym >= 0 && sym == outcome);
+      }
+      for (size_t s = 0; s < slots; ++s) {
+        const size_t lo = s > window ? s - window : 0;
+        const size_t hi = std::min(slots, s + window + 1);
+        const int32_t sym = symbol_of(a, readings, s, r);
+        const int32_t outcome = votes[s].value == no_byte ? none_symbol : votes[s].value;
+        // Leave the slot itself out: a reading is weighed by its neighbours, not by itself.
+        const int32_t c = counted[hi] - counted[lo] - (sym >= 0);
+        const int32_t g = agreed[hi] - agreed[lo] - (sym >= 0 && sym == outcome);
+        weights[s * n + r] = aside[s * n + r] ? set_aside : weight_of(g, c);
+      }
+    }
+    for (size_t s = 0; s < slots; ++s)
+      votes[s] = decide(a, readings, s, std::span<const double>(weights).subspan(s * n, n));
+  }
+  return votes;
+}
+
+void append_voted(combined_tape& tape, const alignment& a, std::span<const slot_choice> votes,
+                  std::span<const flat_reading> readings, size_t from, size_t to, int32_t take) {
+  for (size_t s = from; s < to && s < votes.size(); ++s) {
+    const slot_choice& v = votes[s];
+    if (v.value == no_byte) {
+      if (v.present > 0) ++tape.dropped;
+      continue;
+    }
+    byte_origin o;
+    const int32_t e = a.entry[s * a.readings + static_cast<size_t>(v.reading)];
+    o.frame = e >= 0 ? readings[static_cast<size_t>(v.reading)].starts[static_cast<size_t>(e)]
+                     : a.frame[s];
+    o.take = take;
+    o.reading = v.reading;
+    o.voted = true;
+    o.present = v.present;
+    o.agreeing = v.agreeing;
+    tape.image.push_back(static_cast<uint8_t>(v.value));
+    tape.origin.push_back(o);
+  }
+}
+
+}  // namespace recovery

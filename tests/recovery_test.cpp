@@ -1,0 +1,334 @@
+// -best and -merge end to end: tapes composed and modulated by the program's own code, worn by
+// the cassette chain of cassette.hpp (seeded), read back by the built fsktape. What a clean
+// recording gives without the options (its listing and its files) is the reference.
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cassette.hpp"
+#include "tapeformat/block300.hpp"
+#include "tapeformat/compose.hpp"
+#include "test_support.hpp"
+#include "wavfile/wavfile.hpp"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using namespace test_support;
+using cassette::dropout;
+using cassette::wear;
+using cassette::wear_out;
+
+const tape_name rand_name = {'R', 'A', 'N', 'D', ' ', ' ', '.', 'B'};
+
+// The clean recording of a program as the program writes it, without its WAV header.
+bytes clean_samples(int32_t baud, const tape_name& name, const bytes& program) {
+  const bytes samples = program_samples("clean.wav", baud, name, program);
+  EXPECT_FALSE(samples.empty());
+  return samples;
+}
+
+// What the clean recording gives without options: the listing and the program's file.
+struct reference {
+  std::string listing;
+  bytes file;
+};
+
+reference read_clean(int32_t baud, const bytes& samples) {
+  EXPECT_GE(wav_create("clean.wav", samples), 0);
+  const run_result r = run_cli({"-" + std::to_string(baud), "clean.wav"});
+  EXPECT_EQ(0, r.status) << r.err;
+  reference ref{r.err, read_file("RAND.B")};
+  std::remove("clean.wav");
+  std::remove("clean.wav.bin");
+  std::remove("RAND.B");
+  return ref;
+}
+
+bool gives_back(const run_result& r, const reference& clean) {
+  return r.status == 0 && r.err.compare(0, clean.listing.size(), clean.listing) == 0 &&
+         read_file("RAND.B") == clean.file;
+}
+
+// The lines after the listing: the report.
+std::vector<std::string> report_lines(const std::string& err, const reference& clean) {
+  std::vector<std::string> lines;
+  for (size_t at = clean.listing.size(), end; (end = err.find('\n', at)) != std::string::npos;
+       at = end + 1)
+    lines.push_back(err.substr(at, end - at));
+  return lines;
+}
+
+// What tapes and decks do, each row a recording the standard decoder or -matched alone reads
+// every byte of (the test checks that too: a row neither reads is no test of -best).
+struct worn_row {
+  const char* why;
+  int32_t baud;
+  wear w;
+};
+
+void expect_every_byte_back(const worn_row* rows, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const worn_row& row = rows[i];
+    SCOPED_TRACE(row.why);
+    scoped_temp_dir dir;
+    const bytes program =
+        random_bytes(row.baud == 300 ? 300 : 512, 2024 + static_cast<uint32_t>(i));
+    const bytes clean = clean_samples(row.baud, rand_name, program);
+    const reference ref = read_clean(row.baud, clean);
+    write_file("worn.wav", wear_out(clean, row.w));
+    const std::string baud = "-" + std::to_string(row.baud);
+    const bool standard = gives_back(run_cli({baud, "worn.wav"}), ref);
+    const bool matched = gives_back(run_cli({baud, "-matched", "worn.wav"}), ref);
+    ASSERT_TRUE(standard || matched) << "neither decoder alone reads this row";
+    const run_result best = run_cli({baud, "-best", "worn.wav"});
+    EXPECT_TRUE(gives_back(best, ref)) << best.err;
+    const std::vector<std::string> report = report_lines(best.err, ref);
+    ASSERT_FALSE(report.empty());
+    const std::string blocks = std::to_string(report.size() - 1);
+    if (row.baud == 300) {
+      EXPECT_EQ(blocks + " of " + blocks + " blocks read right", report.back());
+    } else {
+      // Records carry no sums: the report can only say how the readings agreed.
+      ASSERT_EQ(2u, report.size()) << best.err;
+      EXPECT_NE(std::string::npos, report[0].find("\tno sums\t")) << report[0];
+    }
+  }
+}
+
+const worn_row noise_rows[] = {
+    {"white noise at -5 dB, 300 baud", 300, {.snr_db = -5.0, .seed = 1}},
+    {"white noise at 0 dB, 300 baud", 300, {.snr_db = 0.0, .seed = 2}},
+    {"white noise at 8 dB, 300 baud", 300, {.snr_db = 8.0, .seed = 3}},
+    {"white noise at +1 dB, 1200 baud", 1200, {.snr_db = 1.0, .seed = 4}},
+    {"white noise at 5 dB, 1200 baud", 1200, {.snr_db = 5.0, .seed = 5}},
+    {"white noise at 10 dB, 1200 baud", 1200, {.snr_db = 10.0, .seed = 6}},
+    {"hiss through a narrow band and a swinging level, 1200 baud", 1200,
+     {.low_hz = 200, .high_hz = 3500, .hiss_db = 18, .level_swing = 0.3, .snr_db = 20, .seed = 7}},
+};
+
+TEST(BestCli, EveryByteBackThroughNoise) {
+  expect_every_byte_back(noise_rows, std::size(noise_rows));
+}
+
+const worn_row speed_rows[] = {
+    {"5% fast, 300 baud", 300, {.speed = 1.05, .snr_db = 20, .seed = 11}},
+    {"5% slow, 1200 baud", 1200, {.speed = 0.95, .snr_db = 20, .seed = 12}},
+    {"3% wow at 0.5 Hz, 300 baud", 300, {.wow_depth = 0.03, .wow_hz = 0.5, .snr_db = 25, .seed = 13}},
+    {"3% wow at 2 Hz, 300 baud", 300, {.wow_depth = 0.03, .wow_hz = 2, .snr_db = 25, .seed = 14}},
+    {"2% wow at 10 Hz, 300 baud", 300, {.wow_depth = 0.02, .wow_hz = 10, .snr_db = 25, .seed = 15}},
+    {"3% wow at 2 Hz, 1200 baud", 1200, {.wow_depth = 0.03, .wow_hz = 2, .snr_db = 25, .seed = 16}},
+    {"2% wow at 10 Hz, 1200 baud", 1200, {.wow_depth = 0.02, .wow_hz = 10, .snr_db = 25, .seed = 17}},
+    {"6% drift and flutter, 300 baud", 300,
+     {.drift = 0.06, .flutter_depth = 0.004, .flutter_hz = 12, .snr_db = 25, .seed = 18}},
+    {"4% drift down, 1200 baud", 1200, {.drift = -0.04, .snr_db = 25, .seed = 19}},
+};
+
+TEST(BestCli, EveryByteBackThroughSpeedWowAndDrift) {
+  expect_every_byte_back(speed_rows, std::size(speed_rows));
+}
+
+const worn_row dropout_rows[] = {
+    {"2 ms dropouts, 300 baud", 300,
+     {.dropouts = {{4.0, 0.002}, {8.0, 0.002}, {16.5, 0.002}}, .snr_db = 25, .seed = 21}},
+    {"dropouts to a tenth, 1200 baud", 1200,
+     {.dropouts = {{3.5, 0.002, 0.1}, {5.0, 0.003, 0.1}}, .snr_db = 25, .seed = 22}},
+};
+
+TEST(BestCli, EveryByteBackThroughDropouts) {
+  expect_every_byte_back(dropout_rows, std::size(dropout_rows));
+}
+
+const worn_row stereo_rows[] = {
+    {"stereo, right channel dead, 300 baud", 300,
+     {.stereo = true, .right_gain = 0.0, .snr_db = 20, .seed = 31}},
+    {"stereo, right channel dead, 1200 baud", 1200,
+     {.stereo = true, .right_gain = 0.0, .snr_db = 20, .seed = 32}},
+    {"channels a quarter of a millisecond apart, 300 baud", 300,
+     {.stereo = true, .right_delay_ms = 0.25, .snr_db = 20, .seed = 33}},
+    {"channels half a millisecond apart, 1200 baud", 1200,
+     {.stereo = true, .right_delay_ms = 0.5, .snr_db = 20, .seed = 34}},
+    {"right channel 6 dB weaker and lagging, 300 baud", 300,
+     {.stereo = true, .right_gain = 0.5, .right_delay_ms = 0.3, .snr_db = 20, .seed = 35}},
+    {"right channel 6 dB weaker and lagging, 1200 baud", 1200,
+     {.stereo = true, .right_gain = 0.5, .right_delay_ms = 0.3, .snr_db = 20, .seed = 36}},
+};
+
+TEST(BestCli, EveryByteBackFromStereoLayouts) {
+  expect_every_byte_back(stereo_rows, std::size(stereo_rows));
+}
+
+const worn_row rate_rows[] = {
+    {"22050 Hz, 300 baud", 300, {.rate = 22050, .snr_db = 25, .seed = 41}},
+    {"22050 Hz, 1200 baud", 1200, {.rate = 22050, .snr_db = 25, .seed = 42}},
+    {"48000 Hz 8-bit, 1200 baud", 1200, {.rate = 48000, .bits = 8, .snr_db = 25, .seed = 43}},
+    {"96000 Hz, 300 baud", 300, {.rate = 96000, .snr_db = 25, .seed = 44}},
+    {"inverted, 300 baud", 300, {.invert = true, .snr_db = 20, .seed = 45}},
+    {"inverted, 1200 baud", 1200, {.invert = true, .snr_db = 20, .seed = 46}},
+    {"50 Hz hum above the tone, 300 baud", 300, {.hum = 1.5, .snr_db = 20, .seed = 47}},
+    {"50 Hz hum, 1200 baud", 1200, {.hum = 0.8, .snr_db = 20, .seed = 48}},
+};
+
+TEST(BestCli, EveryByteBackAtEveryRateAndPolarity) {
+  expect_every_byte_back(rate_rows, std::size(rate_rows));
+}
+
+TEST(BestCli, EveryByteBackFromRecordingsSoxResampled) {
+  // At 11025 Hz, resampled by sox from the program's own 44100 Hz audio, the standard decoder
+  // reads a 1200-baud record as garbage; at 22050 Hz it takes the silence before the leader
+  // for a record of its own.
+  REQUIRE_PEER("sox");
+  for (const char* rate : {"11025", "22050"}) {
+    SCOPED_TRACE(rate);
+    scoped_temp_dir dir;
+    const bytes clean = clean_samples(1200, rand_name, random_bytes(512, 5));
+    const reference ref = read_clean(1200, clean);
+    ASSERT_GE(wav_create("clean.wav", clean), 0);
+    const run_result sox = run_command({"sox", "-D", "clean.wav", "-r", rate, "worn.wav"});
+    ASSERT_EQ(0, sox.status) << sox.err;
+    EXPECT_TRUE(gives_back(run_cli({"-1200", "-matched", "worn.wav"}), ref));
+    EXPECT_TRUE(gives_back(run_cli({"-1200", "-best", "worn.wav"}), ref));
+  }
+}
+
+TEST(BestCli, ACleanRecordingReadsAsWithoutIt) {
+  // The same tape image, listing and files; only the report comes after the listing.
+  for (int32_t baud : {300, 1200}) {
+    scoped_temp_dir dir;
+    ASSERT_GE(wav_create("tape.wav", clean_samples(baud, rand_name, random_bytes(300, 6))), 0);
+    const std::string rate = "-" + std::to_string(baud);
+    const run_result plain = run_cli({rate, "tape.wav"});
+    const bytes image = read_file("tape.wav.bin"), file = read_file("RAND.B");
+    const run_result best = run_cli({rate, "-best", "tape.wav"});
+    EXPECT_EQ(0, best.status);
+    EXPECT_EQ(0u, best.err.find(plain.err)) << best.err;
+    EXPECT_EQ(image, read_file("tape.wav.bin"));
+    EXPECT_EQ(file, read_file("RAND.B"));
+  }
+}
+
+// -- Takes ------------------------------------------------------------------------------------
+
+// An 8-block program (7 blocks of 256 bytes and one of 100, then the block without data): its
+// blocks' sizes on tape, and where block k's data lie in the clean recording.
+const bytes eight_blocks = random_bytes(7 * 256 + 100, 77);
+std::vector<size_t> eight_block_sizes() {
+  std::vector<size_t> sizes(7, 82 + 256);
+  sizes.push_back(82 + 100);
+  sizes.push_back(82);
+  return sizes;
+}
+double data_time(size_t block) {  // 40 bytes into block (1-based) k's data or end block
+  const double at = cassette::block_times_300(eight_block_sizes())[block - 1];
+  return at + (65 + 16 + (block == 9 ? 0 : 40)) * 11.0 / 300.0;
+}
+
+// The blocks of a tape image: number, address and data of each, in order.
+std::vector<std::tuple<int, int, bytes>> blocks_of(const bytes& image) {
+  std::vector<std::tuple<int, int, bytes>> out;
+  for (const block300& b : parse_300(image).blocks)
+    out.emplace_back(b.number, b.address, bytes(b.data.begin(), b.data.end()));
+  return out;
+}
+
+// A take with dropouts of 30 ms (9 bits, more than any decoder reads through) in some blocks.
+bytes take_with_dropouts(const bytes& clean, const std::vector<size_t>& blocks, uint32_t seed) {
+  wear w{.snr_db = 25, .seed = seed};
+  for (size_t b : blocks) w.dropouts.push_back({data_time(b), 0.03, 0.0});
+  return wear_out(clean, w);
+}
+
+void expect_merged(const std::vector<std::vector<size_t>>& bad_blocks) {
+  scoped_temp_dir dir;
+  const bytes clean = clean_samples(300, rand_name, eight_blocks);
+  const reference ref = read_clean(300, clean);
+  std::vector<std::string> args{"-merge"};
+  for (size_t t = 0; t < bad_blocks.size(); ++t) {
+    const std::string name = "take" + std::to_string(t + 1) + ".wav";
+    write_file(name, take_with_dropouts(clean, bad_blocks[t], static_cast<uint32_t>(t + 1)));
+    args.push_back(name);
+    const run_result alone = run_cli({"-best", name});
+    EXPECT_FALSE(gives_back(alone, ref)) << name << " alone must not give the program back";
+  }
+  const run_result r = run_cli(args);
+  EXPECT_TRUE(gives_back(r, ref)) << r.err;
+  bytes composed;
+  compose_binary(composed, 300, rand_name, 0x1000, eight_blocks);
+  EXPECT_EQ(blocks_of(composed), blocks_of(read_file("take1.wav.bin")))
+      << "the tape image holds each block once, in tape order";
+  const std::vector<std::string> report = report_lines(r.err, ref);
+  ASSERT_EQ(10u, report.size()) << r.err;
+  const std::vector<double> starts = cassette::block_times_300(eight_block_sizes());
+  for (size_t b = 0; b < 9; ++b) {
+    SCOPED_TRACE(report[b]);
+    // The sync byte comes after the 65 leader bytes: its time, to the millisecond.
+    const double sync = starts[b] + 65 * 11.0 / 300.0;
+    const int ms = static_cast<int>(sync * 1000 + 0.5);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "\t%d:%02d.", ms / 60000, ms / 1000 % 60);
+    EXPECT_NE(std::string::npos, report[b].find(expected));
+    EXPECT_NE(std::string::npos, report[b].find("\tsums right\t"));
+    const std::string takes = std::to_string(bad_blocks.size());
+    EXPECT_NE(std::string::npos, report[b].find("\tin " + takes + " of " + takes + " takes"));
+  }
+  EXPECT_EQ("9 of 9 blocks read right", report.back());
+}
+
+TEST(MergeCli, TwoTakesEachWithDropoutsInOtherBlocks) {
+  expect_merged({{2, 5, 7}, {1, 4, 8}});
+}
+
+TEST(MergeCli, ThreeTakesEachBlockBadInOne) {
+  expect_merged({{1, 4, 7}, {2, 5, 8}, {3, 6, 9}});
+}
+
+TEST(MergeCli, TakesOfDifferentTapesKeepEveryBlockOfEach) {
+  scoped_temp_dir dir;
+  const tape_name one = {'O', 'N', 'E', ' ', ' ', ' ', '.', 'B'};
+  const tape_name two = {'T', 'W', 'O', ' ', ' ', ' ', '.', 'B'};
+  write_file("one.wav", wear_out(clean_samples(300, one, random_bytes(40, 1)), {.seed = 1}));
+  write_file("two.wav", wear_out(clean_samples(300, two, random_bytes(50, 2)), {.seed = 2}));
+  ASSERT_EQ(0, run_cli({"one.wav"}).status);
+  ASSERT_EQ(0, run_cli({"two.wav"}).status);
+  const bytes one_file = read_file("ONE.B"), two_file = read_file("TWO.B");
+  std::remove("ONE.B");
+  std::remove("TWO.B");
+  const run_result r = run_cli({"-merge", "one.wav", "two.wav"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.err.find("ONE   .B.1\t1000 40\nTWO   .B.1\t1000 50\n")) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("two.wav shares no block with the takes before it: a take of another "
+                       "tape?\n4 of 4 blocks read right\n"))
+      << r.err;
+  EXPECT_EQ(one_file, read_file("ONE.B"));
+  EXPECT_EQ(two_file, read_file("TWO.B"));
+}
+
+TEST(MergeCli, ATakeThatIsNotAWavGivesTheOrdinaryMessages) {
+  scoped_temp_dir dir;
+  write_file("tape.wav", wear_out(clean_samples(300, rand_name, random_bytes(20, 3)), {}));
+  write_text("notes.txt", "not a recording\n");
+  // -merge reads every take before it writes anything.
+  const run_result merged = run_cli({"-merge", "tape.wav", "notes.txt"});
+  EXPECT_EQ(1, merged.status);
+  EXPECT_EQ("Cannot open notes.txt\nCannot read notes.txt", merged.err);
+  EXPECT_FALSE(file_exists("RAND.B"));
+  // -best goes recording by recording, as without it.
+  const run_result best = run_cli({"-best", "tape.wav", "notes.txt"});
+  EXPECT_EQ(1, best.status);
+  EXPECT_EQ(0u, best.err.find("RAND  .B.1\t1000 20\n")) << best.err;
+  EXPECT_NE(std::string::npos,
+            best.err.find("2 of 2 blocks read right\nCannot open notes.txt\nCannot read notes.txt"))
+      << best.err;
+  EXPECT_TRUE(file_exists("RAND.B"));
+  // At 600 baud the run ends after the tape image, with no listing and no report.
+  const run_result slow = run_cli({"-600", "-best", "tape.wav"});
+  EXPECT_EQ(1, slow.status);
+  EXPECT_EQ("", slow.err);
+  EXPECT_TRUE(file_exists("tape.wav.bin"));
+}
+
+}  // namespace
