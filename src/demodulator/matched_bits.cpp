@@ -154,6 +154,36 @@ float free_to_coherent(const std::vector<float>& coherent, const std::vector<flo
   return free_level > 0.0f ? coherent_size.median() / free_level : 1.0f;
 }
 
+// A burst's two readings, phase-free (free) and coherent, of which the burst keeps one: the
+// coherent one where the template held all along but for at most one bit in most_lost, with
+// the bits it lost read without phase on the coherent scale. A short burst has no score; its
+// template is the mean of its own bits, which is coherent.
+struct bit_readings {
+  std::vector<float> free, coherent, envelope;
+  std::vector<uint8_t> tracked;  // per coherent bit after the first ones: the template held
+};
+
+soft_bits keep_reading(bit_readings& read, std::vector<double> centres, const coherent_reader& cr,
+                       const tone_bank& b, float quiet_cut, size_t most_lost) {
+  size_t lost = 0;
+  for (uint8_t held : read.tracked) lost += held ? 0 : 1;
+  const bool use_coherent =
+      (cr.total <= 0.0 || cr.agree > 0.5 * cr.total) && lost * most_lost <= read.tracked.size();
+  if (use_coherent) {
+    const float scale = free_to_coherent(read.coherent, read.free, read.envelope, read.tracked, quiet_cut);
+    for (size_t k = 0; k < read.coherent.size(); ++k)
+      if (!read.tracked[k]) read.coherent[k] = read.free[k] * scale;
+  }
+  soft_bits soft;
+  soft.value = std::move(use_coherent ? read.coherent : read.free);
+  soft.envelope = std::move(read.envelope);
+  soft.centre = std::move(centres);
+  soft.hp_delay = b.hp_delay;
+  soft.coherent = use_coherent;
+  soft.agree = cr.total > 0.0 ? cr.agree / cr.total : 1.0;
+  return soft;
+}
+
 }  // namespace
 
 // Reads the bits of one burst, the first centred at first_centre and the last centred before
@@ -284,27 +314,10 @@ soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, con
     have_previous = true;
   }
   if (bits.size() < learn_bits) learn_first();
-  // A short burst has no score; its template is the mean of its own bits, which is coherent.
   // The coherent readings serve when the template held all along; a burst on which it lost
   // hold more than now and then (wow) is read without phase throughout.
-  size_t lost = 0;
-  for (uint8_t held : tracked) lost += held ? 0 : 1;
-  const bool use_coherent =
-      (cr.total <= 0.0 || cr.agree > 0.5 * cr.total) && lost * 200 <= tracked.size();
-  if (use_coherent) {
-    // The phase-free readings of the bits the template lost, on the coherent scale.
-    const float scale = free_to_coherent(coherent, bits, envelope, tracked, quiet_cut);
-    for (size_t k = 0; k < coherent.size(); ++k)
-      if (!tracked[k]) coherent[k] = bits[k] * scale;
-  }
-  soft_bits soft;
-  soft.value = std::move(use_coherent ? coherent : bits);
-  soft.envelope = std::move(envelope);
-  soft.centre = std::move(centres);
-  soft.hp_delay = b.hp_delay;
-  soft.coherent = use_coherent;
-  soft.agree = cr.total > 0.0 ? cr.agree / cr.total : 1.0;
-  return soft;
+  bit_readings read{std::move(bits), std::move(coherent), std::move(envelope), std::move(tracked)};
+  return keep_reading(read, std::move(centres), cr, b, quiet_cut, 200);
 }
 
 // Reads the bits of one burst at the centres given. Each bit is read both ways, by phase-free
@@ -490,27 +503,10 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
     }
   }
   if (bits.size() < learn_bits) learn_first();
-  // A short burst has no score; its template is the mean of its own bits, which is coherent.
   // The coherent readings serve when the template held all along; a burst on which it lost
   // hold more than now and then is read without phase throughout.
-  size_t lost = 0;
-  for (uint8_t held : tracked) lost += held ? 0 : 1;
-  const bool use_coherent =
-      (cr.total <= 0.0 || cr.agree > 0.5 * cr.total) && lost * 10 <= tracked.size();
-  if (use_coherent) {
-    // The phase-free readings of the bits the template lost, on the coherent scale.
-    const float scale = free_to_coherent(coherent, bits, envelope, tracked, quiet_cut);
-    for (size_t k = 0; k < coherent.size(); ++k)
-      if (!tracked[k]) coherent[k] = bits[k] * scale;
-  }
-  soft_bits soft;
-  soft.value = std::move(use_coherent ? coherent : bits);
-  soft.envelope = std::move(envelope);
-  soft.centre = std::move(read_at);
-  soft.hp_delay = b.hp_delay;
-  soft.coherent = use_coherent;
-  soft.agree = cr.total > 0.0 ? cr.agree / cr.total : 1.0;
-  return soft;
+  bit_readings read{std::move(bits), std::move(coherent), std::move(envelope), std::move(tracked)};
+  return keep_reading(read, std::move(read_at), cr, b, quiet_cut, 10);
 }
 
 }  // namespace matched
