@@ -403,11 +403,15 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
 // they are read: the reduction wav_load makes of the whole, never a copy of the whole file. A
 // file is read again from its first frame where it lies, a pipe from the memory it was read
 // into.
+// With a channel (0 or 1), that channel alone instead of the mix.
 struct pcm_reader final : sample_reader {
   pcm_source& source;
-  explicit pcm_reader(pcm_source& s) : source(s) {}
+  int32_t channel = -1;
+  explicit pcm_reader(pcm_source& s, int32_t c = -1) : source(s), channel(c) {}
   bool read(uint8_t* into, size_t n) override {
-    return pcm_read_mono8(source, into, static_cast<int64_t>(n)) == static_cast<int64_t>(n);
+    const auto want = static_cast<int64_t>(n);
+    return (channel < 0 ? pcm_read_mono8(source, into, want)
+                        : pcm_read_channel8(source, channel, into, want)) == want;
   }
   bool restart() override {
     pcm_rewind(source);
@@ -586,6 +590,17 @@ int32_t read_wav(tape_reading& reading, input_file& input, int32_t baud, int32_t
                  int32_t mid, int32_t threshold, bool display) {
   std::vector<uint8_t> scratch;
   return file_to(scratch, &reading, input, baud, smoothing, mid, threshold, display);
+}
+
+int32_t read_source(tape_reading& reading, pcm_source& source, int32_t channel, int32_t baud,
+                    int32_t smoothing, int32_t mid, int32_t threshold) {
+  if (channel < -1 || channel >= source.channels || source.frames <= 0 || !source.has_rate ||
+      source.rate > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+    return -1;
+  pcm_reader reader(source, channel);
+  std::vector<uint8_t> scratch;
+  return decode_reader(scratch, &reading, reader, source.frames,
+                       static_cast<int32_t>(source.rate), baud, smoothing, mid, threshold);
 }
 
 int32_t read_wav(tape_reading& reading, const std::string& path, int32_t baud,

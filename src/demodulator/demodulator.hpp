@@ -268,3 +268,14 @@ int32_t read_wav(tape_reading& reading, const std::string& path, int32_t baud,
                  int32_t smoothing, int32_t mid, int32_t threshold, bool display);
 int32_t read_wav(tape_reading& reading, input_file& input, int32_t baud, int32_t smoothing,
                  int32_t mid, int32_t threshold, bool display);
+
+struct pcm_source;  // wavfile/pcm.hpp
+
+// read_wav's streamed reading of a recording opened by pcm_open, read where it lies a buffer's
+// worth at a time, without messages or picture: channel -1 reads the mix of the channels as
+// read_wav does, 0 or 1 that channel of a stereo recording alone. The reading is the one
+// read_samples makes of the same 8-bit samples loaded whole. Returns its bytes, or -1, printing
+// nothing, for a channel the recording does not have, no whole frame, no stated rate or one that
+// decode_reader refuses, or a read that fails.
+int32_t read_source(tape_reading& reading, pcm_source& source, int32_t channel, int32_t baud,
+                    int32_t smoothing, int32_t mid, int32_t threshold);

@@ -94,7 +94,10 @@ void centre_samples(const uint8_t* p, int64_t step, bool wide, int64_t count, in
       _mm_storeu_si128(reinterpret_cast<__m128i*>(x + j + 4), _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
     }
   } else if (wide && step == 4) {
-    for (; j + 4 <= count; j += 4) {
+    // Each load takes the two bytes after its last sample too (the other channel, or the frame
+    // the stride skips), which the last sample of the right channel or of a stride has not:
+    // that loop stops while another sample follows.
+    for (; j + 4 < count; j += 4) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * j));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(x + j), _mm_srai_epi32(_mm_slli_epi32(v, 16), 16));
     }

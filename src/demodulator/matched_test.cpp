@@ -576,6 +576,10 @@ TEST(MatchedLoad, AFileReadWhereItLiesReadsAsTheWholeRecording) {
        {.snr_db = 4.0, .other = second_channel::inverted}},
       {"16-bit stereo at 11025 Hz, one channel silent", 600, 11025,
        {.snr_db = 12.0, .sixteen_bits = true, .other = second_channel::silent}},
+      // A bank piece of a multiple of four frames: the right channel's last sample ends two
+      // bytes before the frames read.
+      {"16-bit stereo at 9600 Hz, the channels inverted", 300, 9600,
+       {.snr_db = 12.0, .sixteen_bits = true, .other = second_channel::inverted}},
       {"8-bit mono at 8000 Hz, a partial last frame", 1200, 8000, {.snr_db = 12.0}, 0, true},
       {"16-bit stereo at 44100 Hz, cut short in its last burst", 1200, 44100,
        {.snr_db = 10.0, .sixteen_bits = true, .other = second_channel::same}, 20000},

@@ -14,6 +14,7 @@
 
 #include "demodulator/demodulator.hpp"
 #include "demodulator/demodulator_test_support.hpp"
+#include "wavfile/pcm.hpp"
 #include "wavfile/wavfile.hpp"
 
 namespace {
@@ -232,6 +233,79 @@ TEST(PrintWaveform, ColumnsFollowTheValues) {
 // samples gives, byte for byte and position for position: noisy bursts, long bursts of bytes,
 // short pairs whose edge walks run far ahead, and long runs of 1 bits, with windows far smaller
 // than the recordings and with a reader that cannot start again.
+// An opened recording read where it lies, the mix or one channel alone, gives the reading of the
+// same 8-bit samples loaded whole. The channels carry different bytes, so that reading the wrong
+// one shows.
+TEST(ReadSource, EachChannelAsItsSamplesLoadedWhole) {
+  const std::string path =
+      testing::TempDir() + "read_source_" + std::to_string(getpid()) + ".wav";
+  for (uint32_t bits : {8u, 16u}) {
+    for (int32_t baud : {300, 1200}) {
+      SCOPED_TRACE(testing::Message() << bits << "-bit, " << baud << " baud");
+      std::vector<uint8_t> left = fsk_audio(44100, baud, 11);
+      std::vector<uint8_t> right = fsk_audio(44100, baud, 12);
+      right.insert(right.begin(), 3001, 128);  // later, and of another length
+      left.resize(right.size(), 128);
+      std::vector<uint8_t> data;
+      std::vector<uint8_t> each[2];  // the 8-bit samples of each channel
+      std::vector<uint8_t> mix;
+      for (size_t i = 0; i < left.size(); ++i) {
+        const uint8_t v[2] = {left[i], right[i]};
+        for (int c = 0; c < 2; ++c) {
+          // 16-bit samples reduce to (v + 32767) / 256: the stored byte, low bits apart.
+          if (bits == 16) put16(data, static_cast<uint32_t>((v[c] - 128) * 256 + 97) & 0xFFFF);
+          else data.push_back(v[c]);
+          each[c].push_back(v[c]);
+        }
+        mix.push_back(static_cast<uint8_t>((v[0] + v[1]) / 2));
+      }
+      wav_layout w{"stereo", 44100, 2, bits, false, false, -1, 0};
+      std::vector<uint8_t> file = wav_bytes(w, {});
+      const size_t header = file.size();
+      file.insert(file.end(), data.begin(), data.end());
+      for (int k = 0; k < 4; ++k) {  // the RIFF and data sizes, now with the samples
+        file[4 + k] = static_cast<uint8_t>((file.size() - 8) >> (8 * k));
+        file[header - 4 + k] = static_cast<uint8_t>(data.size() >> (8 * k));
+      }
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(nullptr, f);
+      ASSERT_EQ(file.size(), std::fwrite(file.data(), 1, file.size(), f));
+      std::fclose(f);
+
+      input_file input = open_input(path);
+      pcm_source source;
+      ASSERT_TRUE(pcm_open(input, source));
+      for (int32_t channel : {-1, 0, 1}) {
+        SCOPED_TRACE(testing::Message() << "channel " << channel);
+        std::vector<uint8_t> samples = channel < 0 ? mix : each[channel];
+        tape_reading expected, got;
+        const int32_t n = read_samples(expected, samples, 44100, baud, 3, 1400, -1, nullptr);
+        if (channel >= 0) {
+          EXPECT_GT(n, 200);  // the mix of two tapes reads as little as a tape would
+        }
+        EXPECT_EQ(n, read_source(got, source, channel, baud, 3, 1400, -1));
+        EXPECT_EQ(expected.rate, got.rate);
+        EXPECT_EQ(expected.frames, got.frames);
+        ASSERT_EQ(expected.bursts.size(), got.bursts.size());
+        for (size_t b = 0; b < got.bursts.size(); ++b) {
+          EXPECT_EQ(expected.bursts[b].first_frame, got.bursts[b].first_frame);
+          EXPECT_EQ(expected.bursts[b].last_frame, got.bursts[b].last_frame);
+          EXPECT_EQ(expected.bursts[b].bytes, got.bursts[b].bytes);
+          EXPECT_EQ(expected.bursts[b].starts, got.bursts[b].starts);
+          ASSERT_EQ(expected.bursts[b].speeds.size(), got.bursts[b].speeds.size());
+          for (size_t k = 0; k < got.bursts[b].speeds.size(); ++k) {
+            EXPECT_EQ(expected.bursts[b].speeds[k].frame, got.bursts[b].speeds[k].frame);
+            EXPECT_EQ(expected.bursts[b].speeds[k].speed, got.bursts[b].speeds[k].speed);
+          }
+        }
+      }
+      tape_reading untouched;
+      EXPECT_EQ(-1, read_source(untouched, source, 2, baud, 3, 1400, -1));
+    }
+  }
+  std::remove(path.c_str());
+}
+
 TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
   struct audio_case {
     const char* why;
