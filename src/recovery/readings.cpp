@@ -1,10 +1,9 @@
-// Reading one recording every way. The standard reading comes first and alone, exactly as the
-// run would read it without -best (its messages, its picture, its refusals): a recording it
-// cannot read is not read at all. The others read the frames as stored where they lie, each
-// with a source of its own over the one opened input (a pipe is already held in memory by then),
-// so that no reading copies the recording whole; they run in threads of their own: the matched
-// readings take most of the time, each channel's about as long as the whole recording's, while
-// the standard decoder's three are quick and share one.
+// Reading one recording every way. The standard reading is made exactly as the run would make
+// it without -best (its messages, its picture, its refusals): a recording it cannot read gives
+// no other reading. The others read the frames as stored where they lie, each with a source of
+// its own over the one opened input, so that no reading copies the recording whole; each runs
+// in a thread of its own, beside the standard reading where the input is a file (a pipe is read
+// by the standard reading first, and held in memory by then).
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -61,11 +60,13 @@ void run_job(job& j, const pcm_source& r, const best_settings& s) {
   }
 }
 
-// Runs groups of jobs, each group in a thread of its own (or here when no thread can be had).
-// An exception in any of them (memory running out) is handed on once all have ended.
+// Runs groups of jobs, each group in a thread of its own (or here when no thread can be had),
+// and `here` on this thread meanwhile. An exception in any of them (memory running out) is
+// handed on once all have ended.
+template <class Here>
 void run_groups(std::vector<std::vector<job*>>& groups, const pcm_source& r,
-                const best_settings& s) {
-  std::vector<std::exception_ptr> failures(groups.size());
+                const best_settings& s, Here&& here) {
+  std::vector<std::exception_ptr> failures(groups.size() + 1);
   auto run_group = [&](size_t g) {
     try {
       for (job* j : groups[g]) run_job(*j, r, s);
@@ -74,14 +75,20 @@ void run_groups(std::vector<std::vector<job*>>& groups, const pcm_source& r,
     }
   };
   std::vector<std::thread> threads;
-  for (size_t g = 1; g < groups.size(); ++g) {
+  std::vector<size_t> left;  // groups no thread could be had for
+  for (size_t g = 0; g < groups.size(); ++g) {
     try {
       threads.emplace_back(run_group, g);
     } catch (const std::system_error&) {
-      run_group(g);
+      left.push_back(g);
     }
   }
-  if (!groups.empty()) run_group(0);
+  try {
+    here();
+  } catch (...) {
+    failures.back() = std::current_exception();
+  }
+  for (size_t g : left) run_group(g);
   for (std::thread& t : threads) t.join();
   for (const std::exception_ptr& e : failures)
     if (e) std::rethrow_exception(e);
@@ -94,38 +101,48 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
   readings.clear();
   way_reading standard;
   standard.way = reading_way::standard;
-  if (read_wav(standard.reading, input, settings.baud, settings.smoothing, settings.mid,
-               settings.threshold, settings.display) < 0)
-    return -1;
-  readings.push_back(std::move(standard));
-
-  // Opened again here, after the standard reading, so that a pipe is held whole before any
-  // thread reads it: the threads then only copy from memory that no longer changes.
+  bool standard_read = false;
+  auto read_standard_way = [&] {
+    standard_read = read_wav(standard.reading, input, settings.baud, settings.smoothing,
+                             settings.mid, settings.threshold, settings.display) >= 0;
+  };
+  // A pipe is opened again only after the standard reading, so that it is held whole before any
+  // thread reads it: the threads then only copy from memory that no longer changes. A file is
+  // read where it lies by every reading at once, the standard one beside the others; what they
+  // read is thrown away if the standard reading refuses the recording.
   pcm_source recording;
-  if (!pcm_open(input, recording) || recording.frames <= 0)
-    return 1;  // what the standard decoder read is all there is
+  bool opened = false;
+  if (!input.held) {
+    opened = pcm_open(input, recording) && recording.frames > 0;
+  } else {
+    read_standard_way();
+    if (!standard_read) return -1;
+    opened = pcm_open(input, recording) && recording.frames > 0;
+  }
   std::vector<job> jobs;
-  const bool stereo = recording.channels == 2;
-  if (stereo) {
-    jobs.push_back({reading_way::standard_left, {}, false});
-    jobs.push_back({reading_way::standard_right, {}, false});
+  if (opened) {
+    const bool stereo = recording.channels == 2;
+    if (stereo) {
+      jobs.push_back({reading_way::standard_left, {}, false});
+      jobs.push_back({reading_way::standard_right, {}, false});
+    }
+    jobs.push_back({reading_way::smoothed, {}, false});
+    jobs.push_back({reading_way::matched, {}, false});
+    if (stereo) {
+      jobs.push_back({reading_way::matched_left, {}, false});
+      jobs.push_back({reading_way::matched_right, {}, false});
+    }
   }
-  jobs.push_back({reading_way::smoothed, {}, false});
-  jobs.push_back({reading_way::matched, {}, false});
-  if (stereo) {
-    jobs.push_back({reading_way::matched_left, {}, false});
-    jobs.push_back({reading_way::matched_right, {}, false});
-  }
-  // The standard decoder's readings together; each matched reading alone.
-  std::vector<std::vector<job*>> groups(1);
-  for (job& j : jobs) {
-    if (j.way == reading_way::matched || j.way == reading_way::matched_left ||
-        j.way == reading_way::matched_right)
-      groups.push_back({&j});
-    else
-      groups.front().push_back(&j);
-  }
-  run_groups(groups, recording, settings);
+  // Each reading alone: the standard decoder's are short, but three of them one after the other
+  // take longer than a matched reading spread over its threads.
+  std::vector<std::vector<job*>> groups;
+  for (job& j : jobs) groups.push_back({&j});
+  run_groups(groups, recording, settings, [&] {
+    if (!input.held) read_standard_way();
+  });
+  if (!standard_read) return -1;
+  readings.push_back(std::move(standard));
+  if (!opened) return 1;  // what the standard decoder read is all there is
   for (job& j : jobs)
     if (j.made) readings.push_back(std::move(j.result));
   return static_cast<int32_t>(readings.size());
