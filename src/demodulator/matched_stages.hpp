@@ -102,6 +102,12 @@ struct tone_bank {
   std::array<std::vector<int32_t>, 2> x;
   int64_t x_first = 0, x_end = 0;
   std::vector<uint8_t> raw;  // the piece as stored
+  // Bank frames read from the source at a time, beyond the high-pass's look back; and frames
+  // filtered ahead of the last one pushed, at the least: a bank is pushed on a few frames at a
+  // time, and a run of many costs little more than one of a few. A bank that reads a window
+  // here and there reads and filters little more than the window.
+  int64_t piece = 8192;
+  int64_t ahead = 1024;
   // The filtered frames [filtered_first, filtered_end), one after the other: frames are filtered
   // a run at a time, ahead of the last one pushed; when the buffer is full, the `keep` frames
   // (two windows) up to the last one pushed and those after it move to its front, so that a

@@ -45,20 +45,18 @@ void read_hops(const frame_supply& r, const carrier& c, size_t from, size_t to, 
   }
 }
 
-// Reads the hops listed (in rising order) [from, to) into out: the bank runs on through short
-// gaps and begins afresh after long ones.
+// Reads the hops listed (in rising order) [from, to) into out: the bank reads little more than
+// a window at a time, runs on to a hop whose window begins among the frames it holds, and
+// begins afresh before one further on.
 void read_listed(const frame_supply& r, const carrier& c, const std::vector<size_t>& hops,
                  size_t from, size_t to, std::vector<hop_amplitudes>& out) {
-  constexpr int64_t long_gap = 65536;  // frames of the pass cheaper begun afresh than filtered
-  tone_bank b;
-  bool begun = false;
+  if (from >= to) return;
+  tone_bank b = make_bank(r, 1.0, c.window, 1, c.stride);
+  b.piece = c.window + 64;
+  b.ahead = 16;
   for (size_t i = from; i < to; ++i) {
     const size_t k = hops[i];
-    if (!begun || begin_frame(c, k) > b.last + long_gap) {
-      b = make_bank(r, 1.0, c.window, 1, c.stride);
-      bank_begin(b, r, begin_frame(c, k), 0);
-      begun = true;
-    }
+    if (i == from || begin_frame(c, k) >= b.x_end) bank_begin(b, r, begin_frame(c, k), 0);
     bank_advance(b, r, hop_frame(c, k));
     bank_evaluate(b, false);
     out[i] = amplitudes(b);
@@ -80,11 +78,11 @@ struct runner {
     run_parallel(threads, count, [&](size_t i, int worker) { job(i, (*many)[worker]); });
   }
   // Bounds of the stretches [from, to) is read in: as many as make the threads busy (one on
-  // this thread), each but the last a whole number of 64-hop words long.
-  std::vector<size_t> stretches(size_t from, size_t to) const {
+  // this thread), each at least `least` long and but the last a whole number of 64-hop words.
+  std::vector<size_t> stretches(size_t from, size_t to, size_t least = 16384) const {
     const size_t n = to - from;
     const size_t count =
-        one || threads <= 1 ? 1 : std::clamp<size_t>(n / 16384, 1, static_cast<size_t>(threads) * 4);
+        one || threads <= 1 ? 1 : std::clamp<size_t>(n / least, 1, static_cast<size_t>(threads) * 4);
     std::vector<size_t> bounds(count + 1, to);
     for (size_t i = 0; i < count; ++i) bounds[i] = from + n * i / count / 64 * 64;
     return bounds;
@@ -95,7 +93,8 @@ struct runner {
 std::vector<hop_amplitudes> read_list(const runner& run, const carrier& c,
                                       const std::vector<size_t>& hops) {
   std::vector<hop_amplitudes> out(hops.size());
-  const std::vector<size_t> bounds = run.stretches(0, hops.size());
+  // A listed hop costs the frames since the one before it, many for a sparse list.
+  const std::vector<size_t> bounds = run.stretches(0, hops.size(), 256);
   run.run(bounds.size() - 1, [&](size_t i, const frame_supply& r) {
     read_listed(r, c, hops, bounds[i], bounds[i + 1], out);
   });
@@ -177,21 +176,18 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
   const runner run{&r, nullptr, threads};
   const std::vector<size_t> bounds = run.stretches(0, c.hops);
   const size_t stretches = bounds.size() - 1;
-  // The overall weights: each channel's envelope median first, the cut its loud hops lie above.
+  // The overall weights: each channel's envelope median first, the cut its loud hops lie above,
+  // from the hops its sample keeps.
   {
-    const size_t each = sample_every(c.hops);
-    std::vector<std::array<std::vector<float>, 2>> samples(stretches);
-    run.run(stretches, [&](size_t i, const frame_supply& s) {
-      read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) {
-        if (k % each != 0) return;
-        for (size_t ch = 0; ch < 2; ++ch) samples[i][ch].push_back(a[ch * 2] + a[ch * 2 + 1]);
-      });
-    });
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < c.hops; k += sample_every(c.hops)) kept.push_back(k);
+    const std::vector<hop_amplitudes> values = read_list(run, c, kept);
     std::array<float, 2> cut{};
     for (size_t ch = 0; ch < 2; ++ch) {
-      std::vector<float> all;
-      for (const auto& part : samples) all.insert(all.end(), part[ch].begin(), part[ch].end());
-      cut[ch] = median_of(std::move(all));
+      std::vector<float> sums;
+      sums.reserve(values.size());
+      for (const hop_amplitudes& a : values) sums.push_back(a[ch * 2] + a[ch * 2 + 1]);
+      cut[ch] = median_of(std::move(sums));
     }
     c.overall = weigh_loud(run, c, 0, c.hops, cut);
   }
