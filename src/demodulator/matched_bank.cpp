@@ -91,7 +91,9 @@ void centre_samples(const uint8_t* p, int64_t step, bool wide, int64_t count, in
       _mm_storeu_si128(reinterpret_cast<__m128i*>(x + j + 4), _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
     }
   } else if (wide && step == 4) {
-    for (; j + 4 <= count; j += 4) {
+    // The second channel's samples begin two bytes into each frame: the last load reads two
+    // bytes past the last sample, so that loop stops while another sample follows.
+    for (; j + 4 < count; j += 4) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * j));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(x + j), _mm_srai_epi32(_mm_slli_epi32(v, 16), 16));
     }
