@@ -319,7 +319,7 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
 
   threads = std::max(threads, 1);
   const supplies readers(r, threads);
-  // Pass 1: the bursts, and for a stereo recording the amplitudes its channels are weighed by.
+  // Pass 1: the bursts, and for a stereo recording its overall channel weights.
   carrier pass = detect_carrier(readers, nominal, frames, threads);
   const std::vector<burst>& bursts = pass.bursts;
   const bool stereo = r.channels == 2;
@@ -330,16 +330,16 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
   found.loud *= pass.stride;
   // The channels are weighed again on each burst's own tone: a channel's level and noise can
   // change from one part of a tape to the next, and the start of a recording says little. Every
-  // burst is weighed before any is read, so that the amplitudes are not held while they are.
+  // burst is weighed (on the threads there are, each burst's hops read again) before any is read.
   std::vector<channel_weights> weights(bursts.size(), pass.overall);
   std::vector<double> quiet_scales(bursts.size(), 1.0);
   if (stereo) {
     // Each channel's noise power where there is no tone: the hops between the bursts.
-    const std::array<double, 2> noise_power = quiet_noise_power(pass);
-    for (size_t i = 0; i < bursts.size(); ++i)
-      weights[i] = weigh_burst(pass, bursts[i].begin / pass.step(), bursts[i].end / pass.step(),
-                               noise_power, quiet_scales[i]);
-    for (std::vector<float>& a : pass.amp) std::vector<float>().swap(a);
+    const std::array<double, 2> noise_power = quiet_noise_power(readers, pass, threads);
+    run_parallel(threads, bursts.size(), [&](size_t i, int worker) {
+      weights[i] = weigh_burst(readers[worker], pass, bursts[i].begin / pass.step(),
+                               bursts[i].end / pass.step(), noise_power, quiet_scales[i]);
+    });
   }
 
   // The bursts, on the threads there are, each read alone; at once only as many as the memory a

@@ -56,9 +56,6 @@ int32_t high_pass_run(const int32_t* in, int64_t length, int64_t delay, int64_t 
   return s;
 }
 
-// Bank frames a bank reads from its source at a time, beyond the high-pass's look back.
-constexpr int64_t piece_frames = 8192;
-
 // The samples of one channel, centred, from every step-th byte of p: count of them into x.
 // 8-bit samples less 128, 16-bit ones as they are; four at a time where the layout allows.
 void centre_samples(const uint8_t* p, int64_t step, bool wide, int64_t count, int32_t* x) {
@@ -111,10 +108,10 @@ void centre_samples(const uint8_t* p, int64_t step, bool wide, int64_t count, in
   }
 }
 
-// Makes the bank's samples hold bank frames [frame - hp_length, frame + piece_frames).
+// Makes the bank's samples hold bank frames [frame - hp_length, frame + b.piece).
 void bank_fill(tone_bank& b, const frame_supply& r, int64_t frame) {
   const int64_t first = frame - b.hp_length;
-  const int64_t count = b.hp_length + piece_frames;
+  const int64_t count = b.hp_length + b.piece;
   const int64_t stride = b.stride;
   const int64_t width = r.bits == 16 ? 2 : 1;
   const int64_t frame_bytes = width * r.stored_channels;
@@ -372,10 +369,6 @@ void bank_begin(tone_bank& b, const frame_supply& r, int64_t frame, int64_t orig
   }
 }
 
-// Frames filtered ahead of the last one pushed, at the least: a bank is pushed on a few frames
-// at a time, and a run of this many costs little more than one of a few.
-constexpr int64_t filter_ahead = 1024;
-
 // Pushes the frames after the last one pushed up to and including frame `to`: each is filtered
 // into the buffer.
 void bank_advance(tone_bank& b, const frame_supply& r, int64_t to) {
@@ -386,7 +379,7 @@ void bank_advance(tone_bank& b, const frame_supply& r, int64_t to) {
   const int64_t length = b.hp_length, delay = b.hp_delay;
   const float mean = b.unit * b.hp_scale;
   const int64_t size = static_cast<int64_t>(b.filtered[0].size());
-  const int64_t target = to + filter_ahead;
+  const int64_t target = to + b.ahead;
   // In runs up to the end of the samples held and of the buffer, so that the inner loop tests
   // nothing but its count.
   while (b.filtered_end <= target) {

@@ -1,8 +1,8 @@
 // What the stages of the matched decoder share (matched.hpp has the outline). Each stage has its
-// file: the tone bank (matched_bank.cpp), carrier detection and the channel weights
-// (matched_carrier.cpp), the timing estimate at a burst's start (matched_timing.cpp), the reading
-// of a burst's bits (matched_bits.cpp), the framing of bits into bytes (matched_framing.cpp), and
-// the loop over the bursts (matched.cpp).
+// file: the tone bank (matched_bank.cpp), carrier detection (matched_carrier.cpp) and the
+// channel weights (matched_weights.cpp), the timing estimate at a burst's start
+// (matched_timing.cpp), the reading of a burst's bits (matched_bits.cpp), the framing of bits
+// into bytes (matched_framing.cpp), and the loop over the bursts (matched.cpp).
 //
 // Times. Every correlator bank runs the same high-pass, so all banks share one time axis, the
 // input delayed by the high-pass's half length (hp_delay frames); positions here are frames on
@@ -102,6 +102,12 @@ struct tone_bank {
   std::array<std::vector<int32_t>, 2> x;
   int64_t x_first = 0, x_end = 0;
   std::vector<uint8_t> raw;  // the piece as stored
+  // Bank frames read from the source at a time, beyond the high-pass's look back; and frames
+  // filtered ahead of the last one pushed, at the least: a bank is pushed on a few frames at a
+  // time, and a run of many costs little more than one of a few. A bank that reads a window
+  // here and there reads and filters little more than the window.
+  int64_t piece = 8192;
+  int64_t ahead = 1024;
   // The filtered frames [filtered_first, filtered_end), one after the other: frames are filtered
   // a run at a time, ahead of the last one pushed; when the buffer is full, the `keep` frames
   // (two windows) up to the last one pushed and those after it move to its front, so that a
@@ -199,14 +205,6 @@ struct median_sample {
   float median() const { return median_of(kept); }
 };
 
-// The fundamental amplitudes of both tones of each channel at the same times: a[c * 2 + t] for
-// channel c and tone t, over the same stretch.
-using channel_amplitudes = std::array<std::span<const float>, 4>;
-
-// The channel weights of a stereo recording from its amplitudes: per channel its signal over its
-// noise where it is loudest.
-channel_weights weigh_channels(const channel_amplitudes& amp);
-
 // A stretch of tone, in frames, coarse (to a hop).
 struct burst {
   int64_t begin;
@@ -229,17 +227,17 @@ std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
 
 // What carrier detection makes of a whole recording: its first pass reads the fundamentals of
 // both tones every half bit (every other frame above 16 kHz) and finds the bursts in their
-// envelope.
+// envelope. Of a stereo recording it keeps no amplitudes: the stages that weigh its channels read
+// the hops they need again (matched_weights.cpp), each as the pass read it.
 struct carrier {
   int stride = 1;  // recording frames per frame of the pass
   int hop = 1;     // frames of the pass between two values
+  int window = 2;  // frames of the pass a window
   size_t hops = 0;
-  std::array<std::vector<float>, 4> amp;  // of a stereo recording, as channel_amplitudes
-  channel_weights overall;                // of a stereo recording
+  channel_weights overall;  // of a stereo recording
   std::vector<burst> bursts;
   levels found;  // on the pass's scale
   int64_t step() const { return static_cast<int64_t>(hop) * stride; }  // recording frames a hop
-  channel_amplitudes amplitudes() const { return {amp[0], amp[1], amp[2], amp[3]}; }
 };
 
 // Runs job(i, worker) for every i below count, on up to `threads` threads (this one among them;
@@ -260,15 +258,21 @@ struct supplies {
 // to `threads` threads.
 carrier detect_carrier(const supplies& r, double nominal, int64_t frames, int threads = 1);
 
+// The first pass over a stereo recording whose stride, hop, window and hops c holds: the overall
+// weights into c, the envelope they weigh (a value per hop) into env, and into dominance the
+// sample of every (every-th) hop's dominance that its median is taken of.
+void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
+                       std::vector<float>& env, std::vector<float>& dominance);
+
 // The channel weights of one burst of a stereo recording, from its hops [from, to): the tone of
 // each channel over its noise between the bursts (noise_power), a much weaker or a late channel
 // left out. quiet_scale receives the factor by which the weights move the silence level.
-channel_weights weigh_burst(const carrier& c, int64_t from, int64_t to,
+channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t from, int64_t to,
                             const std::array<double, 2>& noise_power, double& quiet_scale);
 
 // Each channel's noise power where there is no tone (0 where too little of the recording is
 // quiet).
-std::array<double, 2> quiet_noise_power(const carrier& c);
+std::array<double, 2> quiet_noise_power(const supplies& r, const carrier& c, int threads);
 
 // --- Timing at a burst's start (matched_timing.cpp) -----------------------------------------
 
