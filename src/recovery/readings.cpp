@@ -60,27 +60,26 @@ void run_job(job& j, const pcm_source& r, const best_settings& s) {
   }
 }
 
-// Runs groups of jobs, each group in a thread of its own (or here when no thread can be had),
-// and `here` on this thread meanwhile. An exception in any of them (memory running out) is
-// handed on once all have ended.
+// Runs each job in a thread of its own (or here when no thread can be had), and `here` on this
+// thread meanwhile. An exception in any of them (memory running out) is handed on once all have
+// ended.
 template <class Here>
-void run_groups(std::vector<std::vector<job*>>& groups, const pcm_source& r,
-                const best_settings& s, Here&& here) {
-  std::vector<std::exception_ptr> failures(groups.size() + 1);
-  auto run_group = [&](size_t g) {
+void run_jobs(std::vector<job>& jobs, const pcm_source& r, const best_settings& s, Here&& here) {
+  std::vector<std::exception_ptr> failures(jobs.size() + 1);
+  auto run = [&](size_t k) {
     try {
-      for (job* j : groups[g]) run_job(*j, r, s);
+      run_job(jobs[k], r, s);
     } catch (...) {
-      failures[g] = std::current_exception();
+      failures[k] = std::current_exception();
     }
   };
   std::vector<std::thread> threads;
-  std::vector<size_t> left;  // groups no thread could be had for
-  for (size_t g = 0; g < groups.size(); ++g) {
+  std::vector<size_t> left;  // jobs no thread could be had for
+  for (size_t k = 0; k < jobs.size(); ++k) {
     try {
-      threads.emplace_back(run_group, g);
+      threads.emplace_back(run, k);
     } catch (const std::system_error&) {
-      left.push_back(g);
+      left.push_back(k);
     }
   }
   try {
@@ -88,7 +87,7 @@ void run_groups(std::vector<std::vector<job*>>& groups, const pcm_source& r,
   } catch (...) {
     failures.back() = std::current_exception();
   }
-  for (size_t g : left) run_group(g);
+  for (size_t k : left) run(k);
   for (std::thread& t : threads) t.join();
   for (const std::exception_ptr& e : failures)
     if (e) std::rethrow_exception(e);
@@ -135,9 +134,7 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
   }
   // Each reading alone: the standard decoder's are short, but three of them one after the other
   // take longer than a matched reading spread over its threads.
-  std::vector<std::vector<job*>> groups;
-  for (job& j : jobs) groups.push_back({&j});
-  run_groups(groups, recording, settings, [&] {
+  run_jobs(jobs, recording, settings, [&] {
     if (!input.held) read_standard_way();
   });
   if (!standard_read) return -1;
