@@ -154,6 +154,34 @@ float free_to_coherent(const std::vector<float>& coherent, const std::vector<flo
   return free_level > 0.0f ? coherent_size.median() / free_level : 1.0f;
 }
 
+// The templates as the mean correlations (first_sums, every stream of the bank for each bit) of
+// the first bits of each tone, tone_of(k) for bit k, over the loud ones only; a tone no loud
+// bit holds keeps its template in ref.
+template <class Tone>
+void mean_templates(const tone_bank& b, const std::vector<cdouble>& first_sums,
+                    const std::vector<float>& envelope, size_t bits, float quiet_cut,
+                    Tone&& tone_of, std::vector<cdouble>& ref) {
+  const size_t streams = static_cast<size_t>(b.streams);
+  std::array<int, 2> count{};
+  std::vector<cdouble> acc(streams, cdouble(0, 0));
+  for (size_t k = 0; k < bits; ++k) {
+    if (envelope[k] < quiet_cut) continue;
+    const int tone = tone_of(k);
+    ++count[static_cast<size_t>(tone)];
+    for (int c = 0; c < b.channels; ++c)
+      for (int h = 0; h < b.harmonics; ++h) {
+        const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics + h);
+        acc[i] += first_sums[k * streams + i];
+      }
+  }
+  for (int c = 0; c < b.channels; ++c)
+    for (int t = 0; t < 2; ++t)
+      for (int h = 0; h < b.harmonics; ++h) {
+        const size_t i = static_cast<size_t>((c * 2 + t) * b.harmonics + h);
+        if (count[static_cast<size_t>(t)] > 0) ref[i] = acc[i] / double(count[static_cast<size_t>(t)]);
+      }
+}
+
 // A burst's two readings, phase-free (free) and coherent, of which the burst keeps one: the
 // coherent one where the template held all along but for at most one bit in most_lost, with
 // the bits it lost read without phase on the coherent scale. A short burst has no score; its
@@ -236,24 +264,8 @@ soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, con
   const size_t streams = static_cast<size_t>(b.streams);
   auto learn_first = [&] {
     // Mean per tone of the first bits, by their phase-free reading.
-    std::array<int, 2> count{};
-    std::vector<cdouble> acc(streams, cdouble(0, 0));
-    for (size_t k = 0; k < bits.size(); ++k) {
-      if (envelope[k] < quiet_cut) continue;
-      const int tone = bits[k] > 0.0f ? 1 : 0;
-      ++count[static_cast<size_t>(tone)];
-      for (int c = 0; c < b.channels; ++c)
-        for (int h = 0; h < b.harmonics; ++h) {
-          const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics + h);
-          acc[i] += first_sums[k * streams + i];
-        }
-    }
-    for (int c = 0; c < b.channels; ++c)
-      for (int t = 0; t < 2; ++t)
-        for (int h = 0; h < b.harmonics; ++h) {
-          const size_t i = static_cast<size_t>((c * 2 + t) * b.harmonics + h);
-          if (count[static_cast<size_t>(t)] > 0) cr.ref[i] = acc[i] / double(count[static_cast<size_t>(t)]);
-        }
+    mean_templates(b, first_sums, envelope, bits.size(), quiet_cut,
+                   [&](size_t k) { return bits[k] > 0.0f ? 1 : 0; }, cr.ref);
     for (size_t k = 0; k < bits.size(); ++k) {
       coherent.push_back(static_cast<float>(coherent_d(b, w, cr.ref, &first_sums[k * streams])));
       tracked.push_back(1);
@@ -359,24 +371,8 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
     std::vector<uint8_t> tone_of(bits.size());
     for (size_t k = 0; k < bits.size(); ++k) tone_of[k] = bits[k] > 0.0f ? 1 : 0;
     for (int round = 0; round < 2; ++round) {
-      std::array<int, 2> count{};
-      std::vector<cdouble> acc(streams, cdouble(0, 0));
-      for (size_t k = 0; k < bits.size(); ++k) {
-        if (envelope[k] < quiet_cut) continue;
-        const int tone = tone_of[k];
-        ++count[static_cast<size_t>(tone)];
-        for (int c = 0; c < b.channels; ++c)
-          for (int h = 0; h < b.harmonics; ++h) {
-            const size_t i = static_cast<size_t>((c * 2 + tone) * b.harmonics + h);
-            acc[i] += first_sums[k * streams + i];
-          }
-      }
-      for (int c = 0; c < b.channels; ++c)
-        for (int t = 0; t < 2; ++t)
-          for (int h = 0; h < b.harmonics; ++h) {
-            const size_t i = static_cast<size_t>((c * 2 + t) * b.harmonics + h);
-            if (count[static_cast<size_t>(t)] > 0) cr.ref[i] = acc[i] / double(count[static_cast<size_t>(t)]);
-          }
+      mean_templates(b, first_sums, envelope, bits.size(), quiet_cut,
+                     [&](size_t k) { return static_cast<int>(tone_of[k]); }, cr.ref);
       for (size_t k = 0; k < bits.size(); ++k)
         tone_of[k] = coherent_d(b, w, cr.ref, &first_sums[k * streams]) > 0.0 ? 1 : 0;
     }
