@@ -41,6 +41,15 @@ struct coherent_reader {
   double recent_agree = 0.0, recent_total = 0.0;  // the same over the last 16 bits or so
 };
 
+// A coherent reading before its first bit: no templates yet, its phase taken from the channel
+// that weighs more.
+coherent_reader start_reading(const tone_bank& b, const channel_weights& w) {
+  coherent_reader cr;
+  cr.ref.assign(static_cast<size_t>(b.streams), cdouble(0, 0));
+  cr.strongest = b.channels == 2 && w.v[1] > w.v[0] ? 1 : 0;
+  return cr;
+}
+
 double coherent_d(const tone_bank& b, const channel_weights& w, const std::vector<cdouble>& ref,
                   const cdouble* sums) {
   double d = 0.0;
@@ -257,9 +266,7 @@ soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, con
   // Bits quieter than this lie outside the tone: they neither steer the loop nor teach the
   // template.
   const float quiet_cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
-  coherent_reader cr;
-  cr.ref.assign(static_cast<size_t>(b.streams), cdouble(0, 0));
-  cr.strongest = b.channels == 2 && w.v[1] > w.v[0] ? 1 : 0;
+  coherent_reader cr = start_reading(b, w);
   std::vector<cdouble> first_sums;  // the correlators at the first learn_bits bits
   const size_t streams = static_cast<size_t>(b.streams);
   auto learn_first = [&] {
@@ -359,9 +366,7 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
   tracked.reserve(most);
   // Bits quieter than this lie outside the tone: they do not teach the template.
   const float quiet_cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
-  coherent_reader cr;
-  cr.ref.assign(static_cast<size_t>(b.streams), cdouble(0, 0));
-  cr.strongest = b.channels == 2 && w.v[1] > w.v[0] ? 1 : 0;
+  coherent_reader cr = start_reading(b, w);
   std::vector<cdouble> first_sums;  // the correlators at the first learn_bits bits
   const size_t streams = static_cast<size_t>(b.streams);
   std::vector<cdouble> own(streams);  // the correlations referred to the bit's start
