@@ -18,7 +18,7 @@
 //                  readings read a byte otherwise
 //   takes          (-merge only) "in <k> of <n> takes"
 //
-// A byte of a tape name below 0x20 is shown as '?'.
+// Tape names are shown as the listing shows them, control bytes in caret notation.
 #include <cinttypes>
 #include <string>
 
@@ -28,25 +28,18 @@
 
 namespace {
 
-std::string shown_name(const tape_name& name) {
-  std::string text = tape_name_text(name);
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return text;
-}
-
 std::string listing_300(const block300& b) {
   char line[64];
   const int number = b.type == block300_type_text ? b.sequence : b.number;
   std::snprintf(line, sizeof line, ".%d\t%04x %zu", number, unsigned{b.address}, b.data.size());
-  return shown_name(b.name) + line;
+  return tape_name_caret_text(b.name) + line;
 }
 
 std::string listing_1200(const record1200& r) {
   char line[64];
   std::snprintf(line, sizeof line, "\t%04x %d %04x %d", unsigned{r.main_start}, r.main_length,
                 static_cast<unsigned>(r.extra_first), r.extra_length);
-  return shown_name(r.name) + line;
+  return tape_name_caret_text(r.name) + line;
 }
 
 std::string clock_time(int64_t frame, int32_t rate) {

@@ -61,7 +61,7 @@ TEST(Report, ALineForEveryBlockThenTheSummary) {
 }
 
 TEST(Report, WrongSumsTakesAndNames) {
-  // A block with a control byte in its name and its data sum wrong in the one reading there is,
+  // A block with a control byte in its name (shown as the listing shows it) and its data sum wrong in the one reading there is,
   // pooled with a take that shares no block with it.
   const tape_name odd = {'O', 'D', 0x07, ' ', ' ', ' ', '.', 'B'};
   std::vector<std::vector<uint8_t>> bad = {block(odd, 1, 1, 0x2000, random_bytes(8, 3))};
@@ -71,7 +71,7 @@ TEST(Report, WrongSumsTakesAndNames) {
       combine_readings(alike({standard, matched}, {three_blocks()[1]}, 300), 300, 1)};
   const combined_tape merged = merge_takes(takes, 300);
   EXPECT_EQ(
-      "OD?   .B.1\t2000 8\t0:03.383-0:04.300\tdata sum wrong\tstandard\ta.wav\t"
+      "OD^G   .B.1\t2000 8\t0:03.383-0:04.300\tdata sum wrong\tstandard\ta.wav\t"
       "1 of 1 readings agree\tin 1 of 2 takes\n"
       "HELLO .B.2\t1100 40\t0:03.383-0:05.473\tsums right\tstandard\tb.wav\t"
       "2 of 2 readings agree\tin 1 of 2 takes\n"

@@ -254,12 +254,12 @@ const damage_case damage_cases[] = {
      "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:00 A:ef)\nHELLO .B.1\t0600 4\n", true},
     {"block number, header sum left", 11, 0x07,
      "HEADER SUM ERROR AT HELLO .B.7 0600-0603 (H:ef A:e9)\nHELLO .B.7\t0600 4\n", true},
-    // The sum reports print the name as stored, the name report shows its control bytes.
+    // Every report shows the name's control bytes, NUL included.
     {"control byte in the name", 4, 0x09,
-     "HEADER SUM ERROR AT H\tLLO .B.1 0600-0603 (H:ef A:2b)\nNAME ERROR AT H^ILLO .B.1 0600-0603\n",
+     "HEADER SUM ERROR AT H^ILLO .B.1 0600-0603 (H:ef A:2b)\nNAME ERROR AT H^ILLO .B.1 0600-0603\n",
      false},
-    {"NUL in the name ends it in sum reports", 5, 0x00,
-     "HEADER SUM ERROR AT HE.1 0600-0603 (H:ef A:3b)\nNAME ERROR AT HE^@LO .B.1 0600-0603\n",
+    {"NUL in the name", 5, 0x00,
+     "HEADER SUM ERROR AT HE^@LO .B.1 0600-0603 (H:ef A:3b)\nNAME ERROR AT HE^@LO .B.1 0600-0603\n",
      false},
     {"block type 0 is passed over", 1, 0x00,
      "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:ef A:f0)\n", false},
@@ -268,8 +268,8 @@ const damage_case damage_cases[] = {
     // Any 0x01 is taken for a sync byte: here the block type, and the header read from there
     // (name "ELLO .B" and 0x01, 6 bytes at 0x00EF) runs past the end.
     {"sync byte lost", 0, 0xFF,
-     "HEADER SUM ERROR AT ELLO .B\x01.4 00ef-00f4 (H:11 A:01)\n"
-     "BLOCK CUT SHORT AT ELLO .B\x01.4 00ef-00f4\n", false},
+     "HEADER SUM ERROR AT ELLO .B^A.4 00ef-00f4 (H:11 A:01)\n"
+     "BLOCK CUT SHORT AT ELLO .B^A.4 00ef-00f4\n", false},
 };
 
 TEST(Extract300, DamagedBlocks) {
@@ -299,6 +299,45 @@ TEST(Extract300, ControlByteInNameIsReportedAndPassedOver) {
     for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path());
     return names;
   }());
+}
+
+// A tape must not drive the terminal: every line that prints a name shows its control bytes (C0,
+// DEL and the C1 controls, raw or in UTF-8) as the name report does, and no other byte.
+struct shown_name_case {
+  const char* why;
+  tape_name name;
+  size_t at;      // offset from the sync byte of a one-byte block at 0x0600 ...
+  uint8_t value;  // ... changed to this (at 0: nothing changed)
+  size_t cut;     // bytes cut off the block's end
+  std::string err;
+};
+const shown_name_case shown_name_cases[] = {
+    {"ESC, CR and BEL in a header sum report", {0x1B, '[', '2', 'J', '\r', 0x07, '.', 'B'}, 15,
+     0x00, 0,
+     "HEADER SUM ERROR AT ^[[2J^M^G.B.1 0600-0600 (H:00 A:80)\n"
+     "NAME ERROR AT ^[[2J^M^G.B.1 0600-0600\n"},
+    {"a line end forges no line of a data sum report", {'\n', 'O', 'W', 'N', 'E', 'D', '.', 'B'},
+     16, 0x00, 0,
+     "DATA SUM ERROR AT ^JOWNED.B.1 0600-0600 (H:bf A:00)\nNAME ERROR AT ^JOWNED.B.1 0600-0600\n"},
+    {"C1 control in a cut-short report", {'G', 'A', 'M', 0x9B, ' ', ' ', '.', 'B'}, 0, 0, 1,
+     "BLOCK CUT SHORT AT GAM\\x9b  .B.1 0600-0600\n"},
+    {"C1 control in UTF-8 in the listing", {'G', 0xC2, 0x9B, ' ', ' ', ' ', '.', 'B'}, 0, 0, 0,
+     "G\\xc2\\x9b   .B.1\t0600 1\n"},
+    {"DEL in the listing", {'G', 0x7F, ' ', ' ', ' ', ' ', '.', 'B'}, 0, 0, 0, "G^?    .B.1\t0600 1\n"},
+    {"other high bytes as stored (Latin-1, UTF-8, C2 A0)", {'C', 0xC3, 0xA9, 0xE9, 0xC2, 0xA0, '.', 'B'},
+     0, 0, 0, "C\xC3\xA9\xE9\xC2\xA0.B.1\t0600 1\n"},
+};
+
+TEST(Extract300, NamesPrintedWithTheirControlBytesShown) {
+  for (const shown_name_case& c : shown_name_cases) {
+    scoped_temp_dir dir;
+    std::vector<uint8_t> image = block(c.name, 1, 1, 1, 0x0600, {0x41});
+    if (c.at != 0) image[65 + c.at] = c.value;
+    image.resize(image.size() - c.cut);
+    extracted r = extract(image);
+    EXPECT_LE(0, r.result) << c.why;
+    EXPECT_EQ(c.err, r.err) << c.why;
+  }
 }
 
 struct cut_case {

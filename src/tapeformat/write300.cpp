@@ -28,7 +28,7 @@ namespace {
 
 // Prints the reports of one block; false when it is cut short, which ends the extraction.
 bool report_block(const block300& b) {
-  const std::string shown = tape_name_text(b.name);
+  const std::string shown = tape_name_caret_text(b.name);
   const uint32_t last = uint32_t{b.address} + b.declared_length - 1;
   if (!b.header_sum_holds())
     std::fprintf(stderr, "HEADER SUM ERROR AT %s.%d %04x-%04x (H:%02x A:%02x)\n", shown.c_str(),
@@ -85,7 +85,7 @@ int32_t write_300(std::span<const block300> blocks, std::span<const file_identit
       if (save_is_program && ends_program(b, save)) save.reset();
       continue;
     }
-    const std::string shown = tape_name_text(b.name);
+    const std::string shown = tape_name_caret_text(b.name);
     const std::string host = host_file_name_from_tape_name(b.name);
     // A name with a control byte is not taken for a file's (it is damage more often than not),
     // and a name of spaces alone names no file: the block is reported and passed over, and the
