@@ -18,6 +18,12 @@
 //                  readings read a byte otherwise
 //   takes          (-merge only) "in <k> of <n> takes"
 //
+// Blocks missing from a 300-baud file (see find_missing_300) get a line of their own before the
+// block after them: the blocks, where they would lie, the stretch of the recording between their
+// neighbours, "missing" and the take:
+//
+//   RAND  .B.2<TAB>1100-11ff<TAB>0:13.392-0:16.777<TAB>missing<TAB>side-a.wav
+//
 // Tape names are shown as the listing shows them, control bytes in caret notation.
 #include <cinttypes>
 #include <string>
@@ -87,16 +93,35 @@ const char* block_verdict_text(block_verdict verdict) {
 int32_t print_report(std::FILE* out, const combined_tape& tape,
                      const std::vector<take_info>& takes) {
   std::vector<std::string> listings;
-  if (tape.baud == 300)
-    for (const block300& b : parse_300(tape.image).blocks) listings.push_back(listing_300(b));
-  else if (tape.baud == 1200)
+  std::vector<missing300> missing;
+  if (tape.baud == 300) {
+    const parsed300 parsed = parse_300(tape.image);
+    for (const block300& b : parsed.blocks) listings.push_back(listing_300(b));
+    missing = find_missing_300(parsed.blocks);
+  } else if (tape.baud == 1200) {
     for (const record1200& r : parse_1200(tape.image).records) listings.push_back(listing_1200(r));
+  }
+  auto take_rate = [&](size_t t) { return t < takes.size() ? takes[t].rate : 44100; };
 
   int32_t lines = 0;
+  auto next_missing = missing.begin();
   for (size_t i = 0; i < tape.blocks.size(); ++i) {
     const kept_block& k = tape.blocks[i];
     const size_t t = static_cast<size_t>(k.take);
-    const int32_t rate = t < takes.size() ? takes[t].rate : 44100;
+    const int32_t rate = take_rate(t);
+    // Blocks lost between two: where they would lie and the stretch of the recording between
+    // their neighbours, when both come from one take.
+    for (; next_missing != missing.end() && next_missing->before == i; ++next_missing) {
+      const kept_block& previous = tape.blocks[next_missing->after];
+      const std::string span =
+          previous.take == k.take
+              ? clock_time(previous.end_frame, rate) + "-" + clock_time(k.first_frame, rate)
+              : "?";
+      std::fprintf(out, "%s\t%s\t%s\tmissing\t%s\n", missing300_blocks(*next_missing).c_str(),
+                   missing300_place(*next_missing).c_str(), span.c_str(),
+                   t < takes.size() ? takes[t].name.c_str() : "?");
+      ++lines;
+    }
     std::string source;
     if (k.several_takes)
       source = "vote of " + std::to_string(k.takes_with_it) + " takes";

@@ -80,6 +80,22 @@ TEST(Report, WrongSumsTakesAndNames) {
       report(merged, {info("a.wav", {standard}), info("b.wav", {standard, matched})}));
 }
 
+// A block a dropout took whole: a line of its own where it would have been.
+TEST(Report, ABlockMissingFromAFile) {
+  const std::vector<std::vector<uint8_t>> blocks = {
+      block(hello, 1, 1, 0x1000, random_bytes(256, 1)),
+      block(hello, 1, 3, 0x1200, random_bytes(40, 2))};
+  const combined_tape tape = combine_readings(alike({standard, matched}, blocks, 300), 300, 0);
+  EXPECT_EQ(
+      "HELLO .B.1\t1000 256\t0:03.383-0:13.393\tsums right\tstandard\tside-a.wav\t"
+      "2 of 2 readings agree\n"
+      "HELLO .B.2\t1100-11ff\t0:13.393-0:16.777\tmissing\tside-a.wav\n"
+      "HELLO .B.3\t1200 40\t0:16.777-0:18.867\tsums right\tstandard\tside-a.wav\t"
+      "2 of 2 readings agree\n"
+      "2 of 2 blocks read right\n",
+      report(tape, {info("side-a.wav", {standard, matched})}));
+}
+
 TEST(Report, RecordsTenMinutesIn) {
   std::vector<uint8_t> record;
   build_record1200(record, hello, 0x1000, 0x103F, random_bytes(64, 4), 0, 0, std::nullopt);

@@ -323,8 +323,10 @@ const shown_name_case shown_name_cases[] = {
      "BLOCK CUT SHORT AT GAM\\x9b  .B.1 0600-0600\n"},
     {"C1 control in UTF-8 in the listing", {'G', 0xC2, 0x9B, ' ', ' ', ' ', '.', 'B'}, 0, 0, 0,
      "G\\xc2\\x9b   .B.1\t0600 1\n"},
-    {"DEL in the listing", {'G', 0x7F, ' ', ' ', ' ', ' ', '.', 'B'}, 0, 0, 0, "G^?    .B.1\t0600 1\n"},
-    {"other high bytes as stored (Latin-1, UTF-8, C2 A0)", {'C', 0xC3, 0xA9, 0xE9, 0xC2, 0xA0, '.', 'B'},
+    {"DEL in the listing", {'G', 0x7F, ' ', ' ', ' ', ' ', '.', 'B'}, 0, 0, 0,
+     "G^?    .B.1\t0600 1\n"},
+    {"other high bytes as stored (Latin-1, UTF-8, C2 A0)",
+     {'C', 0xC3, 0xA9, 0xE9, 0xC2, 0xA0, '.', 'B'},
      0, 0, 0, "C\xC3\xA9\xE9\xC2\xA0.B.1\t0600 1\n"},
 };
 

@@ -67,7 +67,8 @@ std::vector<missing300> find_missing_300(std::span<const block300> blocks) {
       if (text || b.address > last->end) found.push_back(m);
     }
     if (text) {
-      if (b.data.size() != 1 && !is_end_chunk(b)) text_so_far += static_cast<uint32_t>(b.data.size());
+      if (b.data.size() != 1 && !is_end_chunk(b))
+        text_so_far += static_cast<uint32_t>(b.data.size());
       if (is_end_chunk(b) && b.data_sum_holds()) {
         last.reset();
         continue;

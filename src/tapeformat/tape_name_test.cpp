@@ -60,7 +60,8 @@ const caret_case caret_cases[] = {
     {"C1 controls in UTF-8", {0xC2, 0x80, 0xC2, 0x9B, ' ', ' ', '.', 'B'},
      "\\xc2\\x80\\xc2\\x9b  .B"},
     // Only the pair is a control: C2 before any other byte, or last, is a character's part.
-    {"C2 not followed by a C1 byte", {0xC2, 0xA0, 0xC2, 'A', ' ', ' ', '.', 0xC2}, "\xC2\xA0\xC2" "A  .\xC2"},
+    {"C2 not followed by a C1 byte", {0xC2, 0xA0, 0xC2, 'A', ' ', ' ', '.', 0xC2},
+     "\xC2\xA0\xC2" "A  .\xC2"},
     {"0xA0 and up as stored", {0xA0, 0xC3, 0xA9, 0xFF, ' ', ' ', '.', 'B'}, "\xA0\xC3\xA9\xFF  .B"},
     {"an ordinary name", name_of("HELLO .B"), "HELLO .B"},
 };
