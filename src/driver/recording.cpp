@@ -35,14 +35,20 @@ struct run_picture {
 };
 
 // Whether the extractor writes a file of this name from the image: a block or record it writes
-// (one whose name is a file's, and not cut short).
+// (one whose name is a file's, not cut short, and at 300 baud a binary block or a text block
+// with text in it).
 bool tape_writes_file(int32_t baud, std::span<const uint8_t> image, const std::string& name) {
   auto writes = [&](const tape_name& n) {
     return !tape_name_has_control_byte(n) && host_file_name_from_tape_name(n) == name;
   };
+  auto holds_text = [](const block300& b) {
+    return b.type == block300_type_text && b.data.size() != 1 &&
+           !(b.data.size() >= 2 && b.data[0] == 0xFF && b.data[1] == 0xFF);
+  };
   if (baud == 300)
     for (const block300& b : parse_300(image).blocks)
-      if (b.is_file_block() && !b.cut_short && writes(b.name)) return true;
+      if ((b.type == block300_type_binary || holds_text(b)) && !b.cut_short && writes(b.name))
+        return true;
   if (baud == 1200)
     for (const record1200& r : parse_1200(image).records)
       if (r.lengths_valid() && !r.cut_short() && writes(r.name)) return true;
@@ -201,7 +207,8 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
   }
   if (!settings.merge) return finished(out);
   // Once every take is read, before the pooled tape's listing: the takes that gave nothing.
-  for (size_t t = 0; t < tapes.size(); ++t) say_if_nothing(takes[t].name, settings, tapes[t].image);
+  for (size_t t = 0; t < tapes.size(); ++t)
+    say_if_nothing(takes[t].name, settings, tapes[t].image);
   const combined_tape merged = merge_takes(tapes, settings.baud);
   if (out.picture) out.picture->drawn.reading += ": " + report_summary(merged);
   auto draw = [&] { return describe_combined(std::move(drawn), tapes, merged, takes); };
