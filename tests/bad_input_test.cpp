@@ -86,7 +86,9 @@ const bad_input_case bad_input_cases[] = {
        write_file("quiet.wav", mono8(bytes(4410, 0)));
        write_text("notes.txt", "HELLO\n");
      },
-     {"quiet.wav", "notes.txt"}, 1, "Cannot open notes.txt\nCannot read notes.txt",
+     {"quiet.wav", "notes.txt"}, 1,
+     "quiet.wav: no byte read at 300 baud; try -1200 or -best\n"
+     "Cannot open notes.txt\nCannot read notes.txt",
      [](const scoped_temp_dir& dir) { EXPECT_TRUE(file_exists(dir.file("quiet.wav.bin"))); }},
     // -merge reads every take before it writes: the first take leaves nothing behind.
     {"(with -merge) a take that is not a WAV",
@@ -128,14 +130,14 @@ const bad_input_case bad_input_cases[] = {
        wav.resize(44 + (wav.size() - 44) * 6 / 10);
        write_file("half.wav", wav);
      },
-     {"half.wav"}, 0, "",
+     {"half.wav"}, 0, "half.wav: no block found at 300 baud; try -1200 or -best\n",
      [](const scoped_temp_dir& dir) {
        const bytes image = read_file(dir.file("half.wav.bin"));
        EXPECT_GE(image.size(), 20u);
        EXPECT_TRUE(starts_with(plain_tape_bytes(40), image));
      }},
     {"silence", [] { write_file("silence.wav", mono8(bytes(44100, 128))); }, {"silence.wav"}, 0,
-     "",
+     "silence.wav: no byte read at 300 baud; try -1200 or -best\n",
      [](const scoped_temp_dir& dir) {
        EXPECT_TRUE(file_exists(dir.file("silence.wav.bin")));
        EXPECT_TRUE(read_file(dir.file("silence.wav.bin")).empty());
@@ -223,6 +225,7 @@ const bad_input_case bad_input_cases[] = {
     {"missing tape image", nullptr, {"absent.bin"}, 1, "Cannot read absent.bin\n", nullptr},
     {"missing recording after a recording",
      [] { write_file("quiet.wav", mono8(bytes(4410, 0))); }, {"quiet.wav", "absent.wav"}, 1,
+     "quiet.wav: no byte read at 300 baud; try -1200 or -best\n"
      "Cannot open absent.wav\nCannot read absent.wav", nullptr},
     {"directory as a file to send", [] { ::mkdir("folder", 0755); }, {"folder"}, 1,
      "Cannot read folder\n", nullptr},
@@ -494,8 +497,8 @@ const tape_file_case tape_file_cases[] = {
      }, {"HELLO.B"}},
 };
 
-TEST(BadInput, TapeFilesMeetingTheWorkingDirectory) {
-  for (const tape_file_case& c : tape_file_cases) {
+void run_tape_file_cases(std::span<const tape_file_case> cases) {
+  for (const tape_file_case& c : cases) {
     SCOPED_TRACE(c.row);
     scoped_temp_dir dir;
     write_file("rec.wav", recording(c.baud, c.tape()));
@@ -509,5 +512,94 @@ TEST(BadInput, TapeFilesMeetingTheWorkingDirectory) {
     if (c.outputs) c.outputs();
   }
 }
+
+TEST(BadInput, TapeFilesMeetingTheWorkingDirectory) { run_tape_file_cases(tape_file_cases); }
+
+// A program of three blocks of 256 bytes at 0x0600 whose second block a dropout took whole.
+bytes tape_without_its_second_block() {
+  bytes tape = program_tape(300, "GAME  .B", counting(768));
+  const auto block = static_cast<std::ptrdiff_t>(82 + 256);
+  tape.erase(tape.begin() + block, tape.begin() + 2 * block);
+  return tape;
+}
+
+bytes header_sum_broken(bytes tape) {
+  tape[65 + 15] ^= 0xFF;
+  return tape;
+}
+
+// What the program tells of a tape that is not what it seems: names that would drive the
+// terminal, blocks lost whole, recordings that give nothing at the rate they are read at.
+const tape_file_case told_cases[] = {
+    {"a tape name holding ESC, CR and BEL, its header sum wrong", 300,
+     [] { return header_sum_broken(program_tape(300, "\x1b[2J\r\x07.B", {0x41, 0x42})); },
+     nullptr, 0,
+     "HEADER SUM ERROR AT ^[[2J^M^G.B.1 0600-0601 (H:80 A:7f)\n"
+     "NAME ERROR AT ^[[2J^M^G.B.1 0600-0601\n",
+     nullptr},
+    {"the same with -best", 300,
+     [] { return header_sum_broken(program_tape(300, "\x1b[2J\r\x07.B", {0x41, 0x42})); },
+     nullptr, 0,
+     "HEADER SUM ERROR AT ^[[2J^M^G.B.1 0600-0601 (H:80 A:7f)\n"
+     "NAME ERROR AT ^[[2J^M^G.B.1 0600-0601\n"
+     "^[[2J^M^G.B.1\t0600 2\t0:02.383-0:03.080\theader sum wrong\tstandard\trec.wav\t"
+     "3 of 3 readings agree\n"
+     "^[[2J^M^G.B.1\t0600 0\t0:05.463-0:06.087\tsums right\tstandard\trec.wav\t"
+     "3 of 3 readings agree\n"
+     "1 of 2 blocks read right\n",
+     nullptr, {"-best", "rec.wav"}},
+    {"a C1 control in a listed name, with -best", 300,
+     [] { return program_tape(300, "GAME\x9b .B", {0x41, 0x42}); }, nullptr, 0,
+     "GAME\\x9b .B.1\t0600 2\n"
+     "GAME\\x9b .B.1\t0600 2\t0:02.383-0:03.080\tsums right\tstandard\trec.wav\t"
+     "3 of 3 readings agree\n"
+     "GAME\\x9b .B.1\t0600 0\t0:05.463-0:06.087\tsums right\tstandard\trec.wav\t"
+     "3 of 3 readings agree\n"
+     "2 of 2 blocks read right\n",
+     nullptr, {"-best", "rec.wav"}},
+    {"a block lost from a file", 300, tape_without_its_second_block, nullptr, 0,
+     "GAME  .B.1\t0600 256\nBLOCK MISSING AT GAME  .B.2 0700-07ff\nGAME  .B.3\t0800 256\n",
+     [] { EXPECT_TRUE(file_exists("GAME.B")); }},
+    {"a block lost from a file, with -best", 300, tape_without_its_second_block, nullptr, 0,
+     "GAME  .B.1\t0600 256\nBLOCK MISSING AT GAME  .B.2 0700-07ff\nGAME  .B.3\t0800 256\n"
+     "GAME  .B.1\t0600 256\t0:02.383-0:12.393\tsums right\tstandard\trec.wav\t"
+     "3 of 3 readings agree\n"
+     "GAME  .B.2\t0700-07ff\t0:12.393-0:14.777\tmissing\trec.wav\n"
+     "GAME  .B.3\t0800 256\t0:14.777-0:24.787\tsums right\tstandard\trec.wav\t"
+     "3 of 3 readings agree\n"
+     "GAME  .B.3\t0800 0\t0:27.170-0:27.793\tsums right\tstandard\trec.wav\t"
+     "3 of 3 readings agree\n"
+     "3 of 3 blocks read right\n",
+     nullptr, {"-best", "rec.wav"}},
+    {"a 300-baud recording read at 1200 baud", 300,
+     [] { return program_tape(300, "GAME  .B", {0x41, 0x42}); }, nullptr, 0,
+     "rec.wav: no record found at 1200 baud; try -300 or -best\n", nullptr, {"-1200", "rec.wav"}},
+    {"a 1200-baud recording read at 300 baud, with -best", 1200,
+     [] { return program_tape(1200, "GAME  .B", {0x41, 0x42}); }, nullptr, 0,
+     "rec.wav: no byte read at 300 baud; try -1200\nno block found\n", nullptr,
+     {"-300", "-best", "rec.wav"}},
+    // Not "a take of another tape": what the first take gave is said, before the listing.
+    {"-merge, the first take silence", 300,
+     [] { return program_tape(300, "GAME  .B", {0x41, 0x42}); },
+     [] { write_file("silence.wav", mono8(bytes(44100, 128))); }, 0,
+     "silence.wav: no byte read at 300 baud; try -1200\n"
+     "GAME  .B.1\t0600 2\n"
+     "GAME  .B.1\t0600 2\t0:02.383-0:03.080\tsums right\tstandard\trec.wav\t"
+     "3 of 3 readings agree\tin 1 of 2 takes\n"
+     "GAME  .B.1\t0600 0\t0:05.463-0:06.087\tsums right\tstandard\trec.wav\t"
+     "3 of 3 readings agree\tin 1 of 2 takes\n"
+     "2 of 2 blocks read right\n",
+     nullptr, {"-merge", "silence.wav", "rec.wav"}},
+    // The picture changes no other output: the tape's file is written, the picture given up.
+    {"a file on the tape named like the picture", 300,
+     [] { return program_tape(300, "A.svg   ", {0x41, 0x42}); }, [] { ::rename("rec.wav", "A"); },
+     0, "A.svg   .1\t0600 2\n", [] { EXPECT_EQ(program_file, read_text("A.svg")); }, {"A"}},
+    {"the same with -picture", 300, [] { return program_tape(300, "A.svg   ", {0x41, 0x42}); },
+     [] { ::rename("rec.wav", "A"); }, 1,
+     "A.svg   .1\t0600 2\nCannot write A.svg: the tape holds a file of that name\n",
+     [] { EXPECT_EQ(program_file, read_text("A.svg")); }, {"-picture", "A"}},
+};
+
+TEST(BadInput, WhatATapeTellsTheUser) { run_tape_file_cases(told_cases); }
 
 }  // namespace

@@ -292,8 +292,8 @@ TEST(Picture, LeavesTheOtherOutputsAsTheyWereAndWritesOnlyItsOwnFile) {
 }
 
 // Where the picture would be one of the inputs the run is refused before anything is removed,
-// no file from a tape replaces it, and where it cannot be written the run ends as for the tape
-// image.
+// a file from a tape under its name is written as without the picture, which is given up, and
+// where it cannot be written the run ends as for the tape image.
 TEST(Picture, RefusedWhereItWouldBeAnInputAndReportedWhereItCannotBeWritten) {
   scoped_temp_dir dir;
   ASSERT_GE(image_to_wav("a.wav", 300, prog_name, 0x2000, bytes(30, 0x41)), 0);
@@ -307,13 +307,14 @@ TEST(Picture, RefusedWhereItWouldBeAnInputAndReportedWhereItCannotBeWritten) {
   EXPECT_EQ(recording, read_file("a.wav"));
   EXPECT_EQ(bytes{'b'}, read_file("a.wav.bin"));
 
-  // A tape whose file would take the picture's name does not replace it.
+  // A tape whose file takes the picture's name: the file is written, the picture given up.
   ASSERT_GE(image_to_wav("abcd", 300, test_support::name_of("abcd.svg"), 0x2000, bytes(30, 1)),
             0);
   r = run_cli({"-picture", "abcd"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Cannot write abcd.svg\n", r.err);
-  EXPECT_EQ(0u, read_text("abcd.svg").find("<?xml"));
+  EXPECT_EQ("abcd.svg.1\t2000 30\nCannot write abcd.svg: the tape holds a file of that name\n",
+            r.err);
+  EXPECT_EQ(0u, read_text("abcd.svg").find("S113"));  // the S-record file of the tape
 
   ASSERT_EQ(0, ::unlink("a.wav.svg"));
   ASSERT_EQ(0, ::mkdir("a.wav.svg", 0755));

@@ -143,7 +143,12 @@ TEST(WavLayouts, EachDecoderAnswersAsItAlwaysHas) {
       const run_result r = run_cli(args);
       const std::string where = std::string(c.why) + (matched ? ", -matched" : ", standard");
       EXPECT_EQ(want.status, r.status) << where;
-      EXPECT_EQ(with_name(want.err, "in.wav"), r.err) << where;
+      // No row's tape holds a block, and a run that reads none says so.
+      const std::string nothing = want.status != 0 ? ""
+                                  : want.image.empty()
+                                      ? "in.wav: no byte read at 300 baud; try -1200 or -best\n"
+                                      : "in.wav: no block found at 300 baud; try -1200 or -best\n";
+      EXPECT_EQ(with_name(want.err, "in.wav") + nothing, r.err) << where;
       if (want.status == 0) EXPECT_EQ(want.image, read_file("in.wav.bin")) << where;
       else EXPECT_FALSE(file_exists("in.wav.bin")) << where;
     }

@@ -12,6 +12,8 @@
 #include "driver/stages.hpp"
 #include "picture/picture.hpp"
 #include "recovery/recovery.hpp"
+#include "tapeformat/block300.hpp"
+#include "tapeformat/record1200.hpp"
 #include "wavfile/wavfile.hpp"
 
 namespace {
@@ -22,11 +24,58 @@ using driver::wav_line_end;
 
 // The picture of a run: one take a recording, drawn anew into its file after each, so that a
 // run that stops at a bad recording still leaves the picture of those before it.
+//
+// The picture changes nothing else the run writes: a file on the tape under its name (a
+// recording A whose tape holds A.svg) is written as without -picture, and the picture is given
+// up, with a message, and the run's status 1 once every recording is done.
 struct run_picture {
   std::string path;
   tape_picture drawn;
-  std::optional<size_t> kept;  // where its identity stands among the files no tape may replace
+  bool lost = false;  // a file from the tape took its name
 };
+
+// Whether the extractor writes a file of this name from the image: a block or record it writes
+// (one whose name is a file's, not cut short, and at 300 baud a binary block or a text block
+// with text in it).
+bool tape_writes_file(int32_t baud, std::span<const uint8_t> image, const std::string& name) {
+  auto writes = [&](const tape_name& n) {
+    return !tape_name_has_control_byte(n) && host_file_name_from_tape_name(n) == name;
+  };
+  auto holds_text = [](const block300& b) {
+    return b.type == block300_type_text && b.data.size() != 1 &&
+           !(b.data.size() >= 2 && b.data[0] == 0xFF && b.data[1] == 0xFF);
+  };
+  if (baud == 300)
+    for (const block300& b : parse_300(image).blocks)
+      if ((b.type == block300_type_binary || holds_text(b)) && !b.cut_short && writes(b.name))
+        return true;
+  if (baud == 1200)
+    for (const record1200& r : parse_1200(image).records)
+      if (r.lengths_valid() && !r.cut_short() && writes(r.name)) return true;
+  return false;
+}
+
+// A recording that gave nothing of the tape format at the run's rate is most often read at the
+// wrong rate, or too worn for the decoder that read it: one line names it and what to try.
+// Prints nothing when the tape image holds a block (300 baud) or a record (1200 baud).
+void say_if_nothing(const std::string& name, const run_settings& settings,
+                    std::span<const uint8_t> image) {
+  const int32_t baud = settings.baud;
+  const char* found = nullptr;
+  if (image.empty())
+    found = "no byte read";
+  else if (baud == 300 && parse_300(image).blocks.empty())
+    found = "no block found";
+  else if (baud == 1200 && parse_1200(image).records.empty())
+    found = "no record found";
+  if (!found) return;
+  const char* other = baud == 300    ? "-1200"
+                      : baud == 1200 ? "-300"
+                      : settings.best ? "-300 or -1200"
+                                      : "-300, -1200";
+  std::fprintf(stderr, "%s: %s at %d baud; try %s%s\n", name.c_str(), found, baud, other,
+               settings.best ? "" : " or -best");
+}
 
 // Reads one recording into reading and appends its tape image to tape: the same bytes and
 // messages as decode_wav or decode_wav_matched give.
@@ -57,8 +106,9 @@ bool add_to_picture(run_picture& picture, std::vector<picture_take> takes) {
 }
 
 // What a recording conversion writes and must not write over: the tape image and the picture,
-// and the files that may not be replaced by a file from the tape (the inputs, and once they
-// exist the tape image and the picture). Taken once, before anything is written.
+// and the files that may not be replaced by a file from the tape (the inputs, and once it
+// exists the tape image; not the picture, see run_picture). Taken once, before anything is
+// written.
 struct wav_outputs {
   std::string image_name;
   std::vector<std::string> outputs;
@@ -82,20 +132,21 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, D
       out.kept_files.push_back(*id);
       out.image_kept = true;
     }
-  if (out.picture) {
+  if (out.picture && !out.picture->lost) {
     run_picture& picture = *out.picture;
     if (!add_to_picture(picture, draw())) return false;
-    // Each drawing is a new file: its identity is taken anew.
-    if (const std::optional<file_identity> id = identify_file(picture.path)) {
-      if (!picture.kept) {
-        picture.kept = out.kept_files.size();
-        out.kept_files.push_back(*id);
-      }
-      out.kept_files[*picture.kept] = *id;
-    }
   }
-  return extract_tape_files(baud, image, out.kept_files) >= 0;
+  if (extract_tape_files(baud, image, out.kept_files) < 0) return false;
+  if (out.picture && !out.picture->lost && tape_writes_file(baud, image, out.picture->path)) {
+    std::fprintf(stderr, "Cannot write %s: the tape holds a file of that name\n",
+                 out.picture->path.c_str());
+    out.picture->lost = true;
+  }
+  return true;
 }
+
+// The status of a run that converted every recording: 1 when its picture was given up.
+int finished(const wav_outputs& out) { return out.picture && out.picture->lost ? 1 : 0; }
 
 // Reads one take every way and combines its readings, or prints the driver's message for a
 // recording that cannot be read (after the decoder's own). Returns false then. With a picture,
@@ -151,15 +202,19 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
       return describe_combined(std::move(one), std::span(&tape, 1), tape, std::span(&info, 1));
     };
     if (!keep_tape(out, settings.baud, tape.image, draw)) return 1;
+    say_if_nothing(name, settings, tape.image);
     print_report(stderr, tape, {info});
   }
-  if (!settings.merge) return 0;
+  if (!settings.merge) return finished(out);
+  // Once every take is read, before the pooled tape's listing: the takes that gave nothing.
+  for (size_t t = 0; t < tapes.size(); ++t)
+    say_if_nothing(takes[t].name, settings, tapes[t].image);
   const combined_tape merged = merge_takes(tapes, settings.baud);
   if (out.picture) out.picture->drawn.reading += ": " + report_summary(merged);
   auto draw = [&] { return describe_combined(std::move(drawn), tapes, merged, takes); };
   if (!keep_tape(out, settings.baud, merged.image, draw)) return 1;
   print_report(stderr, merged, takes);
-  return 0;
+  return finished(out);
 }
 
 }  // namespace
@@ -177,7 +232,7 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
   out.image_name = base + ".bin";
   out.outputs = {out.image_name};
   if (settings.picture) {
-    out.picture = run_picture{base + ".svg", {}, std::nullopt};
+    out.picture = run_picture{base + ".svg", {}, false};
     out.picture->drawn.title = base;
     out.picture->drawn.reading =
         std::to_string(settings.baud) + " baud, " +
@@ -213,8 +268,9 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
       return one;
     };
     if (!keep_tape(out, settings.baud, decoded, draw)) return 1;
+    say_if_nothing(input, settings, decoded);
   }
-  return 0;
+  return finished(out);
 }
 
 }  // namespace driver

@@ -348,8 +348,14 @@ combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud)
     p = std::max(p, k.end);
   }
   if (p < first.image.size()) units.push_back({{}, p, first.image.size()});
-  for (size_t t = 1; t < takes.size(); ++t)
-    if (!add_take(units, takes, t, baud)) merged.lone_takes.push_back(static_cast<int32_t>(t));
+  // A take shares nothing with the takes before it only when both hold blocks: one without
+  // any is a take that gave nothing, not a take of another tape.
+  bool blocks_before = !first.blocks.empty();
+  for (size_t t = 1; t < takes.size(); ++t) {
+    if (!add_take(units, takes, t, baud) && blocks_before && !takes[t].blocks.empty())
+      merged.lone_takes.push_back(static_cast<int32_t>(t));
+    blocks_before = blocks_before || !takes[t].blocks.empty();
+  }
 
   std::vector<size_t> kept_at;
   std::vector<int32_t> found_in;

@@ -125,6 +125,29 @@ TEST(Merge, TakesOfDifferentTapesKeepEveryBlockOfEach) {
   EXPECT_EQ(std::vector<int32_t>{1}, merged.lone_takes);
 }
 
+// A take that holds no block shares none, but is no take of another tape; nor is the first take
+// that holds blocks after takes that held none.
+TEST(Merge, OnlyATakeWithBlocksAfterOthersWithBlocksSharesNothing) {
+  const combined_tape empty = take_of({}, 0);
+  const auto first = program(one, 80), second = program(two, 90);
+  struct lone_case {
+    const char* why;
+    std::vector<combined_tape> takes;
+    std::vector<int32_t> lone;
+    size_t blocks;  // every block of every take is kept
+  };
+  const lone_case cases[] = {
+      {"the first take empty", {empty, take_of(first, 1)}, {}, 5},
+      {"a later take empty", {take_of(first, 0), empty}, {}, 5},
+      {"two empty, then two tapes", {empty, empty, take_of(first, 2), take_of(second, 3)}, {3}, 10},
+  };
+  for (const lone_case& c : cases) {
+    const combined_tape merged = merge_takes(c.takes, 300);
+    EXPECT_EQ(c.lone, merged.lone_takes) << c.why;
+    EXPECT_EQ(c.blocks, merged.blocks.size()) << c.why;
+  }
+}
+
 TEST(Merge, ThreeTakesOutvoteWhereNoneReadsARecordAlike) {
   // A 1200-baud record, each take read three ways that disagree on one byte (another in each
   // take), and each take's vote wrong there. Across the takes each byte is right in two of

@@ -18,7 +18,13 @@
 //                  readings read a byte otherwise
 //   takes          (-merge only) "in <k> of <n> takes"
 //
-// A byte of a tape name below 0x20 is shown as '?'.
+// Blocks missing from a 300-baud file (see find_missing_300) get a line of their own before the
+// block after them: the blocks, where they would lie, the stretch of the recording between their
+// neighbours, "missing" and the take:
+//
+//   RAND  .B.2<TAB>1100-11ff<TAB>0:13.392-0:16.777<TAB>missing<TAB>side-a.wav
+//
+// Tape names are shown as the listing shows them, control bytes in caret notation.
 #include <cinttypes>
 #include <string>
 
@@ -28,25 +34,18 @@
 
 namespace {
 
-std::string shown_name(const tape_name& name) {
-  std::string text = tape_name_text(name);
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return text;
-}
-
 std::string listing_300(const block300& b) {
   char line[64];
   const int number = b.type == block300_type_text ? b.sequence : b.number;
   std::snprintf(line, sizeof line, ".%d\t%04x %zu", number, unsigned{b.address}, b.data.size());
-  return shown_name(b.name) + line;
+  return tape_name_caret_text(b.name) + line;
 }
 
 std::string listing_1200(const record1200& r) {
   char line[64];
   std::snprintf(line, sizeof line, "\t%04x %d %04x %d", unsigned{r.main_start}, r.main_length,
                 static_cast<unsigned>(r.extra_first), r.extra_length);
-  return shown_name(r.name) + line;
+  return tape_name_caret_text(r.name) + line;
 }
 
 std::string clock_time(int64_t frame, int32_t rate) {
@@ -94,16 +93,35 @@ const char* block_verdict_text(block_verdict verdict) {
 int32_t print_report(std::FILE* out, const combined_tape& tape,
                      const std::vector<take_info>& takes) {
   std::vector<std::string> listings;
-  if (tape.baud == 300)
-    for (const block300& b : parse_300(tape.image).blocks) listings.push_back(listing_300(b));
-  else if (tape.baud == 1200)
+  std::vector<missing300> missing;
+  if (tape.baud == 300) {
+    const parsed300 parsed = parse_300(tape.image);
+    for (const block300& b : parsed.blocks) listings.push_back(listing_300(b));
+    missing = find_missing_300(parsed.blocks);
+  } else if (tape.baud == 1200) {
     for (const record1200& r : parse_1200(tape.image).records) listings.push_back(listing_1200(r));
+  }
+  auto take_rate = [&](size_t t) { return t < takes.size() ? takes[t].rate : 44100; };
 
   int32_t lines = 0;
+  auto next_missing = missing.begin();
   for (size_t i = 0; i < tape.blocks.size(); ++i) {
     const kept_block& k = tape.blocks[i];
     const size_t t = static_cast<size_t>(k.take);
-    const int32_t rate = t < takes.size() ? takes[t].rate : 44100;
+    const int32_t rate = take_rate(t);
+    // Blocks lost between two: where they would lie and the stretch of the recording between
+    // their neighbours, when both come from one take.
+    for (; next_missing != missing.end() && next_missing->before == i; ++next_missing) {
+      const kept_block& previous = tape.blocks[next_missing->after];
+      const std::string span =
+          previous.take == k.take
+              ? clock_time(previous.end_frame, rate) + "-" + clock_time(k.first_frame, rate)
+              : "?";
+      std::fprintf(out, "%s\t%s\t%s\tmissing\t%s\n", missing300_blocks(*next_missing).c_str(),
+                   missing300_place(*next_missing).c_str(), span.c_str(),
+                   t < takes.size() ? takes[t].name.c_str() : "?");
+      ++lines;
+    }
     std::string source;
     if (k.several_takes)
       source = "vote of " + std::to_string(k.takes_with_it) + " takes";

@@ -61,7 +61,7 @@ TEST(Report, ALineForEveryBlockThenTheSummary) {
 }
 
 TEST(Report, WrongSumsTakesAndNames) {
-  // A block with a control byte in its name and its data sum wrong in the one reading there is,
+  // A block with a control byte in its name (shown as the listing shows it) and its data sum wrong in the one reading there is,
   // pooled with a take that shares no block with it.
   const tape_name odd = {'O', 'D', 0x07, ' ', ' ', ' ', '.', 'B'};
   std::vector<std::vector<uint8_t>> bad = {block(odd, 1, 1, 0x2000, random_bytes(8, 3))};
@@ -71,13 +71,29 @@ TEST(Report, WrongSumsTakesAndNames) {
       combine_readings(alike({standard, matched}, {three_blocks()[1]}, 300), 300, 1)};
   const combined_tape merged = merge_takes(takes, 300);
   EXPECT_EQ(
-      "OD?   .B.1\t2000 8\t0:03.383-0:04.300\tdata sum wrong\tstandard\ta.wav\t"
+      "OD^G   .B.1\t2000 8\t0:03.383-0:04.300\tdata sum wrong\tstandard\ta.wav\t"
       "1 of 1 readings agree\tin 1 of 2 takes\n"
       "HELLO .B.2\t1100 40\t0:03.383-0:05.473\tsums right\tstandard\tb.wav\t"
       "2 of 2 readings agree\tin 1 of 2 takes\n"
       "b.wav shares no block with the takes before it: a take of another tape?\n"
       "1 of 2 blocks read right\n",
       report(merged, {info("a.wav", {standard}), info("b.wav", {standard, matched})}));
+}
+
+// A block a dropout took whole: a line of its own where it would have been.
+TEST(Report, ABlockMissingFromAFile) {
+  const std::vector<std::vector<uint8_t>> blocks = {
+      block(hello, 1, 1, 0x1000, random_bytes(256, 1)),
+      block(hello, 1, 3, 0x1200, random_bytes(40, 2))};
+  const combined_tape tape = combine_readings(alike({standard, matched}, blocks, 300), 300, 0);
+  EXPECT_EQ(
+      "HELLO .B.1\t1000 256\t0:03.383-0:13.393\tsums right\tstandard\tside-a.wav\t"
+      "2 of 2 readings agree\n"
+      "HELLO .B.2\t1100-11ff\t0:13.393-0:16.777\tmissing\tside-a.wav\n"
+      "HELLO .B.3\t1200 40\t0:16.777-0:18.867\tsums right\tstandard\tside-a.wav\t"
+      "2 of 2 readings agree\n"
+      "2 of 2 blocks read right\n",
+      report(tape, {info("side-a.wav", {standard, matched})}));
 }
 
 TEST(Report, RecordsTenMinutesIn) {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/file_identity.hpp"
@@ -89,9 +90,40 @@ struct parsed300 {
 // nothing outside the image, writes nothing, prints nothing.
 parsed300 parse_300(std::span<const uint8_t> image);
 
+// Blocks lost from a saved file: where the numbers of one save's blocks skip (a dropout took a
+// whole block, its sync byte or its header), the blocks between. Binary blocks (and a BASIC
+// program's) count by their block number, text blocks by their sequence byte; both wrap at 256.
+struct missing300 {
+  size_t before = 0;  // index of the block after the gap in the blocks searched
+  size_t after = 0;   // ... and of the one before it
+  tape_name name{};
+  uint8_t first = 0;  // the first and the last number missing
+  uint8_t last = 0;
+  bool text = false;
+  // Binary: the addresses the neighbours imply, the previous block's end .. the next one's
+  // address - 1. Text: from = the bytes of the text before the gap (as the listing counts them).
+  uint32_t from = 0;
+  uint32_t to = 0;
+};
+
+// Finds the gaps between the blocks of each save, as write_300 tells saves apart. Only blocks
+// whose header sum holds are compared, and a block whose header sum fails between two ends the
+// comparison (it may be the one that seems missing); a number that starts again at 1 is a new
+// save, and a gap whose addresses do not rise (a BASIC program's second range below its first)
+// is not taken for one. Prints nothing.
+std::vector<missing300> find_missing_300(std::span<const block300> blocks);
+
+// The missing blocks as messages and reports name them: "GAME  .B.7" or "GAME  .B.7-8".
+std::string missing300_blocks(const missing300& m);
+// Where they lay: "0c00-0cff", or for a text "after 490 bytes of text".
+std::string missing300_place(const missing300& m);
+
 // Writes the files the blocks hold into the current directory (binary blocks as S-record files,
-// text blocks as text files), printing on standard error, block by block, the header sum report,
-// the cut-short report or the data sum report, and the listing line of each written block. A
+// text blocks as text files), printing on standard error, block by block, the report of the
+// blocks missing before it ("BLOCK MISSING AT GAME  .B.7 0c00-0cff", "BLOCKS MISSING AT
+// GAME  .B.7-8 0c00-0dff", "BLOCK MISSING AT NOTES .S.3 after 490 bytes of text"; see
+// find_missing_300), the header sum report, the cut-short report or the data sum report, and the
+// listing line of each written block. A
 // block whose name holds a byte below 0x20, or is spaces alone, is not written; it is reported
 // with "NAME ERROR AT %s.%d %04x-%04x\n" (control bytes in caret notation) when it would have
 // gone into a file.

@@ -254,12 +254,12 @@ const damage_case damage_cases[] = {
      "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:00 A:ef)\nHELLO .B.1\t0600 4\n", true},
     {"block number, header sum left", 11, 0x07,
      "HEADER SUM ERROR AT HELLO .B.7 0600-0603 (H:ef A:e9)\nHELLO .B.7\t0600 4\n", true},
-    // The sum reports print the name as stored, the name report shows its control bytes.
+    // Every report shows the name's control bytes, NUL included.
     {"control byte in the name", 4, 0x09,
-     "HEADER SUM ERROR AT H\tLLO .B.1 0600-0603 (H:ef A:2b)\nNAME ERROR AT H^ILLO .B.1 0600-0603\n",
+     "HEADER SUM ERROR AT H^ILLO .B.1 0600-0603 (H:ef A:2b)\nNAME ERROR AT H^ILLO .B.1 0600-0603\n",
      false},
-    {"NUL in the name ends it in sum reports", 5, 0x00,
-     "HEADER SUM ERROR AT HE.1 0600-0603 (H:ef A:3b)\nNAME ERROR AT HE^@LO .B.1 0600-0603\n",
+    {"NUL in the name", 5, 0x00,
+     "HEADER SUM ERROR AT HE^@LO .B.1 0600-0603 (H:ef A:3b)\nNAME ERROR AT HE^@LO .B.1 0600-0603\n",
      false},
     {"block type 0 is passed over", 1, 0x00,
      "HEADER SUM ERROR AT HELLO .B.1 0600-0603 (H:ef A:f0)\n", false},
@@ -268,8 +268,8 @@ const damage_case damage_cases[] = {
     // Any 0x01 is taken for a sync byte: here the block type, and the header read from there
     // (name "ELLO .B" and 0x01, 6 bytes at 0x00EF) runs past the end.
     {"sync byte lost", 0, 0xFF,
-     "HEADER SUM ERROR AT ELLO .B\x01.4 00ef-00f4 (H:11 A:01)\n"
-     "BLOCK CUT SHORT AT ELLO .B\x01.4 00ef-00f4\n", false},
+     "HEADER SUM ERROR AT ELLO .B^A.4 00ef-00f4 (H:11 A:01)\n"
+     "BLOCK CUT SHORT AT ELLO .B^A.4 00ef-00f4\n", false},
 };
 
 TEST(Extract300, DamagedBlocks) {
@@ -299,6 +299,47 @@ TEST(Extract300, ControlByteInNameIsReportedAndPassedOver) {
     for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path());
     return names;
   }());
+}
+
+// A tape must not drive the terminal: every line that prints a name shows its control bytes (C0,
+// DEL and the C1 controls, raw or in UTF-8) as the name report does, and no other byte.
+struct shown_name_case {
+  const char* why;
+  tape_name name;
+  size_t at;      // offset from the sync byte of a one-byte block at 0x0600 ...
+  uint8_t value;  // ... changed to this (at 0: nothing changed)
+  size_t cut;     // bytes cut off the block's end
+  std::string err;
+};
+const shown_name_case shown_name_cases[] = {
+    {"ESC, CR and BEL in a header sum report", {0x1B, '[', '2', 'J', '\r', 0x07, '.', 'B'}, 15,
+     0x00, 0,
+     "HEADER SUM ERROR AT ^[[2J^M^G.B.1 0600-0600 (H:00 A:80)\n"
+     "NAME ERROR AT ^[[2J^M^G.B.1 0600-0600\n"},
+    {"a line end forges no line of a data sum report", {'\n', 'O', 'W', 'N', 'E', 'D', '.', 'B'},
+     16, 0x00, 0,
+     "DATA SUM ERROR AT ^JOWNED.B.1 0600-0600 (H:bf A:00)\nNAME ERROR AT ^JOWNED.B.1 0600-0600\n"},
+    {"C1 control in a cut-short report", {'G', 'A', 'M', 0x9B, ' ', ' ', '.', 'B'}, 0, 0, 1,
+     "BLOCK CUT SHORT AT GAM\\x9b  .B.1 0600-0600\n"},
+    {"C1 control in UTF-8 in the listing", {'G', 0xC2, 0x9B, ' ', ' ', ' ', '.', 'B'}, 0, 0, 0,
+     "G\\xc2\\x9b   .B.1\t0600 1\n"},
+    {"DEL in the listing", {'G', 0x7F, ' ', ' ', ' ', ' ', '.', 'B'}, 0, 0, 0,
+     "G^?    .B.1\t0600 1\n"},
+    {"other high bytes as stored (Latin-1, UTF-8, C2 A0)",
+     {'C', 0xC3, 0xA9, 0xE9, 0xC2, 0xA0, '.', 'B'},
+     0, 0, 0, "C\xC3\xA9\xE9\xC2\xA0.B.1\t0600 1\n"},
+};
+
+TEST(Extract300, NamesPrintedWithTheirControlBytesShown) {
+  for (const shown_name_case& c : shown_name_cases) {
+    scoped_temp_dir dir;
+    std::vector<uint8_t> image = block(c.name, 1, 1, 1, 0x0600, {0x41});
+    if (c.at != 0) image[65 + c.at] = c.value;
+    image.resize(image.size() - c.cut);
+    extracted r = extract(image);
+    EXPECT_LE(0, r.result) << c.why;
+    EXPECT_EQ(c.err, r.err) << c.why;
+  }
 }
 
 struct cut_case {
@@ -438,6 +479,119 @@ TEST(Extract300, TextBlocks) {
   EXPECT_LE(0, r.result);
   EXPECT_EQ("NOTES .S.1\t0600 5\nNOTES .S.2\t0600 2\n", r.err);
   EXPECT_EQ("AB\r\nC\r\nD\r\n", read_text("NOTES.S"));
+}
+
+// A tape as its blocks, so that a row can drop the ones a dropout took.
+using block_list = std::vector<std::vector<uint8_t>>;
+
+std::vector<uint8_t> without(const block_list& blocks, std::initializer_list<size_t> dropped) {
+  std::vector<uint8_t> tape;
+  for (size_t i = 0; i < blocks.size(); ++i)
+    if (std::find(dropped.begin(), dropped.end(), i) == dropped.end()) append(tape, blocks[i]);
+  return tape;
+}
+
+// A program of n blocks of 256 bytes from 0x0600, numbered from first, and its closing block.
+block_list program_blocks(const tape_name& name, int32_t n, int32_t sequence = 1,
+                          int32_t first = 1) {
+  block_list blocks;
+  for (int32_t i = 0; i < n; ++i)
+    blocks.push_back(block(name, 1, sequence, (first + i) & 0xFF, 0x0600 + 256 * i, counting(256)));
+  blocks.push_back(block(name, 1, sequence, (first + n - 1) & 0xFF, 0x0600 + 256 * (n - 1), {}));
+  return blocks;
+}
+
+// A text of n chunks of 4 bytes, each followed by its type-0 block, then the end chunk.
+block_list text_blocks(const tape_name& name, int32_t n) {
+  block_list blocks;
+  for (int32_t i = 1; i <= n + 1; ++i) {
+    const std::vector<uint8_t> chunk =
+        i <= n ? std::vector<uint8_t>{'L', 'I', static_cast<uint8_t>('0' + i), '\r'}
+               : std::vector<uint8_t>{0xFF, 0xFF};
+    blocks.push_back(block(name, 0x10, i, 1, 0x0600, chunk));
+    blocks.push_back(block(name, 0, i, 1, 0x0600, {chunk[0]}));
+  }
+  return blocks;
+}
+
+const tape_name notes_s = name_of("NOTES .S");
+
+struct missing_case {
+  const char* why;
+  std::function<std::vector<uint8_t>()> tape;
+  std::string err;
+};
+const missing_case missing_cases[] = {
+    {"one block of a program", [] { return without(program_blocks(hello_b, 3), {1}); },
+     "HELLO .B.1\t0600 256\nBLOCK MISSING AT HELLO .B.2 0700-07ff\nHELLO .B.3\t0800 256\n"},
+    {"two blocks in a row", [] { return without(program_blocks(hello_b, 4), {1, 2}); },
+     "HELLO .B.1\t0600 256\nBLOCKS MISSING AT HELLO .B.2-3 0700-08ff\nHELLO .B.4\t0900 256\n"},
+    {"block numbers wrap at 256", [] { return without(program_blocks(hello_b, 3, 1, 254), {1}); },
+     "HELLO .B.254\t0600 256\nBLOCK MISSING AT HELLO .B.255 0700-07ff\nHELLO .B.0\t0800 256\n"},
+    {"no gap across the wrap", [] { return without(program_blocks(hello_b, 2, 1, 255), {}); },
+     "HELLO .B.255\t0600 256\nHELLO .B.0\t0700 256\n"},
+    {"before a block cut short",
+     [] {
+       std::vector<uint8_t> tape = without(program_blocks(hello_b, 3), {1, 3});
+       tape.resize(tape.size() - 10);
+       return tape;
+     },
+     "HELLO .B.1\t0600 256\nBLOCK MISSING AT HELLO .B.2 0700-07ff\n"
+     "BLOCK CUT SHORT AT HELLO .B.3 0800-08ff\n"},
+    // A header that fails its sum may be the block that seems missing: nothing is said.
+    {"a block with a wrong header sum between",
+     [] {
+       block_list blocks = program_blocks(hello_b, 3);
+       blocks[1][65 + 11] = 0x22;  // block number 2 read as 0x22
+       return without(blocks, {});
+     },
+     "HELLO .B.1\t0600 256\nHEADER SUM ERROR AT HELLO .B.34 0700-07ff (H:f1 A:d1)\n"
+     "HELLO .B.34\t0700 256\nHELLO .B.3\t0800 256\n"},
+    // The second save's first block is lost: the save starts anew after the closing block.
+    {"a second save of the name",
+     [] {
+       block_list blocks = program_blocks(hello_b, 2);
+       for (const auto& b : program_blocks(hello_b, 2)) blocks.push_back(b);
+       return without(blocks, {3});
+     },
+     "HELLO .B.1\t0600 256\nHELLO .B.2\t0700 256\nHELLO .B.2\t0700 256\n"},
+    {"another file between", [] {
+       block_list blocks = program_blocks(hello_b, 1);
+       blocks.pop_back();
+       blocks.push_back(block(name_of("OTHER .B"), 1, 1, 1, 0x2000, {0x41}));
+       blocks.push_back(block(hello_b, 1, 1, 3, 0x0800, {0x42}));
+       return without(blocks, {});
+     },
+     "HELLO .B.1\t0600 256\nOTHER .B.1\t2000 1\nHELLO .B.3\t0800 1\n"},
+    // A BASIC program numbers its blocks on over both ranges, and its work area 1 again.
+    {"a BASIC program's blocks",
+     [] {
+       const tape_name prog = name_of("PROG  .B");
+       block_list blocks = {block(prog, 1, 0x39, 1, 0x0400, counting(256)),
+                            block(prog, 1, 0x39, 2, 0x0500, counting(256)),
+                            block(prog, 1, 0x39, 3, 0x0600, counting(16)),
+                            block(prog, 1, 0x39, 1, 0x0070, counting(16)),
+                            block(prog, 0, 0x39, 1, 0x0070, {0})};
+       return without(blocks, {1});
+     },
+     "PROG  .B.1\t0400 256\nBLOCK MISSING AT PROG  .B.2 0500-05ff\nPROG  .B.3\t0600 16\n"
+     "PROG  .B.1\t0070 16\n"},
+    {"a text's chunk", [] { return without(text_blocks(notes_s, 3), {2, 3}); },
+     "NOTES .S.1\t0600 4\nBLOCK MISSING AT NOTES .S.2 after 4 bytes of text\nNOTES .S.3\t0600 4\n"},
+    // The end chunk carries the next number: a lost last chunk shows.
+    {"a text's last chunk", [] { return without(text_blocks(notes_s, 2), {2}); },
+     "NOTES .S.1\t0600 4\nBLOCK MISSING AT NOTES .S.2 after 4 bytes of text\n"},
+    {"a whole text, nothing missing", [] { return without(text_blocks(notes_s, 2), {}); },
+     "NOTES .S.1\t0600 4\nNOTES .S.2\t0600 4\n"},
+};
+
+TEST(Extract300, BlocksMissingFromAFileAreReported) {
+  for (const missing_case& c : missing_cases) {
+    scoped_temp_dir dir;
+    extracted r = extract(c.tape());
+    EXPECT_LE(0, r.result) << c.why;
+    EXPECT_EQ(c.err, r.err) << c.why;
+  }
 }
 
 TEST(Extract300, BasicProgramIntoOneFile) {

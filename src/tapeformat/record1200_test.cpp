@@ -249,6 +249,22 @@ TEST(Extract1200, EndBelowStartIsReported) {
   EXPECT_EQ(srecord_file({{0x0700, {0x43}}}), read_text("NEXT.B"));
 }
 
+// Every line that prints a name shows its control bytes, as the name report does.
+TEST(Extract1200, NamesPrintedWithTheirControlBytesShown) {
+  scoped_temp_dir dir;
+  std::vector<uint8_t> tape = {0xAA, 0xFF, 0x00, 0x00, 0xFF, 0, 0, 0, 0};
+  append(tape, {'R', 'A', 'N', 'G', 0x9B, ' ', '.', 'B'});
+  append(tape, record({'G', 0xC2, 0x9B, 0x7F, ' ', ' ', '.', 'B'}, 0x0700, 0x0700, {0x43}));
+  append(tape, record({'C', 'U', 'T', 0x85, ' ', ' ', '.', 'B'}, 0x0800, 0x08FF, counting(256)));
+  tape.resize(tape.size() - 10);
+  extracted r = extract(tape);
+  EXPECT_EQ(
+      "RECORD RANGE ERROR AT RANG\\x9b .B ff00-00ff\n"
+      "G\\xc2\\x9b^?  .B\t0700 1 0000 0\n"
+      "RECORD CUT SHORT AT CUT\\x85  .B 0800-08ff\n",
+      r.err);
+}
+
 TEST(Extract1200, ExtraRangeFromAddressOne) {
   scoped_temp_dir dir;
   // Stored as 0 in the extra start field, so read back from 0 with one byte more, which is

@@ -20,9 +20,11 @@ bool tape_name_has_control_byte(const tape_name& name);
 // The 8 bytes as text, ending early at a 0x00 byte, as listings and sum reports print them.
 std::string tape_name_text(const tape_name& name);
 
-// The 8 bytes as text with every byte below 0x20 shown as '^' and the character 0x40 above it
-// (0x00 as "^@", a tab as "^I"), so that a name that cannot be a file's is printed whole and
-// without control bytes: "HE^@^@^@^@^@^@".
+// The 8 bytes as text with the control bytes shown, as every message and listing prints a name:
+// a byte below 0x20 or 0x7F in caret notation ('^' and the byte XOR 0x40: 0x00 as "^@", a tab
+// as "^I", 0x7F as "^?"), a C1 control 0x80..0x9F as "\x9b", and one in UTF-8 (C2 80..C2 9F)
+// as "\xc2\x9b". Every other byte is kept, so an ordinary name prints as stored:
+// "HE^@^@^@^@^@^@", "HELLO .B".
 std::string tape_name_caret_text(const tape_name& name);
 
 // False for a host file name that names no file of its own in the current directory: empty,

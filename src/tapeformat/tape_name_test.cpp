@@ -47,10 +47,27 @@ TEST(HostFileName, UsableNames) {
   EXPECT_FALSE(host_file_name_usable(".."));
 }
 
-TEST(TapeNameText, ControlBytesInCaretNotation) {
-  EXPECT_EQ("HE^@^@^@^@^@^@", tape_name_caret_text({'H', 'E', 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ("^I^[^_A  .\x7f", tape_name_caret_text({0x09, 0x1B, 0x1F, 'A', ' ', ' ', '.', 0x7F}));
-  EXPECT_EQ("HELLO .B", tape_name_caret_text(name_of("HELLO .B")));
+struct caret_case {
+  const char* why;
+  tape_name name;
+  std::string shown;
+};
+const caret_case caret_cases[] = {
+    {"NUL padding", {'H', 'E', 0, 0, 0, 0, 0, 0}, "HE^@^@^@^@^@^@"},
+    {"tab, ESC, 0x1F and DEL", {0x09, 0x1B, 0x1F, 'A', ' ', ' ', '.', 0x7F}, "^I^[^_A  .^?"},
+    {"C1 controls, first and last", {0x80, 0x9F, 'A', ' ', ' ', ' ', '.', 'B'},
+     "\\x80\\x9fA   .B"},
+    {"C1 controls in UTF-8", {0xC2, 0x80, 0xC2, 0x9B, ' ', ' ', '.', 'B'},
+     "\\xc2\\x80\\xc2\\x9b  .B"},
+    // Only the pair is a control: C2 before any other byte, or last, is a character's part.
+    {"C2 not followed by a C1 byte", {0xC2, 0xA0, 0xC2, 'A', ' ', ' ', '.', 0xC2},
+     "\xC2\xA0\xC2" "A  .\xC2"},
+    {"0xA0 and up as stored", {0xA0, 0xC3, 0xA9, 0xFF, ' ', ' ', '.', 'B'}, "\xA0\xC3\xA9\xFF  .B"},
+    {"an ordinary name", name_of("HELLO .B"), "HELLO .B"},
+};
+
+TEST(TapeNameText, ControlBytesShown) {
+  for (const caret_case& c : caret_cases) EXPECT_EQ(c.shown, tape_name_caret_text(c.name)) << c.why;
 }
 
 TEST(TapeNameText, AsStoredUpToANul) {

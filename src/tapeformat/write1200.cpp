@@ -73,7 +73,7 @@ int32_t write_1200(std::span<const record1200> records, std::span<const file_ide
       report_record("RECORD CUT SHORT AT", r);
       continue;
     }
-    std::fprintf(stderr, "%s\t%04x %d %04x %d\n", tape_name_text(r.name).c_str(),
+    std::fprintf(stderr, "%s\t%04x %d %04x %d\n", tape_name_caret_text(r.name).c_str(),
                  unsigned{r.main_start}, r.main_length, static_cast<unsigned>(r.extra_first),
                  r.extra_length);
     std::fflush(stderr);

@@ -28,7 +28,7 @@ namespace {
 
 // Prints the reports of one block; false when it is cut short, which ends the extraction.
 bool report_block(const block300& b) {
-  const std::string shown = tape_name_text(b.name);
+  const std::string shown = tape_name_caret_text(b.name);
   const uint32_t last = uint32_t{b.address} + b.declared_length - 1;
   if (!b.header_sum_holds())
     std::fprintf(stderr, "HEADER SUM ERROR AT %s.%d %04x-%04x (H:%02x A:%02x)\n", shown.c_str(),
@@ -79,13 +79,22 @@ int32_t write_300(std::span<const block300> blocks, std::span<const file_identit
   bool save_is_program = false;
   bool lost = false;  // a file of a name that names no file: the run must not end as a success
   int32_t n_written = 0;
-  for (const block300& b : blocks) {
+  const std::vector<missing300> missing = find_missing_300(blocks);
+  auto next_missing = missing.begin();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const block300& b = blocks[i];
+    // A gap is told where the reader of the tape meets it, before the block after it.
+    for (; next_missing != missing.end() && next_missing->before == i; ++next_missing)
+      std::fprintf(stderr, "%s AT %s %s\n",
+                   next_missing->first == next_missing->last ? "BLOCK MISSING" : "BLOCKS MISSING",
+                   missing300_blocks(*next_missing).c_str(),
+                   missing300_place(*next_missing).c_str());
     if (!report_block(b)) break;
     if (!b.is_file_block()) {
       if (save_is_program && ends_program(b, save)) save.reset();
       continue;
     }
-    const std::string shown = tape_name_text(b.name);
+    const std::string shown = tape_name_caret_text(b.name);
     const std::string host = host_file_name_from_tape_name(b.name);
     // A name with a control byte is not taken for a file's (it is damage more often than not),
     // and a name of spaces alone names no file: the block is reported and passed over, and the
