@@ -20,13 +20,27 @@ using driver::input_is_not_an_output;
 using driver::next_input;
 using driver::wav_line_end;
 
-// The picture of a run: one take a recording, drawn anew into its file after each, so that a
-// run that stops at a bad recording still leaves the picture of those before it.
+// The picture of a run: one take a recording, each laid out once, when it comes. It is written
+// anew after a recording while that costs little beside what it has cost so far: after each of
+// the first recordings, then whenever the panels not yet written come to an eighth of those
+// written, so that a run of many recordings writes each panel a few times rather than once
+// per recording after it. Whatever is not written yet is written when the run ends, whether it
+// ends well or at a bad recording, which so still leaves the picture of those before it.
 struct run_picture {
   std::string path;
-  tape_picture drawn;
+  picture_layout drawn;
   std::optional<size_t> kept;  // where its identity stands among the files no tape may replace
+  int64_t written_takes = 0;   // what the file holds
+  size_t written_panels = 0;   // the length of their panels' text
+  bool failed = false;         // a write failed, and was reported: the run ends
 };
+
+// Whether the picture is to be written now: some take is not in the file, and with `soon`, the
+// panels not written come to an eighth of those written.
+bool picture_due(const run_picture& picture, bool soon) {
+  if (picture.failed || picture.drawn.takes == picture.written_takes) return false;
+  return !soon || (picture.drawn.panels.size() - picture.written_panels) * 8 >= picture.written_panels;
+}
 
 // Reads one recording into reading and appends its tape image to tape: the same bytes and
 // messages as decode_wav or decode_wav_matched give.
@@ -48,14 +62,6 @@ picture_take draw_reading(input_file& input, const tape_reading& reading, int32_
   return take;
 }
 
-// Adds takes to the picture and writes it. False after "Cannot write %s" (no line end).
-bool add_to_picture(run_picture& picture, std::vector<picture_take> takes) {
-  for (picture_take& take : takes) picture.drawn.takes.push_back(std::move(take));
-  if (write_picture(picture.path, picture.drawn) >= 0) return true;
-  std::fprintf(stderr, "Cannot write %s", picture.path.c_str());
-  return false;
-}
-
 // What a recording conversion writes and must not write over: the tape image and the picture,
 // and the files that may not be replaced by a file from the tape (the inputs, and once they
 // exist the tape image and the picture). Taken once, before anything is written.
@@ -67,8 +73,29 @@ struct wav_outputs {
   std::optional<run_picture> picture;
 };
 
+// Writes the picture and takes its identity anew (each drawing is a new file). False after
+// "Cannot write %s" (no line end).
+bool write_run_picture(wav_outputs& out) {
+  run_picture& picture = *out.picture;
+  if (write_picture(picture.path, picture.drawn) < 0) {
+    picture.failed = true;
+    std::fprintf(stderr, "Cannot write %s", picture.path.c_str());
+    return false;
+  }
+  picture.written_takes = picture.drawn.takes;
+  picture.written_panels = picture.drawn.panels.size();
+  if (const std::optional<file_identity> id = identify_file(picture.path)) {
+    if (!picture.kept) {
+      picture.kept = out.kept_files.size();
+      out.kept_files.push_back(*id);
+    }
+    out.kept_files[*picture.kept] = *id;
+  }
+  return true;
+}
+
 // Appends a tape image to the run's, adds the takes draw() returns to the picture (when there is
-// one) and splits the image into its files. Returns false when the run ends there: "Cannot
+// one; written when due) and splits the image into its files. Returns false when the run ends there: "Cannot
 // write %s" (no line end) when the image or the picture cannot be written; with no message of
 // its own at 600 baud and after a write failure the extractor has reported.
 template <typename Draw>
@@ -83,16 +110,8 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, D
       out.image_kept = true;
     }
   if (out.picture) {
-    run_picture& picture = *out.picture;
-    if (!add_to_picture(picture, draw())) return false;
-    // Each drawing is a new file: its identity is taken anew.
-    if (const std::optional<file_identity> id = identify_file(picture.path)) {
-      if (!picture.kept) {
-        picture.kept = out.kept_files.size();
-        out.kept_files.push_back(*id);
-      }
-      out.kept_files[*picture.kept] = *id;
-    }
+    for (const picture_take& take : draw()) picture_add_take(out.picture->drawn, take);
+    if (picture_due(*out.picture, true) && !write_run_picture(out)) return false;
   }
   return extract_tape_files(baud, image, out.kept_files) >= 0;
 }
@@ -162,34 +181,9 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
   return 0;
 }
 
-}  // namespace
-
-namespace driver {
-
-// Recordings to tape files: every recording's bytes go to one tape image file, and each
-// recording's own bytes are split into its tape files.
-int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
-                       std::optional<input_file>& first) {
-  wav_outputs out;
-  for (const std::string& input : inputs)
-    if (const std::optional<file_identity> id = identify_file(input)) out.kept_files.push_back(*id);
-  const std::string base = path_base_name(inputs.front());
-  out.image_name = base + ".bin";
-  out.outputs = {out.image_name};
-  if (settings.picture) {
-    out.picture = run_picture{base + ".svg", {}, std::nullopt};
-    out.picture->drawn.title = base;
-    out.picture->drawn.reading =
-        std::to_string(settings.baud) + " baud, " +
-        (settings.merge ? "-merge: every recording a take of one tape, read every way, the "
-                          "takes pooled"
-         : settings.best ? "-best: every recording read every way, its readings combined"
-         : settings.matched ? "-matched"
-                            : "the standard decoder");
-    out.outputs.push_back(out.picture->path);
-  }
-  if (!start_outputs(out.outputs, inputs, wav_line_end)) return 1;
-  if (settings.best) return run_best_conversion(settings, inputs, first, out);
+// The recordings each read by one decoder (the standard one, or -matched).
+int run_recordings(const run_settings& settings, const std::vector<std::string>& inputs,
+                   std::optional<input_file>& first, wav_outputs& out) {
   std::vector<uint8_t> tape;  // grows with the recording; decoding appends
   for (const std::string& input : inputs) {
     if (!input_is_not_an_output(input, out.outputs, wav_line_end)) return 1;
@@ -215,6 +209,40 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
     if (!keep_tape(out, settings.baud, decoded, draw)) return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+namespace driver {
+
+// Recordings to tape files: every recording's bytes go to one tape image file, and each
+// recording's own bytes are split into its tape files.
+int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
+                       std::optional<input_file>& first) {
+  wav_outputs out;
+  for (const std::string& input : inputs)
+    if (const std::optional<file_identity> id = identify_file(input)) out.kept_files.push_back(*id);
+  const std::string base = path_base_name(inputs.front());
+  out.image_name = base + ".bin";
+  out.outputs = {out.image_name};
+  if (settings.picture) {
+    out.picture.emplace();
+    out.picture->path = base + ".svg";
+    out.picture->drawn.title = base;
+    out.picture->drawn.reading =
+        std::to_string(settings.baud) + " baud, " +
+        (settings.merge ? "-merge: every recording a take of one tape, read every way, the "
+                          "takes pooled"
+         : settings.best ? "-best: every recording read every way, its readings combined"
+         : settings.matched ? "-matched"
+                            : "the standard decoder");
+    out.outputs.push_back(out.picture->path);
+  }
+  if (!start_outputs(out.outputs, inputs, wav_line_end)) return 1;
+  const int status = settings.best ? run_best_conversion(settings, inputs, first, out)
+                                   : run_recordings(settings, inputs, first, out);
+  if (out.picture && picture_due(*out.picture, false) && !write_run_picture(out)) return 1;
+  return status;
 }
 
 }  // namespace driver
