@@ -358,6 +358,34 @@ TEST(Picture, OneThatCannotBeWrittenLeavesTheOneBeforeItWhole) {
             left);
 }
 
+size_t takes_in(const std::string& svg) {
+  size_t n = 0;
+  for (size_t at = svg.find("<g class=\"take\">"); at != std::string::npos;
+       at = svg.find("<g class=\"take\">", at + 1))
+    ++n;
+  return n;
+}
+
+// Past its first recordings the picture is not written after every one, yet a run that stops at
+// a bad recording leaves the picture of every recording before it, as one that ends well does.
+TEST(Picture, ARunOfManyRecordingsLeavesEveryOneDrawnWhereverItEnds) {
+  scoped_temp_dir dir;
+  ASSERT_GE(image_to_wav("r0.wav", 300, prog_name, 0x2000, bytes(30, 0x41)), 0);
+  std::vector<std::string> args{"-picture", "r0.wav"};
+  for (int k = 1; k < 19; ++k) {
+    const std::string name = "r" + std::to_string(k) + ".wav";
+    ASSERT_EQ(0, ::link("r0.wav", name.c_str()));
+    args.push_back(name);
+  }
+  EXPECT_EQ(0, run_cli(args).status);
+  EXPECT_EQ(19u, takes_in(read_text("r0.wav.svg")));
+  args.push_back("absent.wav");
+  const run_result r = run_cli(args);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("Cannot open absent.wav\nCannot read absent.wav"));
+  EXPECT_EQ(19u, takes_in(read_text("r0.wav.svg")));
+}
+
 // -- -best and -merge -------------------------------------------------------------------------
 
 // The clean recording's samples, without the WAV header.

@@ -1,6 +1,8 @@
 // The conversion of recordings to tape files: each recording read (by the standard decoder,
 // -matched, or every way with -best), its tape image appended to the run's and split into its
-// files, with -merge the takes pooled first, and with -picture every recording drawn.
+// files, with -merge the takes pooled first, and with -picture every recording drawn. The rate
+// of every recording is checked before any decoder reads it, so that all of them refuse the same
+// rates in the same words.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "driver/stages.hpp"
 #include "picture/picture.hpp"
 #include "recovery/recovery.hpp"
+#include "wavfile/rate_check.hpp"
 #include "wavfile/wavfile.hpp"
 
 namespace {
@@ -117,14 +120,14 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, D
 }
 
 // Reads one take every way and combines its readings, or prints the driver's message for a
-// recording that cannot be read (after the decoder's own). Returns false then. With a picture,
+// recording that cannot be read (after the decoder's own, or the refusal of its rate). Returns false then. With a picture,
 // what it draws of the readings and the recording's levels go into drawn.
 bool read_take(const run_settings& settings, input_file& input, int32_t take,
                combined_tape& tape, take_info& info, take_as_read* drawn) {
   const best_settings how{settings.baud, settings.smoothing, settings.mid, settings.threshold,
                           settings.display};
   std::vector<way_reading> readings;
-  if (read_every_way(input, how, readings) < 0) {
+  if (!recording_rate_usable(input) || read_every_way(input, how, readings) < 0) {
     std::fprintf(stderr, "Cannot read %s", input.name.c_str());
     return false;
   }
@@ -191,7 +194,8 @@ int run_recordings(const run_settings& settings, const std::vector<std::string>&
     input_file opened = next_input(first, input);
     tape_reading reading;
     int32_t n_bytes =
-        out.picture ? read_recording(settings, opened, reading, tape)
+        !recording_rate_usable(opened) ? -1
+        : out.picture                  ? read_recording(settings, opened, reading, tape)
         : settings.matched
             ? decode_wav_matched(tape, opened, settings.baud)
             : decode_wav(tape, opened, settings.baud, settings.smoothing, settings.mid,
