@@ -172,8 +172,8 @@ bool measure_levels(input_file& input, std::vector<level_column>& levels);
 
 // A picture laid out a take at a time, for a picture that grows as its recordings are read: each
 // take's panel is laid out once, when it is added, and of the take only what the legend needs is
-// kept, so that writing the picture anew after every recording does not lay out the takes before
-// it again.
+// kept, so that writing the picture anew as recordings come does not lay out the takes before
+// them again.
 struct picture_layout {
   std::string title;    // as in tape_picture
   std::string reading;
