@@ -4,6 +4,8 @@
 // -best the voted bytes of a noisy recording are marked; and the option keeps every other output
 // as it was and writes only where it may.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <numbers>
 #include <regex>
 #include <string>
@@ -323,6 +326,65 @@ TEST(Picture, RefusedWhereItWouldBeAnInputAndReportedWhereItCannotBeWritten) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("Cannot write a.wav.svg", r.err);
   EXPECT_TRUE(file_exists("a.wav.svg/inside"));
+}
+
+// A picture that does not fit (a file-size limit, a full disk) is written to a new file, which
+// is removed again: the picture of the recordings before it stays whole in its place, and
+// nothing else is left behind; the run ends there, as before the files of b.wav.
+TEST(Picture, OneThatCannotBeWrittenLeavesTheOneBeforeItWhole) {
+  scoped_temp_dir dir;
+  ASSERT_GE(image_to_wav("a.wav", 300, prog_name, 0x2000, bytes(30, 0x41)), 0);
+  ASSERT_GE(image_to_wav("b.wav", 300, name_of("OTHER .B"), 0x3000, bytes(30, 1)), 0);
+  ASSERT_EQ(0, run_cli({"-picture", "a.wav"}).status);
+  const bytes first = read_file("a.wav.svg");
+  ASSERT_EQ(0, run_cli({"-picture", "a.wav", "b.wav"}).status);
+  const size_t both = read_file("a.wav.svg").size();
+  ASSERT_LT(first.size() + 1000, both);
+  // Room for the picture of a.wav, the tape image and the files, not for the picture of both.
+  const rlim_t room = (first.size() + both) / 2;
+  ASSERT_EQ(0, ::unlink("OTHER.B"));
+  const run_result r = run_cli({"-picture", "a.wav", "b.wav"}, [room] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {room, room};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  });
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("PROG  .B.1\t2000 30\nCannot write a.wav.svg", r.err);
+  EXPECT_EQ(first, read_file("a.wav.svg"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator("."))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::string>{"PROG.B", "a.wav", "a.wav.bin", "a.wav.svg", "b.wav"}),
+            left);
+}
+
+size_t takes_in(const std::string& svg) {
+  size_t n = 0;
+  for (size_t at = svg.find("<g class=\"take\">"); at != std::string::npos;
+       at = svg.find("<g class=\"take\">", at + 1))
+    ++n;
+  return n;
+}
+
+// Past its first recordings the picture is not written after every one, yet a run that stops at
+// a bad recording leaves the picture of every recording before it, as one that ends well does.
+TEST(Picture, ARunOfManyRecordingsLeavesEveryOneDrawnWhereverItEnds) {
+  scoped_temp_dir dir;
+  ASSERT_GE(image_to_wav("r0.wav", 300, prog_name, 0x2000, bytes(30, 0x41)), 0);
+  std::vector<std::string> args{"-picture", "r0.wav"};
+  for (int k = 1; k < 19; ++k) {
+    const std::string name = "r" + std::to_string(k) + ".wav";
+    ASSERT_EQ(0, ::link("r0.wav", name.c_str()));
+    args.push_back(name);
+  }
+  EXPECT_EQ(0, run_cli(args).status);
+  EXPECT_EQ(19u, takes_in(read_text("r0.wav.svg")));
+  args.push_back("absent.wav");
+  const run_result r = run_cli(args);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("Cannot open absent.wav\nCannot read absent.wav"));
+  EXPECT_EQ(19u, takes_in(read_text("r0.wav.svg")));
 }
 
 // -- -best and -merge -------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // How each decoder reads the layouts of a WAV where the two are known to answer differently, and
 // the odd layouts both read the same way: the data before any "fmt " chunk, rates the standard
-// decoder takes and -matched does not (and the other way round), bit widths other than 8 and 16,
+// decoder takes and -matched does not (and the other way round), rates neither takes, bit widths other than 8 and 16,
 // channel counts other than 1 and 2, sizes that leave part of a frame. Each row is run through
 // the built program with and without -matched and pins the status, the exact standard error and
 // the tape image.
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,11 +74,16 @@ std::string with_name(std::string text, const std::string& name) {
 }
 
 const answer cannot_open = {1, "Cannot open %s\nCannot read %s", {}};
+// Refusals every decoder gives in the same words.
+const answer no_rate = {1, "Cannot decode %s: no sample rate\nCannot read %s", {}};
+answer too_high(const std::string& rate) {
+  return {1, "Cannot decode %s: sample rate " + rate + " Hz is too high\nCannot read %s", {}};
+}
 
 std::vector<layout_case> layout_cases() {
   return {
       {"data before any fmt chunk", riff({chunk("data", audio), fmt_chunk(1, 44100, 8)}),
-       {1, "Cannot decode %s: no sample rate\nCannot read %s", {}}, {0, "", tape}},
+       no_rate, no_rate},
       {"a stated rate of 0", riff({fmt_chunk(1, 0, 8), chunk("data", quiet)}),
        {1, "Cannot decode %s: no sample rate\nCannot read %s", {}},
        {1, "Unsupported sample rate 0 Hz in %s\nCannot read %s", {}}},
@@ -92,12 +98,16 @@ std::vector<layout_case> layout_cases() {
       {"768000 Hz", riff({fmt_chunk(1, 768000, 8), chunk("data", quiet)}), {0, "", {}}, {0, "", {}}},
       {"768001 Hz", riff({fmt_chunk(1, 768001, 8), chunk("data", quiet)}), {0, "", {}},
        {1, "Unsupported sample rate 768001 Hz in %s\nCannot read %s", {}}},
+      {"4 MHz", riff({fmt_chunk(1, 4000000, 8), chunk("data", quiet)}), {0, "", {}},
+       {1, "Unsupported sample rate 4000000 Hz in %s\nCannot read %s", {}}},
+      {"4 MHz + 1", riff({fmt_chunk(1, 4000001, 8), chunk("data", quiet)}),
+       too_high("4000001"), too_high("4000001")},
+      {"2^31 - 1 Hz", riff({fmt_chunk(1, 0x7FFFFFFFu, 8), chunk("data", quiet)}),
+       too_high("2147483647"), too_high("2147483647")},
       {"2^31 Hz", riff({fmt_chunk(1, 0x80000000u, 8), chunk("data", quiet)}),
-       {1, "Cannot decode %s: sample rate 2147483648 Hz is too high\nCannot read %s", {}},
-       {1, "Unsupported sample rate 2147483647 Hz in %s\nCannot read %s", {}}},
+       too_high("2147483648"), too_high("2147483648")},
       {"2^32 - 1 Hz", riff({fmt_chunk(1, 0xFFFFFFFFu, 8), chunk("data", quiet)}),
-       {1, "Cannot decode %s: sample rate 4294967295 Hz is too high\nCannot read %s", {}},
-       {1, "Unsupported sample rate 2147483647 Hz in %s\nCannot read %s", {}}},
+       too_high("4294967295"), too_high("4294967295")},
       {"24 bits are read as 8-bit bytes", riff({fmt_chunk(1, 44100, 24), chunk("data", audio)}),
        {0, "", tape}, {0, "", tape}},
       {"4 channels are read as mono bytes", riff({fmt_chunk(4, 44100, 8), chunk("data", audio)}),
@@ -151,6 +161,31 @@ TEST(WavLayouts, EachDecoderAnswersAsItAlwaysHas) {
       EXPECT_EQ(with_name(want.err, "in.wav") + nothing, r.err) << where;
       if (want.status == 0) EXPECT_EQ(want.image, read_file("in.wav.bin")) << where;
       else EXPECT_FALSE(file_exists("in.wav.bin")) << where;
+    }
+  }
+}
+
+// The rates no decoder takes are refused by every way of reading a recording, in the same words
+// and before any reading starts (a small file that claimed 2^31 - 1 Hz took seconds to give
+// nothing); with -merge nothing is written, with -picture no picture.
+TEST(WavLayouts, RatesNoDecoderTakesAreRefusedByEveryWayOfReading) {
+  const std::pair<bytes, answer> refused[] = {
+      {riff({chunk("data", audio), fmt_chunk(1, 44100, 8)}), no_rate},
+      {riff({fmt_chunk(1, 4000001, 8), chunk("data", audio)}), too_high("4000001")},
+      {riff({fmt_chunk(1, 0x7FFFFFFFu, 8), chunk("data", audio)}), too_high("2147483647")},
+  };
+  for (const auto& [file, want] : refused) {
+    for (const char* option : {"", "-matched", "-best", "-merge", "-picture"}) {
+      scoped_temp_dir dir;
+      write_file("in.wav", file);
+      std::vector<std::string> args;
+      if (*option) args.push_back(option);
+      args.push_back("in.wav");
+      const run_result r = run_cli(args);
+      SCOPED_TRACE(std::string(option) + " " + want.err);
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ(with_name(want.err, "in.wav"), r.err);
+      EXPECT_FALSE(file_exists("in.wav.svg"));
     }
   }
 }

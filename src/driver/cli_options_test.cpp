@@ -1,5 +1,8 @@
 // The whole program's option phase: the usage line, --help and --version, wrong options, and
 // what the options before the first file set. See test_cli.hpp for how these tests run.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,6 +79,20 @@ TEST(Cli, HelpNamesEveryOptionAndVersionTheBuild) {
   EXPECT_TRUE(files_here().empty());
 }
 
+// Standard output that cannot take the help or the version (a full disk, /dev/full) fails the
+// run with a message on standard error, rather than ending as if they had been read.
+TEST(Cli, HelpOrVersionThatCannotBeWrittenFailsTheRun) {
+  scoped_temp_dir dir;
+  for (const char* option : {"--help", "--version"}) {
+    const run_result r = run_cli({option}, [] {
+      const int full = ::open("/dev/full", O_WRONLY);
+      return full >= 0 && ::dup2(full, 1) == 1;
+    });
+    EXPECT_EQ(1, r.status) << option;
+    EXPECT_EQ("Cannot write standard output\n", r.err) << option;
+  }
+}
+
 struct wrong_case {
   std::vector<std::string> args;
   std::string wrong;
@@ -145,6 +162,24 @@ TEST(Cli, OptionsCountOnlyBeforeTheFirstFile) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("Cannot read -1200\n", r.err);  // a second input, not an option
   EXPECT_EQ(expected, read_file("x.bin.wav"));
+}
+
+}  // namespace
+
+namespace {
+
+// A smoothing at the top of the 32-bit range: the reading -best smooths further does not wrap
+// round into no smoothing at all, but smooths as much as any value that large (more than any
+// recording holds), so that only the matched reading reads the tape.
+TEST(Cli, BestWithTheLargestSmoothingSmoothsItsSmoothedReadingNoLess) {
+  scoped_temp_dir dir;
+  record_program("p", program_p, "-300", "rec.wav");
+  const run_result top = run_cli({"-best", "-s", "2147483647", "rec.wav"});
+  const run_result below = run_cli({"-best", "-s", "2147483641", "rec.wav"});
+  EXPECT_EQ(0, top.status);
+  EXPECT_EQ(below.err, top.err);
+  EXPECT_NE(std::string::npos, top.err.find("\tmatched\trec.wav\t1 of 3 readings agree\n"))
+      << top.err;
 }
 
 }  // namespace

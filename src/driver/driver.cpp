@@ -31,14 +31,8 @@ void ignore_write_signals() {
 int run(int argc, const char* const* argv) {
   run_settings settings;
   int first = parse_options(argc, argv, settings);
-  if (first == options_want_help) {
-    driver::print_help(argc > 0 ? argv[0] : nullptr);
-    return 0;
-  }
-  if (first == options_want_version) {
-    driver::print_version();
-    return 0;
-  }
+  if (first == options_want_help) return driver::print_help(argc > 0 ? argv[0] : nullptr) ? 0 : 1;
+  if (first == options_want_version) return driver::print_version() ? 0 : 1;
   if (first < 0) return 1;
   if (first == 0) {
     driver::print_usage(argc > 0 ? argv[0] : nullptr);

@@ -44,6 +44,14 @@ constexpr option_help option_helps[] = {
     {"--version", "print the version and exit"},
 };
 
+// The help and the version are all a run writes: were they lost (a full disk, a pipe closed
+// early, /dev/full), the run must not end as if they had been read. Flushes them and says so.
+bool standard_output_written() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  std::fputs("Cannot write standard output\n", stderr);
+  return false;
+}
+
 }  // namespace
 
 namespace driver {
@@ -55,15 +63,19 @@ void print_usage(const char* program) {
                base.c_str());
 }
 
-void print_help(const char* program) {
+bool print_help(const char* program) {
   std::string base = path_base_name(program != nullptr ? program : "fsktape");
   std::printf("%s [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
               "[-matched] [-best] [-merge] [-picture] filename ...\n",
               base.c_str());
   for (const option_help& h : option_helps) std::printf("  %-14s%s\n", h.option, h.meaning);
+  return standard_output_written();
 }
 
-void print_version() { std::printf("fsktape %s\n", FSKTAPE_VERSION); }
+bool print_version() {
+  std::printf("fsktape %s\n", FSKTAPE_VERSION);
+  return standard_output_written();
+}
 
 }  // namespace driver
 

@@ -1,6 +1,8 @@
 // The conversion of recordings to tape files: each recording read (by the standard decoder,
 // -matched, or every way with -best), its tape image appended to the run's and split into its
-// files, with -merge the takes pooled first, and with -picture every recording drawn.
+// files, with -merge the takes pooled first, and with -picture every recording drawn. The rate
+// of every recording is checked before any decoder reads it, so that all of them refuse the same
+// rates in the same words.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "recovery/recovery.hpp"
 #include "tapeformat/block300.hpp"
 #include "tapeformat/record1200.hpp"
+#include "wavfile/rate_check.hpp"
 #include "wavfile/wavfile.hpp"
 
 namespace {
@@ -22,17 +25,31 @@ using driver::input_is_not_an_output;
 using driver::next_input;
 using driver::wav_line_end;
 
-// The picture of a run: one take a recording, drawn anew into its file after each, so that a
-// run that stops at a bad recording still leaves the picture of those before it.
+// The picture of a run: one take a recording, each laid out once, when it comes. It is written
+// anew after a recording while that costs little beside what it has cost so far: after each of
+// the first recordings, then whenever the panels not yet written come to an eighth of those
+// written, so that a run of many recordings writes each panel a few times rather than once
+// per recording after it. Whatever is not written yet is written when the run ends, whether it
+// ends well or at a bad recording, which so still leaves the picture of those before it.
 //
 // The picture changes nothing else the run writes: a file on the tape under its name (a
 // recording A whose tape holds A.svg) is written as without -picture, and the picture is given
 // up, with a message, and the run's status 1 once every recording is done.
 struct run_picture {
   std::string path;
-  tape_picture drawn;
-  bool lost = false;  // a file from the tape took its name
+  picture_layout drawn;
+  bool lost = false;           // a file from the tape took its name: never written again
+  int64_t written_takes = 0;   // what the file holds
+  size_t written_panels = 0;   // the length of their panels' text
+  bool failed = false;         // a write failed, and was reported: the run ends
 };
+
+// Whether the picture is to be written now: some take is not in the file, and with `soon`, the
+// panels not written come to an eighth of those written.
+bool picture_due(const run_picture& picture, bool soon) {
+  if (picture.failed || picture.lost || picture.drawn.takes == picture.written_takes) return false;
+  return !soon || (picture.drawn.panels.size() - picture.written_panels) * 8 >= picture.written_panels;
+}
 
 // Whether the extractor writes a file of this name from the image: a block or record it writes
 // (one whose name is a file's, not cut short, and at 300 baud a binary block or a text block
@@ -97,14 +114,6 @@ picture_take draw_reading(input_file& input, const tape_reading& reading, int32_
   return take;
 }
 
-// Adds takes to the picture and writes it. False after "Cannot write %s" (no line end).
-bool add_to_picture(run_picture& picture, std::vector<picture_take> takes) {
-  for (picture_take& take : takes) picture.drawn.takes.push_back(std::move(take));
-  if (write_picture(picture.path, picture.drawn) >= 0) return true;
-  std::fprintf(stderr, "Cannot write %s", picture.path.c_str());
-  return false;
-}
-
 // What a recording conversion writes and must not write over: the tape image and the picture,
 // and the files that may not be replaced by a file from the tape (the inputs, and once it
 // exists the tape image; not the picture, see run_picture). Taken once, before anything is
@@ -117,8 +126,21 @@ struct wav_outputs {
   std::optional<run_picture> picture;
 };
 
+// Writes the picture. False after "Cannot write %s" (no line end).
+bool write_run_picture(wav_outputs& out) {
+  run_picture& picture = *out.picture;
+  if (write_picture(picture.path, picture.drawn) < 0) {
+    picture.failed = true;
+    std::fprintf(stderr, "Cannot write %s", picture.path.c_str());
+    return false;
+  }
+  picture.written_takes = picture.drawn.takes;
+  picture.written_panels = picture.drawn.panels.size();
+  return true;
+}
+
 // Appends a tape image to the run's, adds the takes draw() returns to the picture (when there is
-// one) and splits the image into its files. Returns false when the run ends there: "Cannot
+// one; written when due) and splits the image into its files. Returns false when the run ends there: "Cannot
 // write %s" (no line end) when the image or the picture cannot be written; with no message of
 // its own at 600 baud and after a write failure the extractor has reported.
 template <typename Draw>
@@ -132,9 +154,9 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, D
       out.kept_files.push_back(*id);
       out.image_kept = true;
     }
-  if (out.picture && !out.picture->lost) {
-    run_picture& picture = *out.picture;
-    if (!add_to_picture(picture, draw())) return false;
+  if (out.picture) {
+    for (const picture_take& take : draw()) picture_add_take(out.picture->drawn, take);
+    if (picture_due(*out.picture, true) && !write_run_picture(out)) return false;
   }
   if (extract_tape_files(baud, image, out.kept_files) < 0) return false;
   if (out.picture && !out.picture->lost && tape_writes_file(baud, image, out.picture->path)) {
@@ -149,14 +171,14 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, D
 int finished(const wav_outputs& out) { return out.picture && out.picture->lost ? 1 : 0; }
 
 // Reads one take every way and combines its readings, or prints the driver's message for a
-// recording that cannot be read (after the decoder's own). Returns false then. With a picture,
+// recording that cannot be read (after the decoder's own, or the refusal of its rate). Returns false then. With a picture,
 // what it draws of the readings and the recording's levels go into drawn.
 bool read_take(const run_settings& settings, input_file& input, int32_t take,
                combined_tape& tape, take_info& info, take_as_read* drawn) {
   const best_settings how{settings.baud, settings.smoothing, settings.mid, settings.threshold,
                           settings.display};
   std::vector<way_reading> readings;
-  if (read_every_way(input, how, readings) < 0) {
+  if (!recording_rate_usable(input) || read_every_way(input, how, readings) < 0) {
     std::fprintf(stderr, "Cannot read %s", input.name.c_str());
     return false;
   }
@@ -217,34 +239,9 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
   return finished(out);
 }
 
-}  // namespace
-
-namespace driver {
-
-// Recordings to tape files: every recording's bytes go to one tape image file, and each
-// recording's own bytes are split into its tape files.
-int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
-                       std::optional<input_file>& first) {
-  wav_outputs out;
-  for (const std::string& input : inputs)
-    if (const std::optional<file_identity> id = identify_file(input)) out.kept_files.push_back(*id);
-  const std::string base = path_base_name(inputs.front());
-  out.image_name = base + ".bin";
-  out.outputs = {out.image_name};
-  if (settings.picture) {
-    out.picture = run_picture{base + ".svg", {}, false};
-    out.picture->drawn.title = base;
-    out.picture->drawn.reading =
-        std::to_string(settings.baud) + " baud, " +
-        (settings.merge ? "-merge: every recording a take of one tape, read every way, the "
-                          "takes pooled"
-         : settings.best ? "-best: every recording read every way, its readings combined"
-         : settings.matched ? "-matched"
-                            : "the standard decoder");
-    out.outputs.push_back(out.picture->path);
-  }
-  if (!start_outputs(out.outputs, inputs, wav_line_end)) return 1;
-  if (settings.best) return run_best_conversion(settings, inputs, first, out);
+// The recordings each read by one decoder (the standard one, or -matched).
+int run_recordings(const run_settings& settings, const std::vector<std::string>& inputs,
+                   std::optional<input_file>& first, wav_outputs& out) {
   std::vector<uint8_t> tape;  // grows with the recording; decoding appends
   for (const std::string& input : inputs) {
     if (!input_is_not_an_output(input, out.outputs, wav_line_end)) return 1;
@@ -252,7 +249,8 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
     input_file opened = next_input(first, input);
     tape_reading reading;
     int32_t n_bytes =
-        out.picture ? read_recording(settings, opened, reading, tape)
+        !recording_rate_usable(opened) ? -1
+        : out.picture                  ? read_recording(settings, opened, reading, tape)
         : settings.matched
             ? decode_wav_matched(tape, opened, settings.baud)
             : decode_wav(tape, opened, settings.baud, settings.smoothing, settings.mid,
@@ -271,6 +269,40 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
     say_if_nothing(input, settings, decoded);
   }
   return finished(out);
+}
+
+}  // namespace
+
+namespace driver {
+
+// Recordings to tape files: every recording's bytes go to one tape image file, and each
+// recording's own bytes are split into its tape files.
+int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
+                       std::optional<input_file>& first) {
+  wav_outputs out;
+  for (const std::string& input : inputs)
+    if (const std::optional<file_identity> id = identify_file(input)) out.kept_files.push_back(*id);
+  const std::string base = path_base_name(inputs.front());
+  out.image_name = base + ".bin";
+  out.outputs = {out.image_name};
+  if (settings.picture) {
+    out.picture.emplace();
+    out.picture->path = base + ".svg";
+    out.picture->drawn.title = base;
+    out.picture->drawn.reading =
+        std::to_string(settings.baud) + " baud, " +
+        (settings.merge ? "-merge: every recording a take of one tape, read every way, the "
+                          "takes pooled"
+         : settings.best ? "-best: every recording read every way, its readings combined"
+         : settings.matched ? "-matched"
+                            : "the standard decoder");
+    out.outputs.push_back(out.picture->path);
+  }
+  if (!start_outputs(out.outputs, inputs, wav_line_end)) return 1;
+  const int status = settings.best ? run_best_conversion(settings, inputs, first, out)
+                                   : run_recordings(settings, inputs, first, out);
+  if (out.picture && picture_due(*out.picture, false) && !write_run_picture(out)) return 1;
+  return status;
 }
 
 }  // namespace driver

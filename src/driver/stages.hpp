@@ -16,10 +16,11 @@ namespace driver {
 
 // The usage line printed when the arguments run out before a file, on standard error.
 void print_usage(const char* program);
-// --help: the usage line with every option, then a line for each, on standard output.
-void print_help(const char* program);
-// --version: "fsktape" and the version, on standard output.
-void print_version();
+// --help: the usage line with every option, then a line for each, on standard output. False
+// after "Cannot write standard output\n" (on standard error) when it could not be written.
+bool print_help(const char* program);
+// --version: "fsktape" and the version, on standard output; false as for print_help.
+bool print_version();
 
 bool ends_with_bin(std::string_view name);
 

@@ -170,15 +170,37 @@ std::vector<level_column> level_finish(level_meter& meter);
 // it cannot be read. Prints nothing.
 bool measure_levels(input_file& input, std::vector<level_column>& levels);
 
+// A picture laid out a take at a time, for a picture that grows as its recordings are read: each
+// take's panel is laid out once, when it is added, and of the take only what the legend needs is
+// kept, so that writing the picture anew as recordings come does not lay out the takes before
+// them again.
+struct picture_layout {
+  std::string title;    // as in tape_picture
+  std::string reading;
+  std::string panels = {};  // the SVG text of the takes' panels, in order
+  int64_t takes = 0;
+  // What the legend explains, since some take holds it: boxes read right in another take, the
+  // two kinds of marks, readings named inside boxes.
+  bool elsewhere = false, disagreements = false, votes = false, sources = false;
+};
+
+// Lays take out as the next panel of layout. Prints nothing.
+void picture_add_take(picture_layout& layout, const picture_take& take);
+
 // The picture as SVG text: a title, a panel per take (time axis in m:ss, level, speed in per
 // cent off the nominal, boxes with a <title> each, bursts, marks) and a legend. Every text that
 // comes from outside (names on tape, file names) is escaped: bytes that are not printable ASCII
 // or well-formed UTF-8 appear as \xNN.
 std::string picture_svg(const tape_picture& picture);
+// The same of the takes laid out so far.
+std::string picture_svg(const picture_layout& layout);
 
-// Writes picture_svg to path as a new file in its place: whatever the name stood for (a link
-// included) is removed first, and the file is created only if nothing has taken the name since.
-// Returns >= 0, or -1 when it cannot be written. Prints nothing.
+// Writes picture_svg to path: to a new file beside it (created where nothing has its name, no
+// link followed), renamed over path once complete, so that path holds either what it held or
+// the whole new picture, and a link at path is replaced, never written through. Returns the
+// bytes written (at most INT32_MAX), or -1 when it cannot be written, the new file removed and
+// path left as it was. Prints nothing.
+int32_t write_picture(const std::string& path, const picture_layout& layout);
 int32_t write_picture(const std::string& path, const tape_picture& picture);
 
 // "m:ss.mmm" for a frame at rate ("1:02.500"); the minutes go past 59 ("75:00.000").

@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <initializer_list>
 #include <map>
 #include <string_view>
 
@@ -448,14 +450,9 @@ void draw_take(std::string& svg, const picture_take& take, int32_t top) {
 // The legend: every verdict a box of a single reading can have, and what only a combiner of
 // readings draws (boxes read right in another take, marks, the readings blocks were kept from)
 // where the picture holds it.
-void draw_legend(std::string& svg, int32_t top, const tape_picture& picture) {
-  bool elsewhere = false, disagreements = false, votes = false, sources = false;
-  for (const picture_take& take : picture.takes) {
-    sources = sources || writes_sources(take);
-    for (const picture_box& b : take.boxes) elsewhere |= b.verdict == box_verdict::elsewhere;
-    for (const picture_mark& m : take.marks)
-      (m.kind == mark_kind::vote ? votes : disagreements) = true;
-  }
+void draw_legend(std::string& svg, int32_t top, const picture_layout& layout) {
+  const bool elsewhere = layout.elsewhere, disagreements = layout.disagreements,
+             votes = layout.votes, sources = layout.sources;
   svg += "<g class=\"legend\" font-size=\"11\">\n";
   int32_t x = 10;
   for (const verdict_style& s : verdict_styles) {
@@ -507,36 +504,107 @@ std::string picture_time(int64_t frame, int32_t rate) {
   return text;
 }
 
-std::string picture_svg(const tape_picture& picture) {
-  const int32_t height =
-      heading_height + panel_height * static_cast<int32_t>(picture.takes.size()) + legend_height;
+void picture_add_take(picture_layout& layout, const picture_take& take) {
+  const int64_t top = heading_height + panel_height * layout.takes;
+  draw_take(layout.panels, take, static_cast<int32_t>(top));
+  ++layout.takes;
+  layout.sources = layout.sources || writes_sources(take);
+  for (const picture_box& b : take.boxes) layout.elsewhere |= b.verdict == box_verdict::elsewhere;
+  for (const picture_mark& m : take.marks)
+    (m.kind == mark_kind::vote ? layout.votes : layout.disagreements) = true;
+}
+
+namespace {
+
+// What comes before the panels: the document, its size, the title and the heading.
+std::string picture_head(const picture_layout& layout) {
+  const int64_t height = heading_height + panel_height * layout.takes + legend_height;
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
          "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) +
          " " + std::to_string(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-  svg += "<title>" + svg_text(picture.title + ": " + picture.reading) + "</title>\n";
+  svg += "<title>" + svg_text(layout.title + ": " + layout.reading) + "</title>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
   svg += "<text x=\"10\" y=\"22\" font-size=\"16\" font-weight=\"bold\">" +
-         svg_text(picture.title) + "</text>\n";
-  svg += "<text x=\"10\" y=\"40\">" + svg_text(picture.reading) + "</text>\n";
-  int32_t top = heading_height;
-  for (const picture_take& take : picture.takes) {
-    draw_take(svg, take, top);
-    top += panel_height;
-  }
-  draw_legend(svg, top + 4, picture);
+         svg_text(layout.title) + "</text>\n";
+  svg += "<text x=\"10\" y=\"40\">" + svg_text(layout.reading) + "</text>\n";
+  return svg;
+}
+
+// What comes after them: the legend and the document's end.
+std::string picture_tail(const picture_layout& layout) {
+  std::string svg;
+  const int64_t top = heading_height + panel_height * layout.takes;
+  draw_legend(svg, static_cast<int32_t>(top + 4), layout);
   svg += "</svg>\n";
   return svg;
 }
 
+picture_layout layout_of(const tape_picture& picture) {
+  picture_layout layout{picture.title, picture.reading};
+  for (const picture_take& take : picture.takes) picture_add_take(layout, take);
+  return layout;
+}
+
+// A name for a new file beside path, in its directory: hidden, with a random ending, and longer
+// than any name a file from a tape can have (8 bytes), so that it is nobody's name.
+std::string name_beside(const std::string& path, uint64_t& state) {
+  const size_t slash = path.rfind('/');
+  const size_t file = slash == std::string::npos ? 0 : slash + 1;
+  std::string name = path.substr(0, file) + "." + path.substr(file) + ".";
+  constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int k = 0; k < 8; ++k) {
+    state = state * 6364136223846793005u + 1442695040888963407u;  // one step of a 64-bit LCG
+    name += letters[(state >> 33) % (sizeof letters - 1)];
+  }
+  return name;
+}
+
+// Writes the pieces, in order, to a new file beside path and renames it over path once every
+// byte is written: until then path keeps what it held (the picture of the takes before), and a
+// picture that cannot be written whole (a full disk, a file-size limit) leaves no broken file
+// behind. The new file is created only where nothing has the name (no link is followed); a
+// rename replaces a link at path and never writes through it. Returns false, the new file
+// removed, when it cannot be written or put in place.
+bool write_file_over(const std::string& path, std::initializer_list<std::string_view> pieces) {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                   (static_cast<uint64_t>(::getpid()) << 20);
+  std::string temporary;
+  int fd = -1;
+  // A name taken already is tried again with another ending; a few tries are enough unless
+  // something else is wrong.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = name_beside(path, state);
+    fd = open_retry(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0664);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool written = true;
+  for (std::string_view piece : pieces)
+    written = written && write_all(fd, piece.data(), piece.size());
+  written = ::close(fd) == 0 && written;
+  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  (void)::unlink(temporary.c_str());
+  return false;
+}
+
+}  // namespace
+
+std::string picture_svg(const picture_layout& layout) {
+  return picture_head(layout) + layout.panels + picture_tail(layout);
+}
+
+std::string picture_svg(const tape_picture& picture) { return picture_svg(layout_of(picture)); }
+
+int32_t write_picture(const std::string& path, const picture_layout& layout) {
+  const std::string head = picture_head(layout), tail = picture_tail(layout);
+  if (!write_file_over(path, {head, layout.panels, tail})) return -1;
+  const size_t size = head.size() + layout.panels.size() + tail.size();
+  return static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
+}
+
 int32_t write_picture(const std::string& path, const tape_picture& picture) {
-  const std::string svg = picture_svg(picture);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-  // O_EXCL: the name was just cleared, so anything found there now (a link someone made since)
-  // is not written through.
-  const int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0664);
-  if (fd < 0) return -1;
-  const bool written = write_all(fd, svg.data(), svg.size());
-  if (::close(fd) != 0 || !written) return -1;
-  return static_cast<int32_t>(std::min<size_t>(svg.size(), INT32_MAX));
+  return write_picture(path, layout_of(picture));
 }

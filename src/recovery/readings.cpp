@@ -4,6 +4,7 @@
 // its own over the one opened input, so that no reading copies the recording whole; each runs
 // in a thread of its own, beside the standard reading where the input is a file (a pipe is read
 // by the standard reading first, and held in memory by then).
+#include <cstdint>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -46,7 +47,11 @@ void run_job(job& j, const pcm_source& r, const best_settings& s) {
       j.made = read_standard(j.result.reading, r, 1, s.smoothing, s);
       break;
     case reading_way::smoothed:
-      j.made = read_standard(j.result.reading, r, -1, s.smoothing + smoothing_for_hiss, s);
+      j.made = read_standard(j.result.reading, r, -1,
+                             s.smoothing > INT32_MAX - smoothing_for_hiss
+                                 ? INT32_MAX  // no less smoothing than the standard reading's
+                                 : s.smoothing + smoothing_for_hiss,
+                             s);
       break;
     case reading_way::matched:
       j.made = read_matched(j.result.reading, r, -1, s);
