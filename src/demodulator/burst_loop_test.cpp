@@ -1,5 +1,6 @@
 // The burst loop (search, edge choice, wave array, recovery) against a plain reading of the
 // whole loop through measure_interval, and the positions of a reading.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -63,16 +64,26 @@ std::string first_separator(std::vector<uint8_t> samples) {
   return text.substr(first, text.find('\n', first) - first);
 }
 
-// The edge choice counts the gap that ends it: here a low half-wave of 100 samples, whose change
-// from 18 goes to the half-waves below the baseline and makes the edge falling. The end of the
-// data ends it without a change: equal sums, a rising edge.
-TEST(DecodeSamples, EdgeChoiceCountsAGapThatEndsItButNotTheEndOfTheData) {
+// The edge choice leaves out the gap that ends it: here a low half-wave of 100 samples, whose
+// change from 18 would go to the half-waves below the baseline and make the edge falling. Nor
+// does it count a few steps of noise after the burst, which cross the level only one way (127 to
+// 128 rises, 128 to 127 does not fall): the walk ends once that run reaches the gap limit,
+// before the noise's changes, all below the baseline, could tip it. The end of the data ends it
+// without a change. Each gives equal sums, a rising edge.
+TEST(DecodeSamples, EdgeChoiceLeavesOutTheGapAndTheNoiseThatEndIt) {
+  const std::string rising = "-------------------------------- 17(2594 Hz) 1";
   std::vector<uint8_t> ended_by_a_gap = square({{0, 18}, {255, 18}}, 3);
   std::vector<uint8_t> gap = square({{0, 100}, {255, 18}, {0, 18}});
   ended_by_a_gap.insert(ended_by_a_gap.end(), gap.begin(), gap.end());
-  EXPECT_EQ("-------------------------------- 35(1260 Hz) 0", first_separator(ended_by_a_gap));
-  EXPECT_EQ("-------------------------------- 17(2594 Hz) 1",
-            first_separator(square({{0, 18}, {255, 18}}, 3)));
+  EXPECT_EQ(rising, first_separator(ended_by_a_gap));
+  // Cells of both tones, each begun by a high half-wave: their changes lie above.
+  std::vector<uint8_t> ended_by_noise = square({{0, 18}});
+  std::vector<uint8_t> cells = square({{255, 18}, {0, 18}, {255, 9}, {0, 9}, {255, 9}, {0, 9}}, 10);
+  ended_by_noise.insert(ended_by_noise.end(), cells.begin(), cells.end());
+  std::vector<uint8_t> noise = square({{127, 1}, {128, 3}, {127, 5}, {128, 1}}, 200);
+  ended_by_noise.insert(ended_by_noise.end(), noise.begin(), noise.end());
+  EXPECT_EQ(rising, first_separator(ended_by_noise));
+  EXPECT_EQ(rising, first_separator(square({{0, 18}, {255, 18}}, 3)));
 }
 
 // Bursts that run into the end of the data read as the rules give them: ten long waves after a
@@ -143,6 +154,25 @@ std::vector<uint8_t> plain_decode(std::vector<uint8_t> samples, int32_t rate, in
     int32_t r = measure_interval(x, y, remaining, mode, flag);
     return std::pair{r, length - remaining};  // the result and the new position
   };
+  // Every crossing with its kind, and for the crossing at c the stretch back to the last
+  // crossing of the kind other than the one before c (to -1 when there is none).
+  std::vector<int32_t> at;
+  std::vector<int> kinds;
+  for (int32_t q = 0;;) {
+    int rose = 0;
+    auto [r, next] = measure(q, crossing_any, &rose);
+    if (r < 0) break;
+    at.push_back(next - 1);
+    kinds.push_back(rose);
+    q = next;
+  }
+  auto reach = [&](int32_t c) {
+    auto k = static_cast<ptrdiff_t>(std::lower_bound(at.begin(), at.end(), c) - at.begin());
+    ptrdiff_t j = k - 1;
+    while (j >= 0 && k >= 1 && kinds[static_cast<size_t>(j)] == kinds[static_cast<size_t>(k - 1)])
+      --j;
+    return c - (j >= 0 ? at[static_cast<size_t>(j)] : -1);
+  };
   for (;;) {
     int32_t skip = 0;
     for (;;) {
@@ -162,25 +192,31 @@ std::vector<uint8_t> plain_decode(std::vector<uint8_t> samples, int32_t rate, in
     int flag = 0;
     int32_t p = position;
     auto [previous, after_first] = measure(p, crossing_any, &flag, true);
+    int previous_flag = flag;
     p = after_first;
     if (previous >= 0 && previous < cal.gap_limit) {
       for (;;) {
         auto [r, next] = measure(p, crossing_any, &flag, true);
         p = next;
         if (r < 0) break;  // the end of the data: no half-wave, no change
+        // The gap, or a run of one kind of crossing as long: it ends the walk, uncounted.
+        if (r >= cal.gap_limit || (flag == previous_flag && reach(next - 1) >= cal.gap_limit))
+          break;
         int64_t d = std::abs(r - previous);
         if (flag == 0) below += d;
         else above += d;
-        if (r >= cal.gap_limit) break;
         previous = r;
+        previous_flag = flag;
       }
     }
     int edge = below <= above ? crossing_rising : crossing_falling;
     if (position > 0) {
       bool fall = s[position - 1] >= b[position - 1] && s[position] < b[position];
       bool rise = s[position - 1] <= b[position - 1] && s[position] > b[position];
-      if ((edge == crossing_rising && fall) || (edge == crossing_falling && rise))
-        position = measure(position, edge, nullptr).second;
+      if ((edge == crossing_rising && fall) || (edge == crossing_falling && rise)) {
+        auto [r, next] = measure(position, edge, nullptr);
+        if (r > cal.threshold && r < cal.gap_limit) position = next;
+      }
     }
     int32_t count = 0;
     for (int32_t q = position;;) {
