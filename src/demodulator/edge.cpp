@@ -32,7 +32,8 @@ void edge_steps(const uint16_t*& p, const uint16_t* end, int64_t& previous, int&
       __m128i before_codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
       __m128i before = _mm_srli_epi16(before_codes, 1);
       // A kind that repeats ends the group too: the one-by-one steps follow such runs.
-      __m128i repeat = _mm_cmpeq_epi16(_mm_and_si128(_mm_xor_si128(codes, before_codes), one), zero);
+      __m128i repeat =
+          _mm_cmpeq_epi16(_mm_and_si128(_mm_xor_si128(codes, before_codes), one), zero);
       __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(r, zero), repeat),
                                   _mm_cmpgt_epi16(r, last_short));
       if (_mm_movemask_epi8(stop) != 0) break;
@@ -62,8 +63,8 @@ void edge_steps(const uint16_t*& p, const uint16_t* end, int64_t& previous, int&
 // and the stretch back to the last crossing of the other kind reaches it: a run of crossings of
 // one kind, as a few steps of noise in a gap make them (the signal never gets back below the
 // baseline's rounded-down mean). *reach is that stretch for the last crossing taken and *kind its
-// kind; without reach the walk never ends (the caller knows no crossing before end does). previous is the distance of the
-// crossing before p and comes back as that of the last one taken.
+// kind; without reach the walk never ends (the caller knows no crossing before end does).
+// previous is the distance of the crossing before p and comes back as that of the last one taken.
 void walk_changes(const uint16_t*& p, const uint16_t* end, int64_t& previous, int64_t* reach,
                   int* kind, int64_t& below, int64_t& changes, int64_t gap_limit, bool& stopped) {
   while (p < end) {
