@@ -334,6 +334,33 @@ TEST(DecodeCli, RecordingsOfTapeImagesGiveTheImageAndTheirFiles) {
   }
 }
 
+// A fixed baseline (-m 0, a negative -m, or a window shorter than a sample) on clean recordings
+// of two small programs: the silence after each burst lies below the level on every burst, and
+// must not tip the edge choice; every file comes back whole, with no error line.
+TEST(DecodeCli, AFixedBaselineReadsCleanRecordingsWhole) {
+  const std::vector<uint8_t> a = {0x41, 0x42, 0x43};
+  const std::vector<uint8_t> b = {0x44, 0x45, 0x46};
+  for (int32_t baud : {300, 1200}) {
+    for (const char* mid : {"0", "-5", "50000"}) {
+      SCOPED_TRACE(std::to_string(baud) + " baud, -m " + mid);
+      scoped_temp_dir dir;
+      std::vector<uint8_t> image;
+      ASSERT_LT(0, compose_binary(image, baud, name_of("A     .B"), 0x0600, a));
+      ASSERT_LT(0, compose_binary(image, baud, name_of("B     .B"), 0x0700, b));
+      ASSERT_LT(0, image_to_wav("rec.wav", baud, name_of("A     .B"), 0x0600, a));
+      ASSERT_LT(0, image_to_wav("rec.wav", baud, name_of("B     .B"), 0x0700, b));
+      run_result r = run_cli({baud == 300 ? "-300" : "-1200", "-m", mid, "rec.wav"});
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(std::string::npos, r.err.find("ERROR")) << r.err;
+      EXPECT_EQ(std::string::npos, r.err.find("SHORT")) << r.err;
+      EXPECT_EQ(image, read_file("rec.wav.bin"));
+      int32_t lowest = -1;
+      EXPECT_EQ(a, srec_image("A.B", lowest));
+      EXPECT_EQ(b, srec_image("B.B", lowest));
+    }
+  }
+}
+
 // A tape image of the single byte 0x00 made into audio by fsktape itself ends with its stop
 // bits, with no silence after them: its burst runs into the end of the data and still reads.
 TEST(DecodeCli, AOneByteTapeImageComesBackFromItsOwnAudio) {
