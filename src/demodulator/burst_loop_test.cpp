@@ -68,10 +68,10 @@ std::string first_separator(std::vector<uint8_t> samples) {
 // The edge choice leaves out the gap that ends it: here a low half-wave of 100 samples, whose
 // change from 18 would go to the half-waves below the baseline and make the edge falling. Nor
 // does it count a few steps of noise after the burst, which cross the level only one way (127 to
-// 128 rises, 128 to 127 does not fall): the walk ends once that run reaches the gap limit,
-// before the noise's changes, all below the baseline, could tip it. The end of the data ends it
-// without a change. Each gives equal sums, a rising edge.
-TEST(DecodeSamples, EdgeChoiceLeavesOutTheGapAndTheNoiseThatEndIt) {
+// 128 rises, 128 to 127 does not fall): crossings of the kind before them end no half-wave, and
+// the noise's changes, all below the baseline and more than the burst's own, would tip it. The
+// end of the data ends the walk without a change. Each gives a rising edge.
+TEST(DecodeSamples, EdgeChoiceLeavesOutTheGapAndOneWayNoise) {
   const std::string rising = "-------------------------------- 17(2594 Hz) 1";
   std::vector<uint8_t> ended_by_a_gap = square({{0, 18}, {255, 18}}, 3);
   std::vector<uint8_t> gap = square({{0, 100}, {255, 18}, {0, 18}});

@@ -108,18 +108,11 @@ bool count_steps(const uint16_t*& p, const uint16_t* end, int16_t*& w, int64_t& 
 #endif
 
 // A place in the list: the crossings before index have been read, the last of them at last
-// (-1 before the first), of kind last_kind, and the last of the other kind at other (-1 before
-// the first).
+// (-1 before the first), of kind last_kind.
 struct list_place {
   int64_t index = 0;
   int64_t last = -1;
   int last_kind = 0;
-  int64_t other = -1;
-
-  // The place after reading the crossing at at, of kind kind, which ends at code after.
-  list_place next(int64_t after, int64_t at, int kind) const {
-    return {after, at, kind, kind != last_kind ? last : other};
-  }
 };
 
 // The speed along a burst, from its full waves: a wave the threshold calls short is a 2400 Hz
@@ -244,7 +237,7 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
   auto step = [&](list_place& place, int64_t keep, int64_t& at, int& kind) {
     int64_t after;
     if (!peek(place, keep, at, kind, after)) return false;
-    place = place.next(after, at, kind);
+    place = {after, at, kind};
     return true;
   };
   // The first crossing at or after position p, read by measure_interval from there: the
@@ -252,7 +245,7 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
   auto first_interval = [&](list_place& place, int64_t p, int64_t keep) -> int64_t {
     int64_t at, after;
     int kind;
-    while (peek(place, keep, at, kind, after) && at < p) place = place.next(after, at, kind);
+    while (peek(place, keep, at, kind, after) && at < p) place = {after, at, kind};
     if (!peek(place, keep, at, kind, after)) return -1;
     return std::min<int64_t>(at - p + 1, interval_cap);
   };
@@ -290,16 +283,11 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
       int kind, second_kind;
       if (peek(cursor, cursor.index, at, kind, after)) {
         int64_t first = std::min<int64_t>(at - position + 1, interval_cap);
-        list_place first_place = cursor.next(after, at, kind);
         if (first < gap_limit &&
-            peek(first_place, cursor.index, second_at, second_kind, second_after)) {
-          list_place second_place = first_place.next(second_after, second_at, second_kind);
-          edge = edges.choose(second_after, first,
+            peek({after, at, kind}, cursor.index, second_at, second_kind, second_after))
+          edge = edges.choose(second_after, first, kind,
                               std::min<int64_t>(second_at - at, interval_cap), second_kind,
-                              second_kind == kind ? second_at - first_place.other : 0,
-                              second_at - second_place.other,
                               cursor.index);
-        }
       }
       if (window.failed) return -1;
     }
@@ -344,11 +332,9 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
     int64_t walked = cursor.last - (position - 1);  // <= 0: the way from the position on
     int64_t at = cursor.last;
     int at_kind = cursor.last_kind;
-    int64_t other = cursor.other;  // the last crossing of the kind other than at_kind
     int64_t index = cursor.index;
     int64_t stored_index = -1;  // the code after the last stored wave's crossing
     int64_t stored_at = 0;      // and that crossing
-    int64_t stored_other = 0;   // and the last crossing of the other kind before it
     constexpr int64_t piece = 16384;
     for (bool ended = false; !ended;) {
       if (!fetch(index, stored_index >= 0 ? stored_index : cursor.index)) break;
@@ -360,12 +346,9 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
       const uint16_t* end = base + chunk;  // whole crossings are held: a long one may run past
       const uint16_t* stored_end = nullptr;
       while (p < end) {
-        const int64_t before = at;
-        const int before_kind = at_kind;
         int64_t distance = read_distance(p, at_kind);
         walked += distance;
         at += distance;
-        if (at_kind != before_kind) other = before;
         if (at_kind != edge) continue;
         int64_t r = std::min<int64_t>(walked, interval_cap);
         walked = 0;
@@ -374,7 +357,6 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
             *w++ = static_cast<int16_t>(r);
             stored_end = p;
             stored_at = at;
-            stored_other = other;
           }
           ended = true;
           break;
@@ -382,14 +364,10 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
         *w++ = static_cast<int16_t>(r);
         stored_end = p;
         stored_at = at;
-        stored_other = other;
 #if defined(__SSE2__)
         if (count_steps(p, end, w, at, edge, gap_limit)) {
-          // The groups alternate: the crossing before the last is of the other kind.
-          other = at - (p[-1] >> 1);
           stored_end = p;
           stored_at = at;
-          stored_other = other;
           at_kind = edge;
         }
 #endif
@@ -407,10 +385,10 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
       *recovery.room(1) = -1;
       recovery.wrote(1);
       position = length;
-      cursor = {index, at, at_kind, other};
+      cursor = {index, at, at_kind};
     } else {
       position = stored_at + 1;
-      cursor = {stored_index, stored_at, edge, stored_other};
+      cursor = {stored_index, stored_at, edge};
     }
     recovery.work(true);
     if (reading && !burst_bytes.empty()) {

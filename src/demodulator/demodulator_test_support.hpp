@@ -153,25 +153,6 @@ inline std::vector<uint8_t> plain_decode(std::vector<uint8_t> samples, int32_t r
     int32_t r = measure_interval(x, y, remaining, mode, flag);
     return std::pair{r, length - remaining};  // the result and the new position
   };
-  // Every crossing with its kind, and for the crossing at c the stretch back to the last
-  // crossing of the kind other than the one before c (to -1 when there is none).
-  std::vector<int32_t> at;
-  std::vector<int> kinds;
-  for (int32_t q = 0;;) {
-    int rose = 0;
-    auto [r, next] = measure(q, crossing_any, &rose);
-    if (r < 0) break;
-    at.push_back(next - 1);
-    kinds.push_back(rose);
-    q = next;
-  }
-  auto reach = [&](int32_t c) {
-    auto k = static_cast<ptrdiff_t>(std::lower_bound(at.begin(), at.end(), c) - at.begin());
-    ptrdiff_t j = k - 1;
-    while (j >= 0 && k >= 1 && kinds[static_cast<size_t>(j)] == kinds[static_cast<size_t>(k - 1)])
-      --j;
-    return c - (j >= 0 ? at[static_cast<size_t>(j)] : -1);
-  };
   for (;;) {
     int32_t skip = 0;
     for (;;) {
@@ -198,10 +179,9 @@ inline std::vector<uint8_t> plain_decode(std::vector<uint8_t> samples, int32_t r
         auto [r, next] = measure(p, crossing_any, &flag, true);
         p = next;
         if (r < 0) break;  // the end of the data: no half-wave, no change
-        // The gap, or a run of one kind of crossing as long: it ends the walk, uncounted.
-        if (r >= cal.gap_limit || (flag == previous_flag && reach(next - 1) >= cal.gap_limit))
-          break;
-        int64_t d = std::abs(r - previous);
+        if (r >= cal.gap_limit) break;  // the gap ends the walk and is not counted
+        // A crossing of the kind before it ends no half-wave: no change.
+        int64_t d = flag != previous_flag ? std::abs(r - previous) : 0;
         if (flag == 0) below += d;
         else above += d;
         previous = r;
