@@ -57,6 +57,34 @@ void decode_whole(benchmark::State& state) {
 }
 BENCHMARK(decode_whole)->Arg(300)->Arg(1200)->Unit(benchmark::kMillisecond);
 
+// About a minute of bursts at 300 baud as sox leaves them when it reduces a recording to 8 bits
+// at -6 dB: levels 64 and 191, and a step of dither now and then, which in each second of
+// silence between the bursts crosses the baseline one way only: the edge choice's walk runs
+// through these runs of crossings one at a time.
+void decode_dithered(benchmark::State& state) {
+  std::vector<uint8_t> audio;
+  std::mt19937 random(2);
+  for (int burst = 0; burst < 10; ++burst) {
+    std::vector<uint8_t> bytes(150);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    modulate_silence(audio, 1);
+    modulate_bytes(audio, 300, bytes);
+  }
+  for (uint8_t& v : audio) {
+    int step = static_cast<int>(random() % 8 == 0) - static_cast<int>(random() % 8 == 0);
+    v = static_cast<uint8_t>(64 + v / 2 + step);
+  }
+  std::vector<uint8_t> samples;
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    samples = audio;
+    out.clear();
+    benchmark::DoNotOptimize(decode_samples(out, samples, 44100, 300, 3, 1400, -1, nullptr));
+  }
+  count_samples(state, audio.size());
+}
+BENCHMARK(decode_dithered)->Unit(benchmark::kMillisecond);
+
 // Half-waves of 6, 6, 30 and 30 samples for the given minutes: every 72 samples a burst opens
 // whose edge choice looks to the end of the recording. The time must grow with the length, not
 // with its square.

@@ -6,12 +6,14 @@
 // does in a run of fsktape.
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "demodulator/demodulator.hpp"
+#include "demodulator/demodulator_test_support.hpp"
 #include "modulator/modulator.hpp"
 #include "srecord/srecord.hpp"
 #include "tapeformat/compose.hpp"
@@ -171,6 +173,112 @@ TEST(Decode, SoxConversionsDecodeToTheSameBytes) {
   }
 }
 
+// Block tapes as fsktape writes them (a second of silence before each block or record), through
+// sox as capture chains treat them: a slight change of speed through the resampler, other rates,
+// 8 and 16 bits, a band limit, and noise of a step or two in the gaps (sox's dither when it
+// reduces to 8 bits, or hiss added here). The decoder must read every byte as the plain reading
+// of the rules does, and the rules read every tape whole: each block or record, from its sync
+// byte on, comes back as it was composed. At 1200 baud the rules may misframe the leader after
+// the silence (0xAA 0xAB 0xAD ... for eight 0x55); the record from its 0xAA on is whole.
+struct treatment {
+  const char* name;
+  std::vector<std::string> options;  // sox output options, then effects
+  bool dither = false;               // leave sox's dither on
+  int hiss = 0;                      // steps of seeded noise added to every sample
+};
+
+// Whether needle lies within haystack.
+bool holds(const std::vector<uint8_t>& haystack, const std::vector<uint8_t>& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
+TEST(Decode, TreatedBlockTapesReadAsThePlainReadingOfTheRules) {
+  REQUIRE_PEER("sox");
+  const treatment treatments[] = {
+      {"0.1% slow, 8-bit", {"-b", "8", "-e", "unsigned-integer", "gain", "-6", "speed", "0.999",
+                            "rate", "44100"}},
+      {"1% slow, 8-bit", {"-b", "8", "-e", "unsigned-integer", "gain", "-6", "speed", "0.99",
+                          "rate", "44100"}},
+      {"1% fast, 8-bit", {"-b", "8", "-e", "unsigned-integer", "gain", "-6", "speed", "1.01",
+                          "rate", "44100"}},
+      {"2% fast, 16-bit", {"-b", "16", "gain", "-6", "speed", "1.02", "rate", "44100"}},
+      {"2% slow, 16-bit", {"-b", "16", "gain", "-6", "speed", "0.98", "rate", "44100"}},
+      {"22050 Hz", {"-r", "22050", "gain", "-6"}},
+      {"22050 Hz, minimum phase", {"gain", "-6", "rate", "-M", "22050"}},
+      {"32000 Hz, 1% fast", {"-r", "32000", "gain", "-3", "speed", "1.01"}},
+      {"48000 Hz 16-bit stereo", {"-r", "48000", "-b", "16", "-c", "2", "gain", "-6"}},
+      {"96000 Hz 16-bit", {"-r", "96000", "-b", "16", "gain", "-6"}},
+      {"4 kHz low-pass", {"gain", "-6", "lowpass", "4000"}},
+      {"300 Hz high-pass", {"gain", "-6", "highpass", "300"}},
+      {"dithered to 8 bits", {"-b", "8", "-e", "unsigned-integer", "gain", "-6"}, true},
+      {"dithered at 22050 Hz", {"-r", "22050", "-b", "8", "-e", "unsigned-integer", "gain", "-12"},
+       true},
+      {"hiss of two steps", {"gain", "-6"}, false, 2},
+  };
+  scoped_temp_dir dir;
+  const std::vector<uint8_t> first = counting(600, 0x21);
+  const std::vector<uint8_t> second = counting(40, 0x90);
+  for (int32_t baud : {300, 1200}) {
+    // Two programs on one tape: three blocks and one at 300 baud, two records at 1200.
+    std::vector<std::vector<uint8_t>> units;
+    std::remove("tape.wav");
+    for (const auto& [name, address, program] :
+         {std::tuple{name_of("FIRST .B"), 0x0600, first},
+          std::tuple{name_of("SECOND.B"), 0x2000, second}}) {
+      std::vector<uint8_t> image;
+      ASSERT_LT(0, compose_binary(image, baud, name, address, program));
+      ASSERT_LT(0, image_to_wav("tape.wav", baud, name, address, program));
+      // Each block from its sync byte on (past its leader of 65 0xFF bytes; its data length,
+      // 0 for 256, at 77), or the record from its 0xAA on (past its 0x55 leader).
+      if (baud == 300) {
+        for (size_t at = 0; at + 78 <= image.size();) {
+          size_t length = image[at + 77] == 0 ? 256 : image[at + 77];
+          size_t end = std::min(image.size(), at + 82 + length);
+          units.emplace_back(image.begin() + static_cast<ptrdiff_t>(at + 65),
+                             image.begin() + static_cast<ptrdiff_t>(end));
+          at = end;
+        }
+      } else {
+        auto sync = std::find(image.begin(), image.end(), uint8_t{0xAA});
+        units.emplace_back(sync, image.end());
+      }
+    }
+    for (const treatment& t : treatments) {
+      SCOPED_TRACE(std::string(t.name) + ", " + std::to_string(baud) + " baud");
+      std::vector<std::string> args = {"sox"};
+      if (!t.dither) args.push_back("-D");
+      args.push_back("tape.wav");
+      size_t effects = 0;
+      while (effects < t.options.size() && t.options[effects][0] == '-') effects += 2;
+      args.insert(args.end(), t.options.begin(), t.options.begin() + effects);
+      args.push_back("treated.wav");
+      args.insert(args.end(), t.options.begin() + effects, t.options.end());
+      run_result r = run_command(args);
+      ASSERT_EQ(0, r.status) << r.err;
+      int32_t rate = 0;
+      std::vector<uint8_t> samples = wav_load("treated.wav", rate);
+      ASSERT_FALSE(samples.empty());
+      std::mt19937 random(baud);
+      if (t.hiss > 0)
+        for (uint8_t& v : samples)
+          v = static_cast<uint8_t>(std::clamp<int>(
+              v + static_cast<int>(random() % (2 * t.hiss + 1)) - t.hiss, 0, 255));
+      const std::vector<uint8_t> expected =
+          demodulator_test::plain_decode(samples, rate, baud, 3, 1400, -1);
+      std::vector<uint8_t> got;
+      decode_samples(got, samples, rate, baud, 3, 1400, -1, nullptr);
+      size_t same = static_cast<size_t>(
+          std::mismatch(expected.begin(), expected.end(), got.begin(), got.end()).first -
+          expected.begin());
+      ASSERT_TRUE(expected == got) << "the rules give " << expected.size() << " bytes, the decoder "
+                                   << got.size() << "; they part at byte " << same;
+      for (size_t k = 0; k < units.size(); ++k)
+        EXPECT_TRUE(holds(expected, units[k])) << "block or record " << k;
+    }
+  }
+}
+
 // A peer modem's audio: sine-wave FSK at 1200 and 2400 Hz, 1 start and 2 stop bits, made 8-bit
 // by sox with some headroom so that it does not clip.
 TEST(Decode, PeerModemRecordingAt300BaudDecodesExactly) {
@@ -223,6 +331,33 @@ TEST(DecodeCli, RecordingsOfTapeImagesGiveTheImageAndTheirFiles) {
     int32_t lowest = -1;
     EXPECT_EQ(program, srec_image("GAME.B", lowest));
     EXPECT_EQ(0x1200, lowest);
+  }
+}
+
+// A fixed baseline (-m 0, a negative -m, or a window shorter than a sample) on clean recordings
+// of two small programs: the silence after each burst lies below the level on every burst, and
+// must not tip the edge choice; every file comes back whole, with no error line.
+TEST(DecodeCli, AFixedBaselineReadsCleanRecordingsWhole) {
+  const std::vector<uint8_t> a = {0x41, 0x42, 0x43};
+  const std::vector<uint8_t> b = {0x44, 0x45, 0x46};
+  for (int32_t baud : {300, 1200}) {
+    for (const char* mid : {"0", "-5", "50000"}) {
+      SCOPED_TRACE(std::to_string(baud) + " baud, -m " + mid);
+      scoped_temp_dir dir;
+      std::vector<uint8_t> image;
+      ASSERT_LT(0, compose_binary(image, baud, name_of("A     .B"), 0x0600, a));
+      ASSERT_LT(0, compose_binary(image, baud, name_of("B     .B"), 0x0700, b));
+      ASSERT_LT(0, image_to_wav("rec.wav", baud, name_of("A     .B"), 0x0600, a));
+      ASSERT_LT(0, image_to_wav("rec.wav", baud, name_of("B     .B"), 0x0700, b));
+      run_result r = run_cli({baud == 300 ? "-300" : "-1200", "-m", mid, "rec.wav"});
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(std::string::npos, r.err.find("ERROR")) << r.err;
+      EXPECT_EQ(std::string::npos, r.err.find("SHORT")) << r.err;
+      EXPECT_EQ(image, read_file("rec.wav.bin"));
+      int32_t lowest = -1;
+      EXPECT_EQ(a, srec_image("A.B", lowest));
+      EXPECT_EQ(b, srec_image("B.B", lowest));
+    }
   }
 }
 

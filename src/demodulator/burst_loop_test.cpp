@@ -1,5 +1,6 @@
 // The burst loop (search, edge choice, wave array, recovery) against a plain reading of the
 // whole loop through measure_interval, and the positions of a reading.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -23,6 +24,7 @@ using demodulator_test::threshold;
 using demodulator_test::repeated;
 using demodulator_test::rough_audio;
 using demodulator_test::half_waves;
+using demodulator_test::plain_decode;
 
 // Synthetic audio: a square wave from runs of (level, length).
 std::vector<uint8_t> square(std::initializer_list<std::pair<uint8_t, int>> runs, int repeat = 1) {
@@ -63,16 +65,26 @@ std::string first_separator(std::vector<uint8_t> samples) {
   return text.substr(first, text.find('\n', first) - first);
 }
 
-// The edge choice counts the gap that ends it: here a low half-wave of 100 samples, whose change
-// from 18 goes to the half-waves below the baseline and makes the edge falling. The end of the
-// data ends it without a change: equal sums, a rising edge.
-TEST(DecodeSamples, EdgeChoiceCountsAGapThatEndsItButNotTheEndOfTheData) {
+// The edge choice leaves out the gap that ends it: here a low half-wave of 100 samples, whose
+// change from 18 would go to the half-waves below the baseline and make the edge falling. Nor
+// does it count a few steps of noise after the burst, which cross the level only one way (127 to
+// 128 rises, 128 to 127 does not fall): crossings of the kind before them end no half-wave, and
+// the noise's changes, all below the baseline and more than the burst's own, would tip it. The
+// end of the data ends the walk without a change. Each gives a rising edge.
+TEST(DecodeSamples, EdgeChoiceLeavesOutTheGapAndOneWayNoise) {
+  const std::string rising = "-------------------------------- 17(2594 Hz) 1";
   std::vector<uint8_t> ended_by_a_gap = square({{0, 18}, {255, 18}}, 3);
   std::vector<uint8_t> gap = square({{0, 100}, {255, 18}, {0, 18}});
   ended_by_a_gap.insert(ended_by_a_gap.end(), gap.begin(), gap.end());
-  EXPECT_EQ("-------------------------------- 35(1260 Hz) 0", first_separator(ended_by_a_gap));
-  EXPECT_EQ("-------------------------------- 17(2594 Hz) 1",
-            first_separator(square({{0, 18}, {255, 18}}, 3)));
+  EXPECT_EQ(rising, first_separator(ended_by_a_gap));
+  // Cells of both tones, each begun by a high half-wave: their changes lie above.
+  std::vector<uint8_t> ended_by_noise = square({{0, 18}});
+  std::vector<uint8_t> cells = square({{255, 18}, {0, 18}, {255, 9}, {0, 9}, {255, 9}, {0, 9}}, 10);
+  ended_by_noise.insert(ended_by_noise.end(), cells.begin(), cells.end());
+  std::vector<uint8_t> noise = square({{127, 1}, {128, 3}, {127, 5}, {128, 1}}, 200);
+  ended_by_noise.insert(ended_by_noise.end(), noise.begin(), noise.end());
+  EXPECT_EQ(rising, first_separator(ended_by_noise));
+  EXPECT_EQ(rising, first_separator(square({{0, 18}, {255, 18}}, 3)));
 }
 
 // Bursts that run into the end of the data read as the rules give them: ten long waves after a
@@ -123,84 +135,6 @@ TEST(DecodeSamples, RefusesWhatItCannotRead) {
   EXPECT_EQ(-1, decode_samples(out, samples, 44100, 2400, 3, 1400, -1, nullptr));
   EXPECT_EQ(-1, decode_samples(out, samples, 44100, 0, 3, 1400, -1, nullptr));
 }
-
-// The whole decoder as the rules read, through measure_interval on the conditioned streams and
-// nothing remembered: the oracle for decode_samples, whose passes all run on found crossings.
-std::vector<uint8_t> plain_decode(std::vector<uint8_t> samples, int32_t rate, int32_t baud,
-                                  int32_t smoothing, int32_t mid, int32_t threshold_option) {
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> baseline;
-  int32_t length = condition_signal(samples, rate, smoothing, mid, baseline);
-  const uint8_t* s = samples.data();
-  const uint8_t* b = baseline.data();
-  calibration cal;
-  if (!calibrate(s, b, length, rate, threshold_option, cal)) return out;
-  int32_t position = 0;
-  auto measure = [&](int32_t from, int mode, int* flag, bool swapped = false) {
-    const uint8_t* x = (swapped ? b : s) + from;
-    const uint8_t* y = (swapped ? s : b) + from;
-    int32_t remaining = length - from;
-    int32_t r = measure_interval(x, y, remaining, mode, flag);
-    return std::pair{r, length - remaining};  // the result and the new position
-  };
-  for (;;) {
-    int32_t skip = 0;
-    for (;;) {
-      int32_t h = measure(position + skip, crossing_any, nullptr).first;
-      if (h < 0) return out;
-      if (cal.shortest_half < h && h < cal.longest_half) {
-        int32_t l = measure(position + skip + h, crossing_any, nullptr).first;
-        if (h + l < cal.gap_limit) break;
-        skip += h + l;
-      } else {
-        skip += h;
-      }
-    }
-    position += skip;
-    // Edge choice on the swapped streams: a flag of 0 there is a rise of the signal.
-    int64_t below = 0, above = 0;
-    int flag = 0;
-    int32_t p = position;
-    auto [previous, after_first] = measure(p, crossing_any, &flag, true);
-    p = after_first;
-    if (previous >= 0 && previous < cal.gap_limit) {
-      for (;;) {
-        auto [r, next] = measure(p, crossing_any, &flag, true);
-        p = next;
-        if (r < 0) break;  // the end of the data: no half-wave, no change
-        int64_t d = std::abs(r - previous);
-        if (flag == 0) below += d;
-        else above += d;
-        if (r >= cal.gap_limit) break;
-        previous = r;
-      }
-    }
-    int edge = below <= above ? crossing_rising : crossing_falling;
-    if (position > 0) {
-      bool fall = s[position - 1] >= b[position - 1] && s[position] < b[position];
-      bool rise = s[position - 1] <= b[position - 1] && s[position] > b[position];
-      if ((edge == crossing_rising && fall) || (edge == crossing_falling && rise))
-        position = measure(position, edge, nullptr).second;
-    }
-    int32_t count = 0;
-    for (int32_t q = position;;) {
-      auto [r, next] = measure(q, edge, nullptr);
-      q = next;
-      if (r > 0 && r < cal.gap_limit) ++count;
-      else break;
-    }
-    count = std::max(count, 1);
-    std::vector<int16_t> waves;
-    for (int32_t k = 0; k < count; ++k) {
-      auto [r, next] = measure(position, edge, nullptr);
-      position = next;
-      waves.push_back(static_cast<int16_t>(r));
-    }
-    waves.resize(waves.size() + 64, 0);
-    recover_bytes(out, waves.data(), count, baud, cal.gap_limit, cal.threshold);
-  }
-}
-
 
 // Clean square-wave bytes at 44100 Hz (gap limit 72) with one long wave put in after the given
 // number of bits: right after a byte's data bits its last bit needs that wave after it, so

@@ -285,25 +285,35 @@ int64_t decode_window(std::vector<uint8_t>& out, tape_reading* reading, code_win
         int64_t first = std::min<int64_t>(at - position + 1, interval_cap);
         if (first < gap_limit &&
             peek({after, at, kind}, cursor.index, second_at, second_kind, second_after))
-          edge = edges.choose(second_after, first,
+          edge = edges.choose(second_after, first, kind,
                               std::min<int64_t>(second_at - at, interval_cap), second_kind,
                               cursor.index);
       }
       if (window.failed) return -1;
     }
 
-    // A burst that starts just past a crossing of the other kind starts inside a wave (after
-    // silence the baseline moves before the tone does): the stretch up to the first crossing of
-    // the edge's kind would read as a long wave, a false start bit. Step past it.
+    // A burst that starts just past a crossing of the other kind starts inside a wave: after
+    // silence the baseline moves before the tone does, and the stretch up to the tone's first
+    // crossing of the edge's kind would read as a long wave, a false start bit. Step past it,
+    // but only past such a stretch: longer than the threshold and shorter than a gap. A shorter
+    // one reads as a short wave, which starts no byte, and a step over a gap would carry this
+    // burst's edge into the next burst.
     if (position > 0 && cursor.last == position - 1 && cursor.last_kind != edge) {
-      int64_t at;
-      int kind;
-      position = length;  // when no crossing of the kind is left
-      while (step(cursor, cursor.index, at, kind))
+      list_place ahead = cursor;
+      int64_t at = 0;
+      int kind = 0;
+      bool found_edge = false;
+      while (step(ahead, cursor.index, at, kind) && at - position + 1 < gap_limit)
         if (kind == edge) {
-          position = at + 1;
+          found_edge = true;
           break;
         }
+      if (window.failed) return -1;
+      int64_t partial = found_edge ? at - position + 1 : 0;
+      if (partial > cal.threshold && partial < gap_limit) {
+        position = at + 1;
+        cursor = ahead;
+      }
     }
 
     if (display)

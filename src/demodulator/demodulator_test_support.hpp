@@ -1,6 +1,8 @@
-// Test audio and readers shared by the demodulator's unit tests.
+// Test audio, readers and the plain reading of the decoding rules, shared by the demodulator's
+// unit tests and the recordings' end-to-end tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -130,6 +132,90 @@ inline std::vector<uint8_t> fsk_audio(int32_t rate, int32_t baud, uint32_t seed)
   a.insert(a.end(), static_cast<size_t>(rate / 10), 128);
   return a;
 }
+
+// The whole decoder as the rules read, through measure_interval on the conditioned streams and
+// nothing remembered: the oracle for decode_samples, whose passes all run on found crossings.
+inline std::vector<uint8_t> plain_decode(std::vector<uint8_t> samples, int32_t rate,
+                                         int32_t baud, int32_t smoothing, int32_t mid,
+                                         int32_t threshold_option) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> baseline;
+  int32_t length = condition_signal(samples, rate, smoothing, mid, baseline);
+  const uint8_t* s = samples.data();
+  const uint8_t* b = baseline.data();
+  calibration cal;
+  if (!calibrate(s, b, length, rate, threshold_option, cal)) return out;
+  int32_t position = 0;
+  auto measure = [&](int32_t from, int mode, int* flag, bool swapped = false) {
+    const uint8_t* x = (swapped ? b : s) + from;
+    const uint8_t* y = (swapped ? s : b) + from;
+    int32_t remaining = length - from;
+    int32_t r = measure_interval(x, y, remaining, mode, flag);
+    return std::pair{r, length - remaining};  // the result and the new position
+  };
+  for (;;) {
+    int32_t skip = 0;
+    for (;;) {
+      int32_t h = measure(position + skip, crossing_any, nullptr).first;
+      if (h < 0) return out;
+      if (cal.shortest_half < h && h < cal.longest_half) {
+        int32_t l = measure(position + skip + h, crossing_any, nullptr).first;
+        if (h + l < cal.gap_limit) break;
+        skip += h + l;
+      } else {
+        skip += h;
+      }
+    }
+    position += skip;
+    // Edge choice on the swapped streams: a flag of 0 there is a rise of the signal.
+    int64_t below = 0, above = 0;
+    int flag = 0;
+    int32_t p = position;
+    auto [previous, after_first] = measure(p, crossing_any, &flag, true);
+    int previous_flag = flag;
+    p = after_first;
+    if (previous >= 0 && previous < cal.gap_limit) {
+      for (;;) {
+        auto [r, next] = measure(p, crossing_any, &flag, true);
+        p = next;
+        if (r < 0) break;  // the end of the data: no half-wave, no change
+        if (r >= cal.gap_limit) break;  // the gap ends the walk and is not counted
+        // A crossing of the kind before it ends no half-wave: no change.
+        int64_t d = flag != previous_flag ? std::abs(r - previous) : 0;
+        if (flag == 0) below += d;
+        else above += d;
+        previous = r;
+        previous_flag = flag;
+      }
+    }
+    int edge = below <= above ? crossing_rising : crossing_falling;
+    if (position > 0) {
+      bool fall = s[position - 1] >= b[position - 1] && s[position] < b[position];
+      bool rise = s[position - 1] <= b[position - 1] && s[position] > b[position];
+      if ((edge == crossing_rising && fall) || (edge == crossing_falling && rise)) {
+        auto [r, next] = measure(position, edge, nullptr);
+        if (r > cal.threshold && r < cal.gap_limit) position = next;
+      }
+    }
+    int32_t count = 0;
+    for (int32_t q = position;;) {
+      auto [r, next] = measure(q, edge, nullptr);
+      q = next;
+      if (r > 0 && r < cal.gap_limit) ++count;
+      else break;
+    }
+    count = std::max(count, 1);
+    std::vector<int16_t> waves;
+    for (int32_t k = 0; k < count; ++k) {
+      auto [r, next] = measure(position, edge, nullptr);
+      position = next;
+      waves.push_back(static_cast<int16_t>(r));
+    }
+    waves.resize(waves.size() + 64, 0);
+    recover_bytes(out, waves.data(), count, baud, cal.gap_limit, cal.threshold);
+  }
+}
+
 
 // Slots and bits at 44100 Hz: T 27, gap limit 72.
 inline constexpr int32_t gap = 72;

@@ -107,10 +107,13 @@ struct code_window {
 
 // Edge choice: the half-wave lengths change where a bit cell begins, so the side whose
 // half-waves change more (B: above the baseline, A: below) starts the cells. A burst's walk runs
-// from its start to the first half-wave at the gap limit, which counts too; the end of the data
-// ends it without a change, since the half-wave it cuts off has no length to compare (counted as
-// one, |-1 - previous| would tip bursts that run to the end of the recording towards the side of
-// their last crossing).
+// from its start to the first half-wave at the gap limit, which ends it without a change: the
+// gap is no part of the burst, and with a fixed baseline the silence after every burst lies on
+// one side and would tip each edge towards it. The end of the data ends it without a change too,
+// since the half-wave it cuts off has no length to compare. A crossing of the same kind as the
+// one before adds no change either: it ends no half-wave. A few steps of noise in a gap cross the
+// baseline (a rounded-down mean) one way only, in runs of such crossings far too short to end the
+// walk, and their lengths, counted, would outweigh the burst's own changes.
 //
 // Bursts can start thousands of times within one walk (short pairs of half-waves among long ones
 // open a burst each and end it a wave later), so the walks are not repeated: the changes of the
@@ -125,24 +128,28 @@ struct edge_walk {
   int64_t gap_limit;
   bool started = false;
   int64_t low = 0;            // the sums hold the crossings from code low ...
-  int64_t low_previous = 0;   // (the distance of the crossing before low)
+  int64_t low_previous = 0;   // (the distance and kind of the crossing before low)
+  int low_kind = 0;
   int64_t high = 0;           // ... to code high
-  int64_t high_previous = 0;  // (the distance of the crossing before high)
+  int64_t high_previous = 0;  // (the distance and kind of the crossing before high)
+  int high_kind = 0;
   bool stopped = false;       // a gap or the end of the list at high
   int64_t below = 0, changes = 0;
 
   // The edge (crossing_rising or crossing_falling) of a burst from its first two half-waves,
-  // first (from the burst start, capped) and second (the distance between the crossings that
-  // end them; rose: the second is a rising crossing), and the changes after them; after is the
-  // code after the second's crossing. Codes before keep may be dropped. Bursts come in order.
-  int choose(int64_t after, int64_t first, int64_t second, int rose, int64_t keep);
+  // first (from the burst start, capped; first_rose: it ends at a rising crossing) and second
+  // (the distance between the crossings that end them; rose: the second is a rising crossing),
+  // and the changes after them; after is the code after the second's crossing. Codes before keep
+  // may be dropped. Bursts come in order.
+  int choose(int64_t after, int64_t first, int first_rose, int64_t second, int rose,
+             int64_t keep);
   // Takes the crossings before code keep out of the sums, before the window drops them: no
   // later burst starts before keep.
   void fold(int64_t keep);
 
  private:
-  void walk_held(int64_t& from, int64_t to, int64_t& previous, int64_t& into_below,
-                 int64_t& into_changes, bool& at_gap);
+  void walk_held(int64_t& from, int64_t to, int64_t& previous, int& kind, int64_t& into_below,
+                 int64_t& into_changes, bool stops, bool& at_gap);
   void extend(int64_t keep);
 };
 
