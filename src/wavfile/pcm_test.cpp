@@ -111,6 +111,7 @@ struct stream_case {
   size_t data_bytes;  // of the data chunk as written
   int64_t declared;   // the size it states, -1 for the true one
   size_t cut;         // bytes dropped from the end of the file
+  uint32_t tag = 1;   // the format tag
 };
 
 const stream_case stream_cases[] = {
@@ -122,14 +123,18 @@ const stream_case stream_cases[] = {
     {"16-bit stereo, cut short", 2, 16, 400000, -1, 77777},
     {"16-bit stereo, streamed size", 2, 16, 400000, 0xFFFFFFFF, 0},
     {"16-bit stereo, declared short", 2, 16, 400000, 123457, 0},
-    {"24 bits, 4 channels: bytes", 4, 24, 300001, -1, 0},
+    {"12 bits, 4 channels: bytes", 4, 12, 300001, -1, 0},
+    {"24-bit stereo", 2, 24, 600000, -1, 0},
+    {"32-bit mono, a partial frame", 1, 32, 400002, -1, 0},
+    {"32-bit float stereo, cut short", 2, 32, 400000, -1, 4097, 3},
+    {"64-bit float mono", 1, 64, 400000, -1, 0, 3},
     {"less than a frame", 2, 16, 3, -1, 0},
 };
 
 TEST(PcmReader, StreamedReadingsGiveTheWholeReadingForEveryLayout) {
   scoped_temp_dir dir;
   for (const stream_case& c : stream_cases) {
-    bytes file = riff({fmt_chunk(c.channels, 48000, c.bits), chunk("LIST", {1, 2, 3}),
+    bytes file = riff({fmt_chunk(c.channels, 48000, c.bits, c.tag), chunk("LIST", {1, 2, 3}),
                        chunk("data", frames_of(c.data_bytes, 7), c.declared)});
     file.resize(file.size() - c.cut);
     write_file("in.wav", file);
