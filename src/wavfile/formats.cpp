@@ -213,9 +213,9 @@ capture_format identify_capture(input_file& in) {
   const int64_t n = input_read_at(in, 0, head, sizeof head);
   if (n < 4) return {};
   const std::string& name = in.name;
-  if (std::memcmp(head, "fLaC", 4) == 0) {
-    pcm_formats::flac_info info;
-    if (pcm_formats::flac_probe(in, info) && info.channels > 2)
+  pcm_formats::flac_info info;
+  if (std::memcmp(head, "fLaC", 4) == 0 && pcm_formats::flac_probe(in, info)) {
+    if (info.channels > 2)
       return {capture_kind::refused,
               refusal(name, "a FLAC recording of " + std::to_string(info.channels) + " channels",
                       " remix 1 2")};
@@ -237,7 +237,7 @@ capture_format identify_capture(input_file& in) {
     return {capture_kind::refused_container, refusal(name, "an AIFF recording")};
   if (n >= 5 && std::memcmp(head, "OggS", 4) == 0 && head[4] == 0)
     return {capture_kind::refused_container, refusal(name, "an Ogg recording")};
-  if (n >= 8 && std::memcmp(head, "caff", 4) == 0)
+  if (n >= 8 && std::memcmp(head, "caff\0\1\0\0", 8) == 0)  // and its version, 1
     return {capture_kind::refused_container, refusal(name, "a CAF recording")};
   if (is_mp3(in, head, n)) return {capture_kind::refused_container, refusal(name, "an MP3 recording")};
   return {};

@@ -48,14 +48,13 @@ bool read_format(input_file& in, int64_t pos, uint32_t size, pcm_formats::wave_f
   format.bits = get_le16(fmt + 14);  // the byte rate and the block align are not used
   format.extensible = format.tag == pcm_formats::tag_extensible;
   if (!format.extensible) return true;
-  // Extension size, valid bits, channel mask, then the subformat GUID: its first two bytes are
-  // the format tag, the rest the same for every standard one.
-  static constexpr uint8_t guid_rest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                            0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  // Extension size, valid bits, channel mask, then the subformat GUID, whose first 32 bits are
+  // the format tag. The rest of it is the same for every standard subformat, but not every
+  // writer fills it in, and no other GUID starts with a 16-bit number: it is not looked at.
   format.tag = 0;
   if (size >= fmt_extensible_size &&
       read_exactly(in, pos + fmt_body_size, fmt + fmt_body_size, fmt_extensible_size - fmt_body_size) &&
-      std::memcmp(fmt + 26, guid_rest, sizeof guid_rest) == 0)
+      get_le16(fmt + 26) == 0)
     format.tag = get_le16(fmt + 24);
   return true;
 }
