@@ -148,8 +148,9 @@ std::shared_ptr<const flac_audio> flac_decode(input_file& input) {
   if (d.out_of_memory) throw std::bad_alloc();
   if (d.read_failed) return nullptr;
   if (audio->damaged > 0)
-    std::fprintf(stderr, "Damaged FLAC stream in %s: read past %lld errors\n",
-                 input.name.c_str(), static_cast<long long>(audio->damaged));
+    std::fprintf(stderr, "Damaged FLAC stream in %s: read past %lld error%s\n",
+                 input.name.c_str(), static_cast<long long>(audio->damaged),
+                 audio->damaged == 1 ? "" : "s");
   input.derived = audio;
   return audio;
 }

@@ -64,7 +64,8 @@ inline int32_t pcm_frame_bytes(const pcm_source& source) {
 // has a layout not read (above) or a "fmt " chunk smaller than its 16 bytes of fields, or no data
 // chunk (a held input that would grow past its limit also sets input.too_big). Prints nothing,
 // but for a FLAC stream with damaged frames: "Damaged FLAC stream in %s: read past %lld
-// errors\n", once for the input (a damaged frame reads as silence of its length).
+// errors\n" ("1 error"), once for the input (a damaged frame reads as silence of its length,
+// a stream cut inside a frame ends there).
 bool pcm_open(input_file& input, pcm_source& source);
 
 // Starts the reading again from the first frame.
