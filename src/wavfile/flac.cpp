@@ -20,6 +20,7 @@ namespace {
 
 constexpr int streaminfo_at = 4;         // after "fLaC"
 constexpr int streaminfo_size = 34;      // the block's body
+constexpr uint64_t reserve_most = uint64_t{1} << 30;
 
 struct decoder_guard {  // owns one libFLAC decoder
   FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
@@ -54,17 +55,30 @@ FLAC__StreamDecoderReadStatus read_input(const FLAC__StreamDecoder*, FLAC__byte 
                   : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
 
+// The samples of one channel, every `step` bytes from out: to unsigned 8 bits or to 16 bits.
+void put_channel8(const FLAC__int32* in, uint32_t n, uint32_t bits, uint8_t* out, size_t step) {
+  const int shift = static_cast<int>(bits) - 8;
+  for (uint32_t i = 0; i < n; ++i, out += step) {
+    const int32_t v = shift >= 0 ? in[i] >> shift : in[i] * (1 << -shift);
+    *out = static_cast<uint8_t>(v + 128);
+  }
+}
+
+void put_channel16(const FLAC__int32* in, uint32_t n, uint32_t bits, uint8_t* out, size_t step) {
+  const int shift = static_cast<int>(bits) - 16;
+  for (uint32_t i = 0; i < n; ++i, out += step) {
+    const int32_t v = shift >= 0 ? in[i] >> shift : in[i] * (1 << -shift);
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
+  }
+}
+
 FLAC__StreamDecoderWriteStatus write_frame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                            const FLAC__int32* const buffer[], void* data) {
   auto& d = *static_cast<decoding*>(data);
   flac_audio& a = *d.audio;
   const uint32_t channels = frame->header.channels;
   const uint32_t bits = frame->header.bits_per_sample;
-  if (channels != static_cast<uint32_t>(a.channels) || bits == 0 || bits > 32) {
-    // A frame that disagrees with the stream's STREAMINFO: counted, and its length kept as
-    // silence so that what follows stays in time.
-    ++a.damaged;
-  }
   const uint32_t n = frame->header.blocksize;
   const size_t sample_bytes = a.bits == 16 ? 2 : 1;
   const size_t at = a.frames.size();
@@ -75,23 +89,18 @@ FLAC__StreamDecoderWriteStatus write_frame(const FLAC__StreamDecoder*, const FLA
     d.out_of_memory = true;
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
+  // A frame that disagrees with the stream's STREAMINFO is counted, and its length kept as
+  // silence so that what follows stays in time.
   if (channels != static_cast<uint32_t>(a.channels) || bits == 0 || bits > 32) {
+    ++a.damaged;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   }
-  uint8_t* out = a.frames.data() + at;
-  for (uint32_t i = 0; i < n; ++i)
-    for (int32_t c = 0; c < a.channels; ++c) {
-      const int64_t v = buffer[c][i];
-      if (a.bits == 8) {
-        const int64_t v8 = bits >= 8 ? v >> (bits - 8) : v * (int64_t{1} << (8 - bits));
-        *out++ = static_cast<uint8_t>(v8 + 128);
-      } else {
-        const int64_t v16 = bits >= 16 ? v >> (bits - 16) : v * (int64_t{1} << (16 - bits));
-        const auto u = static_cast<uint16_t>(v16);
-        *out++ = static_cast<uint8_t>(u);
-        *out++ = static_cast<uint8_t>(u >> 8);
-      }
-    }
+  const size_t step = sample_bytes * static_cast<size_t>(a.channels);
+  for (int32_t c = 0; c < a.channels; ++c) {
+    uint8_t* out = a.frames.data() + at + static_cast<size_t>(c) * sample_bytes;
+    if (a.bits == 16) put_channel16(buffer[c], n, bits, out, step);
+    else put_channel8(buffer[c], n, bits, out, step);
+  }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -125,6 +134,7 @@ bool flac_probe(input_file& input, flac_info& info) {
   info.rate = packed >> 12;
   info.channels = ((packed >> 9) & 7) + 1;
   info.bits = ((packed >> 4) & 31) + 1;
+  info.samples = (uint64_t{packed & 15} << 32) | get_be(si + 14, 4);
   return true;
 }
 
@@ -136,6 +146,17 @@ std::shared_ptr<const flac_audio> flac_decode(input_file& input) {
   audio->rate = info.rate;
   audio->channels = static_cast<int32_t>(info.channels);
   audio->bits = info.bits <= 8 ? 8 : 16;
+  // Room for the samples the stream says it holds, taken at once so that growing never copies
+  // them (only what is written gets pages), up to 1 GiB: the number is the stream's word, and
+  // a few bytes of FLAC can claim hours. Past that, or when the room cannot be had, the samples
+  // grow as they come.
+  const uint64_t claimed = info.samples * info.channels * (audio->bits == 16 ? 2 : 1);
+  if (info.samples > 0 && claimed <= reserve_most) {
+    try {
+      audio->frames.reserve(static_cast<size_t>(claimed));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   decoder_guard guard;
   if (!guard.decoder) throw std::bad_alloc();
   decoding d{&input, 0, audio.get()};

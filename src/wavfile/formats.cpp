@@ -3,7 +3,6 @@
 // refused with the sox command that turns them into a WAV read here.
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -56,11 +55,16 @@ int32_t encoding_bytes(pcm_encoding stored) {
 namespace {
 
 // A float sample in [-1, 1] to 16 bits, as a 16-bit one scaled by 1 / 32768 was made (as sox
-// makes it): floor(x * 32768), clipped. Not a number is silence.
-inline uint16_t float_to16(double x) {
-  if (!(x == x)) return 0;
-  const double v = std::floor(std::clamp(x, -1.0, 1.0) * 32768.0);
-  return static_cast<uint16_t>(static_cast<int32_t>(std::min(v, 32767.0)));
+// makes it): floor(x * 32768), clipped. Not a number is silence. Written without branches, so
+// that the loops below run in vectors.
+template <typename Float>
+inline uint16_t float_to16(Float x) {
+  Float y = x * Float{32768};
+  y = y == y ? y : Float{0};
+  y = y < Float{-32768} ? Float{-32768} : y;
+  y = y > Float{32767} ? Float{32767} : y;
+  const auto truncated = static_cast<int32_t>(y);
+  return static_cast<uint16_t>(truncated - (y < static_cast<Float>(truncated) ? 1 : 0));
 }
 
 inline void put16(uint8_t* out, uint16_t v) {
@@ -96,8 +100,10 @@ void narrow_to16(const uint8_t* in, int64_t count, pcm_encoding stored, uint8_t*
       return;
     case pcm_encoding::float64:
       for (int64_t i = 0; i < count; ++i) {
-        uint64_t bits = 0;
-        for (int b = 7; b >= 0; --b) bits = bits << 8 | in[8 * i + b];
+        const uint8_t* p = in + 8 * i;
+        const uint64_t bits = p[0] | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 |
+                              uint64_t{p[3]} << 24 | uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 |
+                              uint64_t{p[6]} << 48 | uint64_t{p[7]} << 56;
         double x;
         std::memcpy(&x, &bits, sizeof x);
         put16(out + 2 * i, float_to16(x));

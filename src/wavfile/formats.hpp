@@ -59,6 +59,7 @@ struct flac_info {
   uint32_t rate = 0;
   uint32_t channels = 0;
   uint32_t bits = 0;
+  uint64_t samples = 0;  // a channel's, 0 when not known
 };
 
 // True when input starts with "fLaC".

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,6 +218,62 @@ TEST(PcmReader, ReportsTheWholeDataChunkOfALargeFile) {
   ASSERT_TRUE(pcm_open(in, source));
   EXPECT_EQ(int64_t{0xC0000000u}, source.data_bytes);
   EXPECT_EQ(int64_t{0xC0000000u} / 4, source.frames);
+}
+
+// Wide samples come down to 16 bits by their top 16 bits, floats by floor(x * 32768) clipped to
+// [-1, 1], so that every value a 16-bit file made wider holds comes back as it was; mono, so
+// the 16-bit frames delivered are the narrowed samples themselves.
+TEST(PcmReader, WideSamplesToSixteenBits) {
+  scoped_temp_dir dir;
+  auto le = [](std::initializer_list<uint64_t> values, int width) {
+    bytes b;
+    for (uint64_t v : values)
+      for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+  };
+  auto f32 = [](float x) {
+    uint32_t u;
+    std::memcpy(&u, &x, 4);
+    return uint64_t{u};
+  };
+  auto f64 = [](double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, 8);
+    return u;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* why;
+    uint32_t tag, bits;
+    bytes data;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {"24-bit", 1, 24, le({0x7FFFFF, 0x7FFF00, 0x0001FF, 0x000100, 0x0000FF, 0, 0xFFFFFF, 0xFFFF00, 0x800000}, 3),
+       {32767, 32767, 1, 1, 0, 0, -1, -1, -32768}},
+      {"32-bit", 1, 32, le({0x7FFFFFFF, 0x00010000, 0x0000FFFF, 0xFFFFFFFF, 0x80000000}, 4),
+       {32767, 1, 0, -1, -32768}},
+      {"32-bit float", 3, 32,
+       le({f32(1.0f), f32(32767 / 32768.0f), f32(1 / 32768.0f), f32(0.9f / 32768), f32(0.0f),
+           f32(-0.1f / 32768), f32(-1.0f), f32(2.0f), f32(-2.0f), f32(static_cast<float>(nan)),
+           f32(static_cast<float>(inf)), f32(static_cast<float>(-inf))}, 4),
+       {32767, 32767, 1, 0, 0, -1, -32768, 32767, -32768, 0, 32767, -32768}},
+      {"64-bit float", 3, 64, le({f64(0.5), f64(-0.5), f64(1e300), f64(nan)}, 8),
+       {16384, -16384, 32767, 0}},
+  };
+  for (const auto& c : cases) {
+    write_file("in.wav", riff({fmt_chunk(1, 44100, c.bits, c.tag), chunk("data", c.data)}));
+    input_file in = open_input("in.wav");
+    pcm_source source;
+    ASSERT_TRUE(pcm_open(in, source)) << c.why;
+    EXPECT_EQ(16, source.bits) << c.why;
+    bytes frames(2 * c.want.size() + 2);
+    ASSERT_EQ(static_cast<int64_t>(c.want.size()),
+              pcm_read_frames(source, frames.data(), static_cast<int64_t>(c.want.size()) + 1))
+        << c.why;
+    for (size_t i = 0; i < c.want.size(); ++i)
+      EXPECT_EQ(c.want[i], value16(frames, 2 * i)) << c.why << ", sample " << i;
+  }
 }
 
 }  // namespace
