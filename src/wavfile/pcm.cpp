@@ -99,8 +99,8 @@ int64_t read_reduced(pcm_source& s, uint8_t* into, int64_t frames, Reduce reduce
 
 namespace {
 
-// pcm_open for a RIFF/WAVE input; a "fmt " chunk of a format not read is also told in *refused
-// when that is given.
+// pcm_open for a RIFF/WAVE input. With refused, only the chunks before the data are read, and
+// a "fmt " chunk of a format not read is told there.
 bool open_wave(input_file& in, pcm_source& source,
                std::optional<pcm_formats::wave_format>* refused) {
   uint8_t head[12];
@@ -116,6 +116,7 @@ bool open_wave(input_file& in, pcm_source& source,
     pos += 8;
     const uint32_t size = get_le32(chunk + 4);
     if (is_id(chunk, "data")) {
+      if (refused) return true;  // only the format was asked for: the data is not looked at
       // Written into a pipe: the data goes on to the end of the input, however long.
       const int64_t want = riff_unsized && is_unsized(size) ? input_unbounded : int64_t{size};
       const int64_t there = input_available(in, pos, want);
