@@ -1,6 +1,7 @@
 // wav_load, wav_is_wave and identify_capture on arbitrary file contents: any bytes must give
-// samples or "none", never a crash, a read outside the file's data, or a chunk walk that does not end; and the PCM
-// reader read in pieces must give what wav_load gives at once, and load_pcm the same frames.
+// samples or "none", never a crash, a read outside the file's data, or a chunk walk that does
+// not end; and the PCM reader read in pieces must give what wav_load gives at once, and
+// load_pcm the same frames.
 #include <cstddef>
 #include <cstdint>
 
