@@ -2,7 +2,9 @@
 // run: fsktape with its default decoder, fsktape -matched, `cat` of the same file (the cost of
 // reading it at all) and minimodem --rx, each as its own process, so that its peak memory is
 // its own (the peak_rss_kb counter, from wait4). The layouts: 8-bit mono and 16-bit mono at
-// 44100 Hz, 16-bit stereo at 44100 and 48000 Hz, 16-bit mono at 96000 Hz.
+// 44100 Hz, 16-bit stereo at 44100 and 48000 Hz, 16-bit mono at 96000 Hz, and the archival ones:
+// 24-bit and 32-bit float stereo at 48000 Hz, and 16-bit stereo at 44100 Hz as FLAC (made by
+// the flac tool; skipped without it). The baseline rows skip the archival layouts.
 //
 // The recording is composed by the program's own code (45 blocks of 256 bytes at 300 baud, each
 // after its second of silence: about 10 minutes), lightly filtered and given a little noise,
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,12 +36,18 @@ namespace {
 struct layout {
   const char* name;
   int32_t rate, channels, bits;
+  bool is_float = false;  // 32-bit IEEE float (format tag 3)
+  bool flac = false;      // the 16-bit WAV made into a FLAC file
+  bool archival = false;  // a layout the first versions did not read
 };
 
 const layout layouts[] = {
     {"mono8_44100", 44100, 1, 8},    {"mono16_44100", 44100, 1, 16},
     {"stereo16_44100", 44100, 2, 16}, {"stereo16_48000", 48000, 2, 16},
     {"mono16_96000", 96000, 1, 16},
+    {"stereo24_48000", 48000, 2, 24, false, false, true},
+    {"stereofloat_48000", 48000, 2, 32, true, false, true},
+    {"stereo16_44100_flac", 44100, 2, 16, false, true, true},
 };
 
 const bench_support::scratch_space scratch("layouts-bench");
@@ -84,18 +93,30 @@ const std::string& recording(const layout& l) {
     const float v = static_cast<float>(a[i] * (1 - f) + a[std::min(i + 1, a.size() - 1)] * f);
     for (int c = 0; c < l.channels; ++c) {
       const float s = std::clamp(v + (c == 1 ? noise(gen) : 0.0f), -1.0f, 1.0f);
-      if (l.bits == 8)
+      if (l.bits == 8) {
         data.push_back(static_cast<uint8_t>(std::lround(127.5f + 127.5f * s)));
-      else
+      } else if (l.is_float) {
+        uint32_t u;
+        std::memcpy(&u, &s, sizeof u);
+        test_support::put_le(data, u, 4);
+      } else if (l.bits == 24) {
+        test_support::put_le(data, static_cast<uint32_t>(std::lround(8388607.0f * s)), 3);
+      } else {
         test_support::put_le(data, static_cast<uint16_t>(std::lround(32767.0f * s)), 2);
+      }
     }
   }
-  const std::vector<uint8_t> wav =
-      test_support::pcm_wav(data, static_cast<uint32_t>(l.rate), static_cast<uint32_t>(l.channels),
-                            static_cast<uint32_t>(l.bits));
-  path = scratch.file(std::string(l.name) + ".wav");
-  bench_support::write_or_abort(path, wav);
-  return path;
+  std::vector<uint8_t> wav = test_support::riff(
+      {test_support::fmt_chunk(static_cast<uint32_t>(l.channels), static_cast<uint32_t>(l.rate),
+                               static_cast<uint32_t>(l.bits), l.is_float ? 3 : 1),
+       test_support::chunk("data", data)});
+  const std::string wav_path = scratch.file(std::string(l.name) + ".wav");
+  bench_support::write_or_abort(wav_path, wav);
+  if (!l.flac) return path = wav_path;
+  if (!test_support::tool_on_path("flac")) return path;  // empty: skipped
+  const std::string flac_path = scratch.file(std::string(l.name) + ".flac");
+  bench_support::run_quietly({"flac", "-s", "-f", "-o", flac_path, wav_path}, scratch.path());
+  return path = flac_path;
 }
 
 // The processes are started by a launcher forked before this program holds any recording: a
@@ -180,6 +201,10 @@ long run_launched(const std::vector<std::string>& args, const std::string& dir) 
 }
 
 void convert(benchmark::State& state, const std::vector<std::string>& args) {
+  if (args.back().empty()) {
+    state.SkipWithError("the flac tool is not installed");
+    return;
+  }
   long peak = 0;
   for (auto _ : state) peak = std::max(peak, run_launched(args, scratch.path()));
   state.counters["peak_rss_kb"] = static_cast<double>(peak);
@@ -198,11 +223,29 @@ void baseline_default(benchmark::State& state) {
     state.SkipWithError("FSKTAPE_BENCH_BASELINE is not set");
     return;
   }
+  if (layouts[state.range(0)].archival) {
+    state.SkipWithError("a layout the baseline may not read");
+    return;
+  }
   convert(state, {other, recording(layouts[state.range(0)])});
 }
 
 void fsktape_matched(benchmark::State& state) {
   convert(state, {FSKTAPE_BIN, "-matched", recording(layouts[state.range(0)])});
+}
+
+// baseline_default's build with -matched.
+void baseline_matched(benchmark::State& state) {
+  const char* other = std::getenv("FSKTAPE_BENCH_BASELINE");
+  if (!other || !*other) {
+    state.SkipWithError("FSKTAPE_BENCH_BASELINE is not set");
+    return;
+  }
+  if (layouts[state.range(0)].archival) {
+    state.SkipWithError("a layout the baseline may not read");
+    return;
+  }
+  convert(state, {other, "-matched", recording(layouts[state.range(0)])});
 }
 
 void cat_file(benchmark::State& state) {
@@ -230,6 +273,7 @@ BENCHMARK(cat_file)->Apply(each_layout)->Iterations(10);
 BENCHMARK(fsktape_default)->Apply(each_layout)->Iterations(10);
 BENCHMARK(baseline_default)->Apply(each_layout)->Iterations(10);
 BENCHMARK(fsktape_matched)->Apply(each_layout)->Iterations(3);
+BENCHMARK(baseline_matched)->Apply(each_layout)->Iterations(3);
 BENCHMARK(minimodem_rx)->Apply(each_layout)->Iterations(1);
 
 }  // namespace

@@ -1,6 +1,7 @@
-// wav_load and wav_is_wave on arbitrary file contents: any bytes must give samples or "none",
-// never a crash, a read outside the file's data, or a chunk walk that does not end; and the PCM
-// reader read in pieces must give what wav_load gives at once, and load_pcm the same frames.
+// wav_load, wav_is_wave and identify_capture on arbitrary file contents: any bytes must give
+// samples or "none", never a crash, a read outside the file's data, or a chunk walk that does
+// not end; and the PCM reader read in pieces must give what wav_load gives at once, and
+// load_pcm the same frames.
 #include <cstddef>
 #include <cstdint>
 
@@ -15,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool is_wave = wav_is_wave(path);
   int32_t rate = -12345;
   const std::vector<uint8_t> samples = wav_load(path, rate);
-  // Every sample comes from at least one byte of the data chunk, which lies after the 12-byte
-  // RIFF header and its own 8-byte chunk header.
-  FUZZ_CHECK(samples.size() + 20 <= size || samples.empty());
-  // Whatever loads is a RIFF/WAVE file, so the driver would have taken it for a recording.
-  FUZZ_CHECK(samples.empty() || is_wave);
-
   input_file in = open_input(path);
+  // Every sample of a WAV comes from at least one byte of the data chunk, which lies after the
+  // 12-byte RIFF header and its own 8-byte chunk header (a FLAC stream holds many in a byte).
+  FUZZ_CHECK(samples.size() + 20 <= size || samples.empty() || !is_wave);
+  // Whatever loads is a WAV or FLAC recording, so the driver would have taken it for one.
+  FUZZ_CHECK(samples.empty() || identify_capture(in).kind == capture_kind::recording);
+
   pcm_source source;
   if (pcm_open(in, source)) {
     std::vector<uint8_t> streamed;

@@ -98,17 +98,24 @@ const bad_input_case bad_input_cases[] = {
      },
      {"-merge", "quiet.wav", "notes.txt"}, 1, "Cannot open notes.txt\nCannot read notes.txt",
      [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("quiet.wav.bin"))); }},
-    {"WAV of another format (float, tag 3)",
+    // A WAV of an encoding not read is refused with the command that converts it, before any
+    // output is touched.
+    {"WAV of another format (A-law, tag 6)",
      [] {
-       write_file("float.wav", riff({fmt_chunk(1, 44100, 32, 3), chunk("data", bytes(4000, 0))}));
+       write_file("alaw.wav", riff({fmt_chunk(1, 44100, 8, 6), chunk("data", bytes(4000, 0))}));
      },
-     {"float.wav"}, 1, "Cannot open float.wav\nCannot read float.wav",
-     [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("float.wav.bin"))); }},
-    {"WAV of another format (extensible, tag 0xFFFE)",
+     {"alaw.wav"}, 1,
+     "alaw.wav is a WAV of A-law samples, which fsktape cannot read: convert it with sox "
+     "alaw.wav -b 16 alaw-16bit.wav\n",
+     [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("alaw.wav.bin"))); }},
+    {"WAV of another format (extensible, tag 0xFFFE, without its subformat)",
      [] {
        write_file("ext.wav", riff({fmt_chunk(2, 48000, 16, 0xFFFE), chunk("data", bytes(4000, 0))}));
      },
-     {"ext.wav"}, 1, "Cannot open ext.wav\nCannot read ext.wav", nullptr},
+     {"ext.wav"}, 1,
+     "ext.wav is a WAV of an unknown extensible format, which fsktape cannot read: convert it "
+     "with sox ext.wav -b 16 ext-16bit.wav\n",
+     nullptr},
     {"truncated WAV, cut inside the header",
      [] {
        bytes wav = recording(300, plain_tape_bytes(8));

@@ -1,6 +1,7 @@
 // How each decoder reads the layouts of a WAV where the two are known to answer differently, and
 // the odd layouts both read the same way: the data before any "fmt " chunk, rates the standard
-// decoder takes and -matched does not (and the other way round), rates neither takes, bit widths other than 8 and 16,
+// decoder takes and -matched does not (and the other way round), rates neither takes, bit widths
+// other than 8 to 32,
 // channel counts other than 1 and 2, sizes that leave part of a frame. Each row is run through
 // the built program with and without -matched and pins the status, the exact standard error and
 // the tape image.
@@ -108,7 +109,7 @@ std::vector<layout_case> layout_cases() {
        too_high("2147483648"), too_high("2147483648")},
       {"2^32 - 1 Hz", riff({fmt_chunk(1, 0xFFFFFFFFu, 8), chunk("data", quiet)}),
        too_high("4294967295"), too_high("4294967295")},
-      {"24 bits are read as 8-bit bytes", riff({fmt_chunk(1, 44100, 24), chunk("data", audio)}),
+      {"12 bits are read as 8-bit bytes", riff({fmt_chunk(1, 44100, 12), chunk("data", audio)}),
        {0, "", tape}, {0, "", tape}},
       {"4 channels are read as mono bytes", riff({fmt_chunk(4, 44100, 8), chunk("data", audio)}),
        {0, "", tape}, {0, "", tape}},

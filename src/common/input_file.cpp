@@ -55,7 +55,8 @@ input_file::input_file(input_file&& other) noexcept
       ended(other.ended),
       failed(other.failed),
       too_big(other.too_big),
-      hold_limit(other.hold_limit) {}
+      hold_limit(other.hold_limit),
+      derived(std::move(other.derived)) {}
 
 input_file& input_file::operator=(input_file&& other) noexcept {
   if (this != &other) {
@@ -69,6 +70,7 @@ input_file& input_file::operator=(input_file&& other) noexcept {
     failed = other.failed;
     too_big = other.too_big;
     hold_limit = other.hold_limit;
+    derived = std::move(other.derived);
   }
   return *this;
 }

@@ -29,6 +29,9 @@ struct input_file {
   bool failed = false;    // a read of a held input failed
   bool too_big = false;   // a reader asked for more than hold_limit bytes
   int64_t hold_limit = input_hold_limit;  // lower only in tests
+  // What a reader made once of the whole input, for every later reader of it (a compressed
+  // recording, decoded); its type is the reader's business.
+  std::shared_ptr<const void> derived;
 
   static constexpr int64_t held_block = int64_t{1} << 20;
 

@@ -527,7 +527,7 @@ int32_t file_to(std::vector<uint8_t>& out, tape_reading* reading, input_file& in
       std::fprintf(stderr, "Cannot decode %s: more than 4 GiB from a pipe or device\n",
                    path.c_str());
     else
-      std::fprintf(stderr, "Cannot open %s\n", path.c_str());
+      print_cannot_open(stderr, input);  // says why for a format not read
     return -1;
   }
   if (rate == 0) {

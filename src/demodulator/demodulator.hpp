@@ -251,7 +251,8 @@ int32_t read_samples(tape_reading& reading, std::vector<uint8_t>& samples, int32
                      std::FILE* display);
 
 // Decodes the recording at path and appends its bytes to out. Prints "Cannot open %s\n" when the
-// file cannot be loaded, a one-line "Cannot decode %s: ..." when it has no usable sample rate (or
+// file cannot be loaded (for audio in a format not read, the refusal of identify_capture,
+// wavfile/pcm.hpp, instead), a one-line "Cannot decode %s: ..." when it has no usable sample rate (or
 // memory runs out), and the waveform picture on standard output with display. Returns the bytes
 // appended (>= 0), or -1 when the recording cannot be loaded or decoded.
 int32_t decode_wav(std::vector<uint8_t>& out, const std::string& path, int32_t baud,

@@ -475,7 +475,7 @@ int32_t read_wav_matched(tape_reading& reading, input_file& input, int32_t baud)
         std::fprintf(stderr, "Cannot decode %s: more than 4 GiB from a pipe or device\n",
                      path.c_str());
       else
-        std::fprintf(stderr, "Cannot open %s\n", path.c_str());
+        print_cannot_open(stderr, input);  // says why for a format not read
       return -1;
     }
     if (recording.rate < 8000 || recording.rate > 768000) {

@@ -79,7 +79,8 @@ int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& recor
                            int32_t baud);
 
 // Decodes the recording at path and appends its bytes to out, as decode_wav does. Prints
-// "Cannot open %s\n" when the file cannot be loaded, "Unsupported sample rate %d Hz in %s\n"
+// "Cannot open %s\n" when the file cannot be loaded (or, as decode_wav, the refusal of a format
+// not read), "Unsupported sample rate %d Hz in %s\n"
 // for a rate it cannot read, and "Cannot decode %s: out of memory\n" (appending nothing) when
 // memory runs out. Returns the bytes appended (>= 0), or -1.
 int32_t decode_wav_matched(std::vector<uint8_t>& out, const std::string& path, int32_t baud);

@@ -101,6 +101,16 @@ int run_file_to_tape_conversion(const run_settings& settings,
       return 1;
     }
     if (n_image <= 0) {
+      // Audio is never sent as a text, even among the files of a run that sends files.
+      const capture_format format = identify_capture(opened);
+      if (format.kind == capture_kind::recording) {
+        std::fprintf(stderr, "Cannot send %s: it is a recording, not a file\n", input.c_str());
+        return 1;
+      }
+      if (format.kind != capture_kind::other) {
+        std::fputs(format.refusal.c_str(), stderr);
+        return 1;
+      }
       int32_t n_text = text_file_read(opened, image);
       if (n_text <= 0) {
         std::fprintf(stderr, "Cannot read %s\n", input.c_str());

@@ -42,9 +42,20 @@ int run(int argc, const char* const* argv) {
   if (!driver::every_input_has_a_name(inputs)) return 1;
   // The first input is opened once, for the choice and for its conversion.
   std::optional<input_file> opened(open_input(inputs.front()));
-  if (wav_is_wave(*opened)) return driver::run_wav_conversion(settings, inputs, opened);
-  if (driver::ends_with_bin(inputs.front()))
-    return driver::run_tape_image_conversion(settings, inputs, opened);
+  // A recording is known by its content, whatever its name; so is a WAV of a layout not read. A
+  // name ending in ".bin" comes before the other audio containers: a tape image may start with
+  // bytes that look like one (an MP3 frame header). Such a recording is refused rather than
+  // sent to tape as a text.
+  const capture_format format = identify_capture(*opened);
+  if (format.kind == capture_kind::recording)
+    return driver::run_wav_conversion(settings, inputs, opened);
+  const bool is_bin = driver::ends_with_bin(inputs.front());
+  if (format.kind == capture_kind::refused ||
+      (format.kind == capture_kind::refused_container && !is_bin)) {
+    std::fputs(format.refusal.c_str(), stderr);
+    return 1;
+  }
+  if (is_bin) return driver::run_tape_image_conversion(settings, inputs, opened);
   return driver::run_file_to_tape_conversion(settings, inputs, opened);
 }
 

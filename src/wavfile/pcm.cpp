@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "common/huge_pages.hpp"
+#include "wavfile/formats.hpp"
 #include "wavfile/reduce.hpp"
 #include "wavfile/wavfile.hpp"
 
 namespace {
 
 constexpr int fmt_body_size = 16;  // format tag, channels, rate, byte rate, align, bits
+constexpr int fmt_extensible_size = 40;  // and extension size, valid bits, mask, subformat
 constexpr int64_t piece_frames = 65536;  // the reductions read this many frames at a time
 
 uint32_t get_le16(const uint8_t* p) { return p[0] | (static_cast<uint32_t>(p[1]) << 8); }
@@ -24,6 +27,52 @@ bool is_id(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0
 // Reads exactly n bytes at offset; false on an error or the end of the input.
 bool read_exactly(input_file& in, int64_t offset, uint8_t* into, size_t n) {
   return input_read_at(in, offset, into, n) == static_cast<int64_t>(n);
+}
+
+// The sizes a writer leaves in a header it cannot go back to (a pipe): 0 or 0xFFFFFFFF.
+bool is_unsized(uint32_t size) { return size == 0 || size == 0xFFFFFFFFu; }
+
+// More than any input holds: an input read as far as it goes.
+constexpr int64_t input_unbounded = int64_t{1} << 62;
+
+// The fields of a "fmt " chunk of size bytes at pos, with an extensible one's subformat. False
+// when it is smaller than its 16 bytes of fields or cannot be read.
+bool read_format(input_file& in, int64_t pos, uint32_t size, pcm_formats::wave_format& format) {
+  // A smaller fmt chunk cannot hold the six fields; reading 16 bytes anyway would take them from
+  // the next chunk.
+  uint8_t fmt[fmt_extensible_size];
+  if (size < fmt_body_size || !read_exactly(in, pos, fmt, fmt_body_size)) return false;
+  format.tag = get_le16(fmt);
+  format.channels = get_le16(fmt + 2);
+  format.rate = get_le32(fmt + 4);
+  format.bits = get_le16(fmt + 14);  // the byte rate and the block align are not used
+  format.extensible = format.tag == pcm_formats::tag_extensible;
+  if (!format.extensible) return true;
+  // Extension size, valid bits, channel mask, then the subformat GUID, whose first 32 bits are
+  // the format tag. The rest of it is the same for every standard subformat, but not every
+  // writer fills it in, and no other GUID starts with a 16-bit number: it is not looked at.
+  format.tag = 0;
+  if (size >= fmt_extensible_size &&
+      read_exactly(in, pos + fmt_body_size, fmt + fmt_body_size, fmt_extensible_size - fmt_body_size) &&
+      get_le16(fmt + 26) == 0)
+    format.tag = get_le16(fmt + 24);
+  return true;
+}
+
+// A FLAC input: its frames decoded whole, once for the input.
+bool open_flac(input_file& in, pcm_source& source) {
+  const std::shared_ptr<const pcm_formats::flac_audio> audio = pcm_formats::flac_decode(in);
+  if (!audio) return false;
+  source.has_rate = true;
+  source.rate = audio->rate;
+  source.bits = audio->bits;
+  source.channels = audio->channels;
+  source.stored = audio->bits == 16 ? pcm_encoding::signed16 : pcm_encoding::unsigned8;
+  source.stored_frame_bytes = pcm_frame_bytes(source);
+  source.data_bytes = static_cast<int64_t>(audio->frames.size());
+  source.frames = source.data_bytes / source.stored_frame_bytes;
+  source.decoded = std::shared_ptr<const std::vector<uint8_t>>(audio, &audio->frames);
+  return true;
 }
 
 // The next frames reduced by reduce(piece, count, out), through the scratch buffer a piece at a
@@ -48,53 +97,105 @@ int64_t read_reduced(pcm_source& s, uint8_t* into, int64_t frames, Reduce reduce
 
 }  // namespace
 
-bool pcm_open(input_file& in, pcm_source& source) {
-  source = pcm_source{};
-  source.input = &in;
+namespace {
+
+// pcm_open for a RIFF/WAVE input. With refused, only the chunks before the data are read, and
+// a "fmt " chunk of a format not read is told there.
+bool open_wave(input_file& in, pcm_source& source,
+               std::optional<pcm_formats::wave_format>* refused) {
   uint8_t head[12];
   if (!read_exactly(in, 0, head, sizeof head)) return false;
   if (!is_id(head, "RIFF") || !is_id(head + 8, "WAVE")) return false;
+  const bool riff_unsized = is_unsized(get_le32(head + 4));
   int64_t pos = 12;
-  uint32_t bits = 8, channels = 1;
+  pcm_encoding stored = pcm_encoding::unsigned8;
+  int32_t channels = 1;
   for (;;) {
     uint8_t chunk[8];
     if (!read_exactly(in, pos, chunk, sizeof chunk)) return false;  // no data chunk
     pos += 8;
     const uint32_t size = get_le32(chunk + 4);
     if (is_id(chunk, "data")) {
-      const int64_t there = input_available(in, pos, size);
+      if (refused) return true;  // only the format was asked for: the data is not looked at
+      // Written into a pipe: the data goes on to the end of the input, however long.
+      const int64_t want = riff_unsized && is_unsized(size) ? input_unbounded : int64_t{size};
+      const int64_t there = input_available(in, pos, want);
       if (there < 0) return false;
-      source.bits = bits == 16 ? 16 : 8;
-      source.channels = channels == 2 ? 2 : 1;
+      source.stored = stored;
+      source.bits = pcm_formats::delivered_bits(stored);
+      source.channels = channels;
+      source.stored_frame_bytes = pcm_formats::encoding_bytes(stored) * channels;
       source.data_offset = pos;
       source.data_bytes = there;
-      source.frames = there / pcm_frame_bytes(source);
+      source.frames = there / source.stored_frame_bytes;
       return true;
     }
     if (is_id(chunk, "fmt ")) {
-      // A smaller fmt chunk cannot hold the six fields; reading 16 bytes anyway would take
-      // them from the next chunk.
-      uint8_t fmt[fmt_body_size];
-      if (size < fmt_body_size || !read_exactly(in, pos, fmt, sizeof fmt)) return false;
-      if (get_le16(fmt) != 1) return false;  // PCM only: 3 is float, 0xFFFE extensible
-      channels = get_le16(fmt + 2);
-      source.rate = get_le32(fmt + 4);
+      pcm_formats::wave_format format;
+      if (!read_format(in, pos, size, format)) return false;
+      if (!pcm_formats::layout_of(format, stored, channels)) {
+        if (refused) *refused = format;
+        return false;
+      }
+      source.rate = format.rate;
       source.has_rate = true;
-      bits = get_le16(fmt + 14);  // the byte rate and the block align are not used
     }
     pos += size;
   }
+}
+
+}  // namespace
+
+bool pcm_open(input_file& in, pcm_source& source) {
+  source = pcm_source{};
+  source.input = &in;
+  if (pcm_formats::is_flac(in)) return open_flac(in, source);
+  return open_wave(in, source, nullptr);
+}
+
+bool pcm_formats::refused_format(input_file& in, wave_format& format) {
+  pcm_source source;
+  source.input = &in;
+  std::optional<wave_format> refused;
+  open_wave(in, source, &refused);
+  if (refused) format = *refused;
+  return refused.has_value();
 }
 
 int64_t pcm_read_frames(pcm_source& s, uint8_t* into, int64_t frames) {
   const int64_t count = std::min(frames, s.frames - s.next_frame);
   if (count <= 0) return 0;
   const int32_t frame = pcm_frame_bytes(s);
-  const int64_t got = input_read_at(*s.input, s.data_offset + s.next_frame * frame, into,
-                                    static_cast<size_t>(count * frame));
-  if (got < 0) return -1;
-  s.next_frame += got / frame;
-  return got / frame;
+  if (s.decoded) {
+    std::memcpy(into, s.decoded->data() + s.next_frame * frame, static_cast<size_t>(count * frame));
+    s.next_frame += count;
+    return count;
+  }
+  const int32_t stored = s.stored_frame_bytes;
+  if (stored == frame) {
+    const int64_t got = input_read_at(*s.input, s.data_offset + s.next_frame * frame, into,
+                                      static_cast<size_t>(count * frame));
+    if (got < 0) return -1;
+    s.next_frame += got / frame;
+    return got / frame;
+  }
+  // Wide samples: read as stored a piece at a time, each piece narrowed into place.
+  const int64_t piece = std::min(count, piece_frames);
+  if (s.wide.size() < static_cast<size_t>(piece * stored))
+    s.wide.resize(static_cast<size_t>(std::min(s.frames, piece_frames) * stored));
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t want = std::min(piece, count - done);
+    const int64_t got = input_read_at(*s.input, s.data_offset + s.next_frame * stored,
+                                      s.wide.data(), static_cast<size_t>(want * stored));
+    if (got < 0) return -1;
+    const int64_t whole = got / stored;
+    pcm_formats::narrow_to16(s.wide.data(), whole * s.channels, s.stored, into + done * frame);
+    s.next_frame += whole;
+    done += whole;
+    if (whole < want) break;
+  }
+  return done;
 }
 
 int64_t pcm_read_mono8(pcm_source& s, uint8_t* into, int64_t frames) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +113,7 @@ struct stream_case {
   size_t data_bytes;  // of the data chunk as written
   int64_t declared;   // the size it states, -1 for the true one
   size_t cut;         // bytes dropped from the end of the file
+  uint32_t tag = 1;   // the format tag
 };
 
 const stream_case stream_cases[] = {
@@ -122,14 +125,18 @@ const stream_case stream_cases[] = {
     {"16-bit stereo, cut short", 2, 16, 400000, -1, 77777},
     {"16-bit stereo, streamed size", 2, 16, 400000, 0xFFFFFFFF, 0},
     {"16-bit stereo, declared short", 2, 16, 400000, 123457, 0},
-    {"24 bits, 4 channels: bytes", 4, 24, 300001, -1, 0},
+    {"12 bits, 4 channels: bytes", 4, 12, 300001, -1, 0},
+    {"24-bit stereo", 2, 24, 600000, -1, 0},
+    {"32-bit mono, a partial frame", 1, 32, 400002, -1, 0},
+    {"32-bit float stereo, cut short", 2, 32, 400000, -1, 4097, 3},
+    {"64-bit float mono", 1, 64, 400000, -1, 0, 3},
     {"less than a frame", 2, 16, 3, -1, 0},
 };
 
 TEST(PcmReader, StreamedReadingsGiveTheWholeReadingForEveryLayout) {
   scoped_temp_dir dir;
   for (const stream_case& c : stream_cases) {
-    bytes file = riff({fmt_chunk(c.channels, 48000, c.bits), chunk("LIST", {1, 2, 3}),
+    bytes file = riff({fmt_chunk(c.channels, 48000, c.bits, c.tag), chunk("LIST", {1, 2, 3}),
                        chunk("data", frames_of(c.data_bytes, 7), c.declared)});
     file.resize(file.size() - c.cut);
     write_file("in.wav", file);
@@ -211,6 +218,62 @@ TEST(PcmReader, ReportsTheWholeDataChunkOfALargeFile) {
   ASSERT_TRUE(pcm_open(in, source));
   EXPECT_EQ(int64_t{0xC0000000u}, source.data_bytes);
   EXPECT_EQ(int64_t{0xC0000000u} / 4, source.frames);
+}
+
+// Wide samples come down to 16 bits by their top 16 bits, floats by floor(x * 32768) clipped to
+// [-1, 1], so that every value a 16-bit file made wider holds comes back as it was; mono, so
+// the 16-bit frames delivered are the narrowed samples themselves.
+TEST(PcmReader, WideSamplesToSixteenBits) {
+  scoped_temp_dir dir;
+  auto le = [](std::initializer_list<uint64_t> values, int width) {
+    bytes b;
+    for (uint64_t v : values)
+      for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+  };
+  auto f32 = [](float x) {
+    uint32_t u;
+    std::memcpy(&u, &x, 4);
+    return uint64_t{u};
+  };
+  auto f64 = [](double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, 8);
+    return u;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* why;
+    uint32_t tag, bits;
+    bytes data;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {"24-bit", 1, 24, le({0x7FFFFF, 0x7FFF00, 0x0001FF, 0x000100, 0x0000FF, 0, 0xFFFFFF, 0xFFFF00, 0x800000}, 3),
+       {32767, 32767, 1, 1, 0, 0, -1, -1, -32768}},
+      {"32-bit", 1, 32, le({0x7FFFFFFF, 0x00010000, 0x0000FFFF, 0xFFFFFFFF, 0x80000000}, 4),
+       {32767, 1, 0, -1, -32768}},
+      {"32-bit float", 3, 32,
+       le({f32(1.0f), f32(32767 / 32768.0f), f32(1 / 32768.0f), f32(0.9f / 32768), f32(0.0f),
+           f32(-0.1f / 32768), f32(-1.0f), f32(2.0f), f32(-2.0f), f32(static_cast<float>(nan)),
+           f32(static_cast<float>(inf)), f32(static_cast<float>(-inf))}, 4),
+       {32767, 32767, 1, 0, 0, -1, -32768, 32767, -32768, 0, 32767, -32768}},
+      {"64-bit float", 3, 64, le({f64(0.5), f64(-0.5), f64(1e300), f64(nan)}, 8),
+       {16384, -16384, 32767, 0}},
+  };
+  for (const auto& c : cases) {
+    write_file("in.wav", riff({fmt_chunk(1, 44100, c.bits, c.tag), chunk("data", c.data)}));
+    input_file in = open_input("in.wav");
+    pcm_source source;
+    ASSERT_TRUE(pcm_open(in, source)) << c.why;
+    EXPECT_EQ(16, source.bits) << c.why;
+    bytes frames(2 * c.want.size() + 2);
+    ASSERT_EQ(static_cast<int64_t>(c.want.size()),
+              pcm_read_frames(source, frames.data(), static_cast<int64_t>(c.want.size()) + 1))
+        << c.why;
+    for (size_t i = 0; i < c.want.size(); ++i)
+      EXPECT_EQ(c.want[i], value16(frames, 2 * i)) << c.why << ", sample " << i;
+  }
 }
 
 }  // namespace

@@ -51,12 +51,14 @@ bool wav_has_room(const std::string& path, int64_t samples);
 // True when path can be opened and its first 12 bytes hold "RIFF" at 0 and "WAVE" at 8.
 bool wav_is_wave(const std::string& path);
 
-// Loads a PCM WAV (format tag 1; 8 or 16 bits; mono or stereo) as one unsigned 8-bit mono sample
-// per frame, through the PCM reader (pcm.hpp). sample_rate receives the rate of the last "fmt "
-// chunk before the data chunk and is left untouched when there is none. Returns the samples; an
-// empty vector means failure (no such file, not RIFF/WAVE, no data chunk, another format tag, a
-// "fmt " chunk smaller than its 16 bytes of fields, no samples). A data chunk is read only as far
-// as the file goes, all 2^32 - 1 bytes it can declare. Prints nothing.
+// Loads a recording of any layout the PCM reader reads (pcm.hpp: WAV of 8 to 32 bits or float,
+// FLAC; mono or stereo) as one unsigned 8-bit mono sample per frame. sample_rate receives the
+// rate of the last "fmt " chunk before the data chunk (a FLAC stream's own) and is left untouched
+// when there is none. Returns the samples; an empty vector means failure (no such file, neither
+// RIFF/WAVE nor FLAC, no data chunk, a layout not read, a "fmt " chunk smaller than its 16 bytes
+// of fields, no samples). A data chunk is read only as far as the file goes, all 2^32 - 1 bytes
+// it can declare, or to the end when its sizes say it was written into a pipe. Prints only what
+// pcm_open prints.
 std::vector<uint8_t> wav_load(const std::string& path, int32_t& sample_rate);
 
 // Raw access: reads at most into.size() bytes of path into `into`. Returns the bytes read

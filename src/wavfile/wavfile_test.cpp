@@ -452,7 +452,7 @@ const layout_case layout_cases[] = {
    riff(cat({chunk("fmt ", fmt_body(1, 1, 44100, 16)), chunk("data", cat({pcm16({32767}), {9}}))})),
    {255}, 44100},
   {"other widths are taken as 8-bit bytes",
-   riff(cat({chunk("fmt ", fmt_body(1, 1, 44100, 24)), chunk("data", {1, 2, 3})})), {1, 2, 3}, 44100},
+   riff(cat({chunk("fmt ", fmt_body(1, 1, 44100, 12)), chunk("data", {1, 2, 3})})), {1, 2, 3}, 44100},
   {"chunks after data are never read",
    riff(cat({fmt8, chunk("data", {4}), chunk("fmt ", fmt_body(3, 1, 1, 8))})), {4}, 44100},
 };
@@ -469,7 +469,9 @@ TEST(WavLoad, ReadsCommonLayouts) {
 // Files the loader must refuse (an empty result), without looping or reading outside the file.
 struct refused_case { const char* why; bytes file; };
 const refused_case refused_cases[] = {
-  {"format tag 3 (float)", riff(cat({chunk("fmt ", fmt_body(3, 1, 44100, 32)), chunk("data", {1})}))},
+  {"format tag 3 (float) of 16 bits",
+   riff(cat({chunk("fmt ", fmt_body(3, 1, 44100, 16)), chunk("data", {1, 2})}))},
+  {"format tag 6 (A-law)", riff(cat({chunk("fmt ", fmt_body(6, 1, 44100, 8)), chunk("data", {1})}))},
   {"format tag 0xFFFE (extensible)",
    riff(cat({chunk("fmt ", fmt_body(0xFFFE, 1, 44100, 8)), chunk("data", {1})}))},
   {"an empty data chunk", riff(cat({fmt8, chunk("data", {})}))},
