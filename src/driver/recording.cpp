@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/descriptor.hpp"
 #include "common/file_identity.hpp"
 #include "demodulator/demodulator.hpp"
 #include "demodulator/matched.hpp"
@@ -70,9 +71,11 @@ struct wav_outputs {
 // Appends a tape image to the run's, adds the takes draw() returns to the picture (when there is
 // one) and splits the image into its files. Returns false when the run ends there: "Cannot
 // write %s" (no line end) when the image or the picture cannot be written; with no message of
-// its own at 600 baud and after a write failure the extractor has reported.
+// its own at 600 baud and after a write failure the extractor has reported. Without listing the
+// extractor lists nothing (a report follows that lists every block).
 template <typename Draw>
-bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, Draw draw) {
+bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, Draw draw,
+               bool listing = true) {
   if (file_append(out.image_name, image) < 0) {
     std::fprintf(stderr, "Cannot write %s", out.image_name.c_str());
     return false;
@@ -94,7 +97,7 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, D
       out.kept_files[*picture.kept] = *id;
     }
   }
-  return extract_tape_files(baud, image, out.kept_files) >= 0;
+  return extract_tape_files(baud, image, out.kept_files, listing) >= 0;
 }
 
 // Reads one take every way and combines its readings, or prints the driver's message for a
@@ -112,6 +115,7 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
   info.name = input.name;
   info.rate = readings.front().reading.rate;
   for (const way_reading& r : readings) info.ways.push_back(r.way);
+  info.capture = measure_capture(input, readings.front().reading);
   tape = combine_readings(readings, settings.baud, take);
   if (drawn) {
     *drawn = describe_readings(input.name, readings);
@@ -120,14 +124,39 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
   return true;
 }
 
+// The -report file, made before the first recording is read: no tape file may replace it.
+// False after "Cannot write %s" (no line end).
+bool start_report_file(const std::string& path, fd_guard& file, wav_outputs& out) {
+  file.fd = report_file_create(path);
+  if (file.fd < 0) {
+    std::fprintf(stderr, "Cannot write %s", path.c_str());
+    return false;
+  }
+  if (const std::optional<file_identity> id = identify_file(path)) out.kept_files.push_back(*id);
+  return true;
+}
+
+// Prints a tape's report and adds its rows to the -report file, if there is one. False after
+// "Cannot write %s" (no line end).
+bool report_tape(const combined_tape& tape, const std::vector<take_info>& takes,
+                 const run_settings& settings, const fd_guard& file) {
+  print_report(stderr, tape, takes);
+  if (file.fd < 0 || report_file_add(file.fd, tape, takes)) return true;
+  std::fprintf(stderr, "Cannot write %s", settings.report.c_str());
+  return false;
+}
+
 // -best and -merge: each recording read every way and combined. With -best each recording goes
-// on as without it (its bytes appended and split into files), then comes its report. With
-// -merge every recording is read first, as a take of one tape, and the pooled tape is kept
-// once. The report comes after the listing, and not at all when the run ends before it. The
-// picture draws what was kept: with -best each recording's combined tape, with -merge the pooled
-// tape in every take, all takes at once, once they are pooled.
+// on as without it (its bytes appended and split into files, but not listed), then comes its
+// report, which lists every block. With -merge every recording is read first, as a take of one
+// tape, and the pooled tape is kept once. The report comes after the files are written, and not
+// at all when the run ends before it. The picture draws what was kept: with -best each
+// recording's combined tape, with -merge the pooled tape in every take, all takes at once, once
+// they are pooled.
 int run_best_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
                         std::optional<input_file>& first, wav_outputs& out) {
+  fd_guard report_file(-1);
+  if (!settings.report.empty() && !start_report_file(settings.report, report_file, out)) return 1;
   std::vector<combined_tape> tapes;
   std::vector<take_info> takes;
   std::vector<take_as_read> drawn;
@@ -150,16 +179,15 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
       one.push_back(std::move(as_read));
       return describe_combined(std::move(one), std::span(&tape, 1), tape, std::span(&info, 1));
     };
-    if (!keep_tape(out, settings.baud, tape.image, draw)) return 1;
-    print_report(stderr, tape, {info});
+    if (!keep_tape(out, settings.baud, tape.image, draw, false)) return 1;
+    if (!report_tape(tape, {info}, settings, report_file)) return 1;
   }
   if (!settings.merge) return 0;
   const combined_tape merged = merge_takes(tapes, settings.baud);
   if (out.picture) out.picture->drawn.reading += ": " + report_summary(merged);
   auto draw = [&] { return describe_combined(std::move(drawn), tapes, merged, takes); };
-  if (!keep_tape(out, settings.baud, merged.image, draw)) return 1;
-  print_report(stderr, merged, takes);
-  return 0;
+  if (!keep_tape(out, settings.baud, merged.image, draw, false)) return 1;
+  return report_tape(merged, takes, settings, report_file) ? 0 : 1;
 }
 
 }  // namespace
@@ -187,6 +215,15 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
          : settings.matched ? "-matched"
                             : "the standard decoder");
     out.outputs.push_back(out.picture->path);
+  }
+  // The report file is an output like the others, and no other output may share its name.
+  if (!settings.report.empty()) {
+    if (std::find(out.outputs.begin(), out.outputs.end(), settings.report) != out.outputs.end()) {
+      std::fprintf(stderr, "Cannot write %s: it is another output of the run",
+                   settings.report.c_str());
+      return 1;
+    }
+    out.outputs.push_back(settings.report);
   }
   if (!start_outputs(out.outputs, inputs, wav_line_end)) return 1;
   if (settings.best) return run_best_conversion(settings, inputs, first, out);

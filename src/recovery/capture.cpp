@@ -1,0 +1,200 @@
+// What a recording itself shows: one more pass over its samples, each channel reduced to 8 bits
+// as the decoders read it, with the bursts of the standard reading telling tone from the gaps
+// between; the speeds the standard reading measured give the tape's speed and wow.
+//
+// The figures and when they call for advice:
+//   peak      the largest distance of a sample from the centre, of full scale: below 10 %
+//             (-20 dB) the tone is near the recording's own noise
+//   clipped   frames with a sample at 0 or 255: more than 0.1 % of them
+//   offset    the mean sample off the centre: more than 10 % of full scale
+//   noise     RMS of the gaps, at least 50 ms away from any burst, against the RMS of the
+//             bursts: less than 20 dB below the tone
+//   speed     the median speed: more than 3 % off nominal
+//   wow       half the spread of the middle 90 % of speeds: more than 1 %
+//   channels  the correlation of left and right within the bursts: below 0.5
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "recovery/recovery.hpp"
+#include "wavfile/pcm.hpp"
+
+namespace {
+
+constexpr int64_t piece_frames = 16384;
+constexpr double gap_margin_seconds = 0.05;
+
+template <typename... Values>
+std::string formatted(const char* format, Values... values) {
+  char text[200];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
+}
+
+double decibels(double fraction) { return 20.0 * std::log10(std::max(fraction, 1e-6)); }
+
+// Sums over the samples of one channel, each less 128, within the bursts and in the gaps.
+struct channel_sums {
+  int64_t tone_sum = 0, gap_sum = 0;
+  double tone_squares = 0.0, gap_squares = 0.0;
+  int64_t tone_frames = 0, gap_frames = 0;
+  int32_t lowest = 255, highest = 0;
+};
+
+// The RMS about their mean of samples with these sums.
+double spread(int64_t sum, double squares, int64_t n) {
+  if (n <= 0) return 0.0;
+  const double mean = static_cast<double>(sum) / static_cast<double>(n);
+  return std::sqrt(std::max(0.0, squares / static_cast<double>(n) - mean * mean));
+}
+
+}  // namespace
+
+capture_figures measure_capture(input_file& input, const tape_reading& standard) {
+  capture_figures figures;
+  pcm_source left, right;
+  if (!pcm_open(input, left) || left.frames <= 0) return figures;
+  const bool stereo = left.channels == 2;
+  if (stereo && !pcm_open(input, right)) return figures;
+  figures.stereo = stereo;
+
+  // Frames in tone, and frames far enough from any burst to be taken for the gaps.
+  const std::vector<burst_reading>& bursts = standard.bursts;
+  const int64_t margin = static_cast<int64_t>(gap_margin_seconds * std::max(standard.rate, 1));
+  size_t next_burst = 0;
+
+  channel_sums sums[2];
+  double products = 0.0;  // left times right, about their means (taken as 128), within bursts
+  int64_t clipped = 0, frames = 0;
+  int64_t between = 0;  // samples that lie between the ends of the scale
+  std::vector<uint8_t> samples[2];
+  samples[0].resize(piece_frames);
+  samples[1].resize(piece_frames);
+  for (;;) {
+    const int64_t n = pcm_read_channel8(left, 0, samples[0].data(), piece_frames);
+    if (n < 0) return figures;
+    if (n == 0) break;
+    if (stereo && pcm_read_channel8(right, 1, samples[1].data(), n) != n) return figures;
+    for (int64_t i = 0; i < n; ++i, ++frames) {
+      while (next_burst < bursts.size() && bursts[next_burst].last_frame + margin < frames)
+        ++next_burst;
+      const burst_reading* b = next_burst < bursts.size() ? &bursts[next_burst] : nullptr;
+      const bool tone = b && frames >= b->first_frame && frames <= b->last_frame;
+      const bool gap = !b || frames + margin < b->first_frame;
+      bool clip = false;
+      int32_t centred[2] = {0, 0};
+      for (int c = 0; c < (stereo ? 2 : 1); ++c) {
+        const int32_t s = samples[c][static_cast<size_t>(i)];
+        channel_sums& ch = sums[c];
+        centred[c] = s - 128;
+        ch.lowest = std::min(ch.lowest, s);
+        ch.highest = std::max(ch.highest, s);
+        const bool end = s == 0 || s == 255;
+        clip = clip || end;
+        between += !end;
+        const double square = static_cast<double>(centred[c]) * centred[c];
+        if (tone) {
+          ch.tone_sum += centred[c];
+          ch.tone_squares += square;
+          ++ch.tone_frames;
+        } else if (gap) {
+          ch.gap_sum += centred[c];
+          ch.gap_squares += square;
+          ++ch.gap_frames;
+        }
+      }
+      if (tone && stereo) products += static_cast<double>(centred[0]) * centred[1];
+      clipped += clip;
+    }
+  }
+  if (frames == 0) return figures;
+
+  figures.measured = true;
+  figures.written = between == 0;
+  figures.clipped = static_cast<double>(clipped) / static_cast<double>(frames);
+  // The louder channel's figures; the offset (within the tone, where it costs headroom) of the
+  // channel further off.
+  double tone = 0.0, gap = 0.0;
+  for (int c = 0; c < (stereo ? 2 : 1); ++c) {
+    const channel_sums& ch = sums[c];
+    if (ch.tone_frames > 0) {
+      const double mean = static_cast<double>(ch.tone_sum) / static_cast<double>(ch.tone_frames);
+      if (std::fabs(mean) > std::fabs(figures.offset * 128.0)) figures.offset = mean / 128.0;
+    }
+    figures.peak = std::max({figures.peak, (128.0 - ch.lowest) / 128.0, (ch.highest - 128.0) / 128.0});
+    tone = std::max(tone, spread(ch.tone_sum, ch.tone_squares, ch.tone_frames));
+    gap = std::max(gap, spread(ch.gap_sum, ch.gap_squares, ch.gap_frames));
+  }
+  figures.peak = std::min(figures.peak, 1.0);
+  figures.has_gaps = sums[0].gap_frames > 0 && sums[0].tone_frames > 0;
+  // A gap of digital silence has no noise to speak of: one step of the 8-bit scale stands for it.
+  figures.noise_db = decibels(std::max(gap, 0.5) / 128.0);
+  figures.tone_db = decibels(tone / 128.0);
+  if (stereo && sums[0].tone_frames > 0) {
+    const double n = static_cast<double>(sums[0].tone_frames);
+    const double l = spread(sums[0].tone_sum, sums[0].tone_squares, sums[0].tone_frames);
+    const double r = spread(sums[1].tone_sum, sums[1].tone_squares, sums[1].tone_frames);
+    const double covariance = products / n - static_cast<double>(sums[0].tone_sum) / n *
+                                                 static_cast<double>(sums[1].tone_sum) / n;
+    figures.channels_alike = l > 0.0 && r > 0.0 ? std::clamp(covariance / (l * r), -1.0, 1.0) : 0.0;
+  }
+
+  std::vector<float> speeds;
+  for (const burst_reading& b : bursts)
+    for (const speed_reading& s : b.speeds) speeds.push_back(s.speed);
+  if (!speeds.empty()) {
+    std::sort(speeds.begin(), speeds.end());
+    const size_t last = speeds.size() - 1;
+    auto at = [&](double share) { return speeds[static_cast<size_t>(share * last + 0.5)]; };
+    figures.has_speed = true;
+    figures.speed = at(0.5);
+    figures.wow = (at(0.95) - at(0.05)) / 2.0 / std::max(figures.speed, 0.01);
+  }
+  return figures;
+}
+
+std::vector<std::string> capture_report(const std::string& name, const capture_figures& f) {
+  if (!f.measured) return {};
+  // A recording of the scale's two ends alone is one a program wrote (as fsktape does), not a
+  // capture: its figures would only call for advice that does not apply.
+  if (f.written) return {"capture of " + name + ": a square wave at full scale, as written by a program"};
+  std::string line = formatted("capture of %s: peak %.0f dB, clipped %.1f %%, offset %+.1f %%",
+                               name.c_str(), decibels(f.peak), f.clipped * 100.0, f.offset * 100.0);
+  if (f.has_gaps)
+    line += formatted(", noise between bursts %.0f dB (%.0f dB below the tone)", f.noise_db,
+                      f.tone_db - f.noise_db);
+  if (f.has_speed)
+    line += formatted(", speed %+.1f %% off nominal, wow %.1f %%", (f.speed - 1.0) * 100.0,
+                      f.wow * 100.0);
+  if (f.stereo) line += formatted(", left and right alike %.2f", f.channels_alike);
+  std::vector<std::string> lines{line};
+  if (f.clipped > 0.001)
+    lines.push_back(formatted("clipped %.1f %% of the time: record 6 dB lower", f.clipped * 100.0));
+  else if (f.peak < 0.1)
+    lines.push_back(formatted("peak only %.0f dB of full scale: record about %.0f dB louder",
+                              decibels(f.peak), -6.0 - decibels(f.peak)));
+  if (std::fabs(f.offset) > 0.1)
+    lines.push_back(formatted("offset %+.0f %% of full scale: it costs headroom; record through "
+                              "a line input",
+                              f.offset * 100.0));
+  if (f.has_gaps && f.tone_db - f.noise_db < 20.0)
+    lines.push_back(formatted("noise only %.0f dB below the tone: clean the heads and check the "
+                              "azimuth",
+                              f.tone_db - f.noise_db));
+  if (f.has_speed && std::fabs(f.speed - 1.0) > 0.03)
+    lines.push_back(formatted("plays %.1f %% %s: check the deck's speed",
+                              std::fabs(f.speed - 1.0) * 100.0, f.speed > 1.0 ? "fast" : "slow"));
+  if (f.has_speed && f.wow > 0.01)
+    lines.push_back(formatted("wow of %.1f %%: clean the capstan and the pinch roller, or use "
+                              "another deck",
+                              f.wow * 100.0));
+  if (f.stereo && f.channels_alike < -0.5)
+    lines.push_back(formatted("left and right opposed (%.2f): one channel is inverted and their "
+                              "mix cancels; record one channel alone",
+                              f.channels_alike));
+  else if (f.stereo && f.channels_alike < 0.5)
+    lines.push_back(formatted("left and right alike only %.2f: adjust the head's azimuth, or "
+                              "record one channel alone",
+                              f.channels_alike));
+  return lines;
+}
