@@ -11,7 +11,8 @@
 //             bursts: less than 20 dB below the tone
 //   speed     the median speed: more than 3 % off nominal
 //   wow       half the spread of the middle 90 % of speeds: more than 1 %
-//   channels  the correlation of left and right within the bursts: below 0.5
+//   channels  the correlation of left and right within the bursts: below 0.5; one channel's RMS
+//             there under 0.3 of the other's (10 dB): that channel is nearly silent
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -48,10 +49,43 @@ double spread(int64_t sum, double squares, int64_t n) {
   return std::sqrt(std::max(0.0, squares / static_cast<double>(n) - mean * mean));
 }
 
+// The speed and wow of the steadiest reading of the standard decoder that timed most of the
+// tone: a reading of a dead channel, or of a mix of two channels out of step, times its waves
+// wrong and only seems to wow, while true wow shows in every reading alike. The matched decoder
+// follows the speed too slowly to show fast wow, so its readings are left out.
+void speed_figures(const std::vector<way_reading>& readings, capture_figures& figures) {
+  std::vector<std::vector<float>> all;
+  size_t most = 0;
+  for (const way_reading& r : readings) {
+    if (r.way != reading_way::standard && r.way != reading_way::standard_left &&
+        r.way != reading_way::standard_right && r.way != reading_way::smoothed)
+      continue;
+    std::vector<float>& speeds = all.emplace_back();
+    for (const burst_reading& b : r.reading.bursts)
+      for (const speed_reading& s : b.speeds) speeds.push_back(s.speed);
+    most = std::max(most, speeds.size());
+  }
+  for (std::vector<float>& speeds : all) {
+    if (speeds.empty() || 2 * speeds.size() < most) continue;
+    std::sort(speeds.begin(), speeds.end());
+    const size_t last = speeds.size() - 1;
+    auto at = [&](double share) { return speeds[static_cast<size_t>(share * last + 0.5)]; };
+    const double speed = at(0.5);
+    const double wow = (at(0.95) - at(0.05)) / 2.0 / std::max(speed, 0.01);
+    if (!figures.has_speed || wow < figures.wow) {
+      figures.has_speed = true;
+      figures.speed = speed;
+      figures.wow = wow;
+    }
+  }
+}
+
 }  // namespace
 
-capture_figures measure_capture(input_file& input, const tape_reading& standard) {
+capture_figures measure_capture(input_file& input, const std::vector<way_reading>& readings) {
   capture_figures figures;
+  if (readings.empty()) return figures;
+  const tape_reading& standard = readings.front().reading;
   pcm_source left, right;
   if (!pcm_open(input, left) || left.frames <= 0) return figures;
   const bool stereo = left.channels == 2;
@@ -137,19 +171,10 @@ capture_figures measure_capture(input_file& input, const tape_reading& standard)
     const double covariance = products / n - static_cast<double>(sums[0].tone_sum) / n *
                                                  static_cast<double>(sums[1].tone_sum) / n;
     figures.channels_alike = l > 0.0 && r > 0.0 ? std::clamp(covariance / (l * r), -1.0, 1.0) : 0.0;
+    figures.right_to_left = l > 0.0 ? r / l : r > 0.0 ? 1e6 : 1.0;
   }
 
-  std::vector<float> speeds;
-  for (const burst_reading& b : bursts)
-    for (const speed_reading& s : b.speeds) speeds.push_back(s.speed);
-  if (!speeds.empty()) {
-    std::sort(speeds.begin(), speeds.end());
-    const size_t last = speeds.size() - 1;
-    auto at = [&](double share) { return speeds[static_cast<size_t>(share * last + 0.5)]; };
-    figures.has_speed = true;
-    figures.speed = at(0.5);
-    figures.wow = (at(0.95) - at(0.05)) / 2.0 / std::max(figures.speed, 0.01);
-  }
+  speed_figures(readings, figures);
   return figures;
 }
 
@@ -178,8 +203,8 @@ std::vector<std::string> capture_report(const std::string& name, const capture_f
                               "a line input",
                               f.offset * 100.0));
   if (f.has_gaps && f.tone_db - f.noise_db < 20.0)
-    lines.push_back(formatted("noise only %.0f dB below the tone: clean the heads and check the "
-                              "azimuth",
+    lines.push_back(formatted("noise only %.0f dB below the tone: clean the heads, check the "
+                              "azimuth and keep the leads away from mains hum",
                               f.tone_db - f.noise_db));
   if (f.has_speed && std::fabs(f.speed - 1.0) > 0.03)
     lines.push_back(formatted("plays %.1f %% %s: check the deck's speed",
@@ -188,7 +213,14 @@ std::vector<std::string> capture_report(const std::string& name, const capture_f
     lines.push_back(formatted("wow of %.1f %%: clean the capstan and the pinch roller, or use "
                               "another deck",
                               f.wow * 100.0));
-  if (f.stereo && f.channels_alike < -0.5)
+  const bool right_silent = f.right_to_left < 0.3, left_silent = f.right_to_left > 1.0 / 0.3;
+  if (f.stereo && (right_silent || left_silent))
+    lines.push_back(formatted("the %s channel is nearly silent (%.0f dB below the other): record "
+                              "the %s one alone",
+                              right_silent ? "right" : "left",
+                              -decibels(right_silent ? f.right_to_left : 1.0 / f.right_to_left),
+                              right_silent ? "left" : "right"));
+  else if (f.stereo && f.channels_alike < -0.5)
     lines.push_back(formatted("left and right opposed (%.2f): one channel is inverted and their "
                               "mix cancels; record one channel alone",
                               f.channels_alike));

@@ -151,25 +151,18 @@ struct capture_figures {
   double wow = 0.0;        // half the spread of its middle 90 % of speeds, a fraction
   bool stereo = false;
   double channels_alike = 1.0;  // the correlation of left and right within the bursts (-1 .. 1)
+  double right_to_left = 1.0;   // the right channel's RMS within the bursts over the left's
 };
 
-// Measures a recording in one more pass over its samples, with the bursts and speeds of its
-// standard reading. Prints nothing; figures.measured is false when it cannot be read again.
-capture_figures measure_capture(input_file& input, const tape_reading& standard);
+// Measures a recording in one more pass over its samples, with the bursts of its standard
+// reading (the first of readings) and the speeds of the steadiest reading of the standard
+// decoder. Prints nothing; figures.measured is false when it cannot be read again.
+capture_figures measure_capture(input_file& input, const std::vector<way_reading>& readings);
 
 // The capture figures as the report's line ("capture of side-a.wav: peak -3 dB, ..."), then a
 // line of advice for each figure that is off ("clipped 2 % of the time: record 6 dB lower");
 // nothing when they were not measured. Without line ends.
 std::vector<std::string> capture_report(const std::string& name, const capture_figures& figures);
-
-// The record of one take for the report: its name, rate, the ways it was read, and what the
-// recording itself shows.
-struct take_info {
-  std::string name;
-  int32_t rate = 44100;
-  std::vector<reading_way> ways;
-  capture_figures capture = {};
-};
 
 // Where a block of a combined tape lies in the recording it was kept from: from the first byte
 // of its leader (where that leader was read in the same take) to the last frame of its last
@@ -179,6 +172,21 @@ struct block_frames {
   int64_t last = 0;
 };
 block_frames kept_block_frames(const combined_tape& tape, size_t block);
+// kept_block_frames of every block of a tape, in order.
+std::vector<block_frames> kept_blocks_frames(const combined_tape& tape);
+
+// The record of one take for the report: its name, rate, the ways it was read, what the
+// recording itself shows, and where the blocks of its own combination lie (kept_blocks_frames):
+// with -merge a block kept from this take is placed where this take has it, as the picture
+// places it, leader and all.
+struct take_info {
+  std::string name;
+  int32_t rate = 44100;
+  std::vector<reading_way> ways;
+  capture_figures capture = {};
+  std::vector<block_frames> frames = {};
+};
+
 
 // Lines up the readings of one recording and combines them (see the outline above). take is
 // the index written into the origins. Prints nothing.
@@ -199,6 +207,10 @@ std::string report_summary(const combined_tape& tape);
 // The report's header row and its rows, one a block or record, each without its line end: the
 // fields are separated by tabs, and no field holds a tab or a line end (see report.cpp).
 std::string report_header();
+// The agreement field of a block of tape, without the takes it was found in: "read right by 3
+// of 3 readings", "read alike by every reading", "read alike by 2 of 3 readings, 5 bytes
+// disputed".
+std::string report_agreement(const combined_tape& tape, const kept_block& block);
 std::vector<std::string> report_rows(const combined_tape& tape,
                                      const std::vector<take_info>& takes);
 

@@ -103,8 +103,9 @@ std::vector<block_fields> fields_of(const combined_tape& tape) {
   return fields;
 }
 
+// The millisecond a frame lies in, as the picture writes it.
 std::string clock_time(int64_t frame, int32_t rate) {
-  const int64_t ms = rate > 0 ? (std::max<int64_t>(frame, 0) * 1000 + rate / 2) / rate : 0;
+  const int64_t ms = rate > 0 ? std::max<int64_t>(frame, 0) * 1000 / rate : 0;
   return formatted("%" PRId64 ":%02" PRId64 ".%03" PRId64, ms / 60000, ms / 1000 % 60, ms % 1000);
 }
 
@@ -144,7 +145,9 @@ std::string of_readings(int32_t count, int32_t readings) {
   return formatted("%d of %d %s", count, readings, readings == 1 ? "reading" : "readings");
 }
 
-std::string agreement(const combined_tape& tape, const kept_block& k, size_t takes) {
+}  // namespace
+
+std::string report_agreement(const combined_tape& tape, const kept_block& k) {
   std::string text;
   const int32_t alike = readings_alike(tape, k);
   const std::string disputed =
@@ -161,6 +164,13 @@ std::string agreement(const combined_tape& tape, const kept_block& k, size_t tak
     text = "read alike by every reading";
   else
     text = "read alike by " + of_readings(alike, k.readings) + disputed;
+  return text;
+}
+
+namespace {
+
+std::string agreement(const combined_tape& tape, const kept_block& k, size_t takes) {
+  std::string text = report_agreement(tape, k);
   if (takes > 1) text += formatted(", in %d of %zu takes", k.takes_with_it, takes);
   return text;
 }
@@ -225,6 +235,27 @@ block_frames kept_block_frames(const combined_tape& tape, size_t block) {
   return frames;
 }
 
+std::vector<block_frames> kept_blocks_frames(const combined_tape& tape) {
+  std::vector<block_frames> frames;
+  for (size_t b = 0; b < tape.blocks.size(); ++b) frames.push_back(kept_block_frames(tape, b));
+  return frames;
+}
+
+namespace {
+
+// Where the report places a block: with -merge where the take it was kept from has its own
+// version (the merged image's leader may have come from another take), else in the tape itself.
+block_frames frames_of(const combined_tape& tape, size_t block,
+                       const std::vector<take_info>& takes) {
+  const kept_block& k = tape.blocks[block];
+  if (const take_info* info = info_of(takes, k.take))
+    for (const block_version& v : k.versions)
+      if (v.take == k.take && v.block < info->frames.size()) return info->frames[v.block];
+  return kept_block_frames(tape, block);
+}
+
+}  // namespace
+
 std::string report_header() {
   return "name\ttype\tnumber\taddress\tlength\tstart\tend\tverdict\tsource\ttake\tagreement";
 }
@@ -237,7 +268,7 @@ std::vector<std::string> report_rows(const combined_tape& tape,
     const kept_block& k = tape.blocks[i];
     const take_info* info = info_of(takes, k.take);
     const int32_t rate = info ? info->rate : 44100;
-    const block_frames at = kept_block_frames(tape, i);
+    const block_frames at = frames_of(tape, i, takes);
     const block_fields& f = fields[i];
     rows.push_back(f.name + "\t" + f.type + "\t" + f.number + "\t" + f.address + "\t" +
                    f.length + "\t" + clock_time(at.first, rate) + "\t" +
@@ -265,8 +296,8 @@ std::vector<std::string> report_advice(const combined_tape& tape,
     const take_info* info = info_of(takes, tape.blocks[i].take);
     const int32_t rate = info ? info->rate : 44100;
     std::string line = "record again " +
-                       clock_seconds(kept_block_frames(tape, i).first, rate, false) + "-" +
-                       clock_seconds(kept_block_frames(tape, j - 1).last + 1, rate, true);
+                       clock_seconds(frames_of(tape, i, takes).first, rate, false) + "-" +
+                       clock_seconds(frames_of(tape, j - 1, takes).last + 1, rate, true);
     if (takes.size() > 1 && info) line += " of " + shown_text(info->name);
     line += ": ";
     if (j - i <= 3) {

@@ -73,10 +73,10 @@ TEST(Report, AHeaderThenARowForEveryBlockThenTheSummary) {
   EXPECT_EQ(header +
                 "HELLO .B\tbinary\t1\t1000\t256\t0:01.000\t0:13.393\tsums right\tstandard\t"
                 "side-a.wav\tread right by 3 of 3 readings\n"
-                "HELLO .B\tbinary\t2\t1100\t40\t0:14.393\t0:18.867\tsums right\t"
+                "HELLO .B\tbinary\t2\t1100\t40\t0:14.393\t0:18.866\tsums right\t"
                 "vote, mostly standard\tside-a.wav\tread right by none of 3 readings, 3 bytes "
                 "disputed\n"
-                "HELLO .B\tend\t3\t1128\t0\t0:19.867\t0:22.873\tsums right\tstandard\t"
+                "HELLO .B\tend\t3\t1128\t0\t0:19.866\t0:22.873\tsums right\tstandard\t"
                 "side-a.wav\tread right by 2 of 3 readings\n"
                 "3 of 3 blocks read right\n",
             report(tape, {info("side-a.wav", {standard, smoothed, matched})}));
@@ -97,7 +97,7 @@ TEST(Report, WrongSumsTakesAndNames) {
       combine_readings(alike({standard, matched}, {three_blocks()[1]}, 300), 300, 1)};
   const combined_tape merged = merge_takes(takes, 300);
   EXPECT_EQ(header +
-                "OD?   .B\tbinary\t1\t2000\t8\t0:01.000\t0:04.300\tdata sum wrong\tstandard\t"
+                "OD?   .B\tbinary\t1\t2000\t8\t0:01.000\t0:04.299\tdata sum wrong\tstandard\t"
                 "a.wav\tread alike by 1 of 1 reading, in 1 of 2 takes\n"
                 "HELLO .B\tbinary\t2\t1100\t40\t0:01.000\t0:05.473\tsums right\tstandard\t"
                 "b?.wav\tread right by 2 of 2 readings, in 1 of 2 takes\n"
