@@ -429,3 +429,60 @@ TEST(MergeCli, ATakeThatIsNotAWavGivesTheOrdinaryMessages) {
 }
 
 }  // namespace
+
+// -- -report ----------------------------------------------------------------------------------
+
+namespace {
+
+// -report FILE: the header and the rows of every recording's report as tab-separated values,
+// the same rows standard error shows; the option implies -best.
+TEST(ReportCli, TheFileHoldsTheRowsOfEveryRecording) {
+  scoped_temp_dir dir;
+  const tape_name other = {'O', 'T', 'H', 'E', 'R', ' ', '.', 'B'};
+  write_file("a.wav", wear_out(clean_samples(300, rand_name, random_bytes(40, 8)), {.seed = 8}));
+  write_file("b.wav", wear_out(clean_samples(300, other, random_bytes(30, 9)), {.seed = 9}));
+  const run_result r = run_cli({"-report", "report.tsv", "a.wav", "b.wav"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::string rows;
+  for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+    if (split(r.err.substr(at, end - at), '\t').size() == 11 &&
+        r.err.compare(at, report_header.size(), report_header) != 0)
+      rows += r.err.substr(at, end + 1 - at);
+  EXPECT_EQ(4u, split(rows, '\n').size() - 1) << r.err;  // two blocks and two end blocks
+  EXPECT_EQ(report_header + rows, read_text("report.tsv"));
+  EXPECT_NE(std::string::npos, rows.find("\tb.wav\t")) << "each row names its recording";
+  EXPECT_TRUE(file_exists("RAND.B"));
+  EXPECT_TRUE(file_exists("OTHER.B"));
+}
+
+// The report file is an output like the others: never one of the inputs, nor another output,
+// nor replaced by a file from the tape.
+TEST(ReportCli, TheFileIsNeverAnInputNorAnotherOutputNorATapeFile) {
+  scoped_temp_dir dir;
+  write_file("a.wav", wear_out(clean_samples(300, rand_name, random_bytes(40, 8)), {.seed = 8}));
+  const bytes recording = read_file("a.wav");
+  run_result r = run_cli({"-report", "a.wav", "a.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot write a.wav: it is the input a.wav", r.err);
+  EXPECT_EQ(recording, read_file("a.wav"));
+
+  r = run_cli({"-report", "a.wav.bin", "a.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot write a.wav.bin: it is another output of the run", r.err);
+
+  r = run_cli({"-report", "RAND.B", "a.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("Cannot write RAND.B\n")) << r.err;
+  EXPECT_EQ(0u, read_text("RAND.B").find(report_header));
+
+  r = run_cli({"-report", "no-such-dir/report.tsv", "a.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot write no-such-dir/report.tsv", r.err);
+
+  // With nothing after it, like the other value options: the usage line.
+  r = run_cli({"-report"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.err.find("fsktape [-300|-1200]")) << r.err;
+}
+
+}  // namespace
