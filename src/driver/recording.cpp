@@ -115,7 +115,7 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
   info.name = input.name;
   info.rate = readings.front().reading.rate;
   for (const way_reading& r : readings) info.ways.push_back(r.way);
-  info.capture = measure_capture(input, readings);
+  info.capture = measure_capture(input, readings, settings.baud);
   tape = combine_readings(readings, settings.baud, take);
   info.frames = kept_blocks_frames(tape);
   if (drawn) {

@@ -1,17 +1,18 @@
 // What a recording itself shows: one more pass over its samples, each channel reduced to 8 bits
-// as the decoders read it, with the bursts of the standard reading telling tone from the gaps
-// between; the speeds the standard reading measured give the tape's speed and wow.
+// as the decoders read it, with the bytes of a reading of the standard decoder telling tone from
+// the gaps between (a burst of the standard decoder runs on through hiss, its bytes do not);
+// the speeds the readings of the standard decoder measured give the tape's speed and wow.
 //
 // The figures and when they call for advice:
 //   peak      the largest distance of a sample from the centre, of full scale: below 10 %
 //             (-20 dB) the tone is near the recording's own noise
 //   clipped   frames with a sample at 0 or 255: more than 0.1 % of them
 //   offset    the mean sample off the centre: more than 10 % of full scale
-//   noise     RMS of the gaps, at least 50 ms away from any burst, against the RMS of the
-//             bursts: less than 20 dB below the tone
+//   noise     RMS of the gaps, at least 50 ms away from any byte read, against the RMS of the
+//             tone, where bytes were read: less than 15 dB below the tone
 //   speed     the median speed: more than 3 % off nominal
 //   wow       half the spread of the middle 90 % of speeds: more than 1 %
-//   channels  the correlation of left and right within the bursts: below 0.5; one channel's RMS
+//   channels  the correlation of left and right within the tone: below 0.5; one channel's RMS
 //             there under 0.3 of the other's (10 dB): that channel is nearly silent
 #include <algorithm>
 #include <cmath>
@@ -34,7 +35,30 @@ std::string formatted(const char* format, Values... values) {
 
 double decibels(double fraction) { return 20.0 * std::log10(std::max(fraction, 1e-6)); }
 
-// Sums over the samples of one channel, each less 128, within the bursts and in the gaps.
+// The stretches of frames where a reading read bytes one after another: each byte from its start
+// bit for a byte's length, and stretches less than a byte apart as one.
+struct stretch {
+  int64_t first, end;
+};
+
+std::vector<stretch> tone_stretches(const tape_reading& reading, int32_t baud) {
+  const int64_t length = baud > 0 ? std::max<int64_t>(1, 11 * int64_t{reading.rate} / baud) : 1;
+  std::vector<stretch> stretches;
+  for (const burst_reading& b : reading.bursts)
+    for (const int64_t start : b.starts) {
+      if (!stretches.empty() && start >= stretches.back().first &&
+          start <= stretches.back().end + length) {
+        stretches.back().end = std::max(stretches.back().end, start + length);
+        continue;
+      }
+      stretches.push_back({start, start + length});
+    }
+  std::sort(stretches.begin(), stretches.end(),
+            [](const stretch& x, const stretch& y) { return x.first < y.first; });
+  return stretches;
+}
+
+// Sums over the samples of one channel, each less 128, within the tone and in the gaps.
 struct channel_sums {
   int64_t tone_sum = 0, gap_sum = 0;
   double tone_squares = 0.0, gap_squares = 0.0;
@@ -82,23 +106,39 @@ void speed_figures(const std::vector<way_reading>& readings, capture_figures& fi
 
 }  // namespace
 
-capture_figures measure_capture(input_file& input, const std::vector<way_reading>& readings) {
+capture_figures measure_capture(input_file& input, const std::vector<way_reading>& readings,
+                                int32_t baud) {
   capture_figures figures;
   if (readings.empty()) return figures;
-  const tape_reading& standard = readings.front().reading;
+  // Tone is where the reading of the standard decoder that read the most bytes read them: the
+  // mix of two channels out of step may cancel where each channel alone still reads.
+  const tape_reading* most = &readings.front().reading;
+  int64_t most_bytes = -1;
+  for (const way_reading& r : readings) {
+    if (r.way == reading_way::matched || r.way == reading_way::matched_left ||
+        r.way == reading_way::matched_right)
+      continue;
+    int64_t bytes = 0;
+    for (const burst_reading& b : r.reading.bursts) bytes += static_cast<int64_t>(b.bytes.size());
+    if (bytes > most_bytes) {
+      most = &r.reading;
+      most_bytes = bytes;
+    }
+  }
+  const tape_reading& standard = *most;
   pcm_source left, right;
   if (!pcm_open(input, left) || left.frames <= 0) return figures;
   const bool stereo = left.channels == 2;
   if (stereo && !pcm_open(input, right)) return figures;
   figures.stereo = stereo;
 
-  // Frames in tone, and frames far enough from any burst to be taken for the gaps.
-  const std::vector<burst_reading>& bursts = standard.bursts;
+  // Frames in tone, and frames far enough from any byte to be taken for the gaps.
+  const std::vector<stretch> tones = tone_stretches(standard, baud);
   const int64_t margin = static_cast<int64_t>(gap_margin_seconds * std::max(standard.rate, 1));
-  size_t next_burst = 0;
+  size_t next_tone = 0;
 
   channel_sums sums[2];
-  double products = 0.0;  // left times right, about their means (taken as 128), within bursts
+  double products = 0.0;  // left times right, each less 128, within the tone
   int64_t clipped = 0, frames = 0;
   int64_t between = 0;  // samples that lie between the ends of the scale
   std::vector<uint8_t> samples[2];
@@ -110,11 +150,10 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
     if (n == 0) break;
     if (stereo && pcm_read_channel8(right, 1, samples[1].data(), n) != n) return figures;
     for (int64_t i = 0; i < n; ++i, ++frames) {
-      while (next_burst < bursts.size() && bursts[next_burst].last_frame + margin < frames)
-        ++next_burst;
-      const burst_reading* b = next_burst < bursts.size() ? &bursts[next_burst] : nullptr;
-      const bool tone = b && frames >= b->first_frame && frames <= b->last_frame;
-      const bool gap = !b || frames + margin < b->first_frame;
+      while (next_tone < tones.size() && tones[next_tone].end + margin <= frames) ++next_tone;
+      const stretch* b = next_tone < tones.size() ? &tones[next_tone] : nullptr;
+      const bool tone = b && frames >= b->first && frames < b->end;
+      const bool gap = !b || frames + margin < b->first;
       bool clip = false;
       int32_t centred[2] = {0, 0};
       for (int c = 0; c < (stereo ? 2 : 1); ++c) {
@@ -186,7 +225,7 @@ std::vector<std::string> capture_report(const std::string& name, const capture_f
   std::string line = formatted("capture of %s: peak %.0f dB, clipped %.1f %%, offset %+.1f %%",
                                name.c_str(), decibels(f.peak), f.clipped * 100.0, f.offset * 100.0);
   if (f.has_gaps)
-    line += formatted(", noise between bursts %.0f dB (%.0f dB below the tone)", f.noise_db,
+    line += formatted(", noise between blocks %.0f dB (%.0f dB below the tone)", f.noise_db,
                       f.tone_db - f.noise_db);
   if (f.has_speed)
     line += formatted(", speed %+.1f %% off nominal, wow %.1f %%", (f.speed - 1.0) * 100.0,
@@ -202,7 +241,7 @@ std::vector<std::string> capture_report(const std::string& name, const capture_f
     lines.push_back(formatted("offset %+.0f %% of full scale: it costs headroom; record through "
                               "a line input",
                               f.offset * 100.0));
-  if (f.has_gaps && f.tone_db - f.noise_db < 20.0)
+  if (f.has_gaps && f.tone_db - f.noise_db < 15.0)
     lines.push_back(formatted("noise only %.0f dB below the tone: clean the heads, check the "
                               "azimuth and keep the leads away from mains hum",
                               f.tone_db - f.noise_db));

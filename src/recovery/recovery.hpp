@@ -143,21 +143,21 @@ struct capture_figures {
   double peak = 0.0;       // the largest sample, of full scale (0 .. 1), the louder channel's
   double clipped = 0.0;    // the share of frames with a sample at either end of the scale
   double offset = 0.0;     // the mean sample less the centre, of full scale (-1 .. 1)
-  bool has_gaps = false;   // there is silence between or around the bursts to measure
+  bool has_gaps = false;   // there are stretches between or around the blocks to measure
   double noise_db = 0.0;   // the RMS level there, in dB of full scale
-  double tone_db = 0.0;    // the RMS level within the bursts, in dB of full scale
+  double tone_db = 0.0;    // the RMS level where bytes were read, in dB of full scale
   bool has_speed = false;  // the standard reading timed the tone
   double speed = 1.0;      // its median speed (1: nominal)
   double wow = 0.0;        // half the spread of its middle 90 % of speeds, a fraction
   bool stereo = false;
-  double channels_alike = 1.0;  // the correlation of left and right within the bursts (-1 .. 1)
-  double right_to_left = 1.0;   // the right channel's RMS within the bursts over the left's
+  double channels_alike = 1.0;  // the correlation of left and right within the tone (-1 .. 1)
+  double right_to_left = 1.0;   // the right channel's RMS within the tone over the left's
 };
 
-// Measures a recording in one more pass over its samples, with the bursts of its standard
-// reading (the first of readings) and the speeds of the steadiest reading of the standard
-// decoder. Prints nothing; figures.measured is false when it cannot be read again.
-capture_figures measure_capture(input_file& input, const std::vector<way_reading>& readings);
+// Measures a recording in one more pass over its samples, with the bytes the reading of the
+// standard decoder that read most of them read at baud, and the speeds of the steadiest one. Prints nothing; figures.measured is false when it cannot be read again.
+capture_figures measure_capture(input_file& input, const std::vector<way_reading>& readings,
+                                int32_t baud);
 
 // The capture figures as the report's line ("capture of side-a.wav: peak -3 dB, ..."), then a
 // line of advice for each figure that is off ("clipped 2 % of the time: record 6 dB lower");
