@@ -16,6 +16,7 @@
 //             there under 0.3 of the other's (10 dB): that channel is nearly silent
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "recovery/recovery.hpp"
@@ -58,19 +59,87 @@ std::vector<stretch> tone_stretches(const tape_reading& reading, int32_t baud) {
   return stretches;
 }
 
-// Sums over the samples of one channel, each less 128, within the tone and in the gaps.
-struct channel_sums {
-  int64_t tone_sum = 0, gap_sum = 0;
-  double tone_squares = 0.0, gap_squares = 0.0;
-  int64_t tone_frames = 0, gap_frames = 0;
-  int32_t lowest = 255, highest = 0;
+// Sums over samples as stored (0 .. 255). The centre drops out of the spreads; the offset is
+// the mean less 128.
+struct sums {
+  uint64_t sum = 0, squares = 0;
+  int64_t count = 0;
 };
 
 // The RMS about their mean of samples with these sums.
-double spread(int64_t sum, double squares, int64_t n) {
-  if (n <= 0) return 0.0;
-  const double mean = static_cast<double>(sum) / static_cast<double>(n);
-  return std::sqrt(std::max(0.0, squares / static_cast<double>(n) - mean * mean));
+double spread(const sums& s) {
+  if (s.count <= 0) return 0.0;
+  const double n = static_cast<double>(s.count);
+  const double mean = static_cast<double>(s.sum) / n;
+  return std::sqrt(std::max(0.0, static_cast<double>(s.squares) / n - mean * mean));
+}
+
+// The loops over samples go a block of a fixed size at a time, which compilers run in vector
+// instructions at their usual optimisation, then the rest one by one. Sums of at most
+// piece_frames samples fit 32 bits (16384 * 255 * 255 < 2^32).
+constexpr size_t block = 32;
+
+template <typename Each>
+void each_sample(size_t n, Each each) {
+  size_t i = 0;
+  for (; i + block <= n; i += block)
+    for (size_t k = 0; k < block; ++k) each(i + k);
+  for (; i < n; ++i) each(i);
+}
+
+void add_samples(const uint8_t* samples, size_t n, sums& into) {
+  uint32_t sum = 0, squares = 0;
+  each_sample(n, [&](size_t i) {
+    const uint32_t v = samples[i];
+    sum += v;
+    squares += v * v;
+  });
+  into.sum += sum;
+  into.squares += squares;
+  into.count += static_cast<int64_t>(n);
+}
+
+uint64_t add_products(const uint8_t* left, const uint8_t* right, size_t n) {
+  uint32_t products = 0;
+  each_sample(n, [&](size_t i) { products += uint32_t{left[i]} * right[i]; });
+  return products;
+}
+
+// A sample at an end of the scale, as 1 or 0.
+uint32_t at_end(uint8_t v) { return static_cast<uint32_t>(static_cast<uint8_t>(v + 1) <= 1); }
+
+// Per channel: the whole recording's extremes, and the tone and the gaps summed.
+struct channel_sums {
+  uint8_t lowest = 255, highest = 0;
+  int64_t at_ends = 0;  // samples at 0 or 255
+  sums tone, gap;
+};
+
+// What the frames from `frame` on are, up to the returned frame: tone, gap or neither (near a
+// stretch of tone, or beyond the stretches past `next`).
+enum class frame_kind { tone, gap, near };
+int64_t kind_until(const std::vector<stretch>& tones, size_t& next, int64_t frame, int64_t margin,
+                   frame_kind& kind) {
+  while (next < tones.size() && tones[next].end + margin <= frame) ++next;
+  if (next == tones.size()) {
+    kind = frame_kind::gap;
+    return INT64_MAX;
+  }
+  const stretch& t = tones[next];
+  if (frame + margin < t.first) {
+    kind = frame_kind::gap;
+    return t.first - margin;
+  }
+  if (frame < t.first) {
+    kind = frame_kind::near;
+    return t.first;
+  }
+  if (frame < t.end) {
+    kind = frame_kind::tone;
+    return t.end;
+  }
+  kind = frame_kind::near;
+  return t.end + margin;
 }
 
 // The speed and wow of the steadiest reading of the standard decoder that timed most of the
@@ -137,10 +206,10 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
   const int64_t margin = static_cast<int64_t>(gap_margin_seconds * std::max(standard.rate, 1));
   size_t next_tone = 0;
 
-  channel_sums sums[2];
-  double products = 0.0;  // left times right, each less 128, within the tone
+  const int channels = stereo ? 2 : 1;
+  channel_sums ch[2];
+  uint64_t products = 0;  // left times right within the tone
   int64_t clipped = 0, frames = 0;
-  int64_t between = 0;  // samples that lie between the ends of the scale
   std::vector<uint8_t> samples[2];
   samples[0].resize(piece_frames);
   samples[1].resize(piece_frames);
@@ -149,68 +218,77 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
     if (n < 0) return figures;
     if (n == 0) break;
     if (stereo && pcm_read_channel8(right, 1, samples[1].data(), n) != n) return figures;
-    for (int64_t i = 0; i < n; ++i, ++frames) {
-      while (next_tone < tones.size() && tones[next_tone].end + margin <= frames) ++next_tone;
-      const stretch* b = next_tone < tones.size() ? &tones[next_tone] : nullptr;
-      const bool tone = b && frames >= b->first && frames < b->end;
-      const bool gap = !b || frames + margin < b->first;
-      bool clip = false;
-      int32_t centred[2] = {0, 0};
-      for (int c = 0; c < (stereo ? 2 : 1); ++c) {
-        const int32_t s = samples[c][static_cast<size_t>(i)];
-        channel_sums& ch = sums[c];
-        centred[c] = s - 128;
-        ch.lowest = std::min(ch.lowest, s);
-        ch.highest = std::max(ch.highest, s);
-        const bool end = s == 0 || s == 255;
-        clip = clip || end;
-        between += !end;
-        const double square = static_cast<double>(centred[c]) * centred[c];
-        if (tone) {
-          ch.tone_sum += centred[c];
-          ch.tone_squares += square;
-          ++ch.tone_frames;
-        } else if (gap) {
-          ch.gap_sum += centred[c];
-          ch.gap_squares += square;
-          ++ch.gap_frames;
-        }
-      }
-      if (tone && stereo) products += static_cast<double>(centred[0]) * centred[1];
-      clipped += clip;
+    const uint8_t* l = samples[0].data();
+    const uint8_t* r = samples[1].data();
+    const size_t count = static_cast<size_t>(n);
+    int64_t clips = 0;  // frames with a sample at an end of the scale
+    for (int c = 0; c < channels; ++c) {
+      const uint8_t* s = samples[c].data();
+      uint8_t lo = ch[c].lowest, hi = ch[c].highest;
+      uint32_t ends = 0;
+      each_sample(count, [&](size_t i) {
+        lo = std::min(lo, s[i]);
+        hi = std::max(hi, s[i]);
+        ends += at_end(s[i]);
+      });
+      ch[c].lowest = lo;
+      ch[c].highest = hi;
+      ch[c].at_ends += ends;
+      clips = ends;
     }
+    if (stereo) {
+      uint32_t both = 0;
+      each_sample(count, [&](size_t i) { both += at_end(l[i]) | at_end(r[i]); });
+      clips = both;
+    }
+    clipped += clips;
+    // The piece in runs of one kind.
+    for (size_t i = 0; i < count;) {
+      frame_kind kind;
+      const int64_t until = kind_until(tones, next_tone, frames + static_cast<int64_t>(i), margin, kind);
+      const size_t j = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(count), until - frames));
+      if (kind != frame_kind::near)
+        for (int c = 0; c < channels; ++c)
+          add_samples(samples[c].data() + i, j - i,
+                      kind == frame_kind::tone ? ch[c].tone : ch[c].gap);
+      if (kind == frame_kind::tone && stereo) products += add_products(l + i, r + i, j - i);
+      i = j;
+    }
+    frames += n;
   }
   if (frames == 0) return figures;
 
   figures.measured = true;
-  figures.written = between == 0;
+  figures.written = ch[0].at_ends + ch[1].at_ends == frames * channels;
   figures.clipped = static_cast<double>(clipped) / static_cast<double>(frames);
   // The louder channel's figures; the offset (within the tone, where it costs headroom) of the
   // channel further off.
   double tone = 0.0, gap = 0.0;
-  for (int c = 0; c < (stereo ? 2 : 1); ++c) {
-    const channel_sums& ch = sums[c];
-    if (ch.tone_frames > 0) {
-      const double mean = static_cast<double>(ch.tone_sum) / static_cast<double>(ch.tone_frames);
-      if (std::fabs(mean) > std::fabs(figures.offset * 128.0)) figures.offset = mean / 128.0;
+  for (int c = 0; c < channels; ++c) {
+    const channel_sums& k = ch[c];
+    if (k.tone.count > 0) {
+      const double mean = static_cast<double>(k.tone.sum) / static_cast<double>(k.tone.count);
+      if (std::fabs(mean - 128.0) > std::fabs(figures.offset * 128.0))
+        figures.offset = (mean - 128.0) / 128.0;
     }
-    figures.peak = std::max({figures.peak, (128.0 - ch.lowest) / 128.0, (ch.highest - 128.0) / 128.0});
-    tone = std::max(tone, spread(ch.tone_sum, ch.tone_squares, ch.tone_frames));
-    gap = std::max(gap, spread(ch.gap_sum, ch.gap_squares, ch.gap_frames));
+    figures.peak = std::max({figures.peak, (128.0 - k.lowest) / 128.0, (k.highest - 128.0) / 128.0});
+    tone = std::max(tone, spread(k.tone));
+    gap = std::max(gap, spread(k.gap));
   }
   figures.peak = std::min(figures.peak, 1.0);
-  figures.has_gaps = sums[0].gap_frames > 0 && sums[0].tone_frames > 0;
+  figures.has_gaps = ch[0].gap.count > 0 && ch[0].tone.count > 0;
   // A gap of digital silence has no noise to speak of: one step of the 8-bit scale stands for it.
   figures.noise_db = decibels(std::max(gap, 0.5) / 128.0);
   figures.tone_db = decibels(tone / 128.0);
-  if (stereo && sums[0].tone_frames > 0) {
-    const double n = static_cast<double>(sums[0].tone_frames);
-    const double l = spread(sums[0].tone_sum, sums[0].tone_squares, sums[0].tone_frames);
-    const double r = spread(sums[1].tone_sum, sums[1].tone_squares, sums[1].tone_frames);
-    const double covariance = products / n - static_cast<double>(sums[0].tone_sum) / n *
-                                                 static_cast<double>(sums[1].tone_sum) / n;
-    figures.channels_alike = l > 0.0 && r > 0.0 ? std::clamp(covariance / (l * r), -1.0, 1.0) : 0.0;
-    figures.right_to_left = l > 0.0 ? r / l : r > 0.0 ? 1e6 : 1.0;
+  if (stereo && ch[0].tone.count > 0) {
+    const double n = static_cast<double>(ch[0].tone.count);
+    const double sl = spread(ch[0].tone), sr = spread(ch[1].tone);
+    const double covariance = static_cast<double>(products) / n -
+                              static_cast<double>(ch[0].tone.sum) / n *
+                                  static_cast<double>(ch[1].tone.sum) / n;
+    figures.channels_alike = sl > 0.0 && sr > 0.0 ? std::clamp(covariance / (sl * sr), -1.0, 1.0) : 0.0;
+    figures.right_to_left = sl > 0.0 ? sr / sl : sr > 0.0 ? 1e6 : 1.0;
   }
 
   speed_figures(readings, figures);
