@@ -278,7 +278,8 @@ std::vector<picture_take> describe_takes(std::vector<take_as_read> takes,
     const std::string in_takes =
         infos.size() > 1 ? formatted("; in %d of %zu takes", k.takes_with_it, infos.size()) : "";
     const std::string kept_note =
-        text.note + "; " + kept_from(k, names, k.take) + "; " + report_agreement(result, k) + in_takes;
+        text.note + "; " + kept_from(k, names, k.take) + "; " + report_agreement(result, k) +
+        in_takes;
     if (k.versions.empty()) {
       if (k.take < 0 || static_cast<size_t>(k.take) >= n) continue;
       picture_box box = text;
@@ -302,7 +303,8 @@ std::vector<picture_take> describe_takes(std::vector<take_as_read> takes,
         box.source = short_source(k, names);
       } else {
         std::string note =
-            text.note + "; " + kept_from(k, names, v.take) + "; " + report_agreement(result, k) + in_takes;
+            text.note + "; " + kept_from(k, names, v.take) + "; " + report_agreement(result, k) +
+            in_takes;
         note += own_text.label == text.label ? "; here: " : "; read here as " + own_text.label + ": ";
         note += own_text.note + ", " + report_agreement(own_tape, own);
         if (reads_right(own) && !k.several_takes) {
@@ -326,7 +328,8 @@ std::vector<picture_take> describe_takes(std::vector<take_as_read> takes,
     for (size_t j = 0; j < version_drawn[t].size(); ++j) {
       if (version_drawn[t][j]) continue;
       picture_box box = take_texts[t][j];
-      box.note += "; " + report_agreement(combinations[t], combinations[t].blocks[j]) + "; not in the merged tape";
+      box.note += "; " + report_agreement(combinations[t], combinations[t].blocks[j]) +
+                  "; not in the merged tape";
       if (place(combinations[t], j, static_cast<int32_t>(t), box)) drawn[t].boxes.push_back(box);
     }
 

@@ -245,7 +245,8 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
     // The piece in runs of one kind.
     for (size_t i = 0; i < count;) {
       frame_kind kind;
-      const int64_t until = kind_until(tones, next_tone, frames + static_cast<int64_t>(i), margin, kind);
+      const int64_t until =
+          kind_until(tones, next_tone, frames + static_cast<int64_t>(i), margin, kind);
       const size_t j = static_cast<size_t>(
           std::min<int64_t>(static_cast<int64_t>(count), until - frames));
       if (kind != frame_kind::near)
@@ -272,7 +273,8 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
       if (std::fabs(mean - 128.0) > std::fabs(figures.offset * 128.0))
         figures.offset = (mean - 128.0) / 128.0;
     }
-    figures.peak = std::max({figures.peak, (128.0 - k.lowest) / 128.0, (k.highest - 128.0) / 128.0});
+    figures.peak =
+        std::max({figures.peak, (128.0 - k.lowest) / 128.0, (k.highest - 128.0) / 128.0});
     tone = std::max(tone, spread(k.tone));
     gap = std::max(gap, spread(k.gap));
   }
@@ -287,7 +289,8 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
     const double covariance = static_cast<double>(products) / n -
                               static_cast<double>(ch[0].tone.sum) / n *
                                   static_cast<double>(ch[1].tone.sum) / n;
-    figures.channels_alike = sl > 0.0 && sr > 0.0 ? std::clamp(covariance / (sl * sr), -1.0, 1.0) : 0.0;
+    figures.channels_alike =
+        sl > 0.0 && sr > 0.0 ? std::clamp(covariance / (sl * sr), -1.0, 1.0) : 0.0;
     figures.right_to_left = sl > 0.0 ? sr / sl : sr > 0.0 ? 1e6 : 1.0;
   }
 
@@ -299,7 +302,8 @@ std::vector<std::string> capture_report(const std::string& name, const capture_f
   if (!f.measured) return {};
   // A recording of the scale's two ends alone is one a program wrote (as fsktape does), not a
   // capture: its figures would only call for advice that does not apply.
-  if (f.written) return {"capture of " + name + ": a square wave at full scale, as written by a program"};
+  if (f.written)
+    return {"capture of " + name + ": a square wave at full scale, as written by a program"};
   std::string line = formatted("capture of %s: peak %.0f dB, clipped %.1f %%, offset %+.1f %%",
                                name.c_str(), decibels(f.peak), f.clipped * 100.0, f.offset * 100.0);
   if (f.has_gaps)

@@ -46,7 +46,8 @@ const advice_row advice_rows[] = {
        f.has_gaps = false;
        f.noise_db = -10.0;
      }, nullptr},
-    {"fast", [](capture_figures& f) { f.speed = 1.05; }, "plays 5.0 % fast: check the deck's speed"},
+    {"fast", [](capture_figures& f) { f.speed = 1.05; },
+     "plays 5.0 % fast: check the deck's speed"},
     {"slow, within the limit", [](capture_figures& f) { f.speed = 0.975; }, nullptr},
     {"wow", [](capture_figures& f) { f.wow = 0.029; },
      "wow of 2.9 %: clean the capstan and the pinch roller, or use another deck"},

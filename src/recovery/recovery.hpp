@@ -154,8 +154,9 @@ struct capture_figures {
   double right_to_left = 1.0;   // the right channel's RMS within the tone over the left's
 };
 
-// Measures a recording in one more pass over its samples, with the bytes the reading of the
-// standard decoder that read most of them read at baud, and the speeds of the steadiest one. Prints nothing; figures.measured is false when it cannot be read again.
+// Measures a recording in one more pass over its samples, with the bytes read at baud by the
+// reading of the standard decoder that read the most of them, and the speeds of the steadiest
+// one. Prints nothing; figures.measured is false when it cannot be read again.
 capture_figures measure_capture(input_file& input, const std::vector<way_reading>& readings,
                                 int32_t baud);
 

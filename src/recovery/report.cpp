@@ -1,8 +1,9 @@
 // The report of a combined or merged tape: a header row, one row per block or record, and a
-// summary. Fields are separated by tabs, and none holds a tab or a line end:
+// summary. Fields are separated by tabs (shown as |), and none holds a tab or a line end:
 //
-//   name    type    number  address  length  start     end       verdict     source    take        agreement
-//   RAND  .B binary 1       1000     256     0:01.015  0:13.392  sums right  standard  side-a.wav  read right by 3 of 3 readings
+//   name|type|number|address|length|start|end|verdict|source|take|agreement
+//   RAND  .B|binary|1|1000|256|0:00.999|0:13.393|sums right|standard|side-a.wav|read right by 3
+//   of 3 readings
 //
 //   name       the tape name as the listing prints it
 //   type       300 baud: binary, text, end (the block without data that ends a program), other;
@@ -177,7 +178,8 @@ std::string agreement(const combined_tape& tape, const kept_block& k, size_t tak
 
 std::string source_of(const kept_block& k, const std::vector<take_info>& takes) {
   if (k.several_takes) return "vote of " + std::to_string(k.takes_with_it) + " takes";
-  if (k.reading == from_vote) return std::string("vote, mostly ") + way_name(takes, k.take, k.closest);
+  if (k.reading == from_vote)
+    return std::string("vote, mostly ") + way_name(takes, k.take, k.closest);
   return way_name(takes, k.take, k.reading);
 }
 
