@@ -415,7 +415,8 @@ TEST(Picture, MergedTakesShowEveryBlockAsThePooledTapeKeptIt) {
   }
 
   // The report places each block where the picture's box in the take it was kept from lies,
-  // to the millisecond, and each box carries its block number.
+  // to the millisecond, and each box carries its block number ("end" for the block without
+  // data).
   std::vector<std::vector<std::string>> rows;
   for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string line = r.err.substr(at, end - at);
@@ -434,7 +435,8 @@ TEST(Picture, MergedTakesShowEveryBlockAsThePooledTapeKeptIt) {
     EXPECT_EQ(title.size() - (rows[k][5].size() + rows[k][6].size() + 6),
               title.rfind("; " + rows[k][5] + " to " + rows[k][6]))
         << title << " against " << rows[k][5] << " " << rows[k][6];
-    EXPECT_NE(std::string::npos, svg.find(">" + rows[k][2] + "</text>")) << "block " << k + 1;
+    const std::string tag = rows[k][1] == "end" ? "end" : rows[k][2];
+    EXPECT_NE(std::string::npos, svg.find(">" + tag + "</text>")) << "block " << k + 1;
   }
 
   REQUIRE_PEER("rsvg-convert");

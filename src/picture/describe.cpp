@@ -78,7 +78,7 @@ picture_box block_box_text(const block300& b) {
   const std::string name = tape_text(b.name);
   // The listing line's text, with a space for its tab.
   const bool text_block = b.type == block300_type_text;
-  box.tag = std::to_string(text_block ? b.sequence : b.number);
+  box.tag = b.empty_end_block ? "end" : std::to_string(text_block ? b.sequence : b.number);
   box.label = formatted("%s.%d %04x %zu", name.c_str(), text_block ? b.sequence : b.number,
                         unsigned{b.address},
                         b.cut_short ? size_t{b.declared_length} : b.data.size());

@@ -51,7 +51,8 @@ struct picture_box {
   // standard one ("matched"), or "vote"; empty: nothing.
   std::string source = {};
   // Drawn inside the box before the source, where it fits, so that a printout can be read: the
-  // block number ("3"), or a record's name ("HELLO.B").
+  // block number ("3"; "end" for the block without data that ends a program), or a record's
+  // name ("HELLO.B").
   std::string tag = {};
 };
 

@@ -508,7 +508,7 @@ void draw_legend(std::string& svg, int32_t top, const tape_picture& picture) {
            "\" y=\"" + text_y + "\">byte voted</text>\n";
   svg += "<text x=\"10\" y=\"" + std::to_string(y + 32) +
          "\">Speed: per cent off the nominal, as the decoder timed the tone. A number in a box: "
-         "its block number. Hover over a box for its listing and verdict.</text>\n";
+         "its block's. Hover over a box for its listing and verdict.</text>\n";
   if (sources)
     svg += "<text x=\"10\" y=\"" + std::to_string(y + 48) +
            "\">A name in a box: the reading it was kept from, where not the standard one; vote: "
