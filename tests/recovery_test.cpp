@@ -466,9 +466,11 @@ TEST(ReportCli, TheFileIsNeverAnInputNorAnotherOutputNorATapeFile) {
   EXPECT_EQ("Cannot write a.wav: it is the input a.wav", r.err);
   EXPECT_EQ(recording, read_file("a.wav"));
 
-  r = run_cli({"-report", "a.wav.bin", "a.wav"});
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Cannot write a.wav.bin: it is another output of the run", r.err);
+  for (const char* image : {"a.wav.bin", "./a.wav.bin"}) {
+    r = run_cli({"-report", image, "a.wav"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Cannot write " + std::string(image) + ": it is another output of the run", r.err);
+  }
 
   r = run_cli({"-report", "RAND.B", "a.wav"});
   EXPECT_EQ(1, r.status);

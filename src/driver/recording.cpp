@@ -3,6 +3,7 @@
 // files, with -merge the takes pooled first, and with -picture every recording drawn.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -217,9 +218,13 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
                             : "the standard decoder");
     out.outputs.push_back(out.picture->path);
   }
-  // The report file is an output like the others, and no other output may share its name.
+  // The report file is an output like the others, and no other output may share its name
+  // (also when written another way, as ./rec.wav.bin).
   if (!settings.report.empty()) {
-    if (std::find(out.outputs.begin(), out.outputs.end(), settings.report) != out.outputs.end()) {
+    const std::filesystem::path report = std::filesystem::path(settings.report).lexically_normal();
+    if (std::any_of(out.outputs.begin(), out.outputs.end(), [&](const std::string& o) {
+          return std::filesystem::path(o).lexically_normal() == report;
+        })) {
       std::fprintf(stderr, "Cannot write %s: it is another output of the run",
                    settings.report.c_str());
       return 1;
