@@ -3,8 +3,11 @@
 // files, with -merge the takes pooled first, and with -picture every recording drawn.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/descriptor.hpp"
@@ -116,8 +119,32 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
   info.name = input.name;
   info.rate = readings.front().reading.rate;
   for (const way_reading& r : readings) info.ways.push_back(r.way);
-  info.capture = measure_capture(input, readings, settings.baud);
-  tape = combine_readings(readings, settings.baud, take);
+  {
+    // The capture's pass over the samples reads the recording while its readings are combined
+    // (which reads nothing), in a thread of its own where one can be had.
+    std::exception_ptr failure;
+    auto measure = [&] {
+      try {
+        info.capture = measure_capture(input, readings, settings.baud);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
+    struct joined {
+      std::thread thread;
+      ~joined() {
+        if (thread.joinable()) thread.join();
+      }
+    } measuring;
+    try {
+      measuring.thread = std::thread(measure);
+    } catch (const std::system_error&) {
+      measure();
+    }
+    tape = combine_readings(readings, settings.baud, take);
+    if (measuring.thread.joinable()) measuring.thread.join();
+    if (failure) std::rethrow_exception(failure);
+  }
   info.frames = kept_blocks_frames(tape);
   if (drawn) {
     *drawn = describe_readings(input.name, readings);
