@@ -146,9 +146,9 @@ struct capture_figures {
   bool has_gaps = false;   // there are stretches between or around the blocks to measure
   double noise_db = 0.0;   // the RMS level there, in dB of full scale
   double tone_db = 0.0;    // the RMS level where bytes were read, in dB of full scale
-  bool has_speed = false;  // the standard reading timed the tone
-  double speed = 1.0;      // its median speed (1: nominal)
-  double wow = 0.0;        // half the spread of its middle 90 % of speeds, a fraction
+  bool has_speed = false;  // a reading of the standard decoder timed the tone
+  double speed = 1.0;      // the median speed it timed (1: nominal)
+  double wow = 0.0;        // half the spread of the middle 90 % of its speeds, a fraction
   bool stereo = false;
   double channels_alike = 1.0;  // the correlation of left and right within the tone (-1 .. 1)
   double right_to_left = 1.0;   // the right channel's RMS within the tone over the left's
@@ -188,7 +188,6 @@ struct take_info {
   std::vector<block_frames> frames = {};
 };
 
-
 // Lines up the readings of one recording and combines them (see the outline above). take is
 // the index written into the origins. Prints nothing.
 combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t baud,
@@ -208,12 +207,13 @@ std::string report_summary(const combined_tape& tape);
 // The report's header row and its rows, one a block or record, each without its line end: the
 // fields are separated by tabs, and no field holds a tab or a line end (see report.cpp).
 std::string report_header();
+std::vector<std::string> report_rows(const combined_tape& tape,
+                                     const std::vector<take_info>& takes);
+
 // The agreement field of a block of tape, without the takes it was found in: "read right by 3
 // of 3 readings", "read alike by every reading", "read alike by 2 of 3 readings, 5 bytes
 // disputed".
 std::string report_agreement(const combined_tape& tape, const kept_block& block);
-std::vector<std::string> report_rows(const combined_tape& tape,
-                                     const std::vector<take_info>& takes);
 
 // What to do next: a line for each stretch of a recording to record again, neighbouring bad
 // blocks as one ("record again 3:12-3:25: GAME  .B.7, GAME  .B.8"), then each take's capture
@@ -228,7 +228,7 @@ int32_t print_report(std::FILE* out, const combined_tape& tape,
                      const std::vector<take_info>& takes);
 
 // -report FILE: the report's header row and rows as tab-separated values, for scripts. Creates
-// path anew as report_rows' header (whatever the name stood for, a link included, is removed,
+// path anew holding the header row (whatever the name stood for, a link included, is removed,
 // never written through), and returns its descriptor, or -1 when it cannot be made.
 int report_file_create(const std::string& path);
 // Appends the rows of a tape's report to a report file. False when they cannot be written.
