@@ -186,6 +186,24 @@ void stitch(burst_reading& a, burst_reading&& b, int64_t lo, int64_t hi, int64_t
   a.last_frame = std::max(a.last_frame, b.last_frame);
 }
 
+// The frame of the first 0 bit in [from, to) of a burst: where d, read every hop frames, lies
+// well below 0 for two reads running while the tone is there (env at least cut), or -1. Read a
+// stretch at a time, so that a long leader costs no more memory than a short one.
+int64_t first_zero(const frame_supply& r, const channel_weights& w, int window, int64_t from,
+                   int64_t to, int hop, double cut) {
+  const int64_t stretch = static_cast<int64_t>(hop) * 4096;
+  bool last = false;
+  for (int64_t at = from; at < to; at += stretch) {
+    const region g = scan_region(r, w, window, at, std::min(to, at + stretch), hop);
+    for (size_t j = 0; j < g.d.size(); ++j) {
+      const bool zero = g.env[j] >= cut && g.d[j] < -0.3f * g.env[j];
+      if (zero && last) return g.frame(j - 1 + (j == 0 ? 1 : 0));
+      last = zero;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 // What every burst of a recording is read with: the recording, its rate and axis, the bursts
@@ -256,7 +274,21 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
     }
   };
   double period = nominal, centre = 0.0;
-  time_from(start, signal_begin, u.begin + lead, period, centre);
+  // A leader of idle 1 bits has no transitions to time: where the first 400 bits hold fewer
+  // than 200 of data (a leader of seconds, as some machines write), the timing is taken from
+  // the first 400 bits from the first 0 bit on, and carried back to the tone's start by whole
+  // bits (the leader's own bits hold nothing to read).
+  const int64_t data = first_zero(r, w, window, u.begin, u.end, std::max(1, window / 2),
+                                  std::sqrt(heard.quiet * heard.loud));
+  if (data > u.begin + lead / 2) {
+    const int64_t a = data - margin;
+    const region g = scan_region(r, w, window, a - margin, std::min(upper, a + lead + margin), fine);
+    time_from(g, static_cast<double>(a), a + lead, period, centre);
+    const double want = signal_begin + period / 2.0;
+    centre -= std::round((centre - want) / period) * period;
+  } else {
+    time_from(start, signal_begin, u.begin + lead, period, centre);
+  }
   // A few bits on either side: the framing sees where the tone starts and ends.
   // Not before the recording's first frame, where the windows have nothing to read.
   double from = centre - 4.0 * period;

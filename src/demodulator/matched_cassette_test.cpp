@@ -233,6 +233,59 @@ TEST(MatchedCassette, StereoIsNoWorseThanTheBetterChannel) {
   }
 }
 
+// Framing is found where the bytes are, not in the leader: thousands of idle 1 bits before bytes
+// of one stop bit fit either framing, and the bytes after them must come back all the same; and
+// a burst whose bytes change from two stop bits to one mid-way is framed each way where it is.
+TEST(MatchedCassette, FramingFollowsTheBytesAfterALongLeader) {
+  struct row {
+    const char* why;
+    int baud;
+    int leader_bits;
+    std::vector<int> stop_bits;  // of each part of the burst, in order
+    double snr_db;
+  };
+  const std::vector<row> rows = {
+      {"300 baud, one stop bit after 3000 leader bits", 300, 3000, {1}, 20.0},
+      {"1200 baud, one stop bit after 6000 leader bits", 1200, 6000, {1}, 20.0},
+      {"1200 baud, one stop bit after 6000 leader bits, noisy", 1200, 6000, {1}, 8.0},
+      {"300 baud, two stop bits, then one", 300, 400, {2, 1}, 20.0},
+      {"300 baud, one stop bit, then two", 300, 400, {1, 2}, 20.0},
+  };
+  test_support::scoped_temp_dir dir;
+  uint32_t seed = 40;
+  for (const row& r : rows) {
+    std::vector<double> tape;
+    std::vector<uint8_t> want;
+    for (size_t part = 0; part < r.stop_bits.size(); ++part) {
+      // The parts join without a gap: each ends on a whole bit, and the next has no leader.
+      cassette::burst u;
+      u.bytes = test_support::random_bytes(r.baud == 300 ? 60 : 200, seed++);
+      u.leader_bits = part == 0 ? r.leader_bits : 0;
+      u.silence_before = part == 0 ? 0.5 : 0.0;
+      const bool last = part + 1 == r.stop_bits.size();
+      const std::vector<double> t =
+          cassette::written({u}, r.baud, r.stop_bits[part], last ? 0.5 : 0.0);
+      tape.insert(tape.end(), t.begin(), t.end());
+      want.insert(want.end(), u.bytes.begin(), u.bytes.end());
+    }
+    cassette::wear w;
+    w.amplitude = 0.5;
+    w.deck_low_hz = 100.0;
+    w.deck_high_hz = 6000.0;
+    w.hiss_db = 40.0;
+    w.snr_db = r.snr_db;
+    w.seed = seed++;
+    test_support::write_file("leader.wav", cassette::wear_out(tape, w));
+    std::vector<uint8_t> got;
+    decode_wav_matched(got, "leader.wav", r.baud);
+    std::string wrong;
+    for (size_t i = 0; i < std::min(want.size(), got.size()); ++i)
+      if (want[i] != got[i]) wrong += " " + std::to_string(i);
+    EXPECT_TRUE(want.size() == got.size() && wrong.empty())
+        << r.why << ": " << got.size() << " bytes of " << want.size() << ", wrong at" << wrong;
+  }
+}
+
 // A burst longer than a reading takes at once (longer than any record of a tape; here the limits
 // are lowered to a few thousand bits) is read in overlapping pieces, each timed on its own: every
 // byte comes back once and in place, as when the burst is read whole, however the tape moves
