@@ -286,6 +286,34 @@ TEST(MatchedCassette, FramingFollowsTheBytesAfterALongLeader) {
   }
 }
 
+// Bytes of few transitions (a run of NULs has two a byte, nine bits apart) through a deck that
+// delays its two tones differently: the timing must still find the true bit period, not the
+// one a byte's rhythm shows as well (12/11 as many bits a frame).
+TEST(MatchedCassette, TimingThroughRunsOfNulsOnAColouredDeck) {
+  test_support::scoped_temp_dir dir;
+  std::vector<uint8_t> bytes{0x0D};
+  bytes.insert(bytes.end(), 10, 0x00);
+  for (char c : std::string("\n 1 POKE11,0:POKE12,253\r")) bytes.push_back(static_cast<uint8_t>(c));
+  bytes.insert(bytes.end(), 10, 0x00);
+  // 2400 Hz through a low-pass at 1300 Hz comes out some 8 dB below 1200 Hz: each transition's
+  // zero crossing moves by a third of a bit, one way into a 0 and the other way into a 1.
+  const std::vector<std::pair<double, double>> decks = {
+      {1300.0, 0.6}, {1600.0, 0.6}, {1600.0, 1.5}, {2500.0, 0.6}, {2500.0, 1.5}};
+  for (const auto& [high, q] : decks) {
+    cassette::wear w;
+    w.deck_low_hz = 200.0;
+    w.deck_high_hz = high;
+    w.deck_q = q;
+    w.snr_db = 30.0;
+    w.seed = static_cast<uint32_t>(high + q * 10);
+    test_support::write_file("nuls.wav",
+                             cassette::wear_out(cassette::written({{bytes, 8, 0.2}}, 300, 2), w));
+    std::vector<uint8_t> got;
+    decode_wav_matched(got, "nuls.wav", 300);
+    EXPECT_EQ(bytes, got) << "low-pass at " << high << " Hz, Q " << q;
+  }
+}
+
 // A burst longer than a reading takes at once (longer than any record of a tape; here the limits
 // are lowered to a few thousand bits) is read in overlapping pieces, each timed on its own: every
 // byte comes back once and in place, as when the burst is read whole, however the tape moves

@@ -3,6 +3,7 @@
 // its first bits. It promises a period within 8% of the nominal one (or no answer), and of the
 // peaks a leader of 0xFF bytes gives, the one the pitch foretells.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -113,6 +114,7 @@ double estimate_speed(const region& g, int64_t lo_frame, int64_t hi_frame, int32
 bool estimate_timing(const region& g, int window, double nominal, double speed, int64_t lo_frame,
                      int64_t hi_frame, double& period, double& centre) {
   std::vector<double> crossings;
+  std::vector<uint8_t> rising;  // per crossing: into a 1
   const size_t count = g.d.size();
   const int reach = std::max(1, static_cast<int>(std::lround(0.35 * nominal / g.hop)));
   std::vector<float> mags;
@@ -129,19 +131,21 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
     if (std::fabs(before) < 0.3f * level || std::fabs(after) < 0.3f * level) continue;
     const double frac = a / static_cast<double>(a - b);
     crossings.push_back(static_cast<double>(g.frame(j)) + frac * g.hop);
+    rising.push_back(b > a ? 1 : 0);
     j += static_cast<size_t>(reach);
   }
   if (crossings.size() < 6) return false;
   const double ref = crossings.front();
+  // The crossings into a 1 and those into a 0 are summed apart and their powers added: a deck
+  // delays its two tones differently, which moves the one kind against the other by a part of
+  // a bit, and on bytes of few transitions (a run of NULs) that makes a wrong peak of the sum
+  // of both kinds the taller. Each kind alone peaks at the true period.
   auto power = [&](double p, double& angle) {
-    double re = 0, im = 0;
-    for (double x : crossings) {
-      const double a = 2.0 * std::numbers::pi * (x - ref) / p;
-      re += std::cos(a);
-      im += std::sin(a);
-    }
-    angle = std::atan2(im, re);
-    return re * re + im * im;
+    std::array<cdouble, 2> sum{};
+    for (size_t k = 0; k < crossings.size(); ++k)
+      sum[rising[k]] += std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) / p);
+    angle = std::arg(sum[0] + sum[1]);
+    return std::norm(sum[0]) + std::norm(sum[1]);
   };
   // The periodogram over +/-8% of the nominal period. A leader of 0xFF bytes has a start bit
   // every 11 bits, which gives a second peak at 10/11 or 12/11 of the true period; of the
@@ -162,13 +166,13 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
   std::vector<double> grid, powers;
   double best = -1;
   for (double q = 1.0 / hi; q <= 1.0 / lo; q += dq) {
-    cdouble total(0, 0);
+    std::array<cdouble, 2> total{};
     for (size_t k = 0; k < coarse; ++k) {
-      total += z[k];
+      total[rising[k]] += z[k];
       z[k] *= turn[k];
     }
     grid.push_back(1.0 / q);
-    powers.push_back(std::norm(total));
+    powers.push_back(std::norm(total[0]) + std::norm(total[1]));
     best = std::max(best, powers.back());
   }
   const double expected = nominal / speed;
