@@ -217,6 +217,7 @@ struct burst_job {
   const std::vector<burst>* bursts;
   const std::vector<channel_weights>* weights;
   const std::vector<double>* quiet_scales;
+  const std::vector<channel_alone>* alone;  // of a stereo recording, else empty
   levels found;
   burst_limits limits;
 };
@@ -296,8 +297,23 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
   const double end = signal_end + 4.0 * period;
   const double length = (end - from) / period;  // in bits
   if (!(length > limits.most_bits)) {
-    placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end,
-                                          {signal_begin, signal_end, job.recording_frames, nominal});
+    const tone_place place{signal_begin, signal_end, job.recording_frames, nominal};
+    placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end, place);
+    // A stereo burst whose reading is unsure of some bytes is read on each channel alone too,
+    // and the surest of the readings kept: a channel can read worse than its level and noise
+    // foretell (a deck that colours one channel, a head that smears it), and then it would
+    // spoil what the other reads well alone.
+    if (read.weak > 0 && !job.alone->empty()) {
+      const channel_alone& alone = (*job.alone)[i];
+      for (size_t c = 0; c < 2; ++c) {
+        if (w.v[1 - c] == 0.0f) continue;  // the burst is read on this channel alone already
+        levels own = job.found;
+        own.quiet *= alone.quiet_scale[c];
+        placed_burst other = read_burst_moving(r, alone.weights[c], own, nominal, period, from,
+                                               end, place);
+        if (surer(other, read)) read = std::move(other);
+      }
+    }
     out = std::move(read.burst);
     return true;
   }
@@ -365,19 +381,21 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
   // burst is weighed (on the threads there are, each burst's hops read again) before any is read.
   std::vector<channel_weights> weights(bursts.size(), pass.overall);
   std::vector<double> quiet_scales(bursts.size(), 1.0);
+  std::vector<channel_alone> alone(stereo ? bursts.size() : 0);
   if (stereo) {
     // Each channel's noise power where there is no tone: the hops between the bursts.
     const std::array<double, 2> noise_power = quiet_noise_power(readers, pass, threads);
     run_parallel(threads, bursts.size(), [&](size_t i, int worker) {
       weights[i] = weigh_burst(readers[worker], pass, bursts[i].begin / pass.step(),
-                               bursts[i].end / pass.step(), noise_power, quiet_scales[i]);
+                               bursts[i].end / pass.step(), noise_power, quiet_scales[i],
+                               &alone[i]);
     });
   }
 
   // The bursts, on the threads there are, each read alone; at once only as many as the memory a
   // reading of most_bits bits takes, so that threads cost no more memory than one does.
   const burst_job job{r.rate, nominal, window, frames, reading.frames, &bursts, &weights,
-                      &quiet_scales, found, limits};
+                      &quiet_scales, &alone, found, limits};
   std::vector<burst_reading> read(bursts.size());
   std::vector<uint8_t> kept(bursts.size(), 0);
   std::vector<double> size(bursts.size());

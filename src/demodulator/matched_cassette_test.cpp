@@ -233,6 +233,57 @@ TEST(MatchedCassette, StereoIsNoWorseThanTheBetterChannel) {
   }
 }
 
+// A channel that reads worse than its level and noise foretell (here one whose own playback
+// wows, as a second head out of true might) must not spoil the stereo reading: the stereo file
+// reads at least as many blocks as its steady channel alone.
+TEST(MatchedCassette, AChannelThatReadsWorseThanItsLevelIsLeftOut) {
+  test_support::scoped_temp_dir dir;
+  for (int baud : {300, 1200}) {
+    std::mt19937 rng(11);
+    std::vector<cassette::burst> bursts;
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int b = 0; b < 6; ++b) {
+      std::vector<uint8_t> bytes(8, baud == 300 ? 0xFF : 0x55);
+      std::vector<uint8_t> block{0x3C};
+      for (int k = 0; k < 64; ++k) block.push_back(static_cast<uint8_t>(rng() >> 24));
+      bytes.insert(bytes.end(), block.begin(), block.end());
+      blocks.push_back(block);
+      bursts.push_back({bytes, 20, 0.5});
+    }
+    const std::vector<double> tape = cassette::written(bursts, baud, 2);
+    cassette::wear steady;
+    steady.rate = 22050;
+    steady.amplitude = 0.5;
+    steady.deck_low_hz = 100.0;
+    steady.deck_high_hz = 5000.0;
+    steady.snr_db = baud == 300 ? 6.0 : 12.0;
+    cassette::wear wowing = steady;
+    wowing.amplitude = 0.4;
+    wowing.wow_depth = 0.03;
+    wowing.wow_hz = 4.0;
+    wowing.seed = 7;
+    const std::vector<uint8_t> left = cassette::wear_out(tape, steady);
+    const std::vector<uint8_t> right = cassette::wear_out(tape, wowing);
+    // 16-bit frames from byte 44 of each file on, side by side.
+    std::vector<uint8_t> data;
+    for (size_t k = 44; k + 1 < std::min(left.size(), right.size()); k += 2) {
+      data.insert(data.end(), {left[k], left[k + 1], right[k], right[k + 1]});
+    }
+    test_support::write_file("left.wav", left);
+    test_support::write_file("both.wav", test_support::pcm_wav(data, 22050, 2, 16));
+    auto kept = [&](const char* path) {
+      std::vector<uint8_t> out;
+      decode_wav_matched(out, path, baud);
+      int n = 0;
+      for (const auto& b : blocks) n += cassette::holds(out, b) ? 1 : 0;
+      return n;
+    };
+    const int alone = kept("left.wav");
+    EXPECT_GE(kept("both.wav"), alone) << baud << " baud";
+    EXPECT_GE(alone, 5) << baud << " baud: the steady channel alone reads the blocks";
+  }
+}
+
 // Framing is found where the bytes are, not in the leader: thousands of idle 1 bits before bytes
 // of one stop bit fit either framing, and the bytes after them must come back all the same; and
 // a burst whose bytes change from two stop bits to one mid-way is framed each way where it is.

@@ -264,11 +264,20 @@ carrier detect_carrier(const supplies& r, double nominal, int64_t frames, int th
 void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
                        std::vector<float>& env, std::vector<float>& dominance);
 
+// The weights that read one channel of a burst alone, its tone kept at the level of the
+// burst's weights, and the factor by which each moves the silence level.
+struct channel_alone {
+  std::array<channel_weights, 2> weights;
+  std::array<double, 2> quiet_scale{1.0, 1.0};
+};
+
 // The channel weights of one burst of a stereo recording, from its hops [from, to): the tone of
 // each channel over its noise between the bursts (noise_power), a much weaker or a late channel
-// left out. quiet_scale receives the factor by which the weights move the silence level.
+// left out. quiet_scale receives the factor by which the weights move the silence level; alone,
+// when given, the weights of each channel read alone.
 channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t from, int64_t to,
-                            const std::array<double, 2>& noise_power, double& quiet_scale);
+                            const std::array<double, 2>& noise_power, double& quiet_scale,
+                            channel_alone* alone = nullptr);
 
 // Each channel's noise power where there is no tone (0 where too little of the recording is
 // quiet).
