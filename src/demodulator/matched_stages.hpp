@@ -222,8 +222,12 @@ struct levels {
 // (k + 1) * hop - 1), bit_length frames a bit, over a recording of frames frames. dominance is
 // the median of |a2400 - a1200| / (a2400 + a1200), which tells a recording of one class only
 // (all tone, or all noise) apart. Fills found with the two levels.
+// doubtful, when given, lets a recording of one class whose dominance lies between that of
+// noise and that of a clean tone through as all tone, and says so: whether it is, only the
+// rhythm of its bits can tell.
 std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
-                               double bit_length, int64_t frames, levels& found);
+                               double bit_length, int64_t frames, levels& found,
+                               bool* doubtful = nullptr);
 
 // What carrier detection makes of a whole recording: its first pass reads the fundamentals of
 // both tones every half bit (every other frame above 16 kHz) and finds the bursts in their
@@ -305,6 +309,12 @@ double fit_edge(const region& g, int window, int64_t lo_frame, int64_t hi_frame,
 // The speed of the tape (1 nominal, within 0.9 .. 1.1) from the pitch of its tones between
 // lo_frame and hi_frame; 1 when no window lies wholly inside a tone.
 double estimate_speed(const region& g, int64_t lo_frame, int64_t hi_frame, int32_t rate);
+
+// How strongly the transitions between lo_frame and hi_frame keep a bit rhythm within 8% of
+// nominal frames a bit: the peak of their periodogram (each kind of transition apart) over their
+// count. Crossings of noise alone give a few; bits give about a quarter of the transitions
+// and more. 0 where there are fewer than 32 crossings.
+double bit_rhythm(const region& g, double nominal, int64_t lo_frame, int64_t hi_frame);
 
 // Bit period and the centre of one bit, from the zero crossings of d between lo_frame and
 // hi_frame: a crossing lies half a window after a bit boundary. Returns false when there are

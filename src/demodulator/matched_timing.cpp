@@ -109,12 +109,12 @@ double estimate_speed(const region& g, int64_t lo_frame, int64_t hi_frame, int32
   return den > 0.0 ? std::clamp(num / den, 0.9, 1.1) : 1.0;
 }
 
-// Bit period and the centre of one bit, from the zero crossings of d: a crossing lies half a
-// window after a bit boundary. Returns false when there are too few crossings.
-bool estimate_timing(const region& g, int window, double nominal, double speed, int64_t lo_frame,
-                     int64_t hi_frame, double& period, double& centre) {
-  std::vector<double> crossings;
-  std::vector<uint8_t> rising;  // per crossing: into a 1
+namespace {
+
+// The zero crossings of d between lo_frame and hi_frame that look like transitions (d well away
+// from 0 some way before and after), and of each whether it goes into a 1.
+void find_crossings(const region& g, double nominal, int64_t lo_frame, int64_t hi_frame,
+                    std::vector<double>& crossings, std::vector<uint8_t>& rising) {
   const size_t count = g.d.size();
   const int reach = std::max(1, static_cast<int>(std::lround(0.35 * nominal / g.hop)));
   std::vector<float> mags;
@@ -134,6 +134,44 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
     rising.push_back(b > a ? 1 : 0);
     j += static_cast<size_t>(reach);
   }
+}
+
+}  // namespace
+
+double bit_rhythm(const region& g, double nominal, int64_t lo_frame, int64_t hi_frame) {
+  std::vector<double> crossings;
+  std::vector<uint8_t> rising;
+  find_crossings(g, nominal, lo_frame, hi_frame, crossings, rising);
+  if (crossings.size() < 32) return 0.0;
+  const double ref = crossings.front();
+  const double span = crossings.back() - ref;
+  // Steps in 1 / period that turn the last crossing by a tenth of a cycle.
+  const double dq = 0.1 / std::max(span, 1.0);
+  const double q_first = 1.0 / (1.08 * nominal);
+  std::vector<cdouble> z(crossings.size()), turn(crossings.size());
+  for (size_t k = 0; k < crossings.size(); ++k) {
+    z[k] = std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) * q_first);
+    turn[k] = std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) * dq);
+  }
+  double best = 0.0;
+  for (double q = q_first; q <= 1.0 / (0.92 * nominal); q += dq) {
+    std::array<cdouble, 2> sum{};
+    for (size_t k = 0; k < crossings.size(); ++k) {
+      sum[rising[k]] += z[k];
+      z[k] *= turn[k];
+    }
+    best = std::max(best, std::norm(sum[0]) + std::norm(sum[1]));
+  }
+  return best / static_cast<double>(crossings.size());
+}
+
+// Bit period and the centre of one bit, from the zero crossings of d: a crossing lies half a
+// window after a bit boundary. Returns false when there are too few crossings.
+bool estimate_timing(const region& g, int window, double nominal, double speed, int64_t lo_frame,
+                     int64_t hi_frame, double& period, double& centre) {
+  std::vector<double> crossings;
+  std::vector<uint8_t> rising;  // per crossing: into a 1
+  find_crossings(g, nominal, lo_frame, hi_frame, crossings, rising);
   if (crossings.size() < 6) return false;
   const double ref = crossings.front();
   // The crossings into a 1 and those into a 0 are summed apart and their powers added: a deck
