@@ -174,16 +174,24 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
   find_crossings(g, nominal, lo_frame, hi_frame, crossings, rising);
   if (crossings.size() < 6) return false;
   const double ref = crossings.front();
-  // The crossings into a 1 and those into a 0 are summed apart and their powers added: a deck
-  // delays its two tones differently, which moves the one kind against the other by a part of
-  // a bit, and on bytes of few transitions (a run of NULs) that makes a wrong peak of the sum
-  // of both kinds the taller. Each kind alone peaks at the true period.
+  // A deck that passes one tone much weaker than the other moves every crossing into a 0 one
+  // way and every one into a 1 the other, by up to half a bit; on bytes of few transitions (a
+  // run of NULs) the periodogram of both kinds together then peaks taller at 12/11 of the true
+  // period than at it. Where the two kinds lie more than a quarter of a bit apart, each kind is
+  // summed alone and their powers added: each alone peaks at the true period. (Summed together
+  // where they agree, the periodogram is the surer in noise.)
+  bool split = false;
+  std::array<cdouble, 2> kinds{};
   auto power = [&](double p, double& angle) {
-    std::array<cdouble, 2> sum{};
-    for (size_t k = 0; k < crossings.size(); ++k)
-      sum[rising[k]] += std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) / p);
-    angle = std::arg(sum[0] + sum[1]);
-    return std::norm(sum[0]) + std::norm(sum[1]);
+    cdouble all(0, 0);
+    kinds = {};
+    for (size_t k = 0; k < crossings.size(); ++k) {
+      const cdouble z = std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) / p);
+      all += z;
+      kinds[rising[k]] += z;
+    }
+    angle = std::arg(all);
+    return split ? std::norm(kinds[0]) + std::norm(kinds[1]) : std::norm(all);
   };
   // The periodogram over +/-8% of the nominal period. A leader of 0xFF bytes has a start bit
   // every 11 bits, which gives a second peak at 10/11 or 12/11 of the true period; of the
@@ -201,27 +209,45 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
     z[k] = std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) / hi);
     turn[k] = std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) * dq);
   }
-  std::vector<double> grid, powers;
-  double best = -1;
+  std::vector<double> grid, powers, split_powers;
+  double best = -1, split_best = -1;
   for (double q = 1.0 / hi; q <= 1.0 / lo; q += dq) {
-    std::array<cdouble, 2> total{};
+    cdouble total(0, 0);
+    std::array<cdouble, 2> each{};
     for (size_t k = 0; k < coarse; ++k) {
-      total[rising[k]] += z[k];
+      total += z[k];
+      each[rising[k]] += z[k];
       z[k] *= turn[k];
     }
     grid.push_back(1.0 / q);
-    powers.push_back(std::norm(total[0]) + std::norm(total[1]));
+    powers.push_back(std::norm(total));
+    split_powers.push_back(std::norm(each[0]) + std::norm(each[1]));
     best = std::max(best, powers.back());
+    split_best = std::max(split_best, split_powers.back());
   }
   const double expected = nominal / speed;
-  size_t pick = 0;
-  for (size_t i = 0; i < grid.size(); ++i)
-    if (powers[i] >= 0.6 * best &&
-        (powers[pick] < 0.6 * best || std::fabs(grid[i] - expected) < std::fabs(grid[pick] - expected)))
-      pick = i;
-  // Climb to the top of the chosen peak.
-  while (pick + 1 < grid.size() && powers[pick + 1] > powers[pick]) ++pick;
-  while (pick > 0 && powers[pick - 1] > powers[pick]) --pick;
+  auto pick_peak = [&](const std::vector<double>& pw, double top) {
+    size_t pick = 0;
+    for (size_t i = 0; i < grid.size(); ++i)
+      if (pw[i] >= 0.6 * top &&
+          (pw[pick] < 0.6 * top || std::fabs(grid[i] - expected) < std::fabs(grid[pick] - expected)))
+        pick = i;
+    // Climb to the top of the chosen peak.
+    while (pick + 1 < grid.size() && pw[pick + 1] > pw[pick]) ++pick;
+    while (pick > 0 && pw[pick - 1] > pw[pick]) --pick;
+    return pick;
+  };
+  size_t pick = pick_peak(powers, best);
+  {
+    double a;
+    power(grid[pick], a);
+    // Both kinds at the true period; at a wrong one the kinds part too.
+    const double apart = std::fabs(std::arg(kinds[1] * std::conj(kinds[0])));
+    if (apart > std::numbers::pi / 2.0) {
+      split = true;
+      pick = pick_peak(split_powers, split_best);
+    }
+  }
   double best_p = grid[pick], angle = 0;
   best = -1;
   // Refine around the best step.
