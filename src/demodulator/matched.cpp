@@ -191,9 +191,11 @@ void stitch(burst_reading& a, burst_reading&& b, int64_t lo, int64_t hi, int64_t
 // stretch at a time, so that a long leader costs no more memory than a short one.
 int64_t first_zero(const frame_supply& r, const channel_weights& w, int window, int64_t from,
                    int64_t to, int hop, double cut) {
-  const int64_t stretch = static_cast<int64_t>(hop) * 4096;
+  // Most bursts have a 0 bit within their first bytes: the first stretch is short, and each
+  // after it twice as long as the one before, up to 4096 reads.
+  int64_t stretch = static_cast<int64_t>(hop) * 64;
   bool last = false;
-  for (int64_t at = from; at < to; at += stretch) {
+  for (int64_t at = from; at < to; at += stretch, stretch = std::min<int64_t>(2 * stretch, static_cast<int64_t>(hop) * 4096)) {
     const region g = scan_region(r, w, window, at, std::min(to, at + stretch), hop);
     for (size_t j = 0; j < g.d.size(); ++j) {
       const bool zero = g.env[j] >= cut && g.d[j] < -0.3f * g.env[j];
