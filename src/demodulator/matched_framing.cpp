@@ -96,7 +96,7 @@ double best_path(const bit_model& logs, size_t count, std::vector<size_t>& start
   const double idle_stays = std::log(0.9), idle_ends = std::log(0.1), wakes_idle = std::log(0.5);
   const double cut_short = std::log(1e-3);  // a frame cut off by the end after its data bits
   const double one_stop = std::log(1e-4);   // a burst that starts with frames of one stop bit
-  const double change = std::log(1e-8);     // from frames of one kind to the other
+  const double change = std::log(1e-12);    // from frames of one kind to the other
   constexpr size_t t0 = two_first, t_last = two_first + 10, ti = two_idle;
   constexpr size_t o0 = one_first, o_last = one_first + 9, oi = one_idle;
   std::array<double, states> score, next;
