@@ -10,7 +10,7 @@
 namespace matched {
 
 // Bytes from the soft bits of one burst: the most likely division of the bits into frames
-// (a start bit 0, eight data bits, two stop bits 1), idle 1 bits between them, and silence
+// (a start bit 0, eight data bits, one or two stop bits 1), idle 1 bits between them, and silence
 // before and after the tone, found by a Viterbi search. Frames follow each other directly on
 // tape, so leaving that rhythm for idle bits costs a prior: a start or stop bit that noise has
 // turned over then costs less than a frame misaligned for the next bytes, and a frame that

@@ -404,7 +404,7 @@ struct framed_byte {
 };
 
 // The bytes in the soft bits of one burst (bits > 0 for a 1; envelope per bit, on the scale of
-// found), in order.
+// found), in order: frames of one or of two stop bits, as the bytes along the burst show.
 std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
                                      const std::vector<float>& envelope, const levels& found);
 
