@@ -206,6 +206,36 @@ int64_t first_zero(const frame_supply& r, const channel_weights& w, int window, 
   return -1;
 }
 
+// Two channels of a misaligned head mixed to mono cancel much of one tone (0.42 ms apart, the
+// 1200 Hz tone and its harmonics almost wholly): its bits then read as little more than
+// silence, and the bit decisions, the timing and the envelope all lean to the other tone. Where
+// the tones of a burst's first bits come out more than 12 dB apart, the weaker tone's amplitudes
+// are raised to the stronger's, as far as the noise they raise with them stays well below the
+// tone; the silence level moves with that noise. Returns whether it changed w.
+bool balance_tones(const region& g, levels& heard, channel_weights& w) {
+  const double cut = std::sqrt(heard.quiet * heard.loud);
+  std::array<std::vector<float>, 2> level;
+  for (size_t j = 0; j < g.env.size(); ++j) {
+    if (g.env[j] < cut) continue;
+    const float a0 = std::abs(g.tone[0][j]), a1 = std::abs(g.tone[1][j]);
+    if (a0 > a1) level[0].push_back(a0);
+    else level[1].push_back(a1);
+  }
+  if (level[0].size() < 16 || level[1].size() < 16) return false;
+  const double g0 = median_of(std::move(level[0])), g1 = median_of(std::move(level[1]));
+  if (!(g0 > 0.0) || !(g1 > 0.0)) return false;
+  const size_t weak = g0 < g1 ? 0 : 1;
+  double boost = weak == 0 ? g1 / g0 : g0 / g1;
+  if (boost < 4.0) return false;
+  // The noise of the weak tone's correlators grows by the boost, the strong tone's stays.
+  if (heard.quiet > 0.0 && heard.loud > 0.0)
+    boost = std::min(boost, 2.0 * heard.loud / (4.0 * heard.quiet) - 1.0);
+  if (boost < 4.0) return false;
+  w.tone[weak] = static_cast<float>(boost);
+  heard.quiet *= (1.0 + boost) / 2.0;
+  return true;
+}
+
 }  // namespace
 
 // What every burst of a recording is read with: the recording, its rate and axis, the bursts
@@ -236,7 +266,7 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
   const int64_t lead = static_cast<int64_t>(std::ceil(400.0 * nominal));
   const double half_window = (window - 1) / 2.0;
   const burst& u = bursts[i];
-  const channel_weights& w = (*job.weights)[i];
+  channel_weights w = (*job.weights)[i];
   levels heard = job.found;
   heard.quiet *= (*job.quiet_scales)[i];
   const int64_t lower = i == 0 ? 0 : (bursts[i - 1].end + u.begin) / 2;
@@ -244,7 +274,8 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
   // The start: timing from the first 400 bits, and the rise of the envelope.
   const int64_t s_from = std::max(lower, u.begin - margin);
   const int64_t s_to = std::min(upper, std::min(u.end, u.begin + lead) + margin);
-  const region start = scan_region(r, w, window, s_from, s_to, fine);
+  region start = scan_region(r, w, window, s_from, s_to, fine);
+  if (balance_tones(start, heard, w)) start = scan_region(r, w, window, s_from, s_to, fine);
   const double rise =
       fit_edge(start, window, std::max(s_from, u.begin - margin / 2),
                std::min(s_to, u.begin + margin / 2), true);

@@ -65,7 +65,7 @@ double coherent_d(const tone_bank& b, const channel_weights& w, const std::vecto
         num += times(sums[i], std::conj(ref[i])).real();
         norm += std::norm(ref[i]);
       }
-      stat[static_cast<size_t>(t)] = norm > 0.0 ? num / std::sqrt(norm) : 0.0;
+      stat[static_cast<size_t>(t)] = norm > 0.0 ? w.tone[static_cast<size_t>(t)] * num / std::sqrt(norm) : 0.0;
     }
     d += vc * (stat[1] - stat[0]);
   }

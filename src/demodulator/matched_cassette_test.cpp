@@ -284,6 +284,39 @@ TEST(MatchedCassette, AChannelThatReadsWorseThanItsLevelIsLeftOut) {
   }
 }
 
+// Two channels of a head out of true mixed to mono: 0.38 ms apart at 1200 baud the mix leaves
+// the 1200 Hz tone some 17 dB below the 2400 Hz one, and each bit holds a third of the one
+// before it. The bytes must come back. (Nearer 0.34 ms, and where the mix cancels 2400 Hz, the
+// bits' overlap still defeats the reading.)
+TEST(MatchedCassette, AMonoMixOfAMisalignedHeadAt1200Baud) {
+  test_support::scoped_temp_dir dir;
+  const std::vector<uint8_t> bytes = test_support::random_bytes(400, 31);
+  std::vector<uint8_t> burst(16, 0x55);
+  burst.insert(burst.end(), bytes.begin(), bytes.end());
+  for (double late : {0.38}) {
+    cassette::wear w;
+    w.stereo = true;
+    w.right_delay_ms = late;
+    w.deck_low_hz = 100.0;
+    w.deck_high_hz = 6000.0;
+    w.snr_db = 30.0;
+    w.seed = 17;
+    const std::vector<uint8_t> both = cassette::wear_out(cassette::written({{burst, 40, 0.5}}, 1200, 2), w);
+    // The two 16-bit channels from byte 44 on, averaged.
+    std::vector<uint8_t> mono;
+    for (size_t k = 44; k + 3 < both.size(); k += 4) {
+      const int left = static_cast<int16_t>(both[k] | both[k + 1] << 8);
+      const int right = static_cast<int16_t>(both[k + 2] | both[k + 3] << 8);
+      const uint16_t mix = static_cast<uint16_t>(static_cast<int16_t>((left + right) / 2));
+      mono.insert(mono.end(), {static_cast<uint8_t>(mix & 0xFF), static_cast<uint8_t>(mix >> 8)});
+    }
+    test_support::write_file("mix.wav", test_support::pcm_wav(mono, 44100, 1, 16));
+    std::vector<uint8_t> got;
+    decode_wav_matched(got, "mix.wav", 1200);
+    EXPECT_TRUE(cassette::holds(got, bytes)) << late << " ms apart: " << got.size() << " bytes";
+  }
+}
+
 // Framing is found where the bytes are, not in the leader: thousands of idle 1 bits before bytes
 // of one stop bit fit either framing, and the bytes after them must come back all the same; and
 // a burst whose bytes change from two stop bits to one mid-way is framed each way where it is.

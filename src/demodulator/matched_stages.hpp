@@ -160,9 +160,11 @@ inline float fundamental(const tone_bank& b, int c, int t) {
   return static_cast<float>(std::sqrt(std::norm(b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics)])));
 }
 
-// How much each channel's amplitudes count; the larger is 1.
+// How much each channel's amplitudes count; the larger is 1. And how much each tone's count
+// (1200 Hz, 2400 Hz): 1 but on a burst whose tones came out of the recording very unequal.
 struct channel_weights {
   std::array<float, 2> v{1.0f, 1.0f};
+  std::array<float, 2> tone{1.0f, 1.0f};
 };
 
 // d = a2400 - a1200 and the envelope a2400 + a1200, the channels combined by their weights.
@@ -172,8 +174,8 @@ inline void bank_read(const tone_bank& b, const channel_weights& w, float& d, fl
   for (int c = 0; c < b.channels; ++c) {
     const float vc = w.v[static_cast<size_t>(c)];
     if (vc == 0.0f) continue;
-    const float a0 = fundamental(b, c, 0);
-    const float a1 = fundamental(b, c, 1);
+    const float a0 = fundamental(b, c, 0) * w.tone[0];
+    const float a1 = fundamental(b, c, 1) * w.tone[1];
     d += vc * (a1 - a0);
     env += vc * (a0 + a1);
   }
