@@ -285,8 +285,8 @@ TEST(MatchedCassette, AChannelThatReadsWorseThanItsLevelIsLeftOut) {
 }
 
 // Two channels of a head out of true mixed to mono: 0.38 ms apart at 1200 baud the mix leaves
-// the 1200 Hz tone some 17 dB below the 2400 Hz one, and each bit holds a third of the one
-// before it. The bytes must come back. (Nearer 0.34 ms, and where the mix cancels 2400 Hz, the
+// the 1200 Hz tone some 17 dB below the 2400 Hz one, and the later copy carries nearly half of
+// the bit before into each bit. The bytes must come back. (Nearer 0.34 ms, and where the mix cancels 2400 Hz, the
 // bits' overlap still defeats the reading.)
 TEST(MatchedCassette, AMonoMixOfAMisalignedHeadAt1200Baud) {
   test_support::scoped_temp_dir dir;
