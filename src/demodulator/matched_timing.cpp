@@ -244,8 +244,10 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
     // Both kinds at the true period; at a wrong one the kinds part too.
     const double apart = std::fabs(std::arg(kinds[1] * std::conj(kinds[0])));
     if (apart > std::numbers::pi / 2.0) {
-      split = true;
-      pick = pick_peak(split_powers, split_best);
+      // The kinds apart decide which peak; where it is the same one, the sum of both places it.
+      const size_t other = pick_peak(split_powers, split_best);
+      split = other != pick;
+      pick = other;
     }
   }
   double best_p = grid[pick], angle = 0;
