@@ -195,11 +195,12 @@ int64_t first_zero(const frame_supply& r, const channel_weights& w, int window, 
   // after it twice as long as the one before, up to 4096 reads.
   int64_t stretch = static_cast<int64_t>(hop) * 64;
   bool last = false;
-  for (int64_t at = from; at < to; at += stretch, stretch = std::min<int64_t>(2 * stretch, static_cast<int64_t>(hop) * 4096)) {
+  const int64_t longest = static_cast<int64_t>(hop) * 4096;
+  for (int64_t at = from; at < to; at += stretch, stretch = std::min(2 * stretch, longest)) {
     const region g = scan_region(r, w, window, at, std::min(to, at + stretch), hop);
     for (size_t j = 0; j < g.d.size(); ++j) {
       const bool zero = g.env[j] >= cut && g.d[j] < -0.3f * g.env[j];
-      if (zero && last) return g.frame(j - 1 + (j == 0 ? 1 : 0));
+      if (zero && last) return g.frame(j > 0 ? j - 1 : 0);
       last = zero;
     }
   }
@@ -340,10 +341,11 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
       const channel_alone& alone = (*job.alone)[i];
       for (size_t c = 0; c < 2; ++c) {
         if (w.v[1 - c] == 0.0f) continue;  // the burst is read on this channel alone already
-        levels own = job.found;
-        own.quiet *= alone.quiet_scale[c];
-        placed_burst other = read_burst_moving(r, alone.weights[c], own, nominal, period, from,
-                                               end, place);
+        channel_weights one = alone.weights[c];
+        one.tone = w.tone;
+        levels own = heard;
+        own.quiet *= alone.quiet_scale[c] / (*job.quiet_scales)[i];
+        placed_burst other = read_burst_moving(r, one, own, nominal, period, from, end, place);
         if (surer(other, read)) read = std::move(other);
       }
     }
