@@ -217,7 +217,7 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
       const int64_t margin = a.byte_frames / 2;
       while (burst < fr.burst_last.size() && fr.burst_last[burst] + margin < f) ++burst;
       if (burst == fr.burst_first.size() || f + margin < fr.burst_first[burst])
-        c = claim::none;
+        c = claim::silent;
     }
   }
   return a;

@@ -13,7 +13,9 @@
 // confidence) down to a quarter. Readings of one family (the standard decoder on the mix, plain
 // and smoothed) make the same mistakes at the same bytes, so on one value they count once, and
 // where they split they count half. Equal scores go to the value with the surest byte, then to
-// the earliest reading (the standard reading is the first).
+// the earliest reading (the standard reading is the first). A reading that heard no tone at a
+// slot says nothing against a byte that another reading framed in step with both neighbours: a
+// decoder loses a faint tone (deep tremolo, a worn stretch) that another still reads.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -37,7 +39,8 @@ int32_t symbol_of(const alignment& a, std::span<const flat_reading> readings, si
                   size_t r) {
   const int32_t e = a.entry[s * a.readings + r];
   if (e >= 0) return readings[r].bytes[static_cast<size_t>(e)];
-  return a.claims[s * a.readings + r] == claim::none ? none_symbol : -1;
+  const claim c = a.claims[s * a.readings + r];
+  return c == claim::none || c == claim::silent ? none_symbol : -1;
 }
 
 double weight_of(double agreed, double counted) {
@@ -73,10 +76,16 @@ slot_choice decide(const alignment& a, std::span<const flat_reading> readings, s
   std::array<candidate, most_readings> found{};  // distinct symbols; at most one per reading
   size_t distinct = 0;
   slot_choice choice;
+  bool framed_right = false;
+  for (size_t r = 0; r < n; ++r)
+    framed_right = framed_right || (weights[r] >= 0.0 && a.entry[s * a.readings + r] >= 0 &&
+                                    a.claims[s * a.readings + r] == claim::in_step);
   for (size_t r = 0; r < n; ++r) {
     const int32_t sym = symbol_of(a, readings, s, r);
     if (sym < 0 || weights[r] < 0.0) continue;
     const claim c = a.claims[s * a.readings + r];
+    // A decoder that heard no tone is no witness against a byte another one framed right.
+    if (c == claim::silent && framed_right) continue;
     double share = c == claim::stray ? stray_share : c == claim::half_step ? half_step_share : 1.0;
     float sureness = 0.0f;
     if (sym != none_symbol) {
@@ -134,14 +143,27 @@ slot_choice decide(const alignment& a, std::span<const flat_reading> readings, s
   return choice;
 }
 
+// Whether a reading's byte in a slot shows its framing went wrong: it is not one byte from both
+// its neighbours (the stop bits were not where they belong, or bytes were lost around it), or
+// its decoder read its start or a stop bit the wrong way (a confidence below 0).
+bool misframed(const alignment& a, std::span<const flat_reading> readings, size_t s, size_t r) {
+  const int32_t e = a.entry[s * a.readings + r];
+  if (e < 0) return false;
+  if (a.claims[s * a.readings + r] != claim::in_step) return true;
+  return readings[r].has_confidence && readings[r].confidence[static_cast<size_t>(e)] < 0.0f;
+}
+
 // The guard of the standard reading. The matched decoder reads through hiss the standard decoder
 // cannot, but on some recordings reads garbage where the standard decoder reads every byte, and
 // garbage it may be sure of. Agreement alone cannot tell the two apart when there are just two
-// decoders; what can is the standard decoder's other readings: lost in hiss, the standard and
-// the smoothed reading go astray in different ways, while on a recording they read right they
-// agree. So where another standard-decoder reading agrees with the standard reading on nine in
-// ten of the bytes both read nearby, a reading of the other decoder that agrees with it on a
-// third or less has no say there. Returns, per slot and reading, whether its claim is set aside.
+// decoders, and the standard decoder's own readings share its mistakes, so they cannot either.
+// What can is what each reading shows of itself there: a decoder that lost the signal frames
+// its bytes wrong (bytes out of step, start or stop bits read the wrong way). So where the two
+// decoders disagree wildly (on two thirds or more of the bytes both read nearby), the one whose
+// bytes are framed wrong far more often has no say there; where their framing tells nothing
+// apart, the standard reading is kept (where another standard-decoder reading agrees with it on
+// nine in ten of the bytes both read nearby). Returns, per slot and reading, whether its claim
+// is set aside.
 std::vector<bool> guard_standard(const alignment& a, std::span<const flat_reading> readings) {
   const size_t n = a.readings, slots = a.slots();
   std::vector<bool> aside(slots * n, false);
@@ -150,19 +172,27 @@ std::vector<bool> guard_standard(const alignment& a, std::span<const flat_readin
   // alike in every way of its own (the silence before a 1200-baud leader).
   constexpr int32_t fewest = 16;
   // Per reading: running counts of the slots where it and the standard reading both read a
-  // byte, and of those where the bytes are the same.
-  std::vector<std::vector<int32_t>> both(n), same(n);
-  for (size_t r = 1; r < n; ++r) {
+  // byte, of those where the bytes are the same, of its bytes, and of those framed wrong.
+  std::vector<std::vector<int32_t>> both(n), same(n), read(n), wrong(n);
+  for (size_t r = 0; r < n; ++r) {
     both[r].assign(slots + 1, 0);
     same[r].assign(slots + 1, 0);
+    read[r].assign(slots + 1, 0);
+    wrong[r].assign(slots + 1, 0);
     for (size_t s = 0; s < slots; ++s) {
       const int32_t e0 = a.entry[s * n], er = a.entry[s * n + r];
       const bool pair = e0 >= 0 && er >= 0;
       both[r][s + 1] = both[r][s] + pair;
       same[r][s + 1] = same[r][s] + (pair && readings[0].bytes[static_cast<size_t>(e0)] ==
                                                   readings[r].bytes[static_cast<size_t>(er)]);
+      read[r][s + 1] = read[r][s] + (er >= 0);
+      wrong[r][s + 1] = wrong[r][s] + misframed(a, readings, s, r);
     }
   }
+  // The share of a reading's bytes framed wrong in [lo, hi), by a few bytes' grace.
+  auto wrong_share = [&](size_t r, size_t lo, size_t hi) {
+    return (wrong[r][hi] - wrong[r][lo] + 0.5) / (read[r][hi] - read[r][lo] + 1.0);
+  };
   for (size_t s = 0; s < slots; ++s) {
     const size_t lo = s > window ? s - window : 0;
     const size_t hi = std::min(slots, s + window + 1);
@@ -172,11 +202,20 @@ std::vector<bool> guard_standard(const alignment& a, std::span<const flat_readin
       const int32_t b = both[r][hi] - both[r][lo], m = same[r][hi] - same[r][lo];
       confirmed = b >= fewest && m * 10 >= b * 9;
     }
-    if (!confirmed) continue;
+    const double standard_wrong = wrong_share(0, lo, hi);
     for (size_t r = 1; r < n; ++r) {
       if (readings[r].standard_decoder) continue;
       const int32_t b = both[r][hi] - both[r][lo], m = same[r][hi] - same[r][lo];
-      if (b >= fewest && m * 3 <= b) aside[s * n + r] = true;
+      if (b < fewest || m * 3 > b) continue;
+      // Framed wrong at most a third as often, and the standard reading on one byte in ten or
+      // more: the other decoder reads there, and the standard decoder's readings are lost.
+      const double other_wrong = wrong_share(r, lo, hi);
+      if (3.0 * other_wrong <= standard_wrong && standard_wrong >= 0.1) {
+        for (size_t q = 0; q < n; ++q)
+          if (readings[q].standard_decoder) aside[s * n + q] = true;
+      } else if (confirmed) {
+        aside[s * n + r] = true;
+      }
     }
   }
   return aside;
