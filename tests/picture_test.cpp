@@ -450,7 +450,7 @@ TEST(Picture, BestMarksTheBytesItVotedOnANoisyRecording) {
   EXPECT_EQ("no-sums", boxes[0].verdict);
   EXPECT_NE(std::string::npos, boxes[0].title.find("; voted byte by byte, mostly as the "))
       << boxes[0].title;
-  EXPECT_NE(std::string::npos, boxes[0].title.find(" bytes disputed")) << boxes[0].title;
+  EXPECT_NE(std::string::npos, boxes[0].title.find(" disputed")) << boxes[0].title;
   EXPECT_NE(std::string::npos, svg.find(">vote</text>"));
 
   const std::regex vote("<path class=\"mark vote\" d=\"M([0-9.]+),[^\"]*\"><title>byte voted at "

@@ -75,6 +75,13 @@ struct slot_choice {
 std::vector<slot_choice> vote_slots(const alignment& aligned,
                                     std::span<const flat_reading> readings);
 
+// Whether reading r's byte in slot s (if it has one) shows that its framing went wrong: it is not
+// one byte from both its neighbours (the stop bits were not where they belong, or bytes were
+// lost around it), or its decoder read its start or a stop bit the wrong way (a confidence
+// below 0).
+bool misframed(const alignment& aligned, std::span<const flat_reading> readings, size_t s,
+               size_t r);
+
 // Appends the bytes the vote found in slots [from, to) to a tape, with their origins.
 void append_voted(combined_tape& tape, const alignment& aligned,
                   std::span<const slot_choice> votes, std::span<const flat_reading> readings,

@@ -143,16 +143,6 @@ slot_choice decide(const alignment& a, std::span<const flat_reading> readings, s
   return choice;
 }
 
-// Whether a reading's byte in a slot shows its framing went wrong: it is not one byte from both
-// its neighbours (the stop bits were not where they belong, or bytes were lost around it), or
-// its decoder read its start or a stop bit the wrong way (a confidence below 0).
-bool misframed(const alignment& a, std::span<const flat_reading> readings, size_t s, size_t r) {
-  const int32_t e = a.entry[s * a.readings + r];
-  if (e < 0) return false;
-  if (a.claims[s * a.readings + r] != claim::in_step) return true;
-  return readings[r].has_confidence && readings[r].confidence[static_cast<size_t>(e)] < 0.0f;
-}
-
 // The guard of the standard reading. The matched decoder reads through hiss the standard decoder
 // cannot, but on some recordings reads garbage where the standard decoder reads every byte, and
 // garbage it may be sure of. Agreement alone cannot tell the two apart when there are just two
@@ -222,6 +212,13 @@ std::vector<bool> guard_standard(const alignment& a, std::span<const flat_readin
 }
 
 }  // namespace
+
+bool misframed(const alignment& a, std::span<const flat_reading> readings, size_t s, size_t r) {
+  const int32_t e = a.entry[s * a.readings + r];
+  if (e < 0) return false;
+  if (a.claims[s * a.readings + r] != claim::in_step) return true;
+  return readings[r].has_confidence && readings[r].confidence[static_cast<size_t>(e)] < 0.0f;
+}
 
 std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_reading> readings) {
   const size_t n = a.readings;
