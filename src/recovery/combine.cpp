@@ -188,9 +188,10 @@ std::vector<good_block> good_records(std::span<const flat_reading> readings, con
     });
     if (!overlaps) kept.push_back(g);
   }
-  // Where the vote itself makes a record whose structure holds there, the vote has it (each of
-  // its bytes from the readings' agreement): a record is kept whole only where the vote breaks it.
+  // Where the vote itself makes a record whose structure holds there and no reading frames every
+  // byte of one right, the vote has it (each of its bytes from the readings' agreement).
   std::erase_if(kept, [&](const good_block& g) {
+    if (g.misframed == 0) return false;
     std::vector<uint8_t> voted;
     for (size_t s = g.first_slot; s <= g.last_slot; ++s)
       if (votes[s].value != no_byte) voted.push_back(static_cast<uint8_t>(votes[s].value));

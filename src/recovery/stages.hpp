@@ -32,9 +32,10 @@ flat_reading flatten(const tape_reading& reading, size_t family, bool standard_d
 // What a reading says about one slot.
 enum class claim : uint8_t {
   abstains,   // it cannot tell: no byte there, but its bytes around it are out of step
-  none,       // no byte there: a byte there would overlap one of its own that is in step
-  silent,     // no byte there: it heard no tone there (weaker: a decoder may lose a faint tone
-              // that another still reads)
+  none,       // no byte there: outside its bursts, or a byte there would overlap one of its
+              // own that is in step
+  silent,     // no byte there: it heard no tone there, in a short gap between two of its
+              // bursts (weaker: a decoder may lose a faint tone that another still reads)
   in_step,    // a byte there, one byte from its neighbours in its burst
   half_step,  // a byte there, one byte from one neighbour, out of step with the other
   stray,      // a byte there, out of step with its neighbours

@@ -150,8 +150,9 @@ slot_choice decide(const alignment& a, std::span<const flat_reading> readings, s
 // What can is what each reading shows of itself there: a decoder that lost the signal frames
 // its bytes wrong (bytes out of step, start or stop bits read the wrong way). So where the two
 // decoders disagree wildly (on two thirds or more of the bytes both read nearby), the one whose
-// bytes are framed wrong far more often has no say there; where their framing tells nothing
-// apart, the standard reading is kept (where another standard-decoder reading agrees with it on
+// bytes are framed wrong far more often has no say there, and so have the standard decoder's
+// readings where the other decoder frames as well and is sure of nearly every bit; where nothing
+// tells them apart, the standard reading is kept (where another standard-decoder reading agrees with it on
 // nine in ten of the bytes both read nearby). Returns, per slot and reading, whether its claim
 // is set aside.
 std::vector<bool> guard_standard(const alignment& a, std::span<const flat_reading> readings) {
@@ -161,10 +162,12 @@ std::vector<bool> guard_standard(const alignment& a, std::span<const flat_readin
   // Bytes both read nearby, to judge by: more than the few the standard decoder reads wrong
   // alike in every way of its own (the silence before a 1200-baud leader).
   constexpr int32_t fewest = 16;
+  constexpr float very_sure = 6.0f;  // a matched byte's weakest bit, of at most 10
   // Per reading: running counts of the slots where it and the standard reading both read a
   // byte, of those where the bytes are the same, of its bytes, and of those framed wrong.
-  std::vector<std::vector<int32_t>> both(n), same(n), read(n), wrong(n);
+  std::vector<std::vector<int32_t>> both(n), same(n), read(n), wrong(n), sure(n);
   for (size_t r = 0; r < n; ++r) {
+    sure[r].assign(slots + 1, 0);
     both[r].assign(slots + 1, 0);
     same[r].assign(slots + 1, 0);
     read[r].assign(slots + 1, 0);
@@ -177,6 +180,8 @@ std::vector<bool> guard_standard(const alignment& a, std::span<const flat_readin
                                                   readings[r].bytes[static_cast<size_t>(er)]);
       read[r][s + 1] = read[r][s] + (er >= 0);
       wrong[r][s + 1] = wrong[r][s] + misframed(a, readings, s, r);
+      sure[r][s + 1] = sure[r][s] + (er >= 0 && readings[r].has_confidence &&
+                                     readings[r].confidence[static_cast<size_t>(er)] >= very_sure);
     }
   }
   // The share of a reading's bytes framed wrong in [lo, hi), by a few bytes' grace.
@@ -200,7 +205,13 @@ std::vector<bool> guard_standard(const alignment& a, std::span<const flat_readin
       // Framed wrong at most a third as often, and the standard reading on one byte in ten or
       // more: the other decoder reads there, and the standard decoder's readings are lost.
       const double other_wrong = wrong_share(r, lo, hi);
-      if (3.0 * other_wrong <= standard_wrong && standard_wrong >= 0.1) {
+      // Or framed as well, and every bit of nine in ten of its bytes far from the other tone
+      // (the standard decoder has no such measure: behind a notch it reads one tone as the
+      // other, in step, and its two readings agree).
+      const int32_t its = read[r][hi] - read[r][lo];
+      const bool surer = other_wrong <= standard_wrong && its >= fewest &&
+                         (sure[r][hi] - sure[r][lo]) * 10 >= its * 9;
+      if ((3.0 * other_wrong <= standard_wrong && standard_wrong >= 0.1) || surer) {
         for (size_t q = 0; q < n; ++q)
           if (readings[q].standard_decoder) aside[s * n + q] = true;
       } else if (confirmed) {
@@ -232,6 +243,17 @@ std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_rea
     votes[s] = decide(a, readings, s, std::span<const double>(weights).subspan(s * n, n));
 
   std::vector<int32_t> agreed(slots + 1), counted(slots + 1);  // running sums per reading
+  // Per reading, running sums of its bytes and of those it framed wrong: a reading counts less
+  // where it frames its bytes wrong, whoever it agrees with.
+  std::vector<std::vector<int32_t>> bytes_of(n), wrong_of(n);
+  for (size_t r = 0; r < n; ++r) {
+    bytes_of[r].assign(slots + 1, 0);
+    wrong_of[r].assign(slots + 1, 0);
+    for (size_t s = 0; s < slots; ++s) {
+      bytes_of[r][s + 1] = bytes_of[r][s] + (a.entry[s * n + r] >= 0);
+      wrong_of[r][s + 1] = wrong_of[r][s] + misframed(a, readings, s, r);
+    }
+  }
   for (int round = 0; round < rounds; ++round) {
     for (size_t r = 0; r < n; ++r) {
       for (size_t s = 0; s < slots; ++s) {
@@ -248,7 +270,9 @@ std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_rea
         // Leave the slot itself out: a reading is weighed by its neighbours, not by itself.
         const int32_t c = counted[hi] - counted[lo] - (sym >= 0);
         const int32_t g = agreed[hi] - agreed[lo] - (sym >= 0 && sym == outcome);
-        weights[s * n + r] = aside[s * n + r] ? set_aside : weight_of(g, c);
+        const int32_t b = bytes_of[r][hi] - bytes_of[r][lo];
+        const double framed = b > 0 ? 1.0 - double(wrong_of[r][hi] - wrong_of[r][lo]) / b : 1.0;
+        weights[s * n + r] = aside[s * n + r] ? set_aside : framed * weight_of(g, c);
       }
     }
     for (size_t s = 0; s < slots; ++s)
