@@ -286,6 +286,52 @@ TEST(MergeCli, ThreeTakesEachBlockBadInOne) {
   expect_merged({{1, 4, 7}, {2, 5, 8}, {3, 6, 9}});
 }
 
+TEST(MergeCli, ABlockDamagedInEveryTakeIsVotedFromTheirGoodStretches) {
+  // Three takes with a dropout of 40 ms or more (20 ms at 1200 baud) in one block, each at
+  // another place: a byte lost there shifts the rest of the block, so the takes are lined up by
+  // content before the vote.
+  struct dropout_at {
+    double at_byte, seconds;  // bytes into the block's data (record's at 1200 baud), length
+  };
+  const struct {
+    int32_t baud;
+    bytes program;
+    double data_at;  // where the damaged block's data begin in the clean recording
+    size_t block;    // its line in the report (300 baud, where its sums must hold)
+    std::vector<dropout_at> dropouts;
+  } cases[] = {
+      {300, eight_blocks,
+       cassette::block_times_300(eight_block_sizes())[2] + (65 + 16) * 11.0 / 300.0, 2,
+       {{30, 0.04}, {120, 0.05}, {210, 0.045}}},
+      {1200, random_bytes(512, 78), 1.0 + (255 + 17) * 11.0 / 1200.0, 0,
+       {{60, 0.02}, {250, 0.025}, {430, 0.022}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baud);
+    scoped_temp_dir dir;
+    const bytes clean = clean_samples(c.baud, rand_name, c.program);
+    const reference ref = read_clean(c.baud, clean);
+    const std::string baud = "-" + std::to_string(c.baud);
+    std::vector<std::string> args{baud, "-merge"};
+    for (size_t t = 0; t < c.dropouts.size(); ++t) {
+      const std::string name = "take" + std::to_string(t + 1) + ".wav";
+      wear w{.snr_db = 25, .seed = static_cast<uint32_t>(t + 31)};
+      w.dropouts.push_back({c.data_at + c.dropouts[t].at_byte * 11.0 / c.baud,
+                            c.dropouts[t].seconds, 0.0});
+      write_file(name, wear_out(clean, w));
+      args.push_back(name);
+      EXPECT_FALSE(gives_back(run_cli({baud, "-best", name}), ref)) << name << " alone";
+    }
+    const run_result r = run_cli(args);
+    EXPECT_TRUE(gives_back(r, ref)) << r.err;
+    if (c.baud != 300) continue;
+    const std::vector<std::string> report = report_lines(r.err, ref);
+    ASSERT_LT(c.block, report.size()) << r.err;
+    EXPECT_NE(std::string::npos, report[c.block].find("\tsums right\tvote of 3 takes\t"))
+        << report[c.block];
+  }
+}
+
 TEST(MergeCli, TakesOfDifferentTapesKeepEveryBlockOfEach) {
   scoped_temp_dir dir;
   const tape_name one = {'O', 'N', 'E', ' ', ' ', ' ', '.', 'B'};

@@ -21,7 +21,10 @@
 // that vote only when its sums then hold.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <span>
 
 #include "recovery/stages.hpp"
 #include "tapeformat/block300.hpp"
@@ -264,6 +267,115 @@ bytes_with_origin vote_versions(const std::vector<combined_tape>& takes,
   return result;
 }
 
+// Takes whose bytes shift: a byte lost in a dropout (or one made up of it) moves every later byte
+// of its block, so versions of one block are voted byte by byte only once they are lined up by
+// content. Each version, with a few bytes after its block (where the bytes it lost push the
+// block's end), is aligned to the columns made so far (a global alignment of the bytes,
+// matches against the column's leading byte), and bytes it has beyond them open columns of
+// their own. A column is kept where most versions have a byte there, with the byte the most
+// weight reads (each byte weighed as vote_versions weighs it), earlier take first on a tie.
+constexpr size_t shift_reach = 8;  // bytes taken after a version's block
+
+struct column {
+  std::array<double, 256> score{};
+  std::array<size_t, 256> first{};  // the first version that reads the byte
+  uint8_t lead = 0;                  // the byte with the most weight so far
+  size_t versions = 0;               // the versions with a byte in it
+  byte_origin origin;                // of the first version's byte
+  column() { first.fill(SIZE_MAX); }
+  void add(uint8_t b, const byte_origin& o, size_t v) {
+    score[b] += o.present > 0 ? static_cast<double>(o.agreeing) / o.present : 0.5;
+    if (first[b] == SIZE_MAX) first[b] = v;
+    if (versions++ == 0) origin = o;
+    if (score[b] > score[lead] + 1e-9 ||
+        (std::fabs(score[b] - score[lead]) <= 1e-9 && first[b] < first[lead]))
+      lead = b;
+  }
+};
+
+// The global alignment of bytes to the columns' leading bytes (+2 a match, -1 a mismatch, -2 a
+// gap): per byte of bytes, its column, or -1 where it lies between columns; after[j] is the
+// column before which such a byte lies.
+void align_to_columns(const std::vector<column>& cols, std::span<const uint8_t> bytes,
+                      std::vector<int64_t>& of, std::vector<size_t>& before) {
+  const size_t n = cols.size(), m = bytes.size();
+  std::vector<int32_t> score((n + 1) * (m + 1));
+  std::vector<uint8_t> move((n + 1) * (m + 1));  // 0 diagonal, 1 a column alone, 2 a byte alone
+  auto at = [m](size_t i, size_t j) { return i * (m + 1) + j; };
+  for (size_t i = 0; i <= n; ++i)
+    for (size_t j = 0; j <= m; ++j) {
+      if (i == 0 && j == 0) continue;
+      int32_t best = INT32_MIN;
+      uint8_t how = 0;
+      if (i > 0 && j > 0) {
+        best = score[at(i - 1, j - 1)] + (cols[i - 1].lead == bytes[j - 1] ? 2 : -1);
+        how = 0;
+      }
+      if (i > 0 && score[at(i - 1, j)] - 2 > best) {
+        best = score[at(i - 1, j)] - 2;
+        how = 1;
+      }
+      if (j > 0 && score[at(i, j - 1)] - 2 > best) {
+        best = score[at(i, j - 1)] - 2;
+        how = 2;
+      }
+      score[at(i, j)] = best;
+      move[at(i, j)] = how;
+    }
+  of.assign(m, -1);
+  before.assign(m, 0);
+  for (size_t i = n, j = m; i > 0 || j > 0;) {
+    const uint8_t how = move[at(i, j)];
+    if (i > 0 && j > 0 && how == 0) {
+      of[--j] = static_cast<int64_t>(--i);
+    } else if (i > 0 && (j == 0 || how == 1)) {
+      --i;
+    } else {
+      before[--j] = i;
+    }
+  }
+}
+
+// The versions of one block lined up and voted, as far as the block runs in the result (empty
+// when the vote makes no block at its first byte).
+bytes_with_origin vote_shifted(const std::vector<combined_tape>& takes,
+                               const std::vector<version>& versions) {
+  std::vector<column> cols;
+  for (size_t v = 0; v < versions.size(); ++v) {
+    const combined_tape& t = takes[versions[v].take];
+    const kept_block& k = t.blocks[versions[v].block];
+    const size_t end = std::min(t.image.size(), k.end + shift_reach);
+    const std::span<const uint8_t> bytes(t.image.data() + k.at, end - k.at);
+    const std::span<const byte_origin> origin(t.origin.data() + k.at, end - k.at);
+    std::vector<int64_t> of;
+    std::vector<size_t> before;
+    align_to_columns(cols, bytes, of, before);
+    // Bytes between columns open new columns, in order, where they lie.
+    std::vector<column> grown;
+    grown.reserve(cols.size() + bytes.size());
+    size_t next = 0;  // the next old column to move over
+    for (size_t j = 0; j < bytes.size(); ++j) {
+      if (of[j] >= 0) {
+        while (next <= static_cast<size_t>(of[j])) grown.push_back(cols[next++]);
+        grown.back().add(bytes[j], origin[j], v);
+      } else {
+        while (next < before[j]) grown.push_back(cols[next++]);
+        grown.emplace_back().add(bytes[j], origin[j], v);
+      }
+    }
+    while (next < cols.size()) grown.push_back(cols[next++]);
+    cols = std::move(grown);
+  }
+  bytes_with_origin result;
+  for (const column& c : cols) {
+    if (2 * c.versions <= versions.size()) continue;  // most versions have no byte there
+    result.bytes.push_back(c.lead);
+    result.origin.push_back(c.origin);
+    result.origin.back().voted = true;
+  }
+  return result;
+}
+
 bool sums_hold(const std::vector<uint8_t>& bytes) {
   const parsed300 p = parse_300(bytes);
   return !p.blocks.empty() && p.blocks.front().at == 0 && !p.blocks.front().cut_short &&
@@ -291,10 +403,34 @@ bytes_with_origin choose(const std::vector<combined_tape>& takes, const merged_u
   const size_t length = block_of(best).end - block_of(best).at;
   for (const version& v : order)
     if (block_of(v).end - block_of(v).at == length) same_length.push_back(v);
-  if (same_length.size() < 2) return version_bytes(takes, best);
-  bytes_with_origin voted = vote_versions(takes, same_length);
-  if (baud == 300 && !sums_hold(voted.bytes)) return version_bytes(takes, best);
-  return voted;
+  if (same_length.size() >= 2) {
+    bytes_with_origin voted = vote_versions(takes, same_length);
+    if (baud != 300 || sums_hold(voted.bytes)) return voted;
+  }
+  // The versions lined up by content, where bytes lost in dropouts shift them: kept only when
+  // both sums then hold (300 baud), or the record's end mark then lies where its header says.
+  if (order.size() >= 3 && (baud == 300 || baud == 1200)) {
+    bytes_with_origin shifted = vote_shifted(takes, order);
+    size_t end = 0;
+    bool holds = false;
+    if (baud == 300) {
+      const parsed300 p = parse_300(shifted.bytes);
+      holds = !p.blocks.empty() && p.blocks.front().at == 0;
+      if (holds) end = p.blocks.front().end;
+    } else {
+      const parsed1200 p = parse_1200(shifted.bytes);
+      holds = !p.records.empty() && p.records.front().at == 0 &&
+              p.records.front().lengths_valid() && !p.records.front().cut_short();
+      if (holds) end = p.records.front().end;
+      holds = holds && end > 0 && shifted.bytes[end - 1] == 0xF0;
+    }
+    if (holds) {
+      shifted.bytes.resize(end);
+      shifted.origin.resize(end);
+      if (baud == 1200 || sums_hold(shifted.bytes)) return shifted;
+    }
+  }
+  return version_bytes(takes, best);
 }
 
 // The leader bytes right before a version's block in its take (at most a whole leader), and at

@@ -148,6 +148,29 @@ TEST(Merge, ThreeTakesOutvoteWhereNoneReadsARecordAlike) {
   EXPECT_EQ(3, merged.blocks[0].takes_with_it);
 }
 
+TEST(Merge, TakesWhoseBytesShiftAreLinedUpBeforeTheVote) {
+  // Each take lost a byte of block 2's data (and one made one up besides), each at another
+  // place: every later byte of the block shifts, and no take reads it right.
+  const auto tape = program(one, 40);
+  std::vector<combined_tape> takes;
+  const struct {
+    size_t lost, made_up;  // bytes into the block's data
+  } damage[] = {{5, 40}, {30, 50}, {55, 12}};
+  for (size_t t = 0; t < std::size(damage); ++t) {
+    auto bursts = tape;
+    std::vector<uint8_t>& b = bursts[1];
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(data + damage[t].made_up), 0x5A);
+    b.erase(b.begin() + static_cast<std::ptrdiff_t>(data + damage[t].lost));
+    takes.push_back(take_of(bursts, static_cast<int32_t>(t)));
+    ASSERT_NE(block_verdict::sums_right, takes.back().blocks[1].verdict);
+  }
+  const combined_tape merged = merge_takes(takes, 300);
+  EXPECT_EQ(blocks_of(joined(tape)), blocks_of(merged.image));
+  ASSERT_EQ(5u, merged.blocks.size());
+  EXPECT_EQ(block_verdict::sums_right, merged.blocks[1].verdict);
+  EXPECT_TRUE(merged.blocks[1].several_takes);
+}
+
 TEST(Merge, NoTakesNothingMerged) {
   EXPECT_TRUE(merge_takes({}, 300).image.empty());
   const combined_tape single = merge_takes({take_of(program(one, 70), 0)}, 300);
