@@ -188,10 +188,10 @@ std::vector<good_block> good_records(std::span<const flat_reading> readings, con
     });
     if (!overlaps) kept.push_back(g);
   }
-  // Where the vote itself makes a record whose structure holds there and no reading frames every
-  // byte of one right, the vote has it (each of its bytes from the readings' agreement).
+  // Where the vote itself makes a record whose structure holds there, it keeps it (each byte
+  // from the readings' agreement), unless a reading that frames every byte right reads it
+  // otherwise.
   std::erase_if(kept, [&](const good_block& g) {
-    if (g.misframed == 0) return false;
     std::vector<uint8_t> voted;
     for (size_t s = g.first_slot; s <= g.last_slot; ++s)
       if (votes[s].value != no_byte) voted.push_back(static_cast<uint8_t>(votes[s].value));
@@ -199,8 +199,11 @@ std::vector<good_block> good_records(std::span<const flat_reading> readings, con
     const parsed1200 parsed = parse_1200(voted);
     if (parsed.records.empty()) return false;
     const record1200& r = parsed.records.front();
-    return r.lengths_valid() && !r.cut_short() && r.end == voted.size() &&
-           voted.back() == end_mark_1200;
+    const bool holds = r.lengths_valid() && !r.cut_short() && r.end == voted.size() &&
+                       voted.back() == end_mark_1200;
+    const std::span<const uint8_t> own =
+        std::span<const uint8_t>(readings[g.reading].bytes).subspan(g.at, g.end - g.at);
+    return holds && (g.misframed > 0 || std::ranges::equal(voted, own));
   });
   std::sort(kept.begin(), kept.end(),
             [](const good_block& x, const good_block& y) { return x.first_slot < y.first_slot; });

@@ -146,15 +146,17 @@ slot_choice decide(const alignment& a, std::span<const flat_reading> readings, s
 // The guard of the standard reading. The matched decoder reads through hiss the standard decoder
 // cannot, but on some recordings reads garbage where the standard decoder reads every byte, and
 // garbage it may be sure of. Agreement alone cannot tell the two apart when there are just two
-// decoders, and the standard decoder's own readings share its mistakes, so they cannot either.
-// What can is what each reading shows of itself there: a decoder that lost the signal frames
-// its bytes wrong (bytes out of step, start or stop bits read the wrong way). So where the two
-// decoders disagree wildly (on two thirds or more of the bytes both read nearby), the one whose
-// bytes are framed wrong far more often has no say there, and so have the standard decoder's
-// readings where the other decoder frames as well and is sure of nearly every bit; where nothing
-// tells them apart, the standard reading is kept (where another standard-decoder reading agrees with it on
-// nine in ten of the bytes both read nearby). Returns, per slot and reading, whether its claim
-// is set aside.
+// decoders; what can is first the standard decoder's other readings: lost in hiss, the standard
+// and the smoothed reading go astray in different ways, while on a recording they read right
+// they agree. So where another standard-decoder reading agrees with the standard reading on nine
+// in ten of the bytes both read nearby, a reading of the other decoder that agrees with it on a
+// third or less has no say there. Unless that reading shows it reads better: the standard
+// decoder's readings share their mistakes (behind a notch they read one tone as the other, in
+// step, alike), while a decoder that lost the signal frames its bytes wrong (out of step, a
+// start or stop bit read the wrong way). Where the other reading frames its bytes wrong a third
+// as often as the standard reading, which does so on one byte in ten or more, or as seldom and
+// is sure of nearly every bit, it is the standard decoder's readings that have no say there.
+// Returns, per slot and reading, whether its claim is set aside.
 std::vector<bool> guard_standard(const alignment& a, std::span<const flat_reading> readings) {
   const size_t n = a.readings, slots = a.slots();
   std::vector<bool> aside(slots * n, false);
@@ -211,10 +213,11 @@ std::vector<bool> guard_standard(const alignment& a, std::span<const flat_readin
       const int32_t its = read[r][hi] - read[r][lo];
       const bool surer = other_wrong <= standard_wrong && its >= fewest &&
                          (sure[r][hi] - sure[r][lo]) * 10 >= its * 9;
+      if (!confirmed) continue;  // no guard: the vote decides
       if ((3.0 * other_wrong <= standard_wrong && standard_wrong >= 0.1) || surer) {
         for (size_t q = 0; q < n; ++q)
           if (readings[q].standard_decoder) aside[s * n + q] = true;
-      } else if (confirmed) {
+      } else {
         aside[s * n + r] = true;
       }
     }
