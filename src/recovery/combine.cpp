@@ -5,7 +5,9 @@
 // and the image keeps each such block whole from the reading that reads it so (the earliest
 // reading where several read it alike, the one most readings read alike where they differ).
 // Everything around those blocks (leaders, blocks no reading reads right, anything that is no
-// block of ours) comes from the vote, byte by byte. At 600 and 1200 baud all of it does.
+// block of ours) comes from the vote, byte by byte. At 1200 baud, where records carry no sums, a
+// record whose structure holds in a reading that frames its bytes right stands in for the sums
+// (see good_records); at 600 baud all of it comes from the vote.
 //
 // The image must split into the blocks kept: a stray sync byte the vote let through just before
 // a kept block would otherwise swallow it (the extractor takes any 0x01 for a sync and reads the

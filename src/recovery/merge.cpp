@@ -18,7 +18,8 @@
 // right, then the fewest bytes the readings disputed, then the earliest take. Where no version
 // reads right, the versions of the same length are voted byte by byte across the takes (each
 // byte weighed by how many of its take's readings agreed on it); a 300-baud block is kept from
-// that vote only when its sums then hold.
+// that vote only when its sums then hold. Failing that, three or more versions are lined up by
+// content first (bytes lost in a dropout shift the rest of a block) and voted again.
 #include <algorithm>
 #include <array>
 #include <climits>

@@ -4,9 +4,10 @@
 // readings themselves: a first vote counts every claim alike, and then, a few times over, each
 // reading is weighed by the share of the slots around (not this one) in which its claim matched
 // the outcome, as log(255 p / (1 - p)), the weight a reading right with probability p and wrong
-// at random over 256 values deserves. So a reading that has lost the signal (and agrees with no
-// one) counts for nothing, while two readings that are right outweigh one that is not, and a
-// reading right where the others are lost wins alone.
+// at random over 256 values deserves, times the share of its bytes there that it framed right
+// (in step with both neighbours, start and stop bits as they belong). So a reading that has lost
+// the signal (and agrees with no one) counts for nothing, while two readings that are right
+// outweigh one that is not, and a reading right where the others are lost wins alone.
 //
 // A claim counts less where its reading doubts it: a byte in step with one neighbour only
 // counts half, one in step with none a third, and a byte its decoder is unsure of (by its
@@ -165,55 +166,59 @@ std::vector<bool> guard_standard(const alignment& a, std::span<const flat_readin
   // alike in every way of its own (the silence before a 1200-baud leader).
   constexpr int32_t fewest = 16;
   constexpr float very_sure = 6.0f;  // a matched byte's weakest bit, of at most 10
-  // Per reading: running counts of the slots where it and the standard reading both read a
-  // byte, of those where the bytes are the same, of its bytes, and of those framed wrong.
-  std::vector<std::vector<int32_t>> both(n), same(n), read(n), wrong(n), sure(n);
-  for (size_t r = 0; r < n; ++r) {
-    sure[r].assign(slots + 1, 0);
-    both[r].assign(slots + 1, 0);
-    same[r].assign(slots + 1, 0);
-    read[r].assign(slots + 1, 0);
-    wrong[r].assign(slots + 1, 0);
-    for (size_t s = 0; s < slots; ++s) {
-      const int32_t e0 = a.entry[s * n], er = a.entry[s * n + r];
-      const bool pair = e0 >= 0 && er >= 0;
-      both[r][s + 1] = both[r][s] + pair;
-      same[r][s + 1] = same[r][s] + (pair && readings[0].bytes[static_cast<size_t>(e0)] ==
-                                                  readings[r].bytes[static_cast<size_t>(er)]);
-      read[r][s + 1] = read[r][s] + (er >= 0);
-      wrong[r][s + 1] = wrong[r][s] + misframed(a, readings, s, r);
-      sure[r][s + 1] = sure[r][s] + (er >= 0 && readings[r].has_confidence &&
-                                     readings[r].confidence[static_cast<size_t>(er)] >= very_sure);
-    }
-  }
-  // The share of a reading's bytes framed wrong in [lo, hi), by a few bytes' grace.
-  auto wrong_share = [&](size_t r, size_t lo, size_t hi) {
-    return (wrong[r][hi] - wrong[r][lo] + 0.5) / (read[r][hi] - read[r][lo] + 1.0);
+  // Per reading, over the slots around the current one: those where it and the standard
+  // reading both read a byte, those of them where the bytes are the same, its bytes, those it
+  // framed wrong, and those it is very sure of; kept up as the window slides (no slot's counts
+  // are stored, so the guard takes no memory that grows with the tape but its result).
+  struct counts {
+    int32_t both = 0, same = 0, read = 0, wrong = 0, sure = 0;
   };
+  std::vector<counts> around(n);
+  auto count_slot = [&](size_t s, int32_t sign) {
+    const int32_t e0 = a.entry[s * n];
+    for (size_t r = 0; r < n; ++r) {
+      const int32_t er = a.entry[s * n + r];
+      if (er < 0) continue;
+      counts& c = around[r];
+      const size_t i = static_cast<size_t>(er);
+      if (e0 >= 0) {
+        c.both += sign;
+        if (readings[0].bytes[static_cast<size_t>(e0)] == readings[r].bytes[i]) c.same += sign;
+      }
+      c.read += sign;
+      if (misframed(a, readings, s, r)) c.wrong += sign;
+      if (readings[r].has_confidence && readings[r].confidence[i] >= very_sure) c.sure += sign;
+    }
+  };
+  // The share of a reading's bytes framed wrong around, by a few bytes' grace.
+  auto wrong_share = [&](size_t r) {
+    return (around[r].wrong + 0.5) / (around[r].read + 1.0);
+  };
+  size_t counted_from = 0, counted_to = 0;
   for (size_t s = 0; s < slots; ++s) {
     const size_t lo = s > window ? s - window : 0;
     const size_t hi = std::min(slots, s + window + 1);
+    for (; counted_to < hi; ++counted_to) count_slot(counted_to, 1);
+    for (; counted_from < lo; ++counted_from) count_slot(counted_from, -1);
     bool confirmed = false;
     for (size_t r = 1; r < n && !confirmed; ++r) {
       if (!readings[r].standard_decoder) continue;
-      const int32_t b = both[r][hi] - both[r][lo], m = same[r][hi] - same[r][lo];
-      confirmed = b >= fewest && m * 10 >= b * 9;
+      confirmed = around[r].both >= fewest && around[r].same * 10 >= around[r].both * 9;
     }
-    const double standard_wrong = wrong_share(0, lo, hi);
+    if (!confirmed) continue;  // no guard: the vote decides
+    const double standard_wrong = wrong_share(0);
     for (size_t r = 1; r < n; ++r) {
       if (readings[r].standard_decoder) continue;
-      const int32_t b = both[r][hi] - both[r][lo], m = same[r][hi] - same[r][lo];
-      if (b < fewest || m * 3 > b) continue;
+      const counts& c = around[r];
+      if (c.both < fewest || c.same * 3 > c.both) continue;
       // Framed wrong at most a third as often, and the standard reading on one byte in ten or
       // more: the other decoder reads there, and the standard decoder's readings are lost.
-      const double other_wrong = wrong_share(r, lo, hi);
+      const double other_wrong = wrong_share(r);
       // Or framed as well, and every bit of nine in ten of its bytes far from the other tone
       // (the standard decoder has no such measure: behind a notch it reads one tone as the
       // other, in step, and its two readings agree).
-      const int32_t its = read[r][hi] - read[r][lo];
-      const bool surer = other_wrong <= standard_wrong && its >= fewest &&
-                         (sure[r][hi] - sure[r][lo]) * 10 >= its * 9;
-      if (!confirmed) continue;  // no guard: the vote decides
+      const bool surer =
+          other_wrong <= standard_wrong && c.read >= fewest && c.sure * 10 >= c.read * 9;
       if ((3.0 * other_wrong <= standard_wrong && standard_wrong >= 0.1) || surer) {
         for (size_t q = 0; q < n; ++q)
           if (readings[q].standard_decoder) aside[s * n + q] = true;
@@ -246,19 +251,15 @@ std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_rea
     votes[s] = decide(a, readings, s, std::span<const double>(weights).subspan(s * n, n));
 
   std::vector<int32_t> agreed(slots + 1), counted(slots + 1);  // running sums per reading
-  // Per reading, running sums of its bytes and of those it framed wrong: a reading counts less
-  // where it frames its bytes wrong, whoever it agrees with.
-  std::vector<std::vector<int32_t>> bytes_of(n), wrong_of(n);
-  for (size_t r = 0; r < n; ++r) {
-    bytes_of[r].assign(slots + 1, 0);
-    wrong_of[r].assign(slots + 1, 0);
-    for (size_t s = 0; s < slots; ++s) {
-      bytes_of[r][s + 1] = bytes_of[r][s] + (a.entry[s * n + r] >= 0);
-      wrong_of[r][s + 1] = wrong_of[r][s] + misframed(a, readings, s, r);
-    }
-  }
+  // ... and of its bytes and of those it framed wrong: a reading counts less where it frames its
+  // bytes wrong, whoever it agrees with.
+  std::vector<int32_t> bytes_of(slots + 1), wrong_of(slots + 1);
   for (int round = 0; round < rounds; ++round) {
     for (size_t r = 0; r < n; ++r) {
+      for (size_t s = 0; s < slots; ++s) {
+        bytes_of[s + 1] = bytes_of[s] + (a.entry[s * n + r] >= 0);
+        wrong_of[s + 1] = wrong_of[s] + misframed(a, readings, s, r);
+      }
       for (size_t s = 0; s < slots; ++s) {
         const int32_t sym = symbol_of(a, readings, s, r);
         const int32_t outcome = votes[s].value == no_byte ? none_symbol : votes[s].value;
@@ -273,8 +274,9 @@ std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_rea
         // Leave the slot itself out: a reading is weighed by its neighbours, not by itself.
         const int32_t c = counted[hi] - counted[lo] - (sym >= 0);
         const int32_t g = agreed[hi] - agreed[lo] - (sym >= 0 && sym == outcome);
-        const int32_t b = bytes_of[r][hi] - bytes_of[r][lo];
-        const double framed = b > 0 ? 1.0 - double(wrong_of[r][hi] - wrong_of[r][lo]) / b : 1.0;
+        const int32_t b = bytes_of[hi] - bytes_of[lo];
+        const double framed =
+            b > 0 ? 1.0 - static_cast<double>(wrong_of[hi] - wrong_of[lo]) / b : 1.0;
         weights[s * n + r] = aside[s * n + r] ? set_aside : framed * weight_of(g, c);
       }
     }
