@@ -316,12 +316,12 @@ void align_to_columns(const std::vector<column>& cols, std::span<const uint8_t> 
   before.assign(m, 0);
   if (n == 0) return;
   // Cell (i, j) is kept at i * width + (j + shift_band - i), for |i - j| <= shift_band.
-  const size_t width = 2 * shift_band + 1;
+  constexpr size_t width = 2 * shift_band + 1;
   constexpr int32_t unreachable = INT32_MIN / 2;
   std::vector<int32_t> score((n + 1) * width, unreachable);
   std::vector<uint8_t> move((n + 1) * width, 0);  // 0 diagonal, 1 a column alone, 2 a byte alone
   auto in_band = [](size_t i, size_t j) { return j + shift_band >= i && j <= i + shift_band; };
-  auto cell = [width](size_t i, size_t j) { return i * width + (j + shift_band - i); };
+  auto cell = [](size_t i, size_t j) { return i * width + (j + shift_band - i); };
   auto at = [&](size_t i, size_t j) { return in_band(i, j) ? score[cell(i, j)] : unreachable; };
   score[cell(0, 0)] = 0;
   for (size_t i = 0; i <= n; ++i) {
