@@ -315,46 +315,54 @@ void align_to_columns(const std::vector<column>& cols, std::span<const uint8_t> 
   of.assign(m, -1);
   before.assign(m, 0);
   if (n == 0) return;
-  // Cell (i, j) is kept at i * width + (j + shift_band - i), for |i - j| <= shift_band.
+  // Cell (i, j), for |i - j| <= shift_band, lies at j + shift_band - i in row i; only two rows
+  // of scores are kept, and every row's moves.
   constexpr size_t width = 2 * shift_band + 1;
   constexpr int32_t unreachable = INT32_MIN / 2;
-  std::vector<int32_t> score((n + 1) * width, unreachable);
+  std::vector<int32_t> above(width, unreachable), row(width, unreachable);
   std::vector<uint8_t> move((n + 1) * width, 0);  // 0 diagonal, 1 a column alone, 2 a byte alone
   auto in_band = [](size_t i, size_t j) { return j + shift_band >= i && j <= i + shift_band; };
-  auto cell = [](size_t i, size_t j) { return i * width + (j + shift_band - i); };
-  auto at = [&](size_t i, size_t j) { return in_band(i, j) ? score[cell(i, j)] : unreachable; };
-  score[cell(0, 0)] = 0;
+  auto cell = [](size_t i, size_t j) { return j + shift_band - i; };
   for (size_t i = 0; i <= n; ++i) {
+    std::fill(row.begin(), row.end(), unreachable);
     const size_t j_from = i > shift_band ? i - shift_band : 0;
     const size_t j_to = std::min(m, i + shift_band);
     for (size_t j = j_from; j <= j_to; ++j) {
-      if (i == 0 && j == 0) continue;
+      const size_t k = cell(i, j);
+      if (i == 0 && j == 0) {
+        row[k] = 0;
+        continue;
+      }
+      // Row i - 1 holds (i - 1, j - 1) at k and (i - 1, j) at k + 1; (i, j - 1) is at k - 1.
       int32_t best = unreachable;
       uint8_t how = 0;
-      if (i > 0 && j > 0) best = at(i - 1, j - 1) + (cols[i - 1].lead == bytes[j - 1] ? 2 : -1);
-      if (i > 0 && at(i - 1, j) - 2 > best) {
-        best = at(i - 1, j) - 2;
+      if (i > 0 && j > 0) best = above[k] + (cols[i - 1].lead == bytes[j - 1] ? 2 : -1);
+      if (i > 0 && k + 1 < width && above[k + 1] - 2 > best) {
+        best = above[k + 1] - 2;
         how = 1;
       }
-      if (j > 0 && at(i, j - 1) - 2 > best) {
-        best = at(i, j - 1) - 2;
+      if (j > 0 && k > 0 && row[k - 1] - 2 > best) {
+        best = row[k - 1] - 2;
         how = 2;
       }
-      score[cell(i, j)] = best;
-      move[cell(i, j)] = how;
+      row[k] = best;
+      move[i * width + k] = how;
     }
+    std::swap(above, row);
   }
+  // The last row's scores are in above now.
+  auto at = [&](size_t j) { return in_band(n, j) ? above[cell(n, j)] : unreachable; };
   // From the best end within the band on the last column (the version may run on past it).
   size_t i = n, j = std::min(m, n + shift_band);
   if (!in_band(n, m)) {
     for (size_t k = n > shift_band ? n - shift_band : 0; k <= std::min(m, n + shift_band); ++k)
-      if (at(n, k) > at(n, j)) j = k;
+      if (at(k) > at(j)) j = k;
   } else {
     j = m;
   }
   for (size_t k = j; k < m; ++k) before[k] = n;  // after the last column
   while (i > 0 || j > 0) {
-    const uint8_t how = in_band(i, j) ? move[cell(i, j)] : (i > 0 ? 1 : 2);
+    const uint8_t how = in_band(i, j) ? move[i * width + cell(i, j)] : (i > 0 ? 1 : 2);
     if (i > 0 && j > 0 && how == 0) {
       of[--j] = static_cast<int64_t>(--i);
     } else if (i > 0 && (j == 0 || how == 1)) {
