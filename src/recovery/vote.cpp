@@ -4,10 +4,9 @@
 // readings themselves: a first vote counts every claim alike, and then, a few times over, each
 // reading is weighed by the share of the slots around (not this one) in which its claim matched
 // the outcome, as log(255 p / (1 - p)), the weight a reading right with probability p and wrong
-// at random over 256 values deserves, times the share of its bytes there that it framed right
-// (in step with both neighbours, start and stop bits as they belong). So a reading that has lost
-// the signal (and agrees with no one) counts for nothing, while two readings that are right
-// outweigh one that is not, and a reading right where the others are lost wins alone.
+// at random over 256 values deserves. So a reading that has lost the signal (and agrees with no
+// one) counts for nothing, while two readings that are right outweigh one that is not, and a
+// reading right where the others are lost wins alone.
 //
 // A claim counts less where its reading doubts it: a byte in step with one neighbour only
 // counts half, one in step with none a third, and a byte its decoder is unsure of (by its
@@ -251,15 +250,8 @@ std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_rea
     votes[s] = decide(a, readings, s, std::span<const double>(weights).subspan(s * n, n));
 
   std::vector<int32_t> agreed(slots + 1), counted(slots + 1);  // running sums per reading
-  // ... and of its bytes and of those it framed wrong: a reading counts less where it frames its
-  // bytes wrong, whoever it agrees with.
-  std::vector<int32_t> bytes_of(slots + 1), wrong_of(slots + 1);
   for (int round = 0; round < rounds; ++round) {
     for (size_t r = 0; r < n; ++r) {
-      for (size_t s = 0; s < slots; ++s) {
-        bytes_of[s + 1] = bytes_of[s] + (a.entry[s * n + r] >= 0);
-        wrong_of[s + 1] = wrong_of[s] + misframed(a, readings, s, r);
-      }
       for (size_t s = 0; s < slots; ++s) {
         const int32_t sym = symbol_of(a, readings, s, r);
         const int32_t outcome = votes[s].value == no_byte ? none_symbol : votes[s].value;
@@ -274,10 +266,7 @@ std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_rea
         // Leave the slot itself out: a reading is weighed by its neighbours, not by itself.
         const int32_t c = counted[hi] - counted[lo] - (sym >= 0);
         const int32_t g = agreed[hi] - agreed[lo] - (sym >= 0 && sym == outcome);
-        const int32_t b = bytes_of[hi] - bytes_of[lo];
-        const double framed =
-            b > 0 ? 1.0 - static_cast<double>(wrong_of[hi] - wrong_of[lo]) / b : 1.0;
-        weights[s * n + r] = aside[s * n + r] ? set_aside : framed * weight_of(g, c);
+        weights[s * n + r] = aside[s * n + r] ? set_aside : weight_of(g, c);
       }
     }
     for (size_t s = 0; s < slots; ++s)
