@@ -429,7 +429,8 @@ std::pair<bytes, bytes> clean_recording(const row& r) {
   }
   bytes samples = read_file(path);
   ::unlink(path.c_str());
-  samples.erase(samples.begin(), samples.begin() + std::min<std::ptrdiff_t>(44, std::ssize(samples)));
+  samples.erase(samples.begin(),
+                samples.begin() + std::min<std::ptrdiff_t>(44, std::ssize(samples)));
   return {samples, image};
 }
 
@@ -501,7 +502,7 @@ TEST(BestCli, NeverBelowTheBestOfItsReadings) {
       int records = 0;
     };
     way ways[] = {{"standard", {baud, "worn.wav"}},
-                  {"smoothed", {baud, "-s", "9", "worn.wav"}},
+                  {"smoothed", {baud, "-s", "9", "worn.wav"}},  // as -best smooths it
                   {"matched", {baud, "-matched", "worn.wav"}},
                   {"best", {baud, "-best", "worn.wav"}}};
     std::string scores;  // every reading's, for the message

@@ -111,11 +111,12 @@ std::vector<good_block> good_blocks(std::span<const flat_reading> readings, cons
 
 // 1200 baud: a record whose structure holds in a reading (a leader before its sync byte, a
 // printable name, ranges that fit, the end mark where the header says the data end, all in one
-// burst, and at most one byte in a hundred framed wrong) is a candidate to keep whole. Records carry no sums, so where readings hold different
-// such records at one place, what each reading shows of itself decides: the version with the
-// fewest bytes framed wrong (out of step, a start or stop bit read the wrong way), then the one
-// more families read alike, then the one the vote agrees with more. Two readings of one decoder
-// that share a mistake thus do not outweigh a reading that frames every byte right.
+// burst, and at most one byte in a hundred framed wrong) is a candidate to keep whole. Records
+// carry no sums, so where readings hold different such records at one place, what each reading
+// shows of itself decides: the version with the fewest bytes framed wrong (out of step, a start
+// or stop bit read the wrong way), then the one more families read alike, then the one the vote
+// agrees with more. Two readings of one decoder that share a mistake thus do not outweigh a
+// reading that frames every byte right.
 constexpr uint8_t sync_1200 = 0xAA;
 constexpr uint8_t leader_1200 = 0x55;
 constexpr uint8_t end_mark_1200 = 0xF0;
