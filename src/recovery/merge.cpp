@@ -373,8 +373,8 @@ void align_to_columns(const std::vector<column>& cols, std::span<const uint8_t> 
   }
 }
 
-// The versions of one block lined up and voted, as far as the block runs in the result (empty
-// when the vote makes no block at its first byte).
+// The versions of one block (three or more) lined up and voted: the columns most of them have a
+// byte in, each as the vote reads it. The caller cuts it to the block it makes.
 bytes_with_origin vote_shifted(const std::vector<combined_tape>& takes,
                                const std::vector<version>& versions) {
   std::vector<column> cols;
@@ -393,14 +393,14 @@ bytes_with_origin vote_shifted(const std::vector<combined_tape>& takes,
     size_t next = 0;  // the next old column to move over
     for (size_t j = 0; j < bytes.size(); ++j) {
       if (of[j] >= 0) {
-        while (next <= static_cast<size_t>(of[j])) grown.push_back(cols[next++]);
+        while (next <= static_cast<size_t>(of[j])) grown.push_back(std::move(cols[next++]));
         grown.back().add(bytes[j], origin[j], v);
       } else {
-        while (next < before[j]) grown.push_back(cols[next++]);
+        while (next < before[j]) grown.push_back(std::move(cols[next++]));
         grown.emplace_back().add(bytes[j], origin[j], v);
       }
     }
-    while (next < cols.size()) grown.push_back(cols[next++]);
+    while (next < cols.size()) grown.push_back(std::move(cols[next++]));
     cols = std::move(grown);
   }
   bytes_with_origin result;
