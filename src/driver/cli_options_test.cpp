@@ -57,11 +57,11 @@ TEST(Cli, HelpNamesEveryOptionAndVersionTheBuild) {
     lines.push_back(help.out.substr(at, end - at));
   const char* const options[] = {"-300",   "-600",         "-1200",    "-s smoothing",
                                  "-m mid", "-t threshold", "-display", "-matched",
-                                 "-best",  "-merge",       "-picture", "--help",
-                                 "--version"};
+                                 "-best",  "-merge",       "-picture", "-live",
+                                 "-o dir", "--help",       "--version"};
   ASSERT_EQ(1 + std::size(options), lines.size()) << help.out;
   EXPECT_EQ("fsktape [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
-            "[-matched] [-best] [-merge] [-picture] filename ...",
+            "[-matched] [-best] [-merge] [-picture] [-live] [-o dir] filename ...",
             lines[0]);
   for (size_t i = 0; i < std::size(options); ++i) {
     const std::string start = std::string("  ") + options[i] + " ";

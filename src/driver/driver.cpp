@@ -46,8 +46,10 @@ int run(int argc, const char* const* argv) {
   }
   const std::vector<std::string> inputs(argv + first, argv + argc);
   if (!driver::every_input_has_a_name(inputs)) return 1;
+  if (settings.output_dir && !driver::enter_output_dir(settings)) return 1;
   // The first input is opened once, for the choice and for its conversion.
-  std::optional<input_file> opened(open_input(inputs.front()));
+  std::optional<input_file> opened(open_input(driver::input_path(settings, inputs.front())));
+  opened->name = inputs.front();
   if (wav_is_wave(*opened)) return driver::run_wav_conversion(settings, inputs, opened);
   if (driver::ends_with_bin(inputs.front()))
     return driver::run_tape_image_conversion(settings, inputs, opened);

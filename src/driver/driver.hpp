@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ struct run_settings {
   bool best = false;     // -best: read recordings every way and keep what reads right
   bool merge = false;    // -merge: every recording is a take of one tape (implies best)
   bool picture = false;  // -picture: draw every recording, its blocks and verdicts, as SVG
+  bool live = false;     // -live: decode a recording from a pipe as it arrives
+  std::optional<std::string> output_dir;  // -o: the directory every output goes into
+  // With -o, the directory the run was started in, ending in '/': the run works in the output
+  // directory, and reaches an input named relative to where it started through this path.
+  std::string origin;
 };
 
 // parse_options's results when an option asks for something else than a conversion.

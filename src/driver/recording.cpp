@@ -132,8 +132,10 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
   std::vector<take_info> takes;
   std::vector<take_as_read> drawn;
   for (const std::string& name : inputs) {
-    if (!input_is_not_an_output(name, out.outputs, wav_line_end)) return 1;
-    input_file input = next_input(first, name);
+    if (!input_is_not_an_output(driver::input_path(settings, name), name, out.outputs,
+                                wav_line_end))
+      return 1;
+    input_file input = next_input(first, settings, name);
     combined_tape tape;
     take_info info;
     take_as_read as_read;
@@ -171,8 +173,9 @@ namespace driver {
 int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
                        std::optional<input_file>& first) {
   wav_outputs out;
-  for (const std::string& input : inputs)
-    if (const std::optional<file_identity> id = identify_file(input)) out.kept_files.push_back(*id);
+  const std::vector<std::string> paths = input_paths(settings, inputs);
+  for (const std::string& path : paths)
+    if (const std::optional<file_identity> id = identify_file(path)) out.kept_files.push_back(*id);
   const std::string base = path_base_name(inputs.front());
   out.image_name = base + ".bin";
   out.outputs = {out.image_name};
@@ -188,13 +191,14 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
                             : "the standard decoder");
     out.outputs.push_back(out.picture->path);
   }
-  if (!start_outputs(out.outputs, inputs, wav_line_end)) return 1;
+  if (!start_outputs(out.outputs, paths, inputs, wav_line_end)) return 1;
   if (settings.best) return run_best_conversion(settings, inputs, first, out);
   std::vector<uint8_t> tape;  // grows with the recording; decoding appends
   for (const std::string& input : inputs) {
-    if (!input_is_not_an_output(input, out.outputs, wav_line_end)) return 1;
+    if (!input_is_not_an_output(input_path(settings, input), input, out.outputs, wav_line_end))
+      return 1;
     tape.clear();
-    input_file opened = next_input(first, input);
+    input_file opened = next_input(first, settings, input);
     tape_reading reading;
     int32_t n_bytes =
         out.picture ? read_recording(settings, opened, reading, tape)
