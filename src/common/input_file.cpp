@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/descriptor.hpp"
+#include "common/stop_signal.hpp"
 
 namespace {
 
@@ -26,13 +27,17 @@ bool hold_until(input_file& in, int64_t until) {
       in.blocks.emplace_back(new uint8_t[static_cast<size_t>(input_file::held_block)]);
     uint8_t* to = in.blocks.back().get() + in_block;
     const int64_t room = std::min(input_file::held_block - in_block, most - in.held_bytes);
+    // A stop (Ctrl-C) ends the input where it stands, as if it ended there; a read it
+    // interrupts returns with EINTR and sees it.
     ssize_t r;
     do {
-      r = ::read(in.fd, to, static_cast<size_t>(room));
+      r = stop_requested() ? 0 : ::read(in.fd, to, static_cast<size_t>(room));
     } while (r < 0 && errno == EINTR);
     if (r < 0) in.failed = true;
     else if (r == 0) in.ended = true;
     else in.held_bytes += r;
+    // Once the input has ended, Ctrl-C again ends the program, as usual.
+    if (r <= 0) release_stop_signals();
   }
   if (until > in.hold_limit && in.held_bytes > in.hold_limit) {
     in.too_big = true;

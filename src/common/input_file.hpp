@@ -5,7 +5,8 @@
 // be read only once and only in order, so what is read from it is kept in memory and every later
 // read is served from there; it is read no further than its readers ask, and never past
 // input_hold_limit bytes. So `arecord ... | fsktape /dev/stdin` and `fsktape <(sox ...)` see the
-// same bytes a file would give.
+// same bytes a file would give. Once catch_stop_signals (stop_signal.hpp) has been called, a
+// stop ends a held input where it stands, as if the pipe had ended there.
 #pragma once
 
 #include <cstddef>

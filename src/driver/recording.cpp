@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/file_identity.hpp"
+#include "common/stop_signal.hpp"
 #include "demodulator/demodulator.hpp"
 #include "demodulator/matched.hpp"
 #include "driver/stages.hpp"
@@ -97,6 +98,20 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, D
   return extract_tape_files(baud, image, out.kept_files) >= 0;
 }
 
+// After a stop (Ctrl-C) while recording i was read, the first recording the run leaves unread:
+// the stop ends the reading of the run, not only of that recording. None without a stop, or
+// after the last recording.
+const std::string* first_unread(const std::vector<std::string>& inputs, size_t i) {
+  return stop_requested() && i + 1 < inputs.size() ? &inputs[i + 1] : nullptr;
+}
+
+// The end of a run that a stop cut short: what was read is written, and the rest is named.
+int stopped_before(const std::string* unread) {
+  if (!unread) return 0;
+  std::fprintf(stderr, "Stopped before %s%s", unread->c_str(), wav_line_end);
+  return 1;
+}
+
 // Reads one take every way and combines its readings, or prints the driver's message for a
 // recording that cannot be read (after the decoder's own). Returns false then. With a picture,
 // what it draws of the readings and the recording's levels go into drawn.
@@ -131,16 +146,20 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
   std::vector<combined_tape> tapes;
   std::vector<take_info> takes;
   std::vector<take_as_read> drawn;
-  for (const std::string& name : inputs) {
+  const std::string* unread = nullptr;
+  for (size_t i = 0; i < inputs.size() && !unread; ++i) {
+    const std::string& name = inputs[i];
     if (!input_is_not_an_output(driver::input_path(settings, name), name, out.outputs,
                                 wav_line_end))
       return 1;
     input_file input = next_input(first, settings, name);
+    if (input.held) catch_stop_signals();
     combined_tape tape;
     take_info info;
     take_as_read as_read;
     const int32_t take = settings.merge ? static_cast<int32_t>(takes.size()) : 0;
     if (!read_take(settings, input, take, tape, info, out.picture ? &as_read : nullptr)) return 1;
+    unread = first_unread(inputs, i);
     if (settings.merge) {
       tapes.push_back(std::move(tape));
       takes.push_back(std::move(info));
@@ -155,13 +174,13 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
     if (!keep_tape(out, settings.baud, tape.image, draw)) return 1;
     print_report(stderr, tape, {info});
   }
-  if (!settings.merge) return 0;
+  if (!settings.merge) return stopped_before(unread);
   const combined_tape merged = merge_takes(tapes, settings.baud);
   if (out.picture) out.picture->drawn.reading += ": " + report_summary(merged);
   auto draw = [&] { return describe_combined(std::move(drawn), tapes, merged, takes); };
   if (!keep_tape(out, settings.baud, merged.image, draw)) return 1;
   print_report(stderr, merged, takes);
-  return 0;
+  return stopped_before(unread);
 }
 
 }  // namespace
@@ -194,11 +213,13 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
   if (!start_outputs(out.outputs, paths, inputs, wav_line_end)) return 1;
   if (settings.best) return run_best_conversion(settings, inputs, first, out);
   std::vector<uint8_t> tape;  // grows with the recording; decoding appends
-  for (const std::string& input : inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& input = inputs[i];
     if (!input_is_not_an_output(input_path(settings, input), input, out.outputs, wav_line_end))
       return 1;
     tape.clear();
     input_file opened = next_input(first, settings, input);
+    if (opened.held) catch_stop_signals();
     tape_reading reading;
     int32_t n_bytes =
         out.picture ? read_recording(settings, opened, reading, tape)
@@ -217,6 +238,7 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
       return one;
     };
     if (!keep_tape(out, settings.baud, decoded, draw)) return 1;
+    if (const std::string* unread = first_unread(inputs, i)) return stopped_before(unread);
   }
   return 0;
 }

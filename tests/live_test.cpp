@@ -1,0 +1,166 @@
+// Capturing a tape as it plays: a recording that comes in from a pipe as it is made, ended by the
+// end of the pipe or by Ctrl-C, gives the tape image and the files of what was read, as the same
+// bytes in a file would; with -live the listing and the files come while the pipe still runs.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace test_support;
+
+using bytes = std::vector<uint8_t>;
+
+const std::string examples = std::string(FSKTAPE_SOURCE_DIR) + "/examples/";
+
+// The samples of one of our own WAVs after a header as a program writing into a pipe gives it:
+// it cannot go back to fill in the sizes.
+bytes streamed(const bytes& own) {
+  return riff({fmt_chunk(1, 44100, 8), chunk("data", bytes(own.begin() + 44, own.end()),
+                                             0xFFFFFFFF)},
+              0xFFFFFFFF);
+}
+
+// fsktape running with its standard input from a pipe the test writes into, and its standard
+// error into a pipe the test reads.
+struct piped_run {
+  pid_t pid = -1;
+  int to = -1;    // the write end of its standard input
+  int from = -1;  // the read end of its standard error
+  std::string err;
+
+  explicit piped_run(const std::vector<std::string>& options) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    std::vector<std::string> args{FSKTAPE_BIN};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("/dev/stdin");
+    const int read_end = in[0], write_end = in[1], err_read = out[0];
+    pid = start_command(args, -1, out[1], [=] {
+      ::close(write_end);
+      ::close(err_read);
+      return ::dup2(read_end, 0) == 0;
+    });
+    ::close(in[0]);
+    ::close(out[1]);
+    to = in[1];
+    from = out[0];
+  }
+  piped_run(const piped_run&) = delete;
+  piped_run& operator=(const piped_run&) = delete;
+  ~piped_run() {
+    if (to >= 0) ::close(to);
+    if (from >= 0) ::close(from);
+  }
+
+  // Writes the bytes and waits until the program has taken them all from the pipe (at most ten
+  // seconds): past that point, what it does next is its own.
+  void feed(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(to, data, n);
+      if (w <= 0) return;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    for (int i = 0; i < 10000; ++i) {
+      int unread = 0;
+      if (::ioctl(to, FIONREAD, &unread) != 0 || unread == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void feed(const bytes& data) { feed(data.data(), data.size()); }
+
+  // Reads its standard error until it holds text (at most twenty seconds). True when it does.
+  bool wait_for_err(const std::string& text) {
+    for (int i = 0; i < 200 && err.find(text) == std::string::npos; ++i) {
+      pollfd p{from, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t r = ::read(from, buffer, sizeof buffer);
+      if (r <= 0) break;
+      err.append(buffer, static_cast<size_t>(r));
+    }
+    return err.find(text) != std::string::npos;
+  }
+
+  // Closes the pipe (unless closed already), reads the rest of its messages and waits for it.
+  int finish() {
+    if (to >= 0) ::close(to);
+    to = -1;
+    char buffer[4096];
+    for (ssize_t r; (r = ::read(from, buffer, sizeof buffer)) > 0;)
+      err.append(buffer, static_cast<size_t>(r));
+    return wait_for(pid);
+  }
+};
+
+// The tape of the example program, and what a run on the same bytes in a file leaves.
+struct expected_run {
+  bytes wav;  // as our modulator wrote it
+  int status;
+  std::string err;
+  bytes image, program;
+};
+
+expected_run run_on_file(const std::vector<std::string>& options) {
+  expected_run e;
+  std::filesystem::create_directories("file");
+  EXPECT_EQ(0, ::chdir("file"));
+  EXPECT_EQ(0, run_cli({examples + "hello.s19"}).status);
+  e.wav = read_file("hello.s19.wav");
+  write_file("stdin", e.wav);
+  std::vector<std::string> args = options;
+  args.push_back("stdin");
+  const run_result r = run_cli(args);
+  e.status = r.status;
+  // The -best report names the recording: the pipe is /dev/stdin.
+  e.err = r.err;
+  for (size_t at; (at = e.err.find("\tstdin\t")) != std::string::npos;)
+    e.err.replace(at, 7, "\t/dev/stdin\t");
+  e.image = read_file("stdin.bin");
+  e.program = read_file("HELLO.B");
+  EXPECT_EQ(0, ::chdir(".."));
+  std::filesystem::remove_all("file");
+  return e;
+}
+
+// Ctrl-C (or SIGTERM) while the pipe still runs ends the reading there: the tape image and the
+// files of what was read are written, as for a recording that ends there, with success.
+TEST(Live, AStopWritesWhatWasRead) {
+  scoped_temp_dir dir;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, {"-matched"}, {"-best"}, {"-live"}}) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+      const std::string where = (options.empty() ? "" : options[0]) + " " + strsignal(signal);
+      const expected_run expected = run_on_file(options);
+      ASSERT_EQ(0, expected.status) << where;
+      ASSERT_FALSE(expected.program.empty()) << where;
+      const bytes wav = streamed(expected.wav);
+      piped_run run(options);
+      // In two pieces: the second is read once the program reads the recording itself.
+      run.feed(wav.data(), 44);
+      run.feed(wav.data() + 44, wav.size() - 44);
+      ::kill(run.pid, signal);
+      EXPECT_EQ(0, run.finish()) << where << ": " << run.err;
+      EXPECT_EQ(expected.err, run.err) << where;
+      EXPECT_EQ(expected.image, read_file("stdin.bin")) << where;
+      EXPECT_EQ(expected.program, read_file("HELLO.B")) << where;
+      std::filesystem::remove("stdin.bin");
+      std::filesystem::remove("HELLO.B");
+    }
+  }
+}
+
+}  // namespace
