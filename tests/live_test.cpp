@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/test_cli.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -160,6 +161,67 @@ TEST(Live, AStopWritesWhatWasRead) {
       std::filesystem::remove("stdin.bin");
       std::filesystem::remove("HELLO.B");
     }
+  }
+}
+
+// With -live the listing line of each block or record comes once it has been read, while the
+// pipe still runs; the files, the image and the messages are at the end those of the standard
+// decoder reading the same bytes from a file.
+TEST(Live, FilesComeWhileThePipeRuns) {
+  scoped_temp_dir dir;
+  // Two programs: six 300-baud blocks and three, or two 1200-baud records.
+  write_file("prog.s19", test_cli::bytes_of(test_cli::srec_text({{0x1000, counting(1400, 7)}})));
+  write_file("tail.s19", test_cli::bytes_of(test_cli::srec_text({{0x2000, counting(600, 1)}})));
+  for (const std::string baud : {"-300", "-1200"}) {
+    ASSERT_EQ(0, run_cli({baud, "prog.s19", "tail.s19"}).status);
+    const bytes wav = read_file("prog.s19.wav");
+    std::filesystem::create_directories("file");
+    write_file("file/stdin", wav);
+    ASSERT_EQ(0, ::chdir("file"));
+    const run_result from_file = run_cli({baud, "stdin"});
+    ASSERT_EQ(0, ::chdir(".."));
+    ASSERT_EQ(0, from_file.status) << baud << ": " << from_file.err;
+    const std::string first_line = from_file.err.substr(0, from_file.err.find('\n') + 1);
+
+    const bytes piped = streamed(wav);
+    piped_run run({baud, "-live"});
+    // A tenth of a second at a time until the first file is listed, which must come before
+    // the recording's end; then the rest at once.
+    size_t fed = 0;
+    bool listed = false;
+    while (fed < piped.size() && !listed) {
+      const size_t n = std::min<size_t>(4410, piped.size() - fed);
+      run.feed(piped.data() + fed, n);
+      fed += n;
+      pollfd p{run.from, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) listed = run.wait_for_err(first_line);
+    }
+    EXPECT_TRUE(listed) << baud;
+    EXPECT_LT(fed, piped.size() * 9 / 10) << baud << ": listed only near the end";
+    run.feed(piped.data() + fed, piped.size() - fed);
+    EXPECT_EQ(0, run.finish()) << baud << ": " << run.err;
+    EXPECT_EQ(from_file.err, run.err) << baud;
+    EXPECT_EQ(read_file("file/stdin.bin"), read_file("stdin.bin")) << baud;
+    for (const std::string name : {"PROG.B", "TAIL.B"}) {
+      EXPECT_EQ(read_file("file/" + name), read_file(name)) << baud << " " << name;
+      EXPECT_FALSE(read_file(name).empty()) << baud << " " << name;
+      std::filesystem::remove(name);
+    }
+    std::filesystem::remove_all("file");
+    std::filesystem::remove("stdin.bin");
+  }
+}
+
+// -live reads with the standard decoder: the options of the others are refused with it.
+TEST(Live, OnlyTheStandardDecoderReadsLive) {
+  scoped_temp_dir dir;
+  for (const std::string option : {"-display", "-matched", "-best", "-merge"}) {
+    const run_result r = run_cli({"-live", option, "rec.wav"});
+    EXPECT_EQ(1, r.status) << option;
+    EXPECT_EQ("-live reads with the standard decoder alone: not with -display, -matched, -best "
+              "or -merge\n",
+              r.err)
+        << option;
   }
 }
 

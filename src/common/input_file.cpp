@@ -60,6 +60,7 @@ input_file::input_file(input_file&& other) noexcept
       ended(other.ended),
       failed(other.failed),
       too_big(other.too_big),
+      streaming(other.streaming),
       hold_limit(other.hold_limit) {}
 
 input_file& input_file::operator=(input_file&& other) noexcept {
@@ -73,6 +74,7 @@ input_file& input_file::operator=(input_file&& other) noexcept {
     ended = other.ended;
     failed = other.failed;
     too_big = other.too_big;
+    streaming = other.streaming;
     hold_limit = other.hold_limit;
   }
   return *this;
@@ -115,7 +117,9 @@ int64_t input_read_at(input_file& in, int64_t offset, void* into, size_t n) {
 int64_t input_available(input_file& in, int64_t offset, int64_t want) {
   if (in.fd < 0 || offset < 0 || want < 0) return -1;
   int64_t size;
-  if (in.held) {
+  if (in.held && in.streaming) {
+    size = in.hold_limit;
+  } else if (in.held) {
     if (!hold_until(in, offset + std::min(want, in.hold_limit + 1))) return -1;
     size = served(in);
   } else {

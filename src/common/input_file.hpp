@@ -29,6 +29,9 @@ struct input_file {
   bool ended = false;     // the end of a held input has been read
   bool failed = false;    // a read of a held input failed
   bool too_big = false;   // a reader asked for more than hold_limit bytes
+  // A held input read as it comes (a live capture): input_available does not wait for the
+  // bytes it is asked about, and takes them for there; the reads that follow wait for them.
+  bool streaming = false;
   int64_t hold_limit = input_hold_limit;  // lower only in tests
 
   static constexpr int64_t held_block = int64_t{1} << 20;
@@ -50,6 +53,7 @@ input_file open_input(const std::string& path);
 // past its hold_limit, which also sets too_big).
 int64_t input_read_at(input_file& input, int64_t offset, void* into, size_t n);
 
-// The bytes there are from offset on, up to want, reading a held input as far as that takes.
-// Returns -1 on an error, as input_read_at.
+// The bytes there are from offset on, up to want, reading a held input as far as that takes (a
+// streaming one is not read: all it may hold, up to want). Returns -1 on an error, as
+// input_read_at.
 int64_t input_available(input_file& input, int64_t offset, int64_t want);

@@ -9,6 +9,7 @@
 #include "common/file_identity.hpp"
 #include "common/stop_signal.hpp"
 #include "demodulator/demodulator.hpp"
+#include "demodulator/live.hpp"
 #include "demodulator/matched.hpp"
 #include "driver/stages.hpp"
 #include "picture/picture.hpp"
@@ -68,12 +69,8 @@ struct wav_outputs {
   std::optional<run_picture> picture;
 };
 
-// Appends a tape image to the run's, adds the takes draw() returns to the picture (when there is
-// one) and splits the image into its files. Returns false when the run ends there: "Cannot
-// write %s" (no line end) when the image or the picture cannot be written; with no message of
-// its own at 600 baud and after a write failure the extractor has reported.
-template <typename Draw>
-bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, Draw draw) {
+// Appends bytes to the run's tape image. False after "Cannot write %s" (no line end).
+bool append_image(wav_outputs& out, std::span<const uint8_t> image) {
   if (file_append(out.image_name, image) < 0) {
     std::fprintf(stderr, "Cannot write %s", out.image_name.c_str());
     return false;
@@ -83,18 +80,32 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, D
       out.kept_files.push_back(*id);
       out.image_kept = true;
     }
-  if (out.picture) {
-    run_picture& picture = *out.picture;
-    if (!add_to_picture(picture, draw())) return false;
-    // Each drawing is a new file: its identity is taken anew.
-    if (const std::optional<file_identity> id = identify_file(picture.path)) {
-      if (!picture.kept) {
-        picture.kept = out.kept_files.size();
-        out.kept_files.push_back(*id);
-      }
-      out.kept_files[*picture.kept] = *id;
+  return true;
+}
+
+// Adds takes to the picture and writes it anew. False after "Cannot write %s" (no line end).
+bool redraw(wav_outputs& out, std::vector<picture_take> takes) {
+  run_picture& picture = *out.picture;
+  if (!add_to_picture(picture, std::move(takes))) return false;
+  // Each drawing is a new file: its identity is taken anew.
+  if (const std::optional<file_identity> id = identify_file(picture.path)) {
+    if (!picture.kept) {
+      picture.kept = out.kept_files.size();
+      out.kept_files.push_back(*id);
     }
+    out.kept_files[*picture.kept] = *id;
   }
+  return true;
+}
+
+// Appends a tape image to the run's, adds the takes draw() returns to the picture (when there is
+// one) and splits the image into its files. Returns false when the run ends there: "Cannot
+// write %s" (no line end) when the image or the picture cannot be written; with no message of
+// its own at 600 baud and after a write failure the extractor has reported.
+template <typename Draw>
+bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, Draw draw) {
+  if (!append_image(out, image)) return false;
+  if (out.picture && !redraw(out, draw())) return false;
   return extract_tape_files(baud, image, out.kept_files) >= 0;
 }
 
@@ -183,6 +194,49 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
   return stopped_before(unread);
 }
 
+// -live: each recording read as it comes, its bursts appended to the tape image and its files
+// written as soon as they are settled. With a picture, the picture is drawn as it stands before
+// each recording (so that its name is kept from the tape's files, as when it is drawn before
+// them) and with the recording once it has been read.
+int run_live_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
+                        std::optional<input_file>& first, wav_outputs& out) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& input = inputs[i];
+    if (!input_is_not_an_output(driver::input_path(settings, input), input, out.outputs,
+                                wav_line_end))
+      return 1;
+    input_file opened = next_input(first, settings, input);
+    if (opened.held) catch_stop_signals();
+    if (out.picture && !redraw(out, {})) return 1;
+    driver::live_extraction ex;
+    ex.baud = settings.baud;
+    auto take = [&](const burst_reading& burst) {
+      return append_image(out, burst.bytes) &&
+             driver::live_extract(ex, burst.bytes, false, out.kept_files);
+    };
+    tape_reading reading;
+    const int32_t n_bytes = read_live(reading, opened, settings.baud, settings.smoothing,
+                                      settings.mid, settings.threshold, take);
+    if (n_bytes == -2) return 1;  // a write failed, and was reported
+    if (n_bytes < 0) {
+      // A read that failed on the way still leaves the files of what was read.
+      if (!reading.bursts.empty() && append_image(out, {}))
+        (void)driver::live_extract(ex, {}, true, out.kept_files);
+      std::fprintf(stderr, "Cannot read %s", input.c_str());
+      return 1;
+    }
+    if (!append_image(out, {})) return 1;  // a recording without bytes leaves its image too
+    if (out.picture) {
+      std::vector<picture_take> one;
+      one.push_back(draw_reading(opened, reading, settings.baud));
+      if (!redraw(out, std::move(one))) return 1;
+    }
+    if (!driver::live_extract(ex, {}, true, out.kept_files)) return 1;
+    if (const std::string* unread = first_unread(inputs, i)) return stopped_before(unread);
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace driver {
@@ -212,6 +266,7 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
   }
   if (!start_outputs(out.outputs, paths, inputs, wav_line_end)) return 1;
   if (settings.best) return run_best_conversion(settings, inputs, first, out);
+  if (settings.live) return run_live_conversion(settings, inputs, first, out);
   std::vector<uint8_t> tape;  // grows with the recording; decoding appends
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string& input = inputs[i];

@@ -11,6 +11,7 @@
 
 #include "common/input_file.hpp"
 #include "driver/driver.hpp"
+#include "tapeformat/block300.hpp"
 
 namespace driver {
 
@@ -63,6 +64,22 @@ std::vector<std::string> input_paths(const run_settings& settings,
 // directory the run started in. False after "Cannot write into %s: %s\n" (the directory as
 // given and the reason) when it cannot be entered or the starting directory cannot be named.
 bool enter_output_dir(run_settings& settings);
+
+// The splitting of one recording's tape image into its files while its bytes come (-live).
+struct live_extraction {
+  int32_t baud = 300;
+  std::vector<uint8_t> image;  // the recording's bytes so far
+  size_t done = 0;             // the blocks or records written
+  write300_state state300;
+  bool lost = false;           // at 1200 baud, a record whose name names no file
+};
+
+// Adds bytes to the image and writes the files of the blocks or records that no later byte can
+// change, with their listing and reports (all that are left once ended). Files that are one of
+// kept are not written. Returns false when the run ends there: after the extractor's message
+// when a file cannot be written, or (ended) lost; at 600 baud once ended, with no message.
+bool live_extract(live_extraction& ex, std::span<const uint8_t> bytes, bool ended,
+                  std::span<const file_identity> kept);
 
 // The conversions, each returning the exit status. first is the first input, opened already.
 int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -100,6 +101,21 @@ parsed300 parse_300(std::span<const uint8_t> image);
 // nor reported. Also -1, after all the other blocks, when a file's name is spaces alone: that
 // file is lost.
 int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs = {});
+
+// What write_300 carries from block to block: the save being written, its name and whether it is
+// a program (binary blocks), none before the first file block and after the block that ends a
+// save; and whether a file was lost (a name of spaces alone).
+struct write300_state {
+  std::optional<tape_name> save;
+  bool save_is_program = false;
+  bool lost = false;
+};
+
+// write_300 for blocks that follow those written before with the same state, for a tape whose
+// blocks come a few at a time: -1 only when a file cannot be written; a lost file is left in
+// state.lost for the caller to fail on once the last block is written.
+int32_t write_300_more(std::span<const block300> blocks, write300_state& state,
+                       std::span<const file_identity> inputs = {});
 
 // parse_300, then write_300. Returns where the search ended (>= 0), or -1 when write_300 fails.
 int32_t extract_300(std::span<const uint8_t> image, std::span<const file_identity> inputs = {});

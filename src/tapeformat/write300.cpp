@@ -72,12 +72,11 @@ void report_name(const block300& b) {
 
 }  // namespace
 
-int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs) {
-  // The save being written: its name, and whether it is a program (binary blocks). None before
-  // the first file block, and after the block that ends a save.
-  std::optional<tape_name> save;
-  bool save_is_program = false;
-  bool lost = false;  // a file of a name that names no file: the run must not end as a success
+int32_t write_300_more(std::span<const block300> blocks, write300_state& state,
+                       std::span<const file_identity> inputs) {
+  std::optional<tape_name>& save = state.save;
+  bool& save_is_program = state.save_is_program;
+  bool& lost = state.lost;
   int32_t n_written = 0;
   for (const block300& b : blocks) {
     if (!report_block(b)) break;
@@ -129,7 +128,13 @@ int32_t write_300(std::span<const block300> blocks, std::span<const file_identit
     save = b.name;
     save_is_program = b.type == block300_type_binary;
   }
-  return lost ? -1 : n_written;
+  return n_written;
+}
+
+int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs) {
+  write300_state state;
+  const int32_t n_written = write_300_more(blocks, state, inputs);
+  return state.lost ? -1 : n_written;
 }
 
 int32_t extract_300(std::span<const uint8_t> image, std::span<const file_identity> inputs) {
