@@ -27,11 +27,10 @@ using bytes = std::vector<uint8_t>;
 const std::string examples = std::string(FSKTAPE_SOURCE_DIR) + "/examples/";
 
 // The samples of one of our own WAVs after a header as a program writing into a pipe gives it:
-// it cannot go back to fill in the sizes.
-bytes streamed(const bytes& own) {
-  return riff({fmt_chunk(1, 44100, 8), chunk("data", bytes(own.begin() + 44, own.end()),
-                                             0xFFFFFFFF)},
-              0xFFFFFFFF);
+// it cannot go back to fill in the sizes, and states the most or nothing.
+bytes streamed(const bytes& own, uint32_t size = 0xFFFFFFFF) {
+  return riff({fmt_chunk(1, 44100, 8), chunk("data", bytes(own.begin() + 44, own.end()), size)},
+              size);
 }
 
 // fsktape running with its standard input from a pipe the test writes into, and its standard
@@ -42,12 +41,15 @@ struct piped_run {
   int from = -1;  // the read end of its standard error
   std::string err;
 
-  explicit piped_run(const std::vector<std::string>& options) {
+  // Runs fsktape options /dev/stdin after...
+  explicit piped_run(const std::vector<std::string>& options,
+                     const std::vector<std::string>& after = {}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
     std::vector<std::string> args{FSKTAPE_BIN};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("/dev/stdin");
+    args.insert(args.end(), after.begin(), after.end());
     const int read_end = in[0], write_end = in[1], err_read = out[0];
     pid = start_command(args, -1, out[1], [=] {
       ::close(write_end);
@@ -164,6 +166,28 @@ TEST(Live, AStopWritesWhatWasRead) {
   }
 }
 
+// A stop ends the reading of the run: the recordings after the one it stopped are not read, and
+// the run says so and fails, once the files of what was read are written.
+TEST(Live, AStopLeavesTheLaterRecordingsUnread) {
+  scoped_temp_dir dir;
+  const expected_run expected = run_on_file({});
+  write_file("later.wav", expected.wav);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, {"-best"}, {"-merge"}, {"-live"}}) {
+    const std::string where = options.empty() ? "standard" : options[0];
+    const bytes wav = streamed(expected.wav);
+    piped_run run(options, {"later.wav"});
+    run.feed(wav.data(), 44);
+    run.feed(wav.data() + 44, wav.size() - 44);
+    ::kill(run.pid, SIGINT);
+    EXPECT_EQ(1, run.finish()) << where;
+    EXPECT_TRUE(run.err.ends_with("Stopped before later.wav")) << where << ": " << run.err;
+    EXPECT_EQ(expected.program, read_file("HELLO.B")) << where;
+    std::filesystem::remove("stdin.bin");
+    std::filesystem::remove("HELLO.B");
+  }
+}
+
 // With -live the listing line of each block or record comes once it has been read, while the
 // pipe still runs; the files, the image and the messages are at the end those of the standard
 // decoder reading the same bytes from a file.
@@ -172,7 +196,9 @@ TEST(Live, FilesComeWhileThePipeRuns) {
   // Two programs: six 300-baud blocks and three, or two 1200-baud records.
   write_file("prog.s19", test_cli::bytes_of(test_cli::srec_text({{0x1000, counting(1400, 7)}})));
   write_file("tail.s19", test_cli::bytes_of(test_cli::srec_text({{0x2000, counting(600, 1)}})));
-  for (const std::string baud : {"-300", "-1200"}) {
+  // The data chunk's size as sox and arecord state it into a pipe: the most, or 0.
+  const std::pair<std::string, uint32_t> rates[] = {{"-300", 0xFFFFFFFF}, {"-1200", 0}};
+  for (const auto& [baud, size] : rates) {
     ASSERT_EQ(0, run_cli({baud, "prog.s19", "tail.s19"}).status);
     const bytes wav = read_file("prog.s19.wav");
     std::filesystem::create_directories("file");
@@ -183,7 +209,7 @@ TEST(Live, FilesComeWhileThePipeRuns) {
     ASSERT_EQ(0, from_file.status) << baud << ": " << from_file.err;
     const std::string first_line = from_file.err.substr(0, from_file.err.find('\n') + 1);
 
-    const bytes piped = streamed(wav);
+    const bytes piped = streamed(wav, size);
     piped_run run({baud, "-live"});
     // A tenth of a second at a time until the first file is listed, which must come before
     // the recording's end; then the rest at once.

@@ -123,7 +123,11 @@ int32_t read_live(tape_reading& reading, input_file& input, int32_t baud, int32_
   // The data chunk's size is not waited for: a program writing into a pipe cannot know it.
   input.streaming = input.held;
   pcm_source source;
-  if (!pcm_open(input, source) || source.frames <= 0) {
+  const bool opened = pcm_open(input, source);
+  // A data chunk of size 0 from a pipe is one whose writer could not say: it goes to the end.
+  if (opened && input.streaming && source.data_bytes == 0)
+    source.frames = (input.hold_limit - source.data_offset) / pcm_frame_bytes(source);
+  if (!opened || source.frames <= 0) {
     if (input.too_big)
       std::fprintf(stderr, "Cannot decode %s: more than 4 GiB from a pipe or device\n", name);
     else
