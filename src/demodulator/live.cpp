@@ -101,7 +101,9 @@ struct live_reader {
   }
 
   // Takes the samples just read (the recording has ended after them with ended), and reads
-  // when enough has come: a quarter of a second, or a quarter of what is held.
+  // when enough has come: a quarter of a second, or a 32nd of what is held, so that a burst
+  // that runs for minutes is not read anew every quarter of a second (a reading of the held
+  // samples takes about a ten-thousandth of their time).
   bool more(bool ended) {
     if (histogram.empty()) {
       if (!ended && held.size() - checked_at < std::max<size_t>(rate / 2, checked_at / 4))
@@ -109,7 +111,7 @@ struct live_reader {
       try_calibrate(ended);
       if (histogram.empty()) return true;
     }
-    if (!ended && held.size() - read_at < std::max<size_t>(rate / 4, read_at / 4)) return true;
+    if (!ended && held.size() - read_at < std::max<size_t>(rate / 4, read_at / 32)) return true;
     return read_held(ended);
   }
 };
