@@ -61,6 +61,7 @@ input_file::input_file(input_file&& other) noexcept
       failed(other.failed),
       too_big(other.too_big),
       streaming(other.streaming),
+      released(other.released),
       hold_limit(other.hold_limit) {}
 
 input_file& input_file::operator=(input_file&& other) noexcept {
@@ -75,6 +76,7 @@ input_file& input_file::operator=(input_file&& other) noexcept {
     failed = other.failed;
     too_big = other.too_big;
     streaming = other.streaming;
+    released = other.released;
     hold_limit = other.hold_limit;
   }
   return *this;
@@ -97,6 +99,7 @@ input_file open_input(const std::string& path) {
 int64_t input_read_at(input_file& in, int64_t offset, void* into, size_t n) {
   if (in.fd < 0 || offset < 0) return -1;
   if (!in.held) return read_full_at(in.fd, offset, into, n);
+  if (offset < in.released) return -1;
   const auto most = static_cast<size_t>(in.hold_limit) + 1;
   const int64_t until = offset + static_cast<int64_t>(std::min(n, most));
   if (!hold_until(in, until)) return -1;
@@ -112,6 +115,15 @@ int64_t input_read_at(input_file& in, int64_t offset, void* into, size_t n) {
     done += piece;
   }
   return total;
+}
+
+void input_release_before(input_file& in, int64_t offset) {
+  if (!in.held) return;
+  // Only whole blocks that have been filled: the block being filled is never let go of.
+  const int64_t whole = std::min(offset, in.held_bytes) / input_file::held_block;
+  for (int64_t k = in.released / input_file::held_block; k < whole; ++k)
+    in.blocks[static_cast<size_t>(k)].reset();
+  in.released = std::max(in.released, whole * input_file::held_block);
 }
 
 int64_t input_available(input_file& in, int64_t offset, int64_t want) {

@@ -32,6 +32,7 @@ struct input_file {
   // A held input read as it comes (a live capture): input_available does not wait for the
   // bytes it is asked about, and takes them for there; the reads that follow wait for them.
   bool streaming = false;
+  int64_t released = 0;   // the held bytes before this offset have been let go of
   int64_t hold_limit = input_hold_limit;  // lower only in tests
 
   static constexpr int64_t held_block = int64_t{1} << 20;
@@ -52,6 +53,11 @@ input_file open_input(const std::string& path);
 // of the input, or -1 on an error (no such file, a failed read, or a held input that would grow
 // past its hold_limit, which also sets too_big).
 int64_t input_read_at(input_file& input, int64_t offset, void* into, size_t n);
+
+// Lets a held input go of the bytes before offset, in whole blocks, for a reader that reads it
+// once in order (a live capture) and will not come back: a later read from before there fails
+// (-1). Does nothing to an input read where it lies.
+void input_release_before(input_file& input, int64_t offset);
 
 // The bytes there are from offset on, up to want, reading a held input as far as that takes (a
 // streaming one is not read: all it may hold, up to want). Returns -1 on an error, as

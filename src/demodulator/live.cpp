@@ -120,7 +120,7 @@ struct live_reader {
 
 int32_t read_live(tape_reading& reading, input_file& input, int32_t baud, int32_t smoothing,
                   int32_t mid, int32_t threshold,
-                  const std::function<bool(const burst_reading&)>& take) {
+                  const std::function<bool(const burst_reading&)>& take, bool keep_input) {
   const char* name = input.name.c_str();
   // The data chunk's size is not waited for: a program writing into a pipe cannot know it.
   input.streaming = input.held;
@@ -164,6 +164,9 @@ int32_t read_live(tape_reading& reading, input_file& input, int32_t baud, int32_
       reading.frames += std::max<int64_t>(got, 0);
       read_failed = got < 0;
       ended = got < piece;
+      if (!keep_input)
+        input_release_before(input, source.data_offset +
+                                        source.next_frame * pcm_frame_bytes(source));
       if (!live.more(ended)) return -2;
     }
   } catch (const std::bad_alloc&) {

@@ -32,7 +32,9 @@ inline constexpr int32_t live_idle_seconds = 2;
 // -1 when the recording cannot be loaded or decoded, or when a read fails on the way (after the
 // bursts read until then are handed on; "Cannot decode %s: a read failed\n" or "... more than 4
 // GiB from a pipe or device\n"); -2, printing nothing, when take returns false, which ends the
-// reading there.
+// reading there. Unless keep_input is set (for a second look at the recording, as the picture
+// takes), a pipe's bytes are let go of as they are read, so that memory stays flat however long
+// the capture runs.
 int32_t read_live(tape_reading& reading, input_file& input, int32_t baud, int32_t smoothing,
                   int32_t mid, int32_t threshold,
-                  const std::function<bool(const burst_reading&)>& take);
+                  const std::function<bool(const burst_reading&)>& take, bool keep_input = false);

@@ -216,7 +216,8 @@ int run_live_conversion(const run_settings& settings, const std::vector<std::str
     };
     tape_reading reading;
     const int32_t n_bytes = read_live(reading, opened, settings.baud, settings.smoothing,
-                                      settings.mid, settings.threshold, take);
+                                      settings.mid, settings.threshold, take,
+                                      out.picture.has_value());
     if (n_bytes == -2) return 1;  // a write failed, and was reported
     if (n_bytes < 0) {
       // A read that failed on the way still leaves the files of what was read.
