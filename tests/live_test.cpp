@@ -238,6 +238,26 @@ TEST(Live, FilesComeWhileThePipeRuns) {
   }
 }
 
+// The picture of a live reading is drawn once the recording has ended, from all of it: the
+// bursts and the levels of the same bytes read from a file.
+TEST(Live, ThePictureIsThatOfTheWholeRecording) {
+  scoped_temp_dir dir;
+  const expected_run expected = run_on_file({});
+  std::filesystem::create_directories("file");
+  write_file("file/stdin", expected.wav);
+  ASSERT_EQ(0, ::chdir("file"));
+  ASSERT_EQ(0, run_cli({"-picture", "stdin"}).status);
+  ASSERT_EQ(0, ::chdir(".."));
+  piped_run run({"-live", "-picture"});
+  run.feed(streamed(expected.wav));
+  EXPECT_EQ(0, run.finish()) << run.err;
+  const bytes picture = read_file("stdin.svg");
+  std::string drawn(picture.begin(), picture.end());
+  for (size_t at; (at = drawn.find("/dev/stdin")) != std::string::npos;) drawn.replace(at, 10, "stdin");
+  const bytes from_file = read_file("file/stdin.svg");
+  EXPECT_EQ(std::string(from_file.begin(), from_file.end()), drawn);
+}
+
 // -live reads with the standard decoder: the options of the others are refused with it.
 TEST(Live, OnlyTheStandardDecoderReadsLive) {
   scoped_temp_dir dir;

@@ -173,6 +173,8 @@ int32_t read_live(tape_reading& reading, input_file& input, int32_t baud, int32_
     std::fprintf(stderr, "Cannot decode %s: out of memory\n", name);
     return -1;
   }
+  // The input has ended: a later reader (the picture's levels) sees its true size.
+  input.streaming = false;
   if (input.too_big) {
     std::fprintf(stderr, "Cannot decode %s: more than 4 GiB from a pipe or device\n", name);
     return -1;
