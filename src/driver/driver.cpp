@@ -40,15 +40,16 @@ int run(int argc, const char* const* argv) {
     return 0;
   }
   if (first < 0) return 1;
+  if (first == 0) {
+    driver::print_usage(argc > 0 ? argv[0] : nullptr);
+    return 0;
+  }
+  // The live reading is the standard decoder's: the others read a recording whole.
   if (settings.live && (settings.display || settings.matched || settings.best)) {
     std::fputs("-live reads with the standard decoder alone: not with -display, -matched, -best "
                "or -merge\n",
                stderr);
     return 1;
-  }
-  if (first == 0) {
-    driver::print_usage(argc > 0 ? argv[0] : nullptr);
-    return 0;
   }
   const std::vector<std::string> inputs(argv + first, argv + argc);
   if (!driver::every_input_has_a_name(inputs)) return 1;

@@ -1,5 +1,6 @@
 // The command line and the conversion driver: options, the kind of the run (chosen from the first
-// file argument), the output names in the current directory, and the loop over the inputs.
+// file argument), the output names in the current directory (or -o's), and the loop over the
+// inputs.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The parts of a run, for the files that make them: the option phase and its texts
 // (options.cpp), the outputs a run makes way for and the inputs it opens in turn (outputs.cpp),
-// the conversions of tape images and of files to send (conversions.cpp), and the conversion of
-// recordings with -best, -merge and -picture (recording.cpp). driver.cpp chooses among them.
+// the conversions of tape images and of files to send (conversions.cpp), the conversion of
+// recordings with -best, -merge, -picture and -live (recording.cpp), and the splitting of a tape
+// image into its files while it comes in (live.cpp). driver.cpp chooses among them.
 #pragma once
 
 #include <optional>
