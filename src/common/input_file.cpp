@@ -27,11 +27,11 @@ bool hold_until(input_file& in, int64_t until) {
       in.blocks.emplace_back(new uint8_t[static_cast<size_t>(input_file::held_block)]);
     uint8_t* to = in.blocks.back().get() + in_block;
     const int64_t room = std::min(input_file::held_block - in_block, most - in.held_bytes);
-    // A stop (Ctrl-C) ends the input where it stands, as if it ended there; a read it
-    // interrupts returns with EINTR and sees it.
+    // A stop (Ctrl-C) ends the input where it stands, as if it ended there, also while the
+    // read waits for the pipe.
     ssize_t r;
     do {
-      r = stop_requested() ? 0 : ::read(in.fd, to, static_cast<size_t>(room));
+      r = wait_unless_stopped(in.fd) ? ::read(in.fd, to, static_cast<size_t>(room)) : 0;
     } while (r < 0 && errno == EINTR);
     if (r < 0) in.failed = true;
     else if (r == 0) in.ended = true;

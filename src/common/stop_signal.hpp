@@ -14,3 +14,9 @@ void release_stop_signals();
 
 // True once a stop has come.
 bool stop_requested();
+
+// While the stop signals are caught: waits until fd has something to read (or its end) or a stop
+// comes, and returns false for a stop. The signals are held back while the flag is looked at and
+// let through only inside the wait, so a stop that comes just before the wait still ends it.
+// Otherwise returns true at once (the read that follows waits by itself).
+bool wait_unless_stopped(int fd);
