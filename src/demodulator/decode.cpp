@@ -433,12 +433,13 @@ int64_t decode_stream(std::vector<uint8_t>& out, tape_reading* reading, sample_r
   window.mid = mid;
   window.can_restart = reader.restart();
   window.hold_max = std::max<int64_t>(limits.codes, 1);
+  window.use_spill = limits.spill;
   // Room for all the window holds, taken once: only what is written gets pages, and the vector
   // never moves (a move would hold both copies at once).
   if (window.can_restart) window.codes.reserve(static_cast<size_t>(window.hold_max) + (1 << 17));
   window.producer = start_crossings(reader, count, rate, smoothing, mid, 0);
   for (;;) {
-    bool more = window.has_room(window.first) ? window.more() : window.ahead(window.produced);
+    bool more = window.has_room(window.first) ? window.more() : window.pass_over();
     if (window.failed) return -1;
     if (!more) break;
   }

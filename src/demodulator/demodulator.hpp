@@ -214,12 +214,14 @@ void print_waveform(std::FILE* out, const uint8_t* signal, const uint8_t* baseli
                     int32_t rate);
 
 // How much the decoder of a sample reader holds at a time: the codes of the crossing list (the
-// default, 6 MiB, is about 14 minutes of tone; a recording whose list fits is conditioned once,
-// a longer one again from where the held codes end), and a burst's waves before the byte
-// recovery takes what they decide.
+// default, 6 MiB, is about 14 minutes of tone), and a burst's waves before the byte recovery
+// takes what they decide. A recording whose list does not fit is conditioned once all the same:
+// the codes past the window go to an unnamed temporary file (spill) and are read back from it;
+// without spill, or when that file cannot be had, they are conditioned again from the samples.
 struct stream_limits {
   int64_t codes = int64_t{3} << 20;
   int64_t waves = 16384;
+  bool spill = true;
 };
 
 // Decodes the count samples a reader hands over, at rate, and appends the bytes to out; with

@@ -327,7 +327,9 @@ TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
       {"a long run of 1 bits, then bytes", long_ones},
       {"short pairs", pairs},
   };
-  const stream_limits limits[] = {{40, 10}, {1000, 64}, {100000, 500}, {int64_t{3} << 20, 16384}};
+  const stream_limits limits[] = {{40, 10},           {1000, 64},
+                                  {100000, 500},      {int64_t{3} << 20, 16384},
+                                  {40, 10, false},    {1000, 64, false}};
   for (const audio_case& c : cases) {
     for (int32_t baud : {300, 1200}) {
       std::vector<uint8_t> samples = c.samples;
@@ -339,6 +341,7 @@ TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
         for (bool restartable : {true, false}) {
           SCOPED_TRACE(testing::Message() << c.why << ", " << baud << " baud, window " << l.codes
                                           << " codes, " << l.waves << " waves"
+                                          << (l.spill ? "" : ", no spill")
                                           << (restartable ? "" : ", no restart"));
           vector_reader reader(c.samples);
           reader.restartable = restartable;
@@ -359,8 +362,8 @@ TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
             EXPECT_EQ(expected.bursts[b].bytes, got.bursts[b].bytes);
             EXPECT_EQ(expected.bursts[b].starts, got.bursts[b].starts);
           }
-          if (!restartable) {
-            EXPECT_EQ(1, again.passes);
+          if (!restartable || l.spill) {
+            EXPECT_EQ(1, again.passes);  // the codes past the window came back from the spill
           } else if (l.codes == 40) {
             EXPECT_LT(1, again.passes);  // the small window made it read the samples again
           }
@@ -370,8 +373,8 @@ TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
   }
 }
 
-// A read that fails, in the first pass or in one after it, fails the decoding and leaves the
-// bytes as they were.
+// A read that fails, in the first pass or in one after it (without the spill, which needs no
+// second), fails the decoding and leaves the bytes as they were.
 TEST(DecodeReader, AFailingReadFailsAndAppendsNothing) {
   std::vector<uint8_t> samples = fsk_audio(44100, 1200, 4);
   for (int pass : {1, 2, 3}) {
@@ -380,7 +383,7 @@ TEST(DecodeReader, AFailingReadFailsAndAppendsNothing) {
     reader.fail_in_pass = pass;
     std::vector<uint8_t> out = {1, 2, 3};
     EXPECT_EQ(-1, decode_reader(out, nullptr, reader, static_cast<int64_t>(samples.size()), 44100,
-                                1200, 3, 1400, -1, {500, 64}))
+                                1200, 3, 1400, -1, {500, 64, false}))
         << pass;
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), out) << pass;
   }
