@@ -66,9 +66,9 @@ const std::vector<int64_t>& produced_histogram(const crossing_producer& producer
 
 // The codes that the first pass over a recording passes over while the window is full, kept in
 // an unnamed temporary file so that the reading takes them from there rather than conditioning
-// the samples again: records of whole crossings, each the count of its codes and the position of
-// its last crossing (16 bytes, in this machine's byte order: the file lives as long as the
-// reading) followed by the codes. Any failure to make, write or read it leaves the codes to be
+// the samples again: records of whole crossings, each a header (the count of its codes, their
+// packed size and the position of its last crossing: 16 bytes, in this machine's byte order, as
+// the file lives only as long as the reading) followed by the codes, mostly a byte each. Any failure to make, write or read it leaves the codes to be
 // produced again from the samples, as without it.
 struct code_spill {
   struct file_closer {
@@ -81,6 +81,7 @@ struct code_spill {
   int64_t end = 0;
   int64_t bytes = 0;    // the size of the records written
   crossing_codes pending;  // a record being gathered: a header's worth of room, then codes
+  std::vector<uint8_t> packed;  // a record's codes packed, as written or read
   int64_t pending_last = -1;
   int64_t held_index = 0, held_at = 0;    // the record that starts at the window's end ...
   int64_t ahead_index = -1, ahead_at = 0; // ... and the one after the last look ahead's,

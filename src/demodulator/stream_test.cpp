@@ -320,12 +320,17 @@ TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
   std::vector<uint8_t> bytes_after = fsk_audio(44100, 1200, 5);
   long_ones.insert(long_ones.end(), bytes_after.begin(), bytes_after.end());
   std::vector<uint8_t> pairs = half_waves({6, 6, 30, 30}, 216000);
+  // A silence longer than a code can say between the crossings around it (three codes).
+  std::vector<uint8_t> silence_between = fsk_audio(44100, 1200, 6);
+  std::vector<uint8_t> silence = repeated(40000, 128);
+  silence_between.insert(silence_between.begin() + 30000, silence.begin(), silence.end());
   const audio_case cases[] = {
       {"noisy bursts", rough_audio(400000, 44100, 3)},
       {"bytes at 300 baud", fsk_audio(44100, 300, 2)},
       {"bytes at 1200 baud", fsk_audio(44100, 1200, 3)},
       {"a long run of 1 bits, then bytes", long_ones},
       {"short pairs", pairs},
+      {"a long silence within the bytes", silence_between},
   };
   const stream_limits limits[] = {{40, 10},           {1000, 64},
                                   {100000, 500},      {int64_t{3} << 20, 16384},

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "demodulator/stages.hpp"
 
 namespace {
@@ -46,65 +50,147 @@ bool read_at(std::FILE* f, void* into, size_t n, int64_t at) {
   return true;
 }
 
+// A byte a code for codes below 255, which tones at the usual rates give (half-waves below 127
+// samples); 255 and the code's two bytes, low first, for the rest. Returns the end of out, which
+// has room for 3 * n bytes.
+uint8_t* pack_codes(const uint16_t* codes, size_t n, uint8_t* out) {
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      const __m128i last_single = _mm_set1_epi16(254);
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i + 8));
+      __m128i over = _mm_or_si128(_mm_subs_epu16(a, last_single), _mm_subs_epu16(b, last_single));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) == 0xFFFF) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
+        out += 16;
+        i += 16;
+        continue;
+      }
+    }
+#endif
+    for (size_t stop = std::min(n, i + 16); i < stop; ++i) {
+      if (codes[i] < 255) {
+        *out++ = static_cast<uint8_t>(codes[i]);
+      } else {
+        *out++ = 255;
+        *out++ = static_cast<uint8_t>(codes[i]);
+        *out++ = static_cast<uint8_t>(codes[i] >> 8);
+      }
+    }
+  }
+  return out;
+}
+
+// The n codes pack_codes made of the bytes from in on, to out. Returns false when the bytes end
+// before them (size: the bytes there are).
+bool unpack_codes(const uint8_t* in, size_t size, uint16_t* out, size_t n) {
+  const uint8_t* end = in + size;
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16 && end - in >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(-1))) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8),
+                         _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+        in += 16;
+        i += 16;
+        continue;
+      }
+    }
+#endif
+    for (size_t stop = std::min(n, i + 16); i < stop; ++i) {
+      if (in == end) return false;
+      if (*in != 255) {
+        out[i] = *in++;
+      } else {
+        if (end - in < 3) return false;
+        out[i] = static_cast<uint16_t>(in[1] | (in[2] << 8));
+        in += 3;
+      }
+    }
+  }
+  return true;
+}
+
+// The record header: the count of codes, the bytes they were packed into (0: the codes as they
+// are, when packing would not make them smaller), and the position of the last crossing.
+struct record_header {
+  uint32_t count = 0;
+  uint32_t packed = 0;
+  int64_t last = 0;
+};
+static_assert(sizeof(record_header) == spill_header * sizeof(uint16_t));
+
 // Writes the gathered record, if any; false when the write fails.
 bool spill_flush(code_spill& s) {
   size_t count = s.pending.size() - spill_header;
   if (count == 0) return true;
-  auto count32 = static_cast<uint32_t>(count);
-  std::memcpy(s.pending.data(), &count32, sizeof count32);
-  std::memcpy(s.pending.data() + 4, &s.pending_last, sizeof s.pending_last);
-  size_t size = s.pending.size() * sizeof(uint16_t);
-  if (!write_at(s.file.get(), s.pending.data(), size, s.bytes)) return false;
+  record_header h{static_cast<uint32_t>(count), 0, s.pending_last};
+  s.packed.resize(sizeof h + 3 * count);
+  uint8_t* end = pack_codes(s.pending.data() + spill_header, count, s.packed.data() + sizeof h);
+  auto packed = static_cast<size_t>(end - (s.packed.data() + sizeof h));
+  bool raw = packed >= 2 * count;
+  const void* record = s.packed.data();
+  size_t size = sizeof h + packed;
+  if (raw) {
+    record = s.pending.data();
+    size = s.pending.size() * sizeof(uint16_t);
+  } else {
+    h.packed = static_cast<uint32_t>(packed);
+  }
+  std::memcpy(raw ? static_cast<void*>(s.pending.data()) : s.packed.data(), &h, sizeof h);
+  if (!write_at(s.file.get(), record, size, s.bytes)) return false;
   s.bytes += static_cast<int64_t>(size);
   s.pending.resize(spill_header);
   return true;
 }
 
-// Adds the codes from index from on, the last crossing among them at last, to the spill; the
-// first codes add start it. A failure leaves it broken for good.
-void spill_add(code_spill& s, const crossing_codes& codes, int64_t from, int64_t last) {
-  if (s.broken) return;
+// Makes the spill ready to take the codes from index from on: it starts there, or goes on
+// from where it ends. False when it cannot (it is broken then, for good).
+bool spill_open(code_spill& s, int64_t from) {
+  if (s.broken) return false;
   if (!s.file) {
     s.file.reset(std::tmpfile());
     if (!s.file) {
       s.broken = true;
-      return;
+      return false;
     }
     s.begin = s.end = s.held_index = from;
     s.pending.reserve(spill_record + (1 << 16));
     s.pending.assign(spill_header, 0);
   }
-  if (from != s.end) {
-    s.broken = true;
-    return;
-  }
-  s.pending.insert(s.pending.end(), codes.begin(), codes.end());
-  s.pending_last = last;
-  s.end += static_cast<int64_t>(codes.size());
-  if (s.pending.size() - spill_header >= spill_record && !spill_flush(s)) s.broken = true;
+  if (from != s.end) s.broken = true;
+  return !s.broken;
 }
 
 // Reads the record at offset at into the end of into; its code count comes back, or 0 when the
-// read fails (into is then as it was).
-int64_t spill_read(code_spill& s, int64_t at, crossing_codes& into, int64_t& last) {
-  uint16_t header[spill_header];
-  if (!read_at(s.file.get(), header, sizeof header, at)) return 0;
-  uint32_t count;
-  std::memcpy(&count, header, sizeof count);
-  std::memcpy(&last, header + 4, sizeof last);
+// read fails (into is then as it was). last and size (the record's bytes) come back with it.
+int64_t spill_read(code_spill& s, int64_t at, crossing_codes& into, int64_t& last, int64_t& size) {
+  record_header h;
+  if (!read_at(s.file.get(), &h, sizeof h, at) || h.count == 0) return 0;
   size_t held = into.size();
-  into.resize(held + count);
-  if (count == 0 ||
-      !read_at(s.file.get(), into.data() + held, count * sizeof(uint16_t),
-               at + static_cast<int64_t>(sizeof header))) {
+  into.resize(held + h.count);
+  bool read = false;
+  if (h.packed == 0) {
+    read = read_at(s.file.get(), into.data() + held, h.count * sizeof(uint16_t),
+                   at + static_cast<int64_t>(sizeof h));
+    size = static_cast<int64_t>(sizeof h + h.count * sizeof(uint16_t));
+  } else {
+    s.packed.resize(h.packed);
+    read = read_at(s.file.get(), s.packed.data(), h.packed, at + static_cast<int64_t>(sizeof h)) &&
+           unpack_codes(s.packed.data(), h.packed, into.data() + held, h.count);
+    size = static_cast<int64_t>(sizeof h + h.packed);
+  }
+  if (!read) {
     into.resize(held);
     return 0;
   }
-  return count;
-}
-
-int64_t record_size(int64_t count) {
-  return static_cast<int64_t>((spill_header + static_cast<size_t>(count)) * sizeof(uint16_t));
+  last = h.last;
+  return h.count;
 }
 
 // Moves the reader on by count samples, a piece at a time.
@@ -143,11 +229,12 @@ void code_window::drop_before(int64_t keep) {
 bool code_window::more() {
   if (complete || failed) return false;
   if (spill.ready() && end() >= spill.begin && end() < spill.end) {
-    int64_t last = 0;
-    int64_t count = end() == spill.held_index ? spill_read(spill, spill.held_at, codes, last) : 0;
+    int64_t last = 0, size = 0;
+    int64_t count =
+        end() == spill.held_index ? spill_read(spill, spill.held_at, codes, last, size) : 0;
     if (count > 0) {
       spill.held_index += count;
-      spill.held_at += record_size(count);
+      spill.held_at += size;
       end_last = last;
       complete = end() == spill.end;  // the producer ended the list there
       return true;
@@ -186,11 +273,11 @@ bool code_window::ahead(int64_t from) {
                  : from == spill.ahead_index ? spill.ahead_at
                                              : -1;
     scratch.clear();
-    int64_t last = 0;
-    int64_t count = at >= 0 ? spill_read(spill, at, scratch, last) : 0;
+    int64_t last = 0, size = 0;
+    int64_t count = at >= 0 ? spill_read(spill, at, scratch, last, size) : 0;
     if (count > 0) {
       spill.ahead_index = from + count;
-      spill.ahead_at = at + record_size(count);
+      spill.ahead_at = at + size;
       spill.ahead_last = last;
       return true;
     }
@@ -231,14 +318,27 @@ bool code_window::ahead(int64_t from) {
 }
 
 bool code_window::pass_over() {
-  int64_t from = produced;
-  if (!ahead(from)) {
-    if (use_spill && !failed && producer_finished && !spill.broken && spill.file) {
-      if (spill_flush(spill)) spill.whole = true;
-      else spill.broken = true;
+  if (!use_spill || !spill_open(spill, produced)) return ahead(produced);
+  if (failed || producer_finished) return false;
+  // The producer appends to the record being gathered, which saves a copy of every code.
+  for (;;) {
+    size_t before = spill.pending.size();
+    int more_to_come = produce_crossings(*producer, spill.pending);
+    if (more_to_come < 0) {
+      failed = true;
+      return false;
     }
-    return false;
+    if (more_to_come == 0) producer_finished = true;
+    auto added = static_cast<int64_t>(spill.pending.size() - before);
+    produced += added;
+    spill.end += added;
+    if (added > 0) spill.pending_last = produced_last(*producer);
+    if (spill.pending.size() - spill_header >= spill_record || producer_finished) {
+      // Codes a failed write loses are produced again from the samples when the reading
+      // reaches them, as they would be without the spill.
+      if (!spill_flush(spill)) spill.broken = true;
+      spill.whole = producer_finished && !spill.broken;
+    }
+    if (added > 0 || producer_finished) return added > 0;
   }
-  if (use_spill) spill_add(spill, scratch, from, produced_last(*producer));
-  return true;
 }
