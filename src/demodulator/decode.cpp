@@ -5,8 +5,8 @@
 // The passes over a burst all run on the crossing list (condition.cpp), which gives exactly the
 // intervals measure_interval gives on the two streams, so each pass reads small codes in order.
 // The list is read through a window (window.cpp) that holds a stretch of it: a recording read
-// from a file is conditioned once for its histogram, keeping what the window holds, and again
-// from there as the reading moves on when the whole list did not fit.
+// from a file is conditioned once for its histogram, keeping what the window holds and spilling
+// the rest to a temporary file, which the reading takes back as it moves on.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -420,7 +420,8 @@ struct pcm_reader final : sample_reader {
 };
 
 // decode_reader without the checks: the list is made once for the histogram, holding what the
-// window holds, and made again from where that ends as the reading goes on.
+// window holds and spilling the rest, which the reading takes back as it goes on (or makes again
+// from where the held codes end, without the spill).
 int64_t decode_stream(std::vector<uint8_t>& out, tape_reading* reading, sample_reader& reader,
                       int64_t count, int32_t rate, int32_t baud, int32_t smoothing, int32_t mid,
                       int32_t threshold, stream_limits limits) {

@@ -5,7 +5,8 @@
 // half-wave changes (edge.cpp). The burst loop itself is in decode.cpp.
 //
 // Memory stays flat in the recording's length: the codes are held in a window of at most
-// stream_limits::codes (more only for a reader that cannot start again), and a burst's waves in
+// stream_limits::codes (more only for a reader that cannot start again; the rest wait in a
+// temporary file), and a burst's waves in
 // a window that grows only while a search for a start bit runs through more waves than it holds.
 #pragma once
 
@@ -93,7 +94,8 @@ struct code_spill {
 // The crossing list as the burst loop reads it: the codes from first on, as far as they are held.
 // Codes are dropped from the front when the reading no longer needs them and produced at the end
 // when it reads on; codes that a look ahead passed over without keeping (when the window was
-// full) are produced again, from where the held ones end, when the reading reaches them.
+// full) are read back from the spill, or without it produced again from where the held ones end,
+// when the reading reaches them.
 struct code_window {
   crossing_codes codes;   // the codes first .. first + codes.size() - 1 of the list
   int64_t first = 0;
