@@ -1,5 +1,6 @@
 // The waveform picture, and the file and streamed entries: every layout, files that end early,
 // readers that fail or restart, all against decoding the whole samples.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -376,6 +377,53 @@ TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
       }
     }
   }
+}
+
+// An hour of one burst, far longer than the window holds: its edge choice looks to its end before
+// the first wave is counted. The codes past the window come back from the spill, so the samples
+// are read once, and the reading is the one that conditioning them again gives.
+TEST(DecodeReader, AnHourOfOneBurstIsReadOnce) {
+  std::vector<uint8_t> piece = fsk_audio(44100, 1200, 7);
+  piece.erase(piece.end() - 4410, piece.end());  // the tone alone, said again and again
+  piece.erase(piece.begin(), piece.begin() + 4410);
+  struct repeating_reader final : sample_reader {
+    const std::vector<uint8_t>& piece;
+    size_t at = 0;
+    int passes = 1;
+    explicit repeating_reader(const std::vector<uint8_t>& p) : piece(p) {}
+    bool read(uint8_t* into, size_t n) override {
+      while (n > 0) {
+        size_t from = at % piece.size();
+        size_t part = std::min(n, piece.size() - from);
+        std::copy_n(piece.begin() + static_cast<ptrdiff_t>(from), part, into);
+        into += part;
+        at += part;
+        n -= part;
+      }
+      return true;
+    }
+    bool restart() override {
+      if (at > 0) ++passes;
+      at = 0;
+      return true;
+    }
+  };
+  const int64_t count = int64_t{44100} * 3600;
+  tape_reading spilled, again;
+  repeating_reader once(piece), twice(piece);
+  std::vector<uint8_t> out;
+  int32_t n = decode_reader(out, &spilled, once, count, 44100, 1200, 3, 1400, -1);
+  ASSERT_EQ(n, decode_reader(out, &again, twice, count, 44100, 1200, 3, 1400, -1,
+                             {int64_t{3} << 20, 16384, false}));
+  EXPECT_LT(100000, n);
+  EXPECT_EQ(1, once.passes);
+  EXPECT_LT(1, twice.passes);
+  ASSERT_EQ(1u, spilled.bursts.size());
+  ASSERT_EQ(again.bursts.size(), spilled.bursts.size());
+  EXPECT_EQ(again.bursts[0].first_frame, spilled.bursts[0].first_frame);
+  EXPECT_EQ(again.bursts[0].last_frame, spilled.bursts[0].last_frame);
+  EXPECT_EQ(again.bursts[0].bytes, spilled.bursts[0].bytes);
+  EXPECT_EQ(again.bursts[0].starts, spilled.bursts[0].starts);
 }
 
 // A read that fails, in the first pass or in one after it (without the spill, which needs no
