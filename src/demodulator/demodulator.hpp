@@ -227,10 +227,11 @@ struct stream_limits {
 // Decodes the count samples a reader hands over, at rate, and appends the bytes to out; with
 // reading (which is replaced), lists them burst by burst there instead, as read_samples does. A
 // reader that can start again (restart) is read once (twice or more without the spill) and
-// memory stays flat in the recording's length; one that cannot has its whole crossing list held. The bytes are those of
-// decode_samples on the same samples. Returns the bytes, or -1, printing nothing, for a baud rate
-// other than 300, 600 and 1200, a rate below demod_min_rate, or a read that fails (out and
-// reading are then as they were before the call, but for the reading's rate and length).
+// memory stays flat in the recording's length; one that cannot has its whole crossing list held.
+// The bytes are those of decode_samples on the same samples. Returns the bytes, or -1, printing
+// nothing, for a baud rate other than 300, 600 and 1200, a rate below demod_min_rate, or a read
+// that fails (out and reading are then as they were before the call, but for the reading's rate
+// and length).
 int32_t decode_reader(std::vector<uint8_t>& out, tape_reading* reading, sample_reader& reader,
                       int64_t count, int32_t rate, int32_t baud, int32_t smoothing, int32_t mid,
                       int32_t threshold, stream_limits limits = {});

@@ -6,8 +6,8 @@
 //
 // Memory stays flat in the recording's length: the codes are held in a window of at most
 // stream_limits::codes (more only for a reader that cannot start again; the rest wait in a
-// temporary file), and a burst's waves in
-// a window that grows only while a search for a start bit runs through more waves than it holds.
+// temporary file), and a burst's waves in a window that grows only while a search for a start
+// bit runs through more waves than it holds.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +69,9 @@ const std::vector<int64_t>& produced_histogram(const crossing_producer& producer
 // an unnamed temporary file so that the reading takes them from there rather than conditioning
 // the samples again: records of whole crossings, each a header (the count of its codes, their
 // packed size and the position of its last crossing: 16 bytes, in this machine's byte order, as
-// the file lives only as long as the reading) followed by the codes, mostly a byte each. Any failure to make, write or read it leaves the codes to be
-// produced again from the samples, as without it.
+// the file lives only as long as the reading) followed by the codes, mostly a byte each. Any
+// failure to make, write or read it leaves the codes to be produced again from the samples, as
+// without it.
 struct code_spill {
   struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }

@@ -21,9 +21,10 @@
 
 namespace {
 
-constexpr size_t spill_header = 8;         // codes' worth: the count and the last position
+constexpr size_t spill_header = 8;         // a record header's size in codes
 constexpr size_t spill_record = 1 << 15;   // codes gathered before a record is written
 
+// Writes n bytes at offset at, through short writes; false when that fails.
 bool write_at(std::FILE* f, const void* from, size_t n, int64_t at) {
   const auto* p = static_cast<const char*>(from);
   while (n > 0) {
@@ -37,6 +38,7 @@ bool write_at(std::FILE* f, const void* from, size_t n, int64_t at) {
   return true;
 }
 
+// Reads n bytes from offset at, through short reads; false when they cannot all be had.
 bool read_at(std::FILE* f, void* into, size_t n, int64_t at) {
   auto* p = static_cast<char*>(into);
   while (n > 0) {
@@ -93,9 +95,9 @@ bool unpack_codes(const uint8_t* in, size_t size, uint16_t* out, size_t n) {
     if (n - i >= 16 && end - in >= 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
       if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(-1))) == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8),
-                         _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
         in += 16;
         i += 16;
         continue;
