@@ -50,13 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expected = arg == "--help" ? options_want_help : options_want_version;
       break;
     }
-    if (arg == "-s" || arg == "-m" || arg == "-t") {
+    if (arg == "-s" || arg == "-m" || arg == "-t" || arg == "-o" || arg == "-report") {
       if (i + 1 >= argc) dangling_value = true;
       ++i;
       continue;
     }
     if (arg != "-300" && arg != "-600" && arg != "-1200" && arg != "-display" &&
-        arg != "-matched" && arg != "-best" && arg != "-merge" && arg != "-picture") {
+        arg != "-matched" && arg != "-best" && arg != "-merge" && arg != "-picture" &&
+        arg != "-live") {
       expected = -1;
       break;
     }
@@ -68,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(first == expected);
   FUZZ_CHECK(settings.baud == 300 || settings.baud == 600 || settings.baud == 1200);
   FUZZ_CHECK(!settings.merge || settings.best);  // -merge reads every take every way
+  // -report writes the report of -best, which it turns on.
+  if (first > 0 && !settings.report.empty()) FUZZ_CHECK(settings.best);
   // Only an option before the first file turns the picture on.
   if (first > 0) FUZZ_CHECK(settings.picture == picture);
   return 0;
