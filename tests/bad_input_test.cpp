@@ -272,7 +272,7 @@ const bad_input_case bad_input_cases[] = {
     {"help", [] { write_file("tape.bin", plain_tape_bytes(4)); }, {"-1200", "--help", "tape.bin"},
      0, "", [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("tape.bin.wav"))); },
      "fsktape [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] [-matched] "
-     "[-best] [-merge] [-picture] filename ...\n"},
+     "[-best] [-merge] [-picture] [-report file] filename ...\n"},
     {"version", nullptr, {"--version"}, 0, "", nullptr, "fsktape " FSKTAPE_VERSION "\n"},
     {"help as the value of an option", nullptr, {"-s", "--help"}, 0, usage, nullptr},
     {"help after the first file", [] { write_file("tape.bin", plain_tape_bytes(4)); },
@@ -549,53 +549,64 @@ const tape_file_case told_cases[] = {
      nullptr, 0,
      "HEADER SUM ERROR AT ^[[2J^M^G.B.1 0600-0601 (H:80 A:7f)\n"
      "NAME ERROR AT ^[[2J^M^G.B.1 0600-0601\n"
-     "^[[2J^M^G.B.1\t0600 2\t0:02.383-0:03.080\theader sum wrong\tstandard\trec.wav\t"
-     "3 of 3 readings agree\n"
-     "^[[2J^M^G.B.1\t0600 0\t0:05.463-0:06.087\tsums right\tstandard\trec.wav\t"
-     "3 of 3 readings agree\n"
-     "1 of 2 blocks read right\n",
+     "name\ttype\tnumber\taddress\tlength\tstart\tend\tverdict\tsource\ttake\tagreement\n"
+     "^[[2J^M^G.B\tbinary\t1\t0600\t2\t0:00.000\t0:03.079\theader sum wrong\tstandard\t"
+     "rec.wav\tread alike by 3 of 3 readings\n"
+     "^[[2J^M^G.B\tend\t1\t0600\t0\t0:03.079\t0:06.086\tsums right\tstandard\trec.wav\t"
+     "read right by 3 of 3 readings\n"
+     "1 of 2 blocks read right\n"
+     "record again 0:00-0:04: ^[[2J^M^G.B.1\n"
+     "capture of rec.wav: a square wave at full scale, as written by a program\n",
      nullptr, {"-best", "rec.wav"}},
     {"a C1 control in a listed name, with -best", 300,
      [] { return program_tape(300, "GAME\x9b .B", {0x41, 0x42}); }, nullptr, 0,
-     "GAME\\x9b .B.1\t0600 2\n"
-     "GAME\\x9b .B.1\t0600 2\t0:02.383-0:03.080\tsums right\tstandard\trec.wav\t"
-     "3 of 3 readings agree\n"
-     "GAME\\x9b .B.1\t0600 0\t0:05.463-0:06.087\tsums right\tstandard\trec.wav\t"
-     "3 of 3 readings agree\n"
-     "2 of 2 blocks read right\n",
+     "name\ttype\tnumber\taddress\tlength\tstart\tend\tverdict\tsource\ttake\tagreement\n"
+     "GAME\\x9b .B\tbinary\t1\t0600\t2\t0:00.000\t0:03.079\tsums right\tstandard\trec.wav\t"
+     "read right by 3 of 3 readings\n"
+     "GAME\\x9b .B\tend\t1\t0600\t0\t0:03.079\t0:06.086\tsums right\tstandard\trec.wav\t"
+     "read right by 3 of 3 readings\n"
+     "2 of 2 blocks read right\n"
+     "capture of rec.wav: a square wave at full scale, as written by a program\n",
      nullptr, {"-best", "rec.wav"}},
     {"a block lost from a file", 300, tape_without_its_second_block, nullptr, 0,
      "GAME  .B.1\t0600 256\nBLOCK MISSING AT GAME  .B.2 0700-07ff\nGAME  .B.3\t0800 256\n",
      [] { EXPECT_TRUE(file_exists("GAME.B")); }},
     {"a block lost from a file, with -best", 300, tape_without_its_second_block, nullptr, 0,
-     "GAME  .B.1\t0600 256\nBLOCK MISSING AT GAME  .B.2 0700-07ff\nGAME  .B.3\t0800 256\n"
-     "GAME  .B.1\t0600 256\t0:02.383-0:12.393\tsums right\tstandard\trec.wav\t"
-     "3 of 3 readings agree\n"
-     "GAME  .B.2\t0700-07ff\t0:12.393-0:14.777\tmissing\trec.wav\n"
-     "GAME  .B.3\t0800 256\t0:14.777-0:24.787\tsums right\tstandard\trec.wav\t"
-     "3 of 3 readings agree\n"
-     "GAME  .B.3\t0800 0\t0:27.170-0:27.793\tsums right\tstandard\trec.wav\t"
-     "3 of 3 readings agree\n"
-     "3 of 3 blocks read right\n",
+     "BLOCK MISSING AT GAME  .B.2 0700-07ff\n"
+     "name\ttype\tnumber\taddress\tlength\tstart\tend\tverdict\tsource\ttake\tagreement\n"
+     "GAME  .B\tbinary\t1\t0600\t256\t0:00.000\t0:12.393\tsums right\tstandard\trec.wav\t"
+     "read right by 3 of 3 readings\n"
+     "GAME  .B\tbinary\t2\t0700\t256\t0:12.393\t0:12.393\tmissing\t-\trec.wav\t-\n"
+     "GAME  .B\tbinary\t3\t0800\t256\t0:12.393\t0:24.786\tsums right\tstandard\trec.wav\t"
+     "read right by 3 of 3 readings\n"
+     "GAME  .B\tend\t3\t0800\t0\t0:24.786\t0:27.793\tsums right\tstandard\trec.wav\t"
+     "read right by 3 of 3 readings\n"
+     "3 of 3 blocks read right\n"
+     "record again 0:12-0:13: GAME  .B.2 (missing)\n"
+     "capture of rec.wav: a square wave at full scale, as written by a program\n",
      nullptr, {"-best", "rec.wav"}},
     {"a 300-baud recording read at 1200 baud", 300,
      [] { return program_tape(300, "GAME  .B", {0x41, 0x42}); }, nullptr, 0,
      "rec.wav: no record found at 1200 baud; try -300 or -best\n", nullptr, {"-1200", "rec.wav"}},
     {"a 1200-baud recording read at 300 baud, with -best", 1200,
      [] { return program_tape(1200, "GAME  .B", {0x41, 0x42}); }, nullptr, 0,
-     "rec.wav: no byte read at 300 baud; try -1200\nno block found\n", nullptr,
+     "rec.wav: no byte read at 300 baud; try -1200\nno block found\n"
+     "capture of rec.wav: a square wave at full scale, as written by a program\n", nullptr,
      {"-300", "-best", "rec.wav"}},
     // Not "a take of another tape": what the first take gave is said, before the listing.
     {"-merge, the first take silence", 300,
      [] { return program_tape(300, "GAME  .B", {0x41, 0x42}); },
      [] { write_file("silence.wav", mono8(bytes(44100, 128))); }, 0,
      "silence.wav: no byte read at 300 baud; try -1200\n"
-     "GAME  .B.1\t0600 2\n"
-     "GAME  .B.1\t0600 2\t0:02.383-0:03.080\tsums right\tstandard\trec.wav\t"
-     "3 of 3 readings agree\tin 1 of 2 takes\n"
-     "GAME  .B.1\t0600 0\t0:05.463-0:06.087\tsums right\tstandard\trec.wav\t"
-     "3 of 3 readings agree\tin 1 of 2 takes\n"
-     "2 of 2 blocks read right\n",
+     "name\ttype\tnumber\taddress\tlength\tstart\tend\tverdict\tsource\ttake\tagreement\n"
+     "GAME  .B\tbinary\t1\t0600\t2\t0:00.000\t0:03.079\tsums right\tstandard\trec.wav\t"
+     "read right by 3 of 3 readings, in 1 of 2 takes\n"
+     "GAME  .B\tend\t1\t0600\t0\t0:03.079\t0:06.086\tsums right\tstandard\trec.wav\t"
+     "read right by 3 of 3 readings, in 1 of 2 takes\n"
+     "2 of 2 blocks read right\n"
+     "capture of silence.wav: peak -120 dB, clipped 0.0 %, offset +0.0 %\n"
+     "peak only -120 dB of full scale: record about 114 dB louder\n"
+     "capture of rec.wav: a square wave at full scale, as written by a program\n",
      nullptr, {"-merge", "silence.wav", "rec.wav"}},
     // The picture changes no other output: the tape's file is written, the picture given up.
     {"a file on the tape named like the picture", 300,

@@ -477,6 +477,31 @@ TEST(Picture, MergedTakesShowEveryBlockAsThePooledTapeKeptIt) {
     }
   }
 
+  // The report places each block where the picture's box in the take it was kept from lies,
+  // to the millisecond, and each box carries its block number ("end" for the block without
+  // data).
+  std::vector<std::vector<std::string>> rows;
+  for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = r.err.substr(at, end - at);
+    if (line.compare(0, 9, "PROG  .B\t") != 0) continue;
+    std::vector<std::string>& row = rows.emplace_back();
+    for (size_t from = 0, tab = 0; tab != std::string::npos; from = tab + 1) {
+      tab = line.find('\t', from);
+      row.push_back(line.substr(from, tab == std::string::npos ? tab : tab - from));
+    }
+  }
+  ASSERT_EQ(9u, rows.size()) << r.err;
+  for (size_t k = 0; k < 9; ++k) {
+    ASSERT_EQ(11u, rows[k].size());
+    const size_t t = rows[k][9] == "take1.wav" ? 0 : 1;
+    const std::string& title = takes[t][k].title;
+    EXPECT_EQ(title.size() - (rows[k][5].size() + rows[k][6].size() + 6),
+              title.rfind("; " + rows[k][5] + " to " + rows[k][6]))
+        << title << " against " << rows[k][5] << " " << rows[k][6];
+    const std::string tag = rows[k][1] == "end" ? "end" : rows[k][2];
+    EXPECT_NE(std::string::npos, svg.find(">" + tag + "</text>")) << "block " << k + 1;
+  }
+
   REQUIRE_PEER("rsvg-convert");
   const png_reader::image img = render("take1.wav.svg");
   // Both takes run as long as the clean recording: no wow in them.
@@ -514,7 +539,8 @@ TEST(Picture, BestMarksTheBytesItVotedOnANoisyRecording) {
   EXPECT_NE(std::string::npos, boxes[0].title.find("; voted byte by byte, mostly as the "))
       << boxes[0].title;
   EXPECT_NE(std::string::npos, boxes[0].title.find(" bytes disputed")) << boxes[0].title;
-  EXPECT_NE(std::string::npos, svg.find(">vote</text>"));
+  // Its name and where it came from inside it.
+  EXPECT_NE(std::string::npos, svg.find(">PROG.B vote</text>"));
 
   const std::regex vote("<path class=\"mark vote\" d=\"M([0-9.]+),[^\"]*\"><title>byte voted at "
                         "0:0[0-9].[0-9]{3}: 0x[0-9A-F]{2}, read so by [0-9] of the [0-9] readings");

@@ -48,18 +48,60 @@ reference read_clean(int32_t baud, const bytes& samples) {
   return ref;
 }
 
+const std::string report_header =
+    "name\ttype\tnumber\taddress\tlength\tstart\tend\tverdict\tsource\ttake\tagreement\n";
+
+// A run gives the program back with no message before its listing, or with -best before its
+// report, which takes the listing's place.
 bool gives_back(const run_result& r, const reference& clean) {
-  return r.status == 0 && r.err.compare(0, clean.listing.size(), clean.listing) == 0 &&
-         read_file("RAND.B") == clean.file;
+  const bool listed = r.err.compare(0, clean.listing.size(), clean.listing) == 0 ||
+                      r.err.compare(0, report_header.size(), report_header) == 0;
+  return r.status == 0 && listed && read_file("RAND.B") == clean.file;
 }
 
-// The lines after the listing: the report.
-std::vector<std::string> report_lines(const std::string& err, const reference& clean) {
-  std::vector<std::string> lines;
-  for (size_t at = clean.listing.size(), end; (end = err.find('\n', at)) != std::string::npos;
-       at = end + 1)
-    lines.push_back(err.substr(at, end - at));
-  return lines;
+std::vector<std::string> split(const std::string& text, char by) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (size_t end; (end = text.find(by, at)) != std::string::npos; at = end + 1)
+    parts.push_back(text.substr(at, end - at));
+  parts.push_back(text.substr(at));
+  return parts;
+}
+
+// The report on standard error: its rows (split into their fields), the lines between them and
+// the summary (takes of another tape), the summary, and the advice after it.
+struct report {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> between;
+  std::string summary;
+  std::vector<std::string> advice;
+};
+
+report report_of(const std::string& err) {
+  report r;
+  const size_t at = err.find(report_header);
+  if (at == std::string::npos) return r;
+  std::vector<std::string> lines = split(err.substr(at + report_header.size()), '\n');
+  size_t i = 0;
+  for (; i < lines.size() && split(lines[i], '\t').size() == 11; ++i)
+    r.rows.push_back(split(lines[i], '\t'));
+  for (; i < lines.size() && lines[i].find(" shares no block ") != std::string::npos; ++i)
+    r.between.push_back(lines[i]);
+  if (i < lines.size()) r.summary = lines[i++];
+  for (; i < lines.size() && !lines[i].empty(); ++i) r.advice.push_back(lines[i]);
+  return r;
+}
+
+// A row as the listing gives the block or record: "RAND  .B.1\t1000 256".
+std::string as_listing(const std::vector<std::string>& row) {
+  if (row[1] != "record") return row[0] + "." + row[2] + "\t" + row[3] + " " + row[4];
+  return row[0] + "\t" + row[3] + " " + row[4] + " 0000 0";
+}
+
+// m:ss.mmm in seconds.
+double seconds_of(const std::string& time) {
+  const size_t colon = time.find(':');
+  return std::stod(time.substr(0, colon)) * 60 + std::stod(time.substr(colon + 1));
 }
 
 // What tapes and decks do, each row a recording the standard decoder or -matched alone reads
@@ -86,16 +128,19 @@ void expect_every_byte_back(const worn_row* rows, size_t n) {
     ASSERT_TRUE(standard || matched) << "neither decoder alone reads this row";
     const run_result best = run_cli({baud, "-best", "worn.wav"});
     EXPECT_TRUE(gives_back(best, ref)) << best.err;
-    const std::vector<std::string> report = report_lines(best.err, ref);
-    ASSERT_FALSE(report.empty());
-    const std::string blocks = std::to_string(report.size() - 1);
+    const report rep = report_of(best.err);
+    ASSERT_FALSE(rep.rows.empty()) << best.err;
+    const std::string blocks = std::to_string(rep.rows.size());
     if (row.baud == 300) {
-      EXPECT_EQ(blocks + " of " + blocks + " blocks read right", report.back());
+      EXPECT_EQ(blocks + " of " + blocks + " blocks read right", rep.summary);
     } else {
       // Records carry no sums: the report can only say how the readings agreed.
-      ASSERT_EQ(2u, report.size()) << best.err;
-      EXPECT_NE(std::string::npos, report[0].find("\tno sums\t")) << report[0];
+      ASSERT_EQ(1u, rep.rows.size()) << best.err;
+      EXPECT_EQ("no sums", rep.rows[0][7]);
     }
+    // Nothing to record again: the advice begins with the capture's figures.
+    ASSERT_FALSE(rep.advice.empty()) << best.err;
+    EXPECT_EQ(0u, rep.advice[0].find("capture of worn.wav: peak ")) << rep.advice[0];
   }
 }
 
@@ -194,9 +239,50 @@ TEST(BestCli, EveryByteBackFromRecordingsSoxResampled) {
   }
 }
 
+// What the capture shows, and the first line of advice when a figure is off.
+struct capture_row {
+  const char* why;
+  wear w;
+  const char* advice;  // the start of the first line of advice; nullptr: none
+};
+
+const capture_row capture_rows[] = {
+    {"a good capture", {.snr_db = 25, .seed = 51}, nullptr},
+    {"5% fast", {.speed = 1.05, .snr_db = 25, .seed = 52}, "plays 5.0 % fast: check the deck's"},
+    {"3% wow", {.wow_depth = 0.03, .wow_hz = 2, .snr_db = 25, .seed = 53}, "wow of 2.9 %: clean"},
+    {"right channel dead", {.stereo = true, .right_gain = 0.0, .snr_db = 20, .seed = 54},
+     "the right channel is nearly silent"},
+    {"channels a quarter of a millisecond apart",
+     {.stereo = true, .right_delay_ms = 0.25, .snr_db = 20, .seed = 55},
+     "left and right alike only -0."},
+    {"hum as loud as the tone", {.hum = 1.5, .snr_db = 20, .seed = 56}, "clipped "},
+};
+
+TEST(BestCli, TheCaptureSaysWhatIsOff) {
+  const bytes clean = clean_samples(300, rand_name, random_bytes(300, 7));
+  for (const capture_row& row : capture_rows) {
+    SCOPED_TRACE(row.why);
+    scoped_temp_dir dir;
+    write_file("worn.wav", wear_out(clean, row.w));
+    const run_result r = run_cli({"-best", "worn.wav"});
+    const report rep = report_of(r.err);
+    ASSERT_FALSE(rep.advice.empty()) << r.err;
+    EXPECT_EQ(0u, rep.advice[0].find("capture of worn.wav: peak ")) << r.err;
+    EXPECT_EQ(row.w.stereo, rep.advice[0].find(", left and right alike ") != std::string::npos);
+    if (row.advice == nullptr) {
+      EXPECT_EQ(1u, rep.advice.size()) << r.err;
+    } else {
+      ASSERT_LE(2u, rep.advice.size()) << r.err;
+      EXPECT_EQ(0u, rep.advice[1].find(row.advice)) << rep.advice[1];
+    }
+  }
+}
+
 TEST(BestCli, ACleanRecordingReadsAsWithoutIt) {
-  // The same tape image, listing and files; only the report comes after the listing.
+  // The same tape image and files; the report takes the listing's place, its rows the blocks
+  // the listing lists (and the block without data that ends the program).
   for (int32_t baud : {300, 1200}) {
+    SCOPED_TRACE(baud);
     scoped_temp_dir dir;
     ASSERT_GE(wav_create("tape.wav", clean_samples(baud, rand_name, random_bytes(300, 6))), 0);
     const std::string rate = "-" + std::to_string(baud);
@@ -204,7 +290,14 @@ TEST(BestCli, ACleanRecordingReadsAsWithoutIt) {
     const bytes image = read_file("tape.wav.bin"), file = read_file("RAND.B");
     const run_result best = run_cli({rate, "-best", "tape.wav"});
     EXPECT_EQ(0, best.status);
-    EXPECT_EQ(0u, best.err.find(plain.err)) << best.err;
+    EXPECT_EQ(0u, best.err.find(report_header)) << best.err;
+    std::string listed;
+    for (const std::vector<std::string>& row : report_of(best.err).rows) {
+      if (row[1] != "end") listed += as_listing(row) + "\n";
+      EXPECT_EQ(baud == 300 ? "read right by 3 of 3 readings" : "read alike by every reading",
+                row[10]);
+    }
+    EXPECT_EQ(plain.err, listed);
     EXPECT_EQ(image, read_file("tape.wav.bin"));
     EXPECT_EQ(file, read_file("RAND.B"));
   }
@@ -259,22 +352,23 @@ void expect_merged(const std::vector<std::vector<size_t>>& bad_blocks) {
   compose_binary(composed, 300, rand_name, 0x1000, eight_blocks);
   EXPECT_EQ(blocks_of(composed), blocks_of(read_file("take1.wav.bin")))
       << "the tape image holds each block once, in tape order";
-  const std::vector<std::string> report = report_lines(r.err, ref);
-  ASSERT_EQ(10u, report.size()) << r.err;
+  const report rep = report_of(r.err);
+  ASSERT_EQ(9u, rep.rows.size()) << r.err;
   const std::vector<double> starts = cassette::block_times_300(eight_block_sizes());
   for (size_t b = 0; b < 9; ++b) {
-    SCOPED_TRACE(report[b]);
-    // The sync byte comes after the 65 leader bytes: its time, to the millisecond.
-    const double sync = starts[b] + 65 * 11.0 / 300.0;
-    const int ms = static_cast<int>(sync * 1000 + 0.5);
-    char expected[32];
-    std::snprintf(expected, sizeof expected, "\t%d:%02d.", ms / 60000, ms / 1000 % 60);
-    EXPECT_NE(std::string::npos, report[b].find(expected));
-    EXPECT_NE(std::string::npos, report[b].find("\tsums right\t"));
+    const std::vector<std::string>& row = rep.rows[b];
+    SCOPED_TRACE(row[0] + "." + row[2]);
+    // From the leader's first byte (the decoder may hear a few of them late) to the data sum.
+    const double start = seconds_of(row[5]), end = seconds_of(row[6]);
+    EXPECT_LE(starts[b] - 0.01, start);
+    EXPECT_GE(starts[b] + 0.3, start);
+    const double sum_ends = starts[b] + eight_block_sizes()[b] * 11.0 / 300.0;
+    EXPECT_NEAR(sum_ends, end, 0.05);
+    EXPECT_EQ("sums right", row[7]);
     const std::string takes = std::to_string(bad_blocks.size());
-    EXPECT_NE(std::string::npos, report[b].find("\tin " + takes + " of " + takes + " takes"));
+    EXPECT_NE(std::string::npos, row[10].find(", in " + takes + " of " + takes + " takes"));
   }
-  EXPECT_EQ("9 of 9 blocks read right", report.back());
+  EXPECT_EQ("9 of 9 blocks read right", rep.summary);
 }
 
 TEST(MergeCli, TwoTakesEachWithDropoutsInOtherBlocks) {
@@ -298,11 +392,14 @@ TEST(MergeCli, TakesOfDifferentTapesKeepEveryBlockOfEach) {
   std::remove("TWO.B");
   const run_result r = run_cli({"-merge", "one.wav", "two.wav"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(0u, r.err.find("ONE   .B.1\t1000 40\nTWO   .B.1\t1000 50\n")) << r.err;
-  EXPECT_NE(std::string::npos,
-            r.err.find("two.wav shares no block with the takes before it: a take of another "
-                       "tape?\n4 of 4 blocks read right\n"))
-      << r.err;
+  const report rep = report_of(r.err);
+  ASSERT_EQ(4u, rep.rows.size()) << r.err;
+  EXPECT_EQ("ONE   .B.1\t1000 40", as_listing(rep.rows[0]));
+  EXPECT_EQ("TWO   .B.1\t1000 50", as_listing(rep.rows[2]));
+  EXPECT_EQ(std::vector<std::string>{"two.wav shares no block with the takes before it: a take "
+                                     "of another tape?"},
+            rep.between);
+  EXPECT_EQ("4 of 4 blocks read right", rep.summary);
   EXPECT_EQ(one_file, read_file("ONE.B"));
   EXPECT_EQ(two_file, read_file("TWO.B"));
 }
@@ -319,16 +416,75 @@ TEST(MergeCli, ATakeThatIsNotAWavGivesTheOrdinaryMessages) {
   // -best goes recording by recording, as without it.
   const run_result best = run_cli({"-best", "tape.wav", "notes.txt"});
   EXPECT_EQ(1, best.status);
-  EXPECT_EQ(0u, best.err.find("RAND  .B.1\t1000 20\n")) << best.err;
-  EXPECT_NE(std::string::npos,
-            best.err.find("2 of 2 blocks read right\nCannot open notes.txt\nCannot read notes.txt"))
-      << best.err;
+  EXPECT_EQ("RAND  .B.1\t1000 20", as_listing(report_of(best.err).rows.at(0))) << best.err;
+  EXPECT_EQ("2 of 2 blocks read right", report_of(best.err).summary);
+  const std::string end = "\nCannot open notes.txt\nCannot read notes.txt";
+  EXPECT_EQ(best.err.size() - end.size(), best.err.rfind(end)) << best.err;
   EXPECT_TRUE(file_exists("RAND.B"));
   // At 600 baud the run ends after the tape image, with no listing and no report.
   const run_result slow = run_cli({"-600", "-best", "tape.wav"});
   EXPECT_EQ(1, slow.status);
   EXPECT_EQ("", slow.err);
   EXPECT_TRUE(file_exists("tape.wav.bin"));
+}
+
+}  // namespace
+
+// -- -report ----------------------------------------------------------------------------------
+
+namespace {
+
+// -report FILE: the header and the rows of every recording's report as tab-separated values,
+// the same rows standard error shows; the option implies -best.
+TEST(ReportCli, TheFileHoldsTheRowsOfEveryRecording) {
+  scoped_temp_dir dir;
+  const tape_name other = {'O', 'T', 'H', 'E', 'R', ' ', '.', 'B'};
+  write_file("a.wav", wear_out(clean_samples(300, rand_name, random_bytes(40, 8)), {.seed = 8}));
+  write_file("b.wav", wear_out(clean_samples(300, other, random_bytes(30, 9)), {.seed = 9}));
+  const run_result r = run_cli({"-report", "report.tsv", "a.wav", "b.wav"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::string rows;
+  for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+    if (split(r.err.substr(at, end - at), '\t').size() == 11 &&
+        r.err.compare(at, report_header.size(), report_header) != 0)
+      rows += r.err.substr(at, end + 1 - at);
+  EXPECT_EQ(4u, split(rows, '\n').size() - 1) << r.err;  // two blocks and two end blocks
+  EXPECT_EQ(report_header + rows, read_text("report.tsv"));
+  EXPECT_NE(std::string::npos, rows.find("\tb.wav\t")) << "each row names its recording";
+  EXPECT_TRUE(file_exists("RAND.B"));
+  EXPECT_TRUE(file_exists("OTHER.B"));
+}
+
+// The report file is an output like the others: never one of the inputs, nor another output,
+// nor replaced by a file from the tape.
+TEST(ReportCli, TheFileIsNeverAnInputNorAnotherOutputNorATapeFile) {
+  scoped_temp_dir dir;
+  write_file("a.wav", wear_out(clean_samples(300, rand_name, random_bytes(40, 8)), {.seed = 8}));
+  const bytes recording = read_file("a.wav");
+  run_result r = run_cli({"-report", "a.wav", "a.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot write a.wav: it is the input a.wav", r.err);
+  EXPECT_EQ(recording, read_file("a.wav"));
+
+  for (const char* image : {"a.wav.bin", "./a.wav.bin"}) {
+    r = run_cli({"-report", image, "a.wav"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Cannot write " + std::string(image) + ": it is another output of the run", r.err);
+  }
+
+  r = run_cli({"-report", "RAND.B", "a.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("Cannot write RAND.B\n")) << r.err;
+  EXPECT_EQ(0u, read_text("RAND.B").find(report_header));
+
+  r = run_cli({"-report", "no-such-dir/report.tsv", "a.wav"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Cannot write no-such-dir/report.tsv", r.err);
+
+  // With nothing after it, like the other value options: the usage line.
+  r = run_cli({"-report"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.err.find("fsktape [-300|-1200]")) << r.err;
 }
 
 }  // namespace

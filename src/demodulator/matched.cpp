@@ -186,6 +186,57 @@ void stitch(burst_reading& a, burst_reading&& b, int64_t lo, int64_t hi, int64_t
   a.last_frame = std::max(a.last_frame, b.last_frame);
 }
 
+// The frame of the first 0 bit in [from, to) of a burst: where d, read every hop frames, lies
+// well below 0 for two reads running while the tone is there (env at least cut), or -1. Read a
+// stretch at a time, so that a long leader costs no more memory than a short one.
+int64_t first_zero(const frame_supply& r, const channel_weights& w, int window, int64_t from,
+                   int64_t to, int hop, double cut) {
+  // Most bursts have a 0 bit within their first bytes: the first stretch is short, and each
+  // after it twice as long as the one before, up to 4096 reads.
+  int64_t stretch = static_cast<int64_t>(hop) * 64;
+  bool last = false;
+  const int64_t longest = static_cast<int64_t>(hop) * 4096;
+  for (int64_t at = from; at < to; at += stretch, stretch = std::min(2 * stretch, longest)) {
+    const region g = scan_region(r, w, window, at, std::min(to, at + stretch), hop);
+    for (size_t j = 0; j < g.d.size(); ++j) {
+      const bool zero = g.env[j] >= cut && g.d[j] < -0.3f * g.env[j];
+      if (zero && last) return g.frame(j > 0 ? j - 1 : 0);
+      last = zero;
+    }
+  }
+  return -1;
+}
+
+// Two channels of a misaligned head mixed to mono cancel much of one tone (0.42 ms apart, the
+// 1200 Hz tone and its harmonics almost wholly): its bits then read as little more than
+// silence, and the bit decisions, the timing and the envelope all lean to the other tone. Where
+// the tones of a burst's first bits come out more than 12 dB apart, the weaker tone's amplitudes
+// are raised to the stronger's, as far as the noise they raise with them stays well below the
+// tone; the silence level moves with that noise. Returns whether it changed w.
+bool balance_tones(const region& g, levels& heard, channel_weights& w) {
+  const double cut = std::sqrt(heard.quiet * heard.loud);
+  std::array<std::vector<float>, 2> level;
+  for (size_t j = 0; j < g.env.size(); ++j) {
+    if (g.env[j] < cut) continue;
+    const float a0 = std::abs(g.tone[0][j]), a1 = std::abs(g.tone[1][j]);
+    if (a0 > a1) level[0].push_back(a0);
+    else level[1].push_back(a1);
+  }
+  if (level[0].size() < 16 || level[1].size() < 16) return false;
+  const double g0 = median_of(std::move(level[0])), g1 = median_of(std::move(level[1]));
+  if (!(g0 > 0.0) || !(g1 > 0.0)) return false;
+  const size_t weak = g0 < g1 ? 0 : 1;
+  double boost = weak == 0 ? g1 / g0 : g0 / g1;
+  if (boost < 4.0) return false;
+  // The noise of the weak tone's correlators grows by the boost, the strong tone's stays.
+  if (heard.quiet > 0.0 && heard.loud > 0.0)
+    boost = std::min(boost, 2.0 * heard.loud / (4.0 * heard.quiet) - 1.0);
+  if (boost < 4.0) return false;
+  w.tone[weak] = static_cast<float>(boost);
+  heard.quiet *= (1.0 + boost) / 2.0;
+  return true;
+}
+
 }  // namespace
 
 // What every burst of a recording is read with: the recording, its rate and axis, the bursts
@@ -199,6 +250,7 @@ struct burst_job {
   const std::vector<burst>* bursts;
   const std::vector<channel_weights>* weights;
   const std::vector<double>* quiet_scales;
+  const std::vector<channel_alone>* alone;  // of a stereo recording, else empty
   levels found;
   burst_limits limits;
 };
@@ -215,7 +267,7 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
   const int64_t lead = static_cast<int64_t>(std::ceil(400.0 * nominal));
   const double half_window = (window - 1) / 2.0;
   const burst& u = bursts[i];
-  const channel_weights& w = (*job.weights)[i];
+  channel_weights w = (*job.weights)[i];
   levels heard = job.found;
   heard.quiet *= (*job.quiet_scales)[i];
   const int64_t lower = i == 0 ? 0 : (bursts[i - 1].end + u.begin) / 2;
@@ -223,7 +275,8 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
   // The start: timing from the first 400 bits, and the rise of the envelope.
   const int64_t s_from = std::max(lower, u.begin - margin);
   const int64_t s_to = std::min(upper, std::min(u.end, u.begin + lead) + margin);
-  const region start = scan_region(r, w, window, s_from, s_to, fine);
+  region start = scan_region(r, w, window, s_from, s_to, fine);
+  if (balance_tones(start, heard, w)) start = scan_region(r, w, window, s_from, s_to, fine);
   const double rise =
       fit_edge(start, window, std::max(s_from, u.begin - margin / 2),
                std::min(s_to, u.begin + margin / 2), true);
@@ -256,7 +309,21 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
     }
   };
   double period = nominal, centre = 0.0;
-  time_from(start, signal_begin, u.begin + lead, period, centre);
+  // A leader of idle 1 bits has no transitions to time: where the first 400 bits hold fewer
+  // than 200 of data (a leader of seconds, as some machines write), the timing is taken from
+  // the first 400 bits from the first 0 bit on, and carried back to the tone's start by whole
+  // bits (the leader's own bits hold nothing to read).
+  const int64_t data = first_zero(r, w, window, u.begin, u.end, std::max(1, window / 2),
+                                  std::sqrt(heard.quiet * heard.loud));
+  if (data > u.begin + lead / 2) {
+    const int64_t a = data - margin;
+    const region g = scan_region(r, w, window, a - margin, std::min(upper, a + lead + margin), fine);
+    time_from(g, static_cast<double>(a), a + lead, period, centre);
+    const double want = signal_begin + period / 2.0;
+    centre -= std::round((centre - want) / period) * period;
+  } else {
+    time_from(start, signal_begin, u.begin + lead, period, centre);
+  }
   // A few bits on either side: the framing sees where the tone starts and ends.
   // Not before the recording's first frame, where the windows have nothing to read.
   double from = centre - 4.0 * period;
@@ -264,8 +331,24 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
   const double end = signal_end + 4.0 * period;
   const double length = (end - from) / period;  // in bits
   if (!(length > limits.most_bits)) {
-    placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end,
-                                          {signal_begin, signal_end, job.recording_frames, nominal});
+    const tone_place place{signal_begin, signal_end, job.recording_frames, nominal};
+    placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end, place);
+    // A stereo burst whose reading is unsure of some bytes is read on each channel alone too,
+    // and the surest of the readings kept: a channel can read worse than its level and noise
+    // foretell (a deck that colours one channel, a head that smears it), and then it would
+    // spoil what the other reads well alone.
+    if (read.weak > 0 && !job.alone->empty()) {
+      const channel_alone& alone = (*job.alone)[i];
+      for (size_t c = 0; c < 2; ++c) {
+        if (w.v[1 - c] == 0.0f) continue;  // the burst is read on this channel alone already
+        channel_weights one = alone.weights[c];
+        one.tone = w.tone;
+        levels own = heard;
+        own.quiet *= alone.quiet_scale[c] / (*job.quiet_scales)[i];
+        placed_burst other = read_burst_moving(r, one, own, nominal, period, from, end, place);
+        if (surer(other, read)) read = std::move(other);
+      }
+    }
     out = std::move(read.burst);
     return true;
   }
@@ -333,19 +416,21 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
   // burst is weighed (on the threads there are, each burst's hops read again) before any is read.
   std::vector<channel_weights> weights(bursts.size(), pass.overall);
   std::vector<double> quiet_scales(bursts.size(), 1.0);
+  std::vector<channel_alone> alone(stereo ? bursts.size() : 0);
   if (stereo) {
     // Each channel's noise power where there is no tone: the hops between the bursts.
     const std::array<double, 2> noise_power = quiet_noise_power(readers, pass, threads);
     run_parallel(threads, bursts.size(), [&](size_t i, int worker) {
       weights[i] = weigh_burst(readers[worker], pass, bursts[i].begin / pass.step(),
-                               bursts[i].end / pass.step(), noise_power, quiet_scales[i]);
+                               bursts[i].end / pass.step(), noise_power, quiet_scales[i],
+                               &alone[i]);
     });
   }
 
   // The bursts, on the threads there are, each read alone; at once only as many as the memory a
   // reading of most_bits bits takes, so that threads cost no more memory than one does.
   const burst_job job{r.rate, nominal, window, frames, reading.frames, &bursts, &weights,
-                      &quiet_scales, found, limits};
+                      &quiet_scales, &alone, found, limits};
   std::vector<burst_reading> read(bursts.size());
   std::vector<uint8_t> kept(bursts.size(), 0);
   std::vector<double> size(bursts.size());

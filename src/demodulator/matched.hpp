@@ -11,10 +11,13 @@
 //      fundamental they match the square waves of a tape.
 //   2. Carrier: the summed tone amplitudes, smoothed over 8 bits, split in two classes on a
 //      logarithmic scale (relative to the recording's own noise floor); runs of the loud class
-//      are the bursts. Stereo channels are weighed per burst by their own tone over their noise;
-//      a much weaker or a late channel is left out of that burst.
+//      are the bursts. A recording of one class whose tones hardly stand out of noise is read
+//      as tone where its bits keep their rhythm. Stereo channels are weighed per burst by their
+//      own tone over their noise; a much weaker or a late channel is left out of that burst, and
+//      a burst read unsure is read on each channel alone too, the surest reading kept.
 //   3. Per burst: the speed from the pitch of the tones, the bit period and phase from the
-//      transitions of its first 400 bits, then a timing loop that follows drift and flutter.
+//      transitions of its first 400 bits (of the 400 from its first 0 bit, after a long
+//      leader), then a timing loop that follows drift and flutter.
 //      Each bit is read coherently against a template of each tone learnt from the bits
 //      already read (every bit holds whole cycles of both tones, so a tape repeats the same
 //      waveform bit after bit), or by phase-free amplitudes where the phase wanders. Where the
@@ -22,9 +25,9 @@
 //      timing smoothed forward and backward over the whole burst, the templates referred to
 //      each bit's start, and a fine loop on the tones' phase.
 //   4. Bytes: the most likely division of the bits into frames (start bit 0, eight data bits
-//      least significant first, one or two stop bits 1), idle bits and the silence around the
-//      burst, by a Viterbi search; a turned start or stop bit costs one byte, not the bytes
-//      after it.
+//      least significant first, one or two stop bits 1, the kind kept from frame to frame and
+//      changed where the bytes show it), idle bits and the silence around the burst, by a
+//      Viterbi search; a turned start or stop bit costs one byte, not the bytes after it.
 // Each stage has its own file (matched_stages.hpp names them); a new stage or a change to one
 // starts there.
 #pragma once

@@ -65,7 +65,7 @@ double coherent_d(const tone_bank& b, const channel_weights& w, const std::vecto
         num += times(sums[i], std::conj(ref[i])).real();
         norm += std::norm(ref[i]);
       }
-      stat[static_cast<size_t>(t)] = norm > 0.0 ? num / std::sqrt(norm) : 0.0;
+      stat[static_cast<size_t>(t)] = norm > 0.0 ? w.tone[static_cast<size_t>(t)] * num / std::sqrt(norm) : 0.0;
     }
     d += vc * (stat[1] - stat[0]);
   }
@@ -152,10 +152,10 @@ float free_to_coherent(const std::vector<float>& coherent, const std::vector<flo
                        const std::vector<float>& envelope, const std::vector<uint8_t>& tracked,
                        float quiet_cut) {
   size_t count = 0;
-  for (size_t k = 0; k < coherent.size(); ++k) count += !tracked[k] || envelope[k] < quiet_cut ? 0 : 1;
+  for (size_t k = 0; k < coherent.size(); ++k) count += tracked[k] != 1 || envelope[k] < quiet_cut ? 0 : 1;
   median_sample coherent_size(count), free_size(count);
   for (size_t k = 0; k < coherent.size(); ++k) {
-    if (!tracked[k] || envelope[k] < quiet_cut) continue;
+    if (tracked[k] != 1 || envelope[k] < quiet_cut) continue;
     coherent_size.add(std::fabs(coherent[k]));
     free_size.add(std::fabs(free[k]));
   }
@@ -163,19 +163,20 @@ float free_to_coherent(const std::vector<float>& coherent, const std::vector<flo
   return free_level > 0.0f ? coherent_size.median() / free_level : 1.0f;
 }
 
-// The templates as the mean correlations (first_sums, every stream of the bank for each bit) of
-// the first bits of each tone, tone_of(k) for bit k, over the loud ones only; a tone no loud
+// The templates as the mean correlations (first_sums, every stream of the bank for each bit, from
+// bit first on) of the first bits of each tone, tone_of(k) for bit k, over the loud ones only; a tone no loud
 // bit holds keeps its template in ref.
 template <class Tone>
 void mean_templates(const tone_bank& b, const std::vector<cdouble>& first_sums,
-                    const std::vector<float>& envelope, size_t bits, float quiet_cut,
+                    const std::vector<float>& envelope, size_t first, float quiet_cut,
                     Tone&& tone_of, std::vector<cdouble>& ref) {
   const size_t streams = static_cast<size_t>(b.streams);
+  const size_t bits = first_sums.size() / streams;
   std::array<int, 2> count{};
   std::vector<cdouble> acc(streams, cdouble(0, 0));
   for (size_t k = 0; k < bits; ++k) {
-    if (envelope[k] < quiet_cut) continue;
-    const int tone = tone_of(k);
+    if (envelope[first + k] < quiet_cut) continue;
+    const int tone = tone_of(first + k);
     ++count[static_cast<size_t>(tone)];
     for (int c = 0; c < b.channels; ++c)
       for (int h = 0; h < b.harmonics; ++h) {
@@ -191,25 +192,47 @@ void mean_templates(const tone_bank& b, const std::vector<cdouble>& first_sums,
       }
 }
 
+// The templates are first learnt from the first 64 bits, or more where those hold fewer than
+// four loud 0 bits (a leader of idle 1 bits, seconds long on some machines, holds none): a
+// template learnt from no bit of its tone would read the first bytes wrong. At most 4096 bits.
+constexpr size_t learn_bits = 64;
+bool learnt_enough(size_t bits, size_t zeros) {
+  return bits >= learn_bits && (zeros >= 4 || bits >= 4096);
+}
+
+// While they are learnt, the templates are the mean of the last 64 to 128 bits only: over a long
+// leader the tone's phase turns a little from bit to bit, and a mean over thousands of bits
+// would blur it. The leader's bits let go are read without phase (tracked 2).
+void slide_learning(std::vector<cdouble>& first_sums, size_t streams, size_t& learn_from,
+                    std::vector<float>& coherent, std::vector<uint8_t>& tracked) {
+  if (first_sums.size() < 2 * learn_bits * streams) return;
+  first_sums.erase(first_sums.begin(), first_sums.begin() + static_cast<std::ptrdiff_t>(learn_bits * streams));
+  learn_from += learn_bits;
+  coherent.insert(coherent.end(), learn_bits, 0.0f);
+  tracked.insert(tracked.end(), learn_bits, uint8_t{2});
+}
+
 // A burst's two readings, phase-free (free) and coherent, of which the burst keeps one: the
 // coherent one where the template held all along but for at most one bit in most_lost, with
 // the bits it lost read without phase on the coherent scale. A short burst has no score; its
 // template is the mean of its own bits, which is coherent.
 struct bit_readings {
   std::vector<float> free, coherent, envelope;
-  std::vector<uint8_t> tracked;  // per coherent bit after the first ones: the template held
+  // Per bit: 1 where the template held, 0 where it lost hold, 2 for a bit of a leader read
+  // before the templates were learnt (without phase, and no sign of a tone that wanders).
+  std::vector<uint8_t> tracked;
 };
 
 soft_bits keep_reading(bit_readings& read, std::vector<double> centres, const coherent_reader& cr,
                        const tone_bank& b, float quiet_cut, size_t most_lost) {
   size_t lost = 0;
-  for (uint8_t held : read.tracked) lost += held ? 0 : 1;
+  for (uint8_t held : read.tracked) lost += held == 0 ? 1 : 0;
   const bool use_coherent =
       (cr.total <= 0.0 || cr.agree > 0.5 * cr.total) && lost * most_lost <= read.tracked.size();
   if (use_coherent) {
     const float scale = free_to_coherent(read.coherent, read.free, read.envelope, read.tracked, quiet_cut);
     for (size_t k = 0; k < read.coherent.size(); ++k)
-      if (!read.tracked[k]) read.coherent[k] = read.free[k] * scale;
+      if (read.tracked[k] != 1) read.coherent[k] = read.free[k] * scale;
   }
   soft_bits soft;
   soft.value = std::move(use_coherent ? read.coherent : read.free);
@@ -240,8 +263,7 @@ soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, con
   constexpr double period_gain = gain * gain / 4.0;
   // The template is first the mean of the first bits of each tone, then a running mean over
   // about 32 bits, which follows slow changes of phase (wow, drift, the tracking of the loop).
-  constexpr size_t learn_bits = 64;
-  constexpr double learn_rate = 1.0 / 32.0;
+    constexpr double learn_rate = 1.0 / 32.0;
 
   double centre = first_centre;
   double step = period;
@@ -268,12 +290,15 @@ soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, con
   const float quiet_cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
   coherent_reader cr = start_reading(b, w);
   std::vector<cdouble> first_sums;  // the correlators at the first learn_bits bits
+  bool learning = true;  // the templates are still first learnt, from the bits learn_from on
+  size_t learn_from = 0;
+  size_t zeros = 0;      // loud 0 bits among them
   const size_t streams = static_cast<size_t>(b.streams);
   auto learn_first = [&] {
     // Mean per tone of the first bits, by their phase-free reading.
-    mean_templates(b, first_sums, envelope, bits.size(), quiet_cut,
+    mean_templates(b, first_sums, envelope, learn_from, quiet_cut,
                    [&](size_t k) { return bits[k] > 0.0f ? 1 : 0; }, cr.ref);
-    for (size_t k = 0; k < bits.size(); ++k) {
+    for (size_t k = 0; k + learn_from < bits.size(); ++k) {
       coherent.push_back(static_cast<float>(coherent_d(b, w, cr.ref, &first_sums[k * streams])));
       tracked.push_back(1);
     }
@@ -296,9 +321,12 @@ soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, con
     // The tone amplitudes, weighed: the envelope bank_read gives (a channel of weight 0 adds 0).
     envelope.push_back(env);
     const bool loud = env >= quiet_cut;
-    if (bits.size() <= learn_bits) {
+    if (learning) {
       first_sums.insert(first_sums.end(), b.sum.begin(), b.sum.end());
-      if (bits.size() == learn_bits) learn_first();
+      zeros += loud && y < 0.0f ? 1 : 0;
+      learning = !learnt_enough(bits.size(), zeros);
+      if (!learning) learn_first();
+      else slide_learning(first_sums, streams, learn_from, coherent, tracked);
     } else {
       coherent_turn(b, cr);
       const double yc = coherent_d(b, w, cr.ref, b.sum.data());
@@ -332,7 +360,7 @@ soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, con
     previous = y_timing;
     have_previous = true;
   }
-  if (bits.size() < learn_bits) learn_first();
+  if (learning) learn_first();
   // The coherent readings serve when the template held all along; a burst on which it lost
   // hold more than now and then (wow) is read without phase throughout.
   bit_readings read{std::move(bits), std::move(coherent), std::move(envelope), std::move(tracked)};
@@ -352,8 +380,7 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
   const double half_window = (window - 1) / 2.0;
   // The template is first the mean of the first bits of each tone, then a running mean over
   // about 32 bits, which follows slow changes of the tape's response.
-  constexpr size_t learn_bits = 64;
-  constexpr double learn_rate = 1.0 / 32.0;
+    constexpr double learn_rate = 1.0 / 32.0;
 
   const size_t most = centres.size();
   std::vector<float> bits, coherent, envelope;
@@ -368,27 +395,31 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
   const float quiet_cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
   coherent_reader cr = start_reading(b, w);
   std::vector<cdouble> first_sums;  // the correlators at the first learn_bits bits
+  bool learning = true;  // the templates are still first learnt, from the bits learn_from on
+  size_t learn_from = 0;
+  size_t zeros = 0;      // loud 0 bits among them
   const size_t streams = static_cast<size_t>(b.streams);
   std::vector<cdouble> own(streams);  // the correlations referred to the bit's start
   auto learn_first = [&] {
     // Mean per tone of the first bits, by their phase-free reading, then again by their reading
     // against those means: a few bits that noise turned over no longer blur the templates.
-    std::vector<uint8_t> tone_of(bits.size());
-    for (size_t k = 0; k < bits.size(); ++k) tone_of[k] = bits[k] > 0.0f ? 1 : 0;
+    const size_t n = bits.size() - learn_from;
+    std::vector<uint8_t> tone_of(n);
+    for (size_t k = 0; k < n; ++k) tone_of[k] = bits[learn_from + k] > 0.0f ? 1 : 0;
     for (int round = 0; round < 2; ++round) {
-      mean_templates(b, first_sums, envelope, bits.size(), quiet_cut,
-                     [&](size_t k) { return static_cast<int>(tone_of[k]); }, cr.ref);
-      for (size_t k = 0; k < bits.size(); ++k)
+      mean_templates(b, first_sums, envelope, learn_from, quiet_cut,
+                     [&](size_t k) { return static_cast<int>(tone_of[k - learn_from]); }, cr.ref);
+      for (size_t k = 0; k < n; ++k)
         tone_of[k] = coherent_d(b, w, cr.ref, &first_sums[k * streams]) > 0.0 ? 1 : 0;
     }
     // A first bit whose tone the mean does not foretell (the timing still settling, the tape
     // speeding up) is read without phase, as a bit the template lost later on.
-    for (size_t k = 0; k < bits.size(); ++k) {
+    for (size_t k = 0; k < n; ++k) {
       coherent.push_back(static_cast<float>(coherent_d(b, w, cr.ref, &first_sums[k * streams])));
       const size_t i = static_cast<size_t>((cr.strongest * 2 + tone_of[k]) * b.harmonics);
       const cdouble z = times(first_sums[k * streams + i], std::conj(cr.ref[i]));
       const double size = std::sqrt(std::norm(z));
-      tracked.push_back(envelope[k] < quiet_cut || !(size > 0.0) || z.real() > 0.8 * size ? 1 : 0);
+      tracked.push_back(envelope[learn_from + k] < quiet_cut || !(size > 0.0) || z.real() > 0.8 * size ? 1 : 0);
     }
     first_sums.clear();
   };
@@ -471,7 +502,7 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
     // The tone of this bit, and the fine timing error it shows against that tone's template.
     int tone = y > 0.0f ? 1 : 0;
     bool steer = false;
-    if (bits.size() <= learn_bits) {
+    if (learning) {
       // While the templates are learnt, the loop steers by the mean of each tone's first eight
       // bits, then held: a reference made of the very bits the loop moves would only chase them.
       // At the end the first bits are read against the mean of them all.
@@ -486,7 +517,10 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
           coherent_learn(b, cr, own.data(), tone, alpha);
         }
       }
-      if (bits.size() == learn_bits) learn_first();
+      zeros += loud && y < 0.0f ? 1 : 0;
+      learning = !learnt_enough(bits.size(), zeros);
+      if (!learning) learn_first();
+      else slide_learning(first_sums, streams, learn_from, coherent, tracked);
     } else {
       const double yc = coherent_d(b, w, cr.ref, own.data());
       coherent.push_back(static_cast<float>(yc));
@@ -503,7 +537,7 @@ soft_bits read_burst(const frame_supply& r, const channel_weights& w, const leve
       }
     }
   }
-  if (bits.size() < learn_bits) learn_first();
+  if (learning) learn_first();
   // The coherent readings serve when the template held all along; a burst on which it lost
   // hold more than now and then is read without phase throughout.
   bit_readings read{std::move(bits), std::move(coherent), std::move(envelope), std::move(tracked)};

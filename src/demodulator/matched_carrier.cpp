@@ -32,8 +32,9 @@ float median_of(std::vector<float> v) {
 // when one tone dominates the other (dominance: the median of |a2400 - a1200| / (a2400 + a1200)),
 // else all noise.
 std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
-                               double bit_length, int64_t frames, levels& found) {
+                               double bit_length, int64_t frames, levels& found, bool* doubtful) {
   std::vector<burst> bursts;
+  if (doubtful) *doubtful = false;
   const size_t n = env.size();
   if (n == 0) return bursts;
   // Centred means over 8 bits by a running sum, then their logarithms in the same place: each
@@ -111,7 +112,11 @@ std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
   }
   if (all_tone) {
     // Noise gives about 0.41 and a tone 0.75 (a 0x55 leader) or more.
-    if (dominance < 0.58f) return bursts;  // noise, or silence
+    if (dominance < 0.58f) {
+      // Between the two, a tape read through heavy noise or noise alone.
+      if (!doubtful || dominance < 0.45f) return bursts;  // noise, or silence
+      *doubtful = true;
+    }
     bursts.push_back({0, frames});
     return bursts;
   }
@@ -207,8 +212,26 @@ carrier detect_carrier(const supplies& r, double nominal, int64_t frames, int th
     });
     for (const std::vector<float>& part : samples) dominance.insert(dominance.end(), part.begin(), part.end());
   }
+  bool doubtful = false;
   c.bursts = find_bursts(std::move(env), median_of(std::move(dominance)), c.hop * c.stride, nominal,
-                         frames, c.found);
+                         frames, c.found, &doubtful);
+  if (doubtful) {
+    // A tape so noisy that its tone hardly stands out of the noise by level or by the lead of
+    // one tone still keeps the rhythm of its bits, which noise does not: it is read (with the
+    // low confidences its bits give) where a stretch of 1000 bits at the start, a quarter, half
+    // or three quarters of the way keeps it. A stretch of leader alone holds no transitions.
+    const int window = std::max(2, static_cast<int>(std::lround(nominal)));
+    const int fine = std::max(1, static_cast<int>(std::lround(nominal / 4.0)));
+    const int64_t stretch = static_cast<int64_t>(1000.0 * nominal);
+    bool rhythm = false;
+    for (int part = 0; part < 4 && !rhythm; ++part) {
+      const int64_t from = std::max<int64_t>(0, frames * part / 4 - (part == 0 ? 0 : stretch / 2));
+      const int64_t to = std::min(frames, from + stretch);
+      const region g = scan_region(first, c.overall, window, from, to, fine);
+      rhythm = bit_rhythm(g, nominal, from, to) >= 20.0;
+    }
+    if (!rhythm) c.bursts.clear();
+  }
   return c;
 }
 

@@ -233,6 +233,171 @@ TEST(MatchedCassette, StereoIsNoWorseThanTheBetterChannel) {
   }
 }
 
+// A channel that reads worse than its level and noise foretell (here one whose own playback
+// wows, as a second head out of true might) must not spoil the stereo reading: the stereo file
+// reads at least as many blocks as its steady channel alone.
+TEST(MatchedCassette, AChannelThatReadsWorseThanItsLevelIsLeftOut) {
+  test_support::scoped_temp_dir dir;
+  for (int baud : {300, 1200}) {
+    std::mt19937 rng(11);
+    std::vector<cassette::burst> bursts;
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int b = 0; b < 6; ++b) {
+      std::vector<uint8_t> bytes(8, baud == 300 ? 0xFF : 0x55);
+      std::vector<uint8_t> block{0x3C};
+      for (int k = 0; k < 64; ++k) block.push_back(static_cast<uint8_t>(rng() >> 24));
+      bytes.insert(bytes.end(), block.begin(), block.end());
+      blocks.push_back(block);
+      bursts.push_back({bytes, 20, 0.5});
+    }
+    const std::vector<double> tape = cassette::written(bursts, baud, 2);
+    cassette::wear steady;
+    steady.rate = 22050;
+    steady.amplitude = 0.5;
+    steady.deck_low_hz = 100.0;
+    steady.deck_high_hz = 5000.0;
+    steady.snr_db = baud == 300 ? 6.0 : 12.0;
+    cassette::wear wowing = steady;
+    wowing.amplitude = 0.4;
+    wowing.wow_depth = 0.03;
+    wowing.wow_hz = 4.0;
+    wowing.seed = 7;
+    const std::vector<uint8_t> left = cassette::wear_out(tape, steady);
+    const std::vector<uint8_t> right = cassette::wear_out(tape, wowing);
+    // 16-bit frames from byte 44 of each file on, side by side.
+    std::vector<uint8_t> data;
+    for (size_t k = 44; k + 1 < std::min(left.size(), right.size()); k += 2) {
+      data.insert(data.end(), {left[k], left[k + 1], right[k], right[k + 1]});
+    }
+    test_support::write_file("left.wav", left);
+    test_support::write_file("both.wav", test_support::pcm_wav(data, 22050, 2, 16));
+    auto kept = [&](const char* path) {
+      std::vector<uint8_t> out;
+      decode_wav_matched(out, path, baud);
+      int n = 0;
+      for (const auto& b : blocks) n += cassette::holds(out, b) ? 1 : 0;
+      return n;
+    };
+    const int alone = kept("left.wav");
+    EXPECT_GE(kept("both.wav"), alone) << baud << " baud";
+    EXPECT_GE(alone, 5) << baud << " baud: the steady channel alone reads the blocks";
+  }
+}
+
+// Two channels of a head out of true mixed to mono: 0.38 ms apart at 1200 baud the mix leaves
+// the 1200 Hz tone some 17 dB below the 2400 Hz one, and the later copy carries nearly half of
+// the bit before into each bit. The bytes must come back. (Nearer 0.34 ms, and where the mix cancels 2400 Hz, the
+// bits' overlap still defeats the reading.)
+TEST(MatchedCassette, AMonoMixOfAMisalignedHeadAt1200Baud) {
+  test_support::scoped_temp_dir dir;
+  const std::vector<uint8_t> bytes = test_support::random_bytes(400, 31);
+  std::vector<uint8_t> burst(16, 0x55);
+  burst.insert(burst.end(), bytes.begin(), bytes.end());
+  for (double late : {0.38}) {
+    cassette::wear w;
+    w.stereo = true;
+    w.right_delay_ms = late;
+    w.deck_low_hz = 100.0;
+    w.deck_high_hz = 6000.0;
+    w.snr_db = 30.0;
+    w.seed = 17;
+    const std::vector<uint8_t> both = cassette::wear_out(cassette::written({{burst, 40, 0.5}}, 1200, 2), w);
+    // The two 16-bit channels from byte 44 on, averaged.
+    std::vector<uint8_t> mono;
+    for (size_t k = 44; k + 3 < both.size(); k += 4) {
+      const int left = static_cast<int16_t>(both[k] | both[k + 1] << 8);
+      const int right = static_cast<int16_t>(both[k + 2] | both[k + 3] << 8);
+      const uint16_t mix = static_cast<uint16_t>(static_cast<int16_t>((left + right) / 2));
+      mono.insert(mono.end(), {static_cast<uint8_t>(mix & 0xFF), static_cast<uint8_t>(mix >> 8)});
+    }
+    test_support::write_file("mix.wav", test_support::pcm_wav(mono, 44100, 1, 16));
+    std::vector<uint8_t> got;
+    decode_wav_matched(got, "mix.wav", 1200);
+    EXPECT_TRUE(cassette::holds(got, bytes)) << late << " ms apart: " << got.size() << " bytes";
+  }
+}
+
+// Framing is found where the bytes are, not in the leader: thousands of idle 1 bits before bytes
+// of one stop bit fit either framing, and the bytes after them must come back all the same; and
+// a burst whose bytes change from two stop bits to one mid-way is framed each way where it is.
+TEST(MatchedCassette, FramingFollowsTheBytesAfterALongLeader) {
+  struct row {
+    const char* why;
+    int baud;
+    int leader_bits;
+    std::vector<int> stop_bits;  // of each part of the burst, in order
+    double snr_db;
+  };
+  const std::vector<row> rows = {
+      {"300 baud, one stop bit after 3000 leader bits", 300, 3000, {1}, 20.0},
+      {"1200 baud, one stop bit after 6000 leader bits", 1200, 6000, {1}, 20.0},
+      {"1200 baud, one stop bit after 6000 leader bits, noisy", 1200, 6000, {1}, 8.0},
+      {"300 baud, two stop bits, then one", 300, 400, {2, 1}, 20.0},
+      {"300 baud, one stop bit, then two", 300, 400, {1, 2}, 20.0},
+  };
+  test_support::scoped_temp_dir dir;
+  uint32_t seed = 40;
+  for (const row& r : rows) {
+    std::vector<double> tape;
+    std::vector<uint8_t> want;
+    for (size_t part = 0; part < r.stop_bits.size(); ++part) {
+      // The parts join without a gap: each ends on a whole bit, and the next has no leader.
+      cassette::burst u;
+      u.bytes = test_support::random_bytes(r.baud == 300 ? 60 : 200, seed++);
+      u.leader_bits = part == 0 ? r.leader_bits : 0;
+      u.silence_before = part == 0 ? 0.5 : 0.0;
+      const bool last = part + 1 == r.stop_bits.size();
+      const std::vector<double> t =
+          cassette::written({u}, r.baud, r.stop_bits[part], last ? 0.5 : 0.0);
+      tape.insert(tape.end(), t.begin(), t.end());
+      want.insert(want.end(), u.bytes.begin(), u.bytes.end());
+    }
+    cassette::wear w;
+    w.amplitude = 0.5;
+    w.deck_low_hz = 100.0;
+    w.deck_high_hz = 6000.0;
+    w.hiss_db = 40.0;
+    w.snr_db = r.snr_db;
+    w.seed = seed++;
+    test_support::write_file("leader.wav", cassette::wear_out(tape, w));
+    std::vector<uint8_t> got;
+    decode_wav_matched(got, "leader.wav", r.baud);
+    std::string wrong;
+    for (size_t i = 0; i < std::min(want.size(), got.size()); ++i)
+      if (want[i] != got[i]) wrong += " " + std::to_string(i);
+    EXPECT_TRUE(want.size() == got.size() && wrong.empty())
+        << r.why << ": " << got.size() << " bytes of " << want.size() << ", wrong at" << wrong;
+  }
+}
+
+// Bytes of few transitions (a run of NULs has two a byte, nine bits apart) through a deck that
+// delays its two tones differently: the timing must still find the true bit period, not the
+// one a byte's rhythm shows as well (12/11 as many bits a frame).
+TEST(MatchedCassette, TimingThroughRunsOfNulsOnAColouredDeck) {
+  test_support::scoped_temp_dir dir;
+  std::vector<uint8_t> bytes{0x0D};
+  bytes.insert(bytes.end(), 10, 0x00);
+  for (char c : std::string("\n 1 POKE11,0:POKE12,253\r")) bytes.push_back(static_cast<uint8_t>(c));
+  bytes.insert(bytes.end(), 10, 0x00);
+  // 2400 Hz through a low-pass at 1300 Hz comes out some 8 dB below 1200 Hz: each transition's
+  // zero crossing moves by a third of a bit, one way into a 0 and the other way into a 1.
+  const std::vector<std::pair<double, double>> decks = {
+      {1300.0, 0.6}, {1600.0, 0.6}, {1600.0, 1.5}, {2500.0, 0.6}, {2500.0, 1.5}};
+  for (const auto& [high, q] : decks) {
+    cassette::wear w;
+    w.deck_low_hz = 200.0;
+    w.deck_high_hz = high;
+    w.deck_q = q;
+    w.snr_db = 30.0;
+    w.seed = static_cast<uint32_t>(high + q * 10);
+    test_support::write_file("nuls.wav",
+                             cassette::wear_out(cassette::written({{bytes, 8, 0.2}}, 300, 2), w));
+    std::vector<uint8_t> got;
+    decode_wav_matched(got, "nuls.wav", 300);
+    EXPECT_EQ(bytes, got) << "low-pass at " << high << " Hz, Q " << q;
+  }
+}
+
 // A burst longer than a reading takes at once (longer than any record of a tape; here the limits
 // are lowered to a few thousand bits) is read in overlapping pieces, each timed on its own: every
 // byte comes back once and in place, as when the burst is read whole, however the tape moves

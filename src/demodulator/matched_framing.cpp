@@ -10,7 +10,7 @@
 namespace matched {
 
 // Bytes from the soft bits of one burst: the most likely division of the bits into frames
-// (a start bit 0, eight data bits, two stop bits 1), idle 1 bits between them, and silence
+// (a start bit 0, eight data bits, one or two stop bits 1), idle 1 bits between them, and silence
 // before and after the tone, found by a Viterbi search. Frames follow each other directly on
 // tape, so leaving that rhythm for idle bits costs a prior: a start or stop bit that noise has
 // turned over then costs less than a frame misaligned for the next bytes, and a frame that
@@ -25,9 +25,11 @@ namespace {
 
 constexpr double never = -1e300;
 
-// States 0..10: bit k of a frame (0 start, 1-8 data, 9-10 stop); then idle, and the silence
-// before and after the tone.
-constexpr int idle = 11, before = 12, after = 13, states = 14;
+// The states of a frame of two stop bits: 0 its start bit, 1-8 its data bits, 9-10 its stop
+// bits, then idle between such frames; the same for frames of one stop bit, 12 on; and the
+// silence before and after the tone.
+constexpr int two_first = 0, two_idle = 11, one_first = 12, one_idle = 22;
+constexpr int before = 23, after = 24, states = 25;
 
 // Per bit, its log-likelihoods as a 0, as a 1, as tone and as silence.
 struct bit_logs {
@@ -66,101 +68,128 @@ struct bit_model {
   }
 };
 
-// The choices of the three states that have one, packed in a byte per bit: the start bit's
-// (bits 0-1: after the last stop bit, the one before it, idle, silence), idle's (bits 2-3: after
-// the last stop bit, idle, silence) and the silence after the tone's (bits 4-6: after data bit 8
-// or 9, after the last stop bit, idle, silence).
-uint8_t start_code(int from, int last) {
-  return static_cast<uint8_t>(from == last ? 0 : from == last - 1 ? 1 : from == idle ? 2 : 3);
-}
-int start_from(uint8_t code, int last) {
-  const int c = code & 3;
-  return c == 0 ? last : c == 1 ? last - 1 : c == 2 ? idle : before;
-}
-uint8_t idle_code(int from, int last) {
-  return static_cast<uint8_t>((from == last ? 0 : from == idle ? 1 : 2) << 2);
-}
-int idle_from(uint8_t code, int last) {
-  const int c = (code >> 2) & 3;
-  return c == 0 ? last : c == 1 ? idle : before;
-}
-uint8_t after_code(int from, int last) {
-  return static_cast<uint8_t>((from < last ? from - 8 : from == last ? 2 : from == idle ? 3 : 4) << 4);
-}
-int after_from(uint8_t code, int last) {
-  const int c = (code >> 4) & 7;
-  return c < 2 ? 8 + c : c == 2 ? last : c == 3 ? idle : after;
-}
+// Back pointers, packed in 16 bits per bit: the choice of each state that has one. A start bit
+// follows its own kind's last stop bit, the stop bit before it (cut short), its kind's idle,
+// the silence, or the other kind's last stop bit or idle (3 bits each kind); an idle bit its
+// kind's last stop bit, its own kind's idle or the silence (2 bits each); the silence after the
+// tone data bit 8 or a stop bit of either kind, either idle, or itself (3 bits).
+constexpr int two_start_shift = 0, one_start_shift = 3, two_idle_shift = 6, one_idle_shift = 8,
+              after_shift = 10;
 
-// The best division of the first count bits into frames of 1 start bit, 8 data bits and
-// stop_bits stop bits (1 or 2): the bits where its frames start (each holds its eight data bits),
-// in order, and its score.
-double best_path(const bit_model& logs, size_t count, int stop_bits, std::vector<size_t>& starts) {
+// The best division of the first count bits into frames of 1 start bit, 8 data bits and one or
+// two stop bits: the bits where its frames start (each holds its eight data bits), in order,
+// with each frame's stop bits, and its score.
+//
+// Which framing a tape uses shows only where bytes are: a leader or a gap of idle 1 bits fits
+// both alike. So each frame is of one kind or the other, and the kind is kept from frame to
+// frame: changing it costs more than a frame cut short, so that noise on a few bits does not
+// change it, but less than a few bytes misframed, so that the bytes decide it where they are
+// and change it where they change (a tape can hold records of both kinds). Two stop bits, the
+// framing of our own tapes, are what a burst starts with when its bits do not say otherwise.
+double best_path(const bit_model& logs, size_t count, std::vector<size_t>& starts,
+                 std::vector<uint8_t>& stops) {
   const bool has_quiet = logs.has_quiet;
-  const int last = 8 + stop_bits;  // the last stop bit's state
   // Frames follow each other directly on tape; leaving that rhythm for idle bits, or cutting a
   // frame's last stop bit short (a tape stretch, a dropout, a byte that starts a little early),
   // costs more than any one bit turned over.
   const double rhythm = std::log(1e-6);
   const double idle_stays = std::log(0.9), idle_ends = std::log(0.1), wakes_idle = std::log(0.5);
   const double cut_short = std::log(1e-3);  // a frame cut off by the end after its data bits
+  const double one_stop = std::log(1e-4);   // a burst that starts with frames of one stop bit
+  const double change = std::log(1e-12);    // from frames of one kind to the other
+  constexpr size_t t0 = two_first, t_last = two_first + 10, ti = two_idle;
+  constexpr size_t o0 = one_first, o_last = one_first + 9, oi = one_idle;
   std::array<double, states> score, next;
   score.fill(never);
   const bit_logs first = logs.at(0);
-  score[0] = first.tone + first.zero;
-  score[idle] = first.tone + first.one;
+  score[t0] = first.tone + first.zero;
+  score[ti] = first.tone + first.one;
+  score[o0] = score[t0] + one_stop;
+  score[oi] = score[ti] + one_stop;
   if (has_quiet) score[before] = first.quiet;
-  // Back pointers of the states with a choice: the start bit, idle and the silence after.
-  std::vector<uint8_t> from(count);
+  std::vector<uint16_t> from(count);
   auto take = [](double v, int f, double& best, int& arg) {
     if (v > best) {
       best = v;
       arg = f;
     }
   };
-  const size_t s_last = static_cast<size_t>(last);
   for (size_t k = 1; k < count; ++k) {
     const bit_logs l = logs.at(k);
     const double e_zero = l.tone + l.zero, e_data = l.tone + std::max(l.zero, l.one),
                  e_one = l.tone + l.one;
-    uint8_t& choice = from[k];
+    uint16_t choice = 0;
+    // The start bit of each kind.
     {
       double best = never;
-      int arg = last;
-      take(score[s_last], last, best, arg);
-      take(score[s_last - 1] + rhythm, last - 1, best, arg);
-      take(score[idle] + idle_ends, idle, best, arg);
-      if (has_quiet) take(score[before], before, best, arg);
-      choice = start_code(arg, last);
-      next[0] = best > never ? best + e_zero : never;
+      int arg = 0;
+      take(score[t_last], 0, best, arg);
+      take(score[t_last - 1] + rhythm, 1, best, arg);
+      take(score[ti] + idle_ends, 2, best, arg);
+      if (has_quiet) take(score[before], 3, best, arg);
+      take(score[o_last] + change, 4, best, arg);
+      take(score[oi] + idle_ends + change, 5, best, arg);
+      choice |= static_cast<uint16_t>(arg << two_start_shift);
+      next[t0] = best > never ? best + e_zero : never;
     }
-    for (size_t j = 1; j <= 8; ++j) next[j] = score[j - 1] > never ? score[j - 1] + e_data : never;
-    for (size_t j = 9; j <= 10; ++j)
-      next[j] = j <= s_last && score[j - 1] > never ? score[j - 1] + e_one : never;
     {
       double best = never;
-      int arg = last;
-      take(score[s_last] + rhythm, last, best, arg);
-      take(score[idle] + idle_stays, idle, best, arg);
-      if (has_quiet) take(score[before] + wakes_idle, before, best, arg);
-      choice |= idle_code(arg, last);
-      next[idle] = best > never ? best + e_one : never;
+      int arg = 0;
+      take(score[o_last], 0, best, arg);
+      take(score[o_last - 1] + rhythm, 1, best, arg);
+      take(score[oi] + idle_ends, 2, best, arg);
+      if (has_quiet) take(score[before] + one_stop, 3, best, arg);
+      take(score[t_last] + change, 4, best, arg);
+      take(score[ti] + idle_ends + change, 5, best, arg);
+      choice |= static_cast<uint16_t>(arg << one_start_shift);
+      next[o0] = best > never ? best + e_zero : never;
+    }
+    for (size_t j = 1; j <= 8; ++j) {
+      next[t0 + j] = score[t0 + j - 1] > never ? score[t0 + j - 1] + e_data : never;
+      next[o0 + j] = score[o0 + j - 1] > never ? score[o0 + j - 1] + e_data : never;
+    }
+    for (size_t j = 9; j <= 10; ++j)
+      next[t0 + j] = score[t0 + j - 1] > never ? score[t0 + j - 1] + e_one : never;
+    next[o0 + 9] = score[o0 + 8] > never ? score[o0 + 8] + e_one : never;
+    // Idle of each kind.
+    {
+      double best = never;
+      int arg = 0;
+      take(score[t_last] + rhythm, 0, best, arg);
+      take(score[ti] + idle_stays, 1, best, arg);
+      if (has_quiet) take(score[before] + wakes_idle, 2, best, arg);
+      choice |= static_cast<uint16_t>(arg << two_idle_shift);
+      next[ti] = best > never ? best + e_one : never;
+    }
+    {
+      double best = never;
+      int arg = 0;
+      take(score[o_last] + rhythm, 0, best, arg);
+      take(score[oi] + idle_stays, 1, best, arg);
+      if (has_quiet) take(score[before] + wakes_idle + one_stop, 2, best, arg);
+      choice |= static_cast<uint16_t>(arg << one_idle_shift);
+      next[oi] = best > never ? best + e_one : never;
     }
     if (has_quiet) {
       next[before] = score[before] > never ? score[before] + l.quiet : never;
       double best = never;
-      int arg = after;
-      for (int j = 8; j < last; ++j) take(score[static_cast<size_t>(j)] + cut_short, j, best, arg);
-      take(score[s_last], last, best, arg);
-      take(score[idle], idle, best, arg);
-      take(score[after], after, best, arg);
-      choice |= after_code(arg, last);
+      int arg = 7;
+      take(score[t0 + 8] + cut_short, 0, best, arg);
+      take(score[t0 + 9] + cut_short, 1, best, arg);
+      take(score[t_last], 2, best, arg);
+      take(score[ti], 3, best, arg);
+      take(score[o0 + 8] + cut_short, 4, best, arg);
+      take(score[o_last], 5, best, arg);
+      take(score[oi], 6, best, arg);
+      take(score[after], 7, best, arg);
+      choice |= static_cast<uint16_t>(arg << after_shift);
       next[after] = best > never ? best + l.quiet : never;
     } else {
-      choice |= after_code(after, last);
+      choice |= static_cast<uint16_t>(7 << after_shift);
       next[before] = never;
       next[after] = never;
     }
+    from[k] = choice;
     score = next;
   }
   int state = 0;
@@ -169,16 +198,30 @@ double best_path(const bit_model& logs, size_t count, int stop_bits, std::vector
   const double total = score[static_cast<size_t>(state)];
   // Back along the path: data bit 8 of a frame comes from its start bit by the data bits alone,
   // so each bit in state 8 closes the frame that starts eight bits before it.
+  static constexpr std::array<int, 6> two_start_from{t_last, t_last - 1, ti, before, o_last, oi};
+  static constexpr std::array<int, 6> one_start_from{o_last, o_last - 1, oi, before, t_last, ti};
+  static constexpr std::array<int, 3> two_idle_from{t_last, ti, before};
+  static constexpr std::array<int, 3> one_idle_from{o_last, oi, before};
+  static constexpr std::array<int, 8> after_from{t0 + 8, t0 + 9, t_last, ti,
+                                                 o0 + 8, o_last, oi, after};
   starts.clear();
+  stops.clear();
   for (size_t k = count; k-- > 0;) {
-    if (state == 8) starts.push_back(k - 8);
+    if (state == static_cast<int>(t0 + 8) || state == static_cast<int>(o0 + 8)) {
+      starts.push_back(k - 8);
+      stops.push_back(state == static_cast<int>(t0 + 8) ? 2 : 1);
+    }
     if (k == 0) break;
-    if (state == 0) state = start_from(from[k], last);
-    else if (state == idle) state = idle_from(from[k], last);
-    else if (state == after) state = after_from(from[k], last);
+    const int c = from[k];
+    if (state == static_cast<int>(t0)) state = two_start_from[static_cast<size_t>((c >> two_start_shift) & 7)];
+    else if (state == static_cast<int>(o0)) state = one_start_from[static_cast<size_t>((c >> one_start_shift) & 7)];
+    else if (state == static_cast<int>(ti)) state = two_idle_from[static_cast<size_t>((c >> two_idle_shift) & 3)];
+    else if (state == static_cast<int>(oi)) state = one_idle_from[static_cast<size_t>((c >> one_idle_shift) & 3)];
+    else if (state == after) state = after_from[static_cast<size_t>((c >> after_shift) & 7)];
     else if (state != before) state -= 1;
   }
   std::reverse(starts.begin(), starts.end());
+  std::reverse(stops.begin(), stops.end());
   return total;
 }
 
@@ -217,24 +260,19 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
   const bit_model logs{bits,        scale,       envelope,        has_quiet,
                        tone_mean,   tone_spread, std::log(tone_spread), quiet_mean,
                        quiet_spread, std::log(quiet_spread)};
-  // Our tapes have two stop bits, a neighbouring format one: the burst's first bits are read
-  // both ways, and the whole burst the likelier way.
-  std::vector<size_t> starts, other;
-  const size_t prefix = std::min<size_t>(count, 600);
-  const double two = best_path(logs, prefix, 2, starts);
-  const double single = best_path(logs, prefix, 1, other);
-  const int stop_bits = single > two ? 1 : 2;
-  if (stop_bits == 1) starts.swap(other);
-  if (prefix < count) best_path(logs, count, stop_bits, starts);
+  std::vector<size_t> starts;
+  std::vector<uint8_t> stops;
+  best_path(logs, count, starts, stops);
   out.reserve(starts.size());
-  for (size_t k : starts) {
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const size_t k = starts[i];
     int value = 0;
     for (int j = 0; j < 8; ++j)
       if (logs.llr(k + 1 + static_cast<size_t>(j)) > 0.0f) value |= 1 << j;
     // How sure the byte is: the weakest of its bits, its start and stop bits counted the way the
     // frame reads them (so a turned one gives less than 0).
     double margin = -logs.llr(k);
-    for (size_t j = k + 1; j <= k + 8 + static_cast<size_t>(stop_bits) && j < count; ++j)
+    for (size_t j = k + 1; j <= k + 8 + stops[i] && j < count; ++j)
       margin = std::min(margin, j <= k + 8 ? std::fabs(static_cast<double>(logs.llr(j))) : logs.llr(j));
     out.push_back({k, static_cast<uint8_t>(value), static_cast<float>(margin)});
   }

@@ -160,9 +160,11 @@ inline float fundamental(const tone_bank& b, int c, int t) {
   return static_cast<float>(std::sqrt(std::norm(b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics)])));
 }
 
-// How much each channel's amplitudes count; the larger is 1.
+// How much each channel's amplitudes count; the larger is 1. And how much each tone's count
+// (1200 Hz, 2400 Hz): 1 but on a burst whose tones came out of the recording very unequal.
 struct channel_weights {
   std::array<float, 2> v{1.0f, 1.0f};
+  std::array<float, 2> tone{1.0f, 1.0f};
 };
 
 // d = a2400 - a1200 and the envelope a2400 + a1200, the channels combined by their weights.
@@ -172,8 +174,8 @@ inline void bank_read(const tone_bank& b, const channel_weights& w, float& d, fl
   for (int c = 0; c < b.channels; ++c) {
     const float vc = w.v[static_cast<size_t>(c)];
     if (vc == 0.0f) continue;
-    const float a0 = fundamental(b, c, 0);
-    const float a1 = fundamental(b, c, 1);
+    const float a0 = fundamental(b, c, 0) * w.tone[0];
+    const float a1 = fundamental(b, c, 1) * w.tone[1];
     d += vc * (a1 - a0);
     env += vc * (a0 + a1);
   }
@@ -222,8 +224,12 @@ struct levels {
 // (k + 1) * hop - 1), bit_length frames a bit, over a recording of frames frames. dominance is
 // the median of |a2400 - a1200| / (a2400 + a1200), which tells a recording of one class only
 // (all tone, or all noise) apart. Fills found with the two levels.
+// doubtful, when given, lets a recording of one class whose dominance lies between that of
+// noise and that of a clean tone through as all tone, and says so: whether it is, only the
+// rhythm of its bits can tell.
 std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
-                               double bit_length, int64_t frames, levels& found);
+                               double bit_length, int64_t frames, levels& found,
+                               bool* doubtful = nullptr);
 
 // What carrier detection makes of a whole recording: its first pass reads the fundamentals of
 // both tones every half bit (every other frame above 16 kHz) and finds the bursts in their
@@ -264,11 +270,20 @@ carrier detect_carrier(const supplies& r, double nominal, int64_t frames, int th
 void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
                        std::vector<float>& env, std::vector<float>& dominance);
 
+// The weights that read one channel of a burst alone, its tone kept at the level of the
+// burst's weights, and the factor by which each moves the silence level.
+struct channel_alone {
+  std::array<channel_weights, 2> weights;
+  std::array<double, 2> quiet_scale{1.0, 1.0};
+};
+
 // The channel weights of one burst of a stereo recording, from its hops [from, to): the tone of
 // each channel over its noise between the bursts (noise_power), a much weaker or a late channel
-// left out. quiet_scale receives the factor by which the weights move the silence level.
+// left out. quiet_scale receives the factor by which the weights move the silence level; alone,
+// when given, the weights of each channel read alone.
 channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t from, int64_t to,
-                            const std::array<double, 2>& noise_power, double& quiet_scale);
+                            const std::array<double, 2>& noise_power, double& quiet_scale,
+                            channel_alone* alone = nullptr);
 
 // Each channel's noise power where there is no tone (0 where too little of the recording is
 // quiet).
@@ -296,6 +311,12 @@ double fit_edge(const region& g, int window, int64_t lo_frame, int64_t hi_frame,
 // The speed of the tape (1 nominal, within 0.9 .. 1.1) from the pitch of its tones between
 // lo_frame and hi_frame; 1 when no window lies wholly inside a tone.
 double estimate_speed(const region& g, int64_t lo_frame, int64_t hi_frame, int32_t rate);
+
+// How strongly the transitions between lo_frame and hi_frame keep a bit rhythm within 8% of
+// nominal frames a bit: the peak of their periodogram (each kind of transition apart) over their
+// count. Crossings of noise alone give a few; bits give about a quarter of the transitions
+// and more. 0 where there are fewer than 32 crossings.
+double bit_rhythm(const region& g, double nominal, int64_t lo_frame, int64_t hi_frame);
 
 // Bit period and the centre of one bit, from the zero crossings of d between lo_frame and
 // hi_frame: a crossing lies half a window after a bit boundary. Returns false when there are
@@ -385,7 +406,7 @@ struct framed_byte {
 };
 
 // The bytes in the soft bits of one burst (bits > 0 for a 1; envelope per bit, on the scale of
-// found), in order.
+// found), in order: frames of one or of two stop bits, as the bytes along the burst show.
 std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
                                      const std::vector<float>& envelope, const levels& found);
 

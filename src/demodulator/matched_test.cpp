@@ -259,6 +259,38 @@ TEST(MatchedDecode, PastTheLimitMostBytesStillComeBack) {
   }
 }
 
+TEST(MatchedDecode, FarPastTheLimitTheToneIsStillRead) {
+  // Noise so strong that the tone hardly stands out of it by its level, nor by the lead of one
+  // tone over the other, on a recording that is tone almost throughout (no second of silence
+  // to compare with): the bits still keep their rhythm, and the tape image must hold the best
+  // guess at them (most bytes right), not nothing.
+  struct fade_case {
+    int baud;
+    int32_t rate;
+    double snr_db;
+  };
+  const std::vector<std::vector<uint8_t>> bursts = {block(1, random_bytes(1024, 12))};
+  const std::vector<uint8_t> expected = joined(bursts);
+  for (const fade_case& c : {fade_case{1200, 44100, -1.0}, fade_case{1200, 44100, -2.0},
+                             fade_case{300, 44100, -7.0}, fade_case{300, 44100, -8.0},
+                             fade_case{1200, 16000, 2.0}, fade_case{1200, 16000, 3.0}}) {
+    std::vector<float> s = tape_signal(c.baud, bursts, c.rate, 1.0);
+    s.erase(s.begin(), s.begin() + c.rate * 9 / 10);
+    const std::vector<uint8_t> got = decoded(record(s, c.rate, {.snr_db = c.snr_db}), c.baud);
+    // Bytes read out of the noise before the tone may come first: the bytes right in place
+    // from the best of the first 64 starts.
+    size_t same = 0;
+    for (size_t at = 0; at < 64 && at < got.size(); ++at) {
+      size_t n = 0;
+      for (size_t i = 0; i < expected.size() && at + i < got.size(); ++i) n += got[at + i] == expected[i];
+      same = std::max(same, n);
+    }
+    EXPECT_GE(same, expected.size() * 80 / 100)
+        << c.baud << " baud at " << c.rate << " Hz, " << c.snr_db << " dB: " << got.size()
+        << " bytes, " << same << " right";
+  }
+}
+
 TEST(MatchedDecode, NoiseAloneAndSilenceGiveNoBytes) {
   const std::vector<float> quiet(5 * 44100, -1.0f);
   for (int baud : {300, 600, 1200}) {

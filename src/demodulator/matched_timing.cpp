@@ -3,6 +3,7 @@
 // its first bits. It promises a period within 8% of the nominal one (or no answer), and of the
 // peaks a leader of 0xFF bytes gives, the one the pitch foretells.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -108,11 +109,12 @@ double estimate_speed(const region& g, int64_t lo_frame, int64_t hi_frame, int32
   return den > 0.0 ? std::clamp(num / den, 0.9, 1.1) : 1.0;
 }
 
-// Bit period and the centre of one bit, from the zero crossings of d: a crossing lies half a
-// window after a bit boundary. Returns false when there are too few crossings.
-bool estimate_timing(const region& g, int window, double nominal, double speed, int64_t lo_frame,
-                     int64_t hi_frame, double& period, double& centre) {
-  std::vector<double> crossings;
+namespace {
+
+// The zero crossings of d between lo_frame and hi_frame that look like transitions (d well away
+// from 0 some way before and after), and of each whether it goes into a 1.
+void find_crossings(const region& g, double nominal, int64_t lo_frame, int64_t hi_frame,
+                    std::vector<double>& crossings, std::vector<uint8_t>& rising) {
   const size_t count = g.d.size();
   const int reach = std::max(1, static_cast<int>(std::lround(0.35 * nominal / g.hop)));
   std::vector<float> mags;
@@ -129,19 +131,67 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
     if (std::fabs(before) < 0.3f * level || std::fabs(after) < 0.3f * level) continue;
     const double frac = a / static_cast<double>(a - b);
     crossings.push_back(static_cast<double>(g.frame(j)) + frac * g.hop);
+    rising.push_back(b > a ? 1 : 0);
     j += static_cast<size_t>(reach);
   }
+}
+
+}  // namespace
+
+double bit_rhythm(const region& g, double nominal, int64_t lo_frame, int64_t hi_frame) {
+  std::vector<double> crossings;
+  std::vector<uint8_t> rising;
+  find_crossings(g, nominal, lo_frame, hi_frame, crossings, rising);
+  if (crossings.size() < 32) return 0.0;
+  const double ref = crossings.front();
+  const double span = crossings.back() - ref;
+  // Steps in 1 / period that turn the last crossing by a tenth of a cycle.
+  const double dq = 0.1 / std::max(span, 1.0);
+  const double q_first = 1.0 / (1.08 * nominal);
+  std::vector<cdouble> z(crossings.size()), turn(crossings.size());
+  for (size_t k = 0; k < crossings.size(); ++k) {
+    z[k] = std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) * q_first);
+    turn[k] = std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) * dq);
+  }
+  double best = 0.0;
+  for (double q = q_first; q <= 1.0 / (0.92 * nominal); q += dq) {
+    std::array<cdouble, 2> sum{};
+    for (size_t k = 0; k < crossings.size(); ++k) {
+      sum[rising[k]] += z[k];
+      z[k] *= turn[k];
+    }
+    best = std::max(best, std::norm(sum[0]) + std::norm(sum[1]));
+  }
+  return best / static_cast<double>(crossings.size());
+}
+
+// Bit period and the centre of one bit, from the zero crossings of d: a crossing lies half a
+// window after a bit boundary. Returns false when there are too few crossings.
+bool estimate_timing(const region& g, int window, double nominal, double speed, int64_t lo_frame,
+                     int64_t hi_frame, double& period, double& centre) {
+  std::vector<double> crossings;
+  std::vector<uint8_t> rising;  // per crossing: into a 1
+  find_crossings(g, nominal, lo_frame, hi_frame, crossings, rising);
   if (crossings.size() < 6) return false;
   const double ref = crossings.front();
+  // A deck that passes one tone much weaker than the other moves every crossing into a 0 one
+  // way and every one into a 1 the other, by up to half a bit; on bytes of few transitions (a
+  // run of NULs) the periodogram of both kinds together then peaks taller at 12/11 of the true
+  // period than at it. Where the two kinds lie more than a quarter of a bit apart, each kind is
+  // summed alone and their powers added: each alone peaks at the true period. (Summed together
+  // where they agree, the periodogram is the surer in noise.)
+  bool split = false;
+  std::array<cdouble, 2> kinds{};
   auto power = [&](double p, double& angle) {
-    double re = 0, im = 0;
-    for (double x : crossings) {
-      const double a = 2.0 * std::numbers::pi * (x - ref) / p;
-      re += std::cos(a);
-      im += std::sin(a);
+    cdouble all(0, 0);
+    kinds = {};
+    for (size_t k = 0; k < crossings.size(); ++k) {
+      const cdouble z = std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) / p);
+      all += z;
+      kinds[rising[k]] += z;
     }
-    angle = std::atan2(im, re);
-    return re * re + im * im;
+    angle = std::arg(all);
+    return split ? std::norm(kinds[0]) + std::norm(kinds[1]) : std::norm(all);
   };
   // The periodogram over +/-8% of the nominal period. A leader of 0xFF bytes has a start bit
   // every 11 bits, which gives a second peak at 10/11 or 12/11 of the true period; of the
@@ -159,27 +209,47 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
     z[k] = std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) / hi);
     turn[k] = std::polar(1.0, 2.0 * std::numbers::pi * (crossings[k] - ref) * dq);
   }
-  std::vector<double> grid, powers;
-  double best = -1;
+  std::vector<double> grid, powers, split_powers;
+  double best = -1, split_best = -1;
   for (double q = 1.0 / hi; q <= 1.0 / lo; q += dq) {
     cdouble total(0, 0);
+    std::array<cdouble, 2> each{};
     for (size_t k = 0; k < coarse; ++k) {
       total += z[k];
+      each[rising[k]] += z[k];
       z[k] *= turn[k];
     }
     grid.push_back(1.0 / q);
     powers.push_back(std::norm(total));
+    split_powers.push_back(std::norm(each[0]) + std::norm(each[1]));
     best = std::max(best, powers.back());
+    split_best = std::max(split_best, split_powers.back());
   }
   const double expected = nominal / speed;
-  size_t pick = 0;
-  for (size_t i = 0; i < grid.size(); ++i)
-    if (powers[i] >= 0.6 * best &&
-        (powers[pick] < 0.6 * best || std::fabs(grid[i] - expected) < std::fabs(grid[pick] - expected)))
-      pick = i;
-  // Climb to the top of the chosen peak.
-  while (pick + 1 < grid.size() && powers[pick + 1] > powers[pick]) ++pick;
-  while (pick > 0 && powers[pick - 1] > powers[pick]) --pick;
+  auto pick_peak = [&](const std::vector<double>& pw, double top) {
+    size_t pick = 0;
+    for (size_t i = 0; i < grid.size(); ++i)
+      if (pw[i] >= 0.6 * top &&
+          (pw[pick] < 0.6 * top || std::fabs(grid[i] - expected) < std::fabs(grid[pick] - expected)))
+        pick = i;
+    // Climb to the top of the chosen peak.
+    while (pick + 1 < grid.size() && pw[pick + 1] > pw[pick]) ++pick;
+    while (pick > 0 && pw[pick - 1] > pw[pick]) --pick;
+    return pick;
+  };
+  size_t pick = pick_peak(powers, best);
+  {
+    double a;
+    power(grid[pick], a);
+    // Both kinds at the true period; at a wrong one the kinds part too.
+    const double apart = std::fabs(std::arg(kinds[1] * std::conj(kinds[0])));
+    if (apart > std::numbers::pi / 2.0) {
+      // The kinds apart decide which peak; where it is the same one, the sum of both places it.
+      const size_t other = pick_peak(split_powers, split_best);
+      split = other != pick;
+      pick = other;
+    }
+  }
   double best_p = grid[pick], angle = 0;
   best = -1;
   // Refine around the best step.

@@ -255,9 +255,15 @@ std::array<double, 2> quiet_noise_power(const supplies& r, const carrier& c, int
 // is read on the better channel alone, so that a stereo reading is never worse than the better
 // channel's. The burst's hops are read once, in order, for every sum and sample taken of them.
 channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t from, int64_t to,
-                            const std::array<double, 2>& noise_power, double& quiet_scale) {
+                            const std::array<double, 2>& noise_power, double& quiet_scale,
+                            channel_alone* alone) {
   const channel_weights& overall = c.overall;
   quiet_scale = 1.0;
+  if (alone) {
+    *alone = channel_alone{};
+    alone->weights[0].v[1] = 0.0f;
+    alone->weights[1].v[0] = 0.0f;
+  }
   const size_t n = c.hops;
   const size_t a = static_cast<size_t>(std::clamp<int64_t>(from, 0, static_cast<int64_t>(n)));
   const size_t b = static_cast<size_t>(std::clamp<int64_t>(to, 0, static_cast<int64_t>(n)));
@@ -306,19 +312,29 @@ channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t fro
   // weights keep its tone at the same level.
   // The silence level moves with the noise the weights take in: the quieter tone of each hop
   // is noise alone.
-  auto rescale = [&] {
-    std::array<float, 2> loud{}, noise{};
-    for (size_t ch = 0; ch < 2; ++ch) {
-      loud[ch] = env[ch].median();
-      noise[ch] = low[ch].median();
-    }
+  std::array<float, 2> loud{}, noise{};
+  for (size_t ch = 0; ch < 2; ++ch) {
+    loud[ch] = env[ch].median();
+    noise[ch] = low[ch].median();
+  }
+  auto rescale_to = [&](channel_weights& x, double& scale) {
     const double was = overall.v[0] * loud[0] + overall.v[1] * loud[1];
-    const double now = w.v[0] * loud[0] + w.v[1] * loud[1];
+    const double now = x.v[0] * loud[0] + x.v[1] * loud[1];
     if (now > 0.0 && was > 0.0)
-      for (float& v : w.v) v = static_cast<float>(v * was / now);
+      for (float& v : x.v) v = static_cast<float>(v * was / now);
     const double noise_was = overall.v[0] * noise[0] + overall.v[1] * noise[1];
-    const double noise_now = w.v[0] * noise[0] + w.v[1] * noise[1];
-    if (noise_was > 0.0 && noise_now > 0.0) quiet_scale = noise_now / noise_was;
+    const double noise_now = x.v[0] * noise[0] + x.v[1] * noise[1];
+    if (noise_was > 0.0 && noise_now > 0.0) scale = noise_now / noise_was;
+  };
+  if (alone)
+    for (size_t ch = 0; ch < 2; ++ch) {
+      channel_weights x;
+      x.v[1 - ch] = 0.0f;
+      rescale_to(x, alone->quiet_scale[ch]);
+      alone->weights[ch] = x;
+    }
+  auto rescale = [&] {
+    rescale_to(w, quiet_scale);
     return w;
   };
   if (w.v[other] < 0.6f) {

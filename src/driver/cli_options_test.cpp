@@ -60,11 +60,11 @@ TEST(Cli, HelpNamesEveryOptionAndVersionTheBuild) {
     lines.push_back(help.out.substr(at, end - at));
   const char* const options[] = {"-300",   "-600",         "-1200",    "-s smoothing",
                                  "-m mid", "-t threshold", "-display", "-matched",
-                                 "-best",  "-merge",       "-picture", "--help",
-                                 "--version"};
+                                 "-best",  "-merge",       "-picture", "-report file",
+                                 "--help", "--version"};
   ASSERT_EQ(1 + std::size(options), lines.size()) << help.out;
   EXPECT_EQ("fsktape [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
-            "[-matched] [-best] [-merge] [-picture] filename ...",
+            "[-matched] [-best] [-merge] [-picture] [-report file] filename ...",
             lines[0]);
   for (size_t i = 0; i < std::size(options); ++i) {
     const std::string start = std::string("  ") + options[i] + " ";
@@ -178,7 +178,7 @@ TEST(Cli, BestWithTheLargestSmoothingSmoothsItsSmoothedReadingNoLess) {
   const run_result below = run_cli({"-best", "-s", "2147483641", "rec.wav"});
   EXPECT_EQ(0, top.status);
   EXPECT_EQ(below.err, top.err);
-  EXPECT_NE(std::string::npos, top.err.find("\tmatched\trec.wav\t1 of 3 readings agree\n"))
+  EXPECT_NE(std::string::npos, top.err.find("\tmatched\trec.wav\tread right by 1 of 3 readings\n"))
       << top.err;
 }
 

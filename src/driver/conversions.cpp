@@ -167,8 +167,8 @@ tape_name make_tape_name(std::string_view base_name, char type) {
 }
 
 int32_t extract_tape_files(int32_t baud, std::span<const uint8_t> image,
-                           std::span<const file_identity> inputs) {
-  if (baud == 300) return extract_300(image, inputs);
-  if (baud == 1200) return extract_1200(image, inputs);
+                           std::span<const file_identity> inputs, bool listing) {
+  if (baud == 300) return extract_300(image, inputs, listing);
+  if (baud == 1200) return extract_1200(image, inputs, listing);
   return -1;
 }

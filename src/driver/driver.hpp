@@ -21,6 +21,7 @@ struct run_settings {
   bool best = false;     // -best: read recordings every way and keep what reads right
   bool merge = false;    // -merge: every recording is a take of one tape (implies best)
   bool picture = false;  // -picture: draw every recording, its blocks and verdicts, as SVG
+  std::string report;    // -report FILE: the -best report's rows as TSV (implies best)
 };
 
 // parse_options's results when an option asks for something else than a conversion.
@@ -47,6 +48,7 @@ std::string path_base_name(std::string_view path);
 tape_name make_tape_name(std::string_view base_name, char type);
 
 // Splits a decoded tape image into its files: extract_300 at 300 baud, extract_1200 at 1200 baud,
-// -1 with nothing done at any other rate. No file is written over one of inputs.
+// -1 with nothing done at any other rate. No file is written over one of inputs. Without listing,
+// the listing lines are left out.
 int32_t extract_tape_files(int32_t baud, std::span<const uint8_t> image,
-                           std::span<const file_identity> inputs = {});
+                           std::span<const file_identity> inputs = {}, bool listing = true);

@@ -40,6 +40,7 @@ constexpr option_help option_helps[] = {
     {"-best", "read recordings every way, keep each block where it reads right"},
     {"-merge", "every recording is a take of one tape: pool their blocks (-best)"},
     {"-picture", "draw every recording, its blocks and verdicts into <first>.svg"},
+    {"-report file", "write the -best report into file as tab-separated values (-best)"},
     {"--help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };
@@ -66,7 +67,7 @@ void print_usage(const char* program) {
 bool print_help(const char* program) {
   std::string base = path_base_name(program != nullptr ? program : "fsktape");
   std::printf("%s [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
-              "[-matched] [-best] [-merge] [-picture] filename ...\n",
+              "[-matched] [-best] [-merge] [-picture] [-report file] filename ...\n",
               base.c_str());
   for (const option_help& h : option_helps) std::printf("  %-14s%s\n", h.option, h.meaning);
   return standard_output_written();
@@ -107,6 +108,10 @@ int parse_options(int argc, const char* const* argv, run_settings& settings) {
       settings.merge = true;
     } else if (arg == "-picture") {
       settings.picture = true;
+    } else if (arg == "-report") {
+      if (i + 1 >= argc) return 0;  // nothing to take, as for the other value options
+      settings.best = true;
+      settings.report = argv[++i];
     } else if (arg == "--help") {
       return options_want_help;
     } else if (arg == "--version") {

@@ -5,9 +5,14 @@
 // rates in the same words.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "common/descriptor.hpp"
 #include "common/file_identity.hpp"
 #include "demodulator/demodulator.hpp"
 #include "demodulator/matched.hpp"
@@ -142,9 +147,11 @@ bool write_run_picture(wav_outputs& out) {
 // Appends a tape image to the run's, adds the takes draw() returns to the picture (when there is
 // one; written when due) and splits the image into its files. Returns false when the run ends there: "Cannot
 // write %s" (no line end) when the image or the picture cannot be written; with no message of
-// its own at 600 baud and after a write failure the extractor has reported.
+// its own at 600 baud and after a write failure the extractor has reported. Without listing the
+// extractor lists nothing (a report follows that lists every block).
 template <typename Draw>
-bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, Draw draw) {
+bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, Draw draw,
+               bool listing = true) {
   if (file_append(out.image_name, image) < 0) {
     std::fprintf(stderr, "Cannot write %s", out.image_name.c_str());
     return false;
@@ -158,7 +165,7 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, D
     for (const picture_take& take : draw()) picture_add_take(out.picture->drawn, take);
     if (picture_due(*out.picture, true) && !write_run_picture(out)) return false;
   }
-  if (extract_tape_files(baud, image, out.kept_files) < 0) return false;
+  if (extract_tape_files(baud, image, out.kept_files, listing) < 0) return false;
   if (out.picture && !out.picture->lost && tape_writes_file(baud, image, out.picture->path)) {
     std::fprintf(stderr, "Cannot write %s: the tape holds a file of that name\n",
                  out.picture->path.c_str());
@@ -185,7 +192,33 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
   info.name = input.name;
   info.rate = readings.front().reading.rate;
   for (const way_reading& r : readings) info.ways.push_back(r.way);
-  tape = combine_readings(readings, settings.baud, take);
+  {
+    // The capture's pass over the samples reads the recording while its readings are combined
+    // (which reads nothing), in a thread of its own where one can be had.
+    std::exception_ptr failure;
+    auto measure = [&] {
+      try {
+        info.capture = measure_capture(input, readings, settings.baud);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
+    struct joined {
+      std::thread thread;
+      ~joined() {
+        if (thread.joinable()) thread.join();
+      }
+    } measuring;
+    try {
+      measuring.thread = std::thread(measure);
+    } catch (const std::system_error&) {
+      measure();
+    }
+    tape = combine_readings(readings, settings.baud, take);
+    if (measuring.thread.joinable()) measuring.thread.join();
+    if (failure) std::rethrow_exception(failure);
+  }
+  info.frames = kept_blocks_frames(tape);
   if (drawn) {
     *drawn = describe_readings(input.name, readings);
     if (!measure_levels(input, drawn->drawn.levels)) drawn->drawn.levels.clear();
@@ -193,14 +226,39 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
   return true;
 }
 
+// The -report file, made before the first recording is read: no tape file may replace it.
+// False after "Cannot write %s" (no line end).
+bool start_report_file(const std::string& path, fd_guard& file, wav_outputs& out) {
+  file.fd = report_file_create(path);
+  if (file.fd < 0) {
+    std::fprintf(stderr, "Cannot write %s", path.c_str());
+    return false;
+  }
+  if (const std::optional<file_identity> id = identify_file(path)) out.kept_files.push_back(*id);
+  return true;
+}
+
+// Prints a tape's report and adds its rows to the -report file, if there is one. False after
+// "Cannot write %s" (no line end).
+bool report_tape(const combined_tape& tape, const std::vector<take_info>& takes,
+                 const run_settings& settings, const fd_guard& file) {
+  print_report(stderr, tape, takes);
+  if (file.fd < 0 || report_file_add(file.fd, tape, takes)) return true;
+  std::fprintf(stderr, "Cannot write %s", settings.report.c_str());
+  return false;
+}
+
 // -best and -merge: each recording read every way and combined. With -best each recording goes
-// on as without it (its bytes appended and split into files), then comes its report. With
-// -merge every recording is read first, as a take of one tape, and the pooled tape is kept
-// once. The report comes after the listing, and not at all when the run ends before it. The
-// picture draws what was kept: with -best each recording's combined tape, with -merge the pooled
-// tape in every take, all takes at once, once they are pooled.
+// on as without it (its bytes appended and split into files, but not listed), then comes its
+// report, which lists every block. With -merge every recording is read first, as a take of one
+// tape, and the pooled tape is kept once. The report comes after the files are written, and not
+// at all when the run ends before it. The picture draws what was kept: with -best each
+// recording's combined tape, with -merge the pooled tape in every take, all takes at once, once
+// they are pooled.
 int run_best_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
                         std::optional<input_file>& first, wav_outputs& out) {
+  fd_guard report_file(-1);
+  if (!settings.report.empty() && !start_report_file(settings.report, report_file, out)) return 1;
   std::vector<combined_tape> tapes;
   std::vector<take_info> takes;
   std::vector<take_as_read> drawn;
@@ -223,9 +281,9 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
       one.push_back(std::move(as_read));
       return describe_combined(std::move(one), std::span(&tape, 1), tape, std::span(&info, 1));
     };
-    if (!keep_tape(out, settings.baud, tape.image, draw)) return 1;
+    if (!keep_tape(out, settings.baud, tape.image, draw, false)) return 1;
     say_if_nothing(name, settings, tape.image);
-    print_report(stderr, tape, {info});
+    if (!report_tape(tape, {info}, settings, report_file)) return 1;
   }
   if (!settings.merge) return finished(out);
   // Once every take is read, before the pooled tape's listing: the takes that gave nothing.
@@ -234,9 +292,8 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
   const combined_tape merged = merge_takes(tapes, settings.baud);
   if (out.picture) out.picture->drawn.reading += ": " + report_summary(merged);
   auto draw = [&] { return describe_combined(std::move(drawn), tapes, merged, takes); };
-  if (!keep_tape(out, settings.baud, merged.image, draw)) return 1;
-  print_report(stderr, merged, takes);
-  return finished(out);
+  if (!keep_tape(out, settings.baud, merged.image, draw, false)) return 1;
+  return report_tape(merged, takes, settings, report_file) ? finished(out) : 1;
 }
 
 // The recordings each read by one decoder (the standard one, or -matched).
@@ -297,6 +354,19 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
          : settings.matched ? "-matched"
                             : "the standard decoder");
     out.outputs.push_back(out.picture->path);
+  }
+  // The report file is an output like the others, and no other output may share its name
+  // (also when written another way, as ./rec.wav.bin).
+  if (!settings.report.empty()) {
+    const std::filesystem::path report = std::filesystem::path(settings.report).lexically_normal();
+    if (std::any_of(out.outputs.begin(), out.outputs.end(), [&](const std::string& o) {
+          return std::filesystem::path(o).lexically_normal() == report;
+        })) {
+      std::fprintf(stderr, "Cannot write %s: it is another output of the run",
+                   settings.report.c_str());
+      return 1;
+    }
+    out.outputs.push_back(settings.report);
   }
   if (!start_outputs(out.outputs, inputs, wav_line_end)) return 1;
   const int status = settings.best ? run_best_conversion(settings, inputs, first, out)

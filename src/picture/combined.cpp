@@ -68,12 +68,6 @@ std::vector<picture_box> texts_of(const combined_tape& tape) {
   return texts;
 }
 
-std::string agreement(const kept_block& k) {
-  std::string text = formatted("%d of %d readings agree", k.agreeing, k.readings);
-  if (k.disputed > 0)
-    text += formatted(", %d %s disputed", k.disputed, k.disputed == 1 ? "byte" : "bytes");
-  return text;
-}
 
 // Where a kept block came from, as the report's source and take say it; with the time where it
 // lies in its take when that is not the take it is drawn in.
@@ -97,23 +91,14 @@ std::string short_source(const kept_block& k, const namer& names) {
 }
 
 // Places box over block i of a combined tape in take t: from the first byte of its leader to the
-// end of its last byte, where the origins of its bytes lie. False where the tape has the block
-// from another take.
+// end of its last byte, the frames the report gives. False where the tape has the block from
+// another take.
 bool place(const combined_tape& tape, size_t i, int32_t t, picture_box& box) {
   const kept_block& k = tape.blocks[i];
   if (k.take != t || k.at >= tape.origin.size()) return false;
-  const size_t floor = i > 0 ? std::min(tape.blocks[i - 1].end, k.at) : 0;
-  const size_t first =
-      leader_start(tape.image, k.at, floor, tape.baud == 1200 ? leader_1200 : leader_300);
-  box.first_frame = k.first_frame;
-  for (size_t b = first; b < k.at; ++b) {
-    const byte_origin& o = tape.origin[b];
-    if (o.take == t && o.frame <= k.first_frame) {
-      box.first_frame = o.frame;
-      break;
-    }
-  }
-  box.last_frame = std::max(box.first_frame, k.end_frame - 1);
+  const block_frames frames = kept_block_frames(tape, i);
+  box.first_frame = frames.first;
+  box.last_frame = frames.last;
   return true;
 }
 
@@ -293,7 +278,8 @@ std::vector<picture_take> describe_takes(std::vector<take_as_read> takes,
     const std::string in_takes =
         infos.size() > 1 ? formatted("; in %d of %zu takes", k.takes_with_it, infos.size()) : "";
     const std::string kept_note =
-        text.note + "; " + kept_from(k, names, k.take) + "; " + agreement(k) + in_takes;
+        text.note + "; " + kept_from(k, names, k.take) + "; " + report_agreement(result, k) +
+        in_takes;
     if (k.versions.empty()) {
       if (k.take < 0 || static_cast<size_t>(k.take) >= n) continue;
       picture_box box = text;
@@ -317,9 +303,10 @@ std::vector<picture_take> describe_takes(std::vector<take_as_read> takes,
         box.source = short_source(k, names);
       } else {
         std::string note =
-            text.note + "; " + kept_from(k, names, v.take) + "; " + agreement(k) + in_takes;
+            text.note + "; " + kept_from(k, names, v.take) + "; " + report_agreement(result, k) +
+            in_takes;
         note += own_text.label == text.label ? "; here: " : "; read here as " + own_text.label + ": ";
-        note += own_text.note + ", " + agreement(own);
+        note += own_text.note + ", " + report_agreement(own_tape, own);
         if (reads_right(own) && !k.several_takes) {
           box.verdict = own_text.verdict;
         } else if (reads_right(k) && !k.several_takes) {
@@ -341,7 +328,8 @@ std::vector<picture_take> describe_takes(std::vector<take_as_read> takes,
     for (size_t j = 0; j < version_drawn[t].size(); ++j) {
       if (version_drawn[t][j]) continue;
       picture_box box = take_texts[t][j];
-      box.note += "; " + agreement(combinations[t].blocks[j]) + "; not in the merged tape";
+      box.note += "; " + report_agreement(combinations[t], combinations[t].blocks[j]) +
+                  "; not in the merged tape";
       if (place(combinations[t], j, static_cast<int32_t>(t), box)) drawn[t].boxes.push_back(box);
     }
 

@@ -78,6 +78,7 @@ picture_box block_box_text(const block300& b) {
   const std::string name = tape_text(b.name);
   // The listing line's text, with a space for its tab.
   const bool text_block = b.type == block300_type_text;
+  box.tag = b.empty_end_block ? "end" : std::to_string(text_block ? b.sequence : b.number);
   box.label = formatted("%s.%d %04x %zu", name.c_str(), text_block ? b.sequence : b.number,
                         unsigned{b.address},
                         b.cut_short ? size_t{b.declared_length} : b.data.size());
@@ -111,6 +112,8 @@ picture_box block_box_text(const block300& b) {
 
 picture_box record_box_text(const record1200& r) {
   picture_box box;
+  for (const char c : tape_text(r.name))
+    if (c != ' ') box.tag.push_back(c);
   box.label = formatted("%s %04x %d %04x %d", tape_text(r.name).c_str(),
                         unsigned{r.main_start}, r.main_length,
                         static_cast<unsigned>(r.extra_first), r.extra_length);

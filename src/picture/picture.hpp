@@ -50,6 +50,10 @@ struct picture_box {
   // Drawn inside the box where it fits: the reading it was kept from where that is not the
   // standard one ("matched"), or "vote"; empty: nothing.
   std::string source = {};
+  // Drawn inside the box before the source, where it fits, so that a printout can be read: the
+  // block number ("3"; "end" for the block without data that ends a program), or a record's
+  // name ("HELLO.B").
+  std::string tag = {};
 };
 
 // A stretch of tone that a reading took bytes from.

@@ -362,8 +362,8 @@ TEST(DescribeCombined, EachTakeDrawsTheMergedBlocksWhereItHoldsThem) {
   EXPECT_NE(std::string::npos, note.find("; here: data sum wrong (H:")) << note;
   EXPECT_NE(std::string::npos, drawn[0].boxes[0].note.find("; in 2 of 2 takes"));
   EXPECT_NE(std::string::npos,
-            drawn[0].boxes[2].note.find("kept whole from the standard reading of a.wav; 1 of 1 "
-                                        "readings agree; in 1 of 2 takes"))
+            drawn[0].boxes[2].note.find("kept whole from the standard reading of a.wav; read right "
+                                        "by 1 of 1 reading; in 1 of 2 takes"))
       << drawn[0].boxes[2].note;
 }
 
@@ -388,8 +388,8 @@ TEST(DescribeCombined, ABlockKeptFromAnotherReadingBringsItsNameItsSpeedAndItsDi
     EXPECT_EQ(k == 1 ? "matched" : "", boxes[k].source) << k;
   }
   EXPECT_NE(std::string::npos,
-            boxes[1].note.find("sums right; kept whole from the matched reading of r.wav; 1 of 2 "
-                               "readings agree, 1 byte disputed"))
+            boxes[1].note.find("sums right; kept whole from the matched reading of r.wav; read "
+                               "right by 1 of 2 readings"))
       << boxes[1].note;
 
   // Inside block 2 (from its sync byte) the matched reading's speeds, elsewhere the standard's.

@@ -122,12 +122,29 @@ std::vector<group> groups_of(size_t n) {
 // A box's source is written inside it where it fits: about 5.5 pixels a letter of 9 pixels.
 constexpr double source_letter_width = 5.5;
 
+// What is written inside a box this wide: its tag and its source, else its tag alone, else
+// nothing, the longest that fits.
+std::string inside_text(const picture_box& b, double width) {
+  auto fits = [width](const std::string& t) {
+    return !t.empty() && source_letter_width * static_cast<double>(t.size() + 1) <= width;
+  };
+  const std::string both =
+      b.tag.empty() ? b.source : b.source.empty() ? b.tag : b.tag + " " + b.source;
+  if (fits(both)) return both;
+  return fits(b.tag) ? b.tag : "";
+}
+
+// Whether inside_text of a box writes its source.
+bool writes_source(const picture_box& b, double width) {
+  return !b.source.empty() && inside_text(b, width).size() > b.tag.size();
+}
+
 // Whether a take has a box whose source is written inside it.
 bool writes_sources(const picture_take& take) {
   if (take.boxes.size() > max_shapes) return false;
   for (const picture_box& b : take.boxes) {
     const double width = frame_x(take, b.last_frame + 1) - frame_x(take, b.first_frame);
-    if (!b.source.empty() && source_letter_width * (b.source.size() + 1) <= width) return true;
+    if (writes_source(b, width)) return true;
   }
   return false;
 }
@@ -135,7 +152,7 @@ bool writes_sources(const picture_take& take) {
 void draw_boxes(std::string& svg, const picture_take& take, int32_t top) {
   const std::vector<picture_box>& boxes = take.boxes;
   std::array<std::string, std::size(verdict_styles)> drawn;
-  std::string sources;
+  std::string sources, tags;
   for (const group& g : groups_of(boxes.size())) {
     const picture_box& first = boxes[g.begin];
     int64_t first_frame = first.first_frame, last_frame = first.last_frame;
@@ -161,11 +178,11 @@ void draw_boxes(std::string& svg, const picture_take& take, int32_t top) {
     }
     title += "; " + time_span(take, first_frame, last_frame);
     const double x0 = frame_x(take, first_frame), x1 = frame_x(take, last_frame + 1);
-    if (g.end - g.begin == 1 && !first.source.empty() &&
-        source_letter_width * (first.source.size() + 1) <= x1 - x0)
-      sources += "<text x=\"" + svg_number(x0 + 3) + "\" y=\"" +
-                 std::to_string(top + blocks_top + 10) + "\" fill=\"" + worst->ink + "\">" +
-                 svg_text(first.source) + "</text>\n";
+    const std::string inside = g.end - g.begin == 1 ? inside_text(first, x1 - x0) : "";
+    if (!inside.empty())
+      (writes_source(first, x1 - x0) ? sources : tags) +=
+          "<text x=\"" + svg_number(x0 + 3) + "\" y=\"" + std::to_string(top + blocks_top + 10) +
+          "\" fill=\"" + worst->ink + "\">" + svg_text(inside) + "</text>\n";
     drawn[static_cast<size_t>(worst - verdict_styles)] +=
         "<rect class=\"box " + std::string(worst->css) + "\" x=\"" + svg_number(x0) +
         "\" y=\"" + std::to_string(top + blocks_top) + "\" width=\"" +
@@ -180,7 +197,9 @@ void draw_boxes(std::string& svg, const picture_take& take, int32_t top) {
                   : "\" stroke=\"#fff\" stroke-width=\"0.5\">\n") +
            drawn[k] + "</g>\n";
   }
-  // Over the boxes, and no target of the pointer: hovering over a source shows its box's title.
+  // Over the boxes, and no target of the pointer: hovering over a text shows its box's title.
+  if (!tags.empty())
+    svg += "<g class=\"tag\" font-size=\"9\" pointer-events=\"none\">\n" + tags + "</g>\n";
   if (!sources.empty())
     svg += "<g class=\"source\" font-size=\"9\" pointer-events=\"none\">\n" + sources + "</g>\n";
 }
@@ -485,8 +504,8 @@ void draw_legend(std::string& svg, int32_t top, const picture_layout& layout) {
            "\" stroke=\"#000\" stroke-width=\"0.6\"/><text x=\"" + std::to_string(x + 19) +
            "\" y=\"" + text_y + "\">byte voted</text>\n";
   svg += "<text x=\"10\" y=\"" + std::to_string(y + 32) +
-         "\">Speed: per cent off the nominal, as the decoder timed the tone. Hover over a box "
-         "for its listing and verdict.</text>\n";
+         "\">Speed: per cent off the nominal, as the decoder timed the tone. A number in a box: "
+         "its block's. Hover over a box for its listing and verdict.</text>\n";
   if (sources)
     svg += "<text x=\"10\" y=\"" + std::to_string(y + 48) +
            "\">A name in a box: the reading it was kept from, where not the standard one; vote: "

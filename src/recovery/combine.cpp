@@ -120,7 +120,9 @@ void append_block(combined_tape& tape, const good_block& g, std::span<const flat
       const int32_t e = a.entry[s * n + r];
       if (e < 0) continue;
       ++o.present;
-      if (readings[r].bytes[static_cast<size_t>(e)] == fr.bytes[i]) ++o.agreeing;
+      if (readings[r].bytes[static_cast<size_t>(e)] != fr.bytes[i]) continue;
+      ++o.agreeing;
+      if (r < 8) o.alike |= static_cast<uint8_t>(1u << r);
     }
     tape.image.push_back(fr.bytes[i]);
     tape.origin.push_back(o);

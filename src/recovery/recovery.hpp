@@ -81,6 +81,7 @@ struct byte_origin {
   bool voted = false;   // it came from the vote, not from a block kept whole
   uint8_t present = 0;  // the readings that read a byte there
   uint8_t agreeing = 0; // of them, those that read this one
+  uint8_t alike = 0;    // those readings as bits: bit r for the reading of index r (up to 8)
 };
 
 enum class block_verdict : uint8_t {
@@ -132,11 +133,59 @@ struct combined_tape {
   std::vector<int32_t> lone_takes;  // -merge: takes that share no block with the takes before
 };
 
-// The record of one take for the report: its name, rate and the ways it was read.
+// What a recording itself shows, whatever its blocks hold: how loud it is and whether it clips,
+// its offset, the hiss between bursts, how fast and how steadily the tape played, and whether
+// the two channels of a stereo recording carry the same signal.
+struct capture_figures {
+  bool measured = false;   // false: the samples could not be read again; nothing below holds
+  bool written = false;    // every sample lies at an end of the scale: a square wave written
+                           // by a program, not a capture
+  double peak = 0.0;       // the largest sample, of full scale (0 .. 1), the louder channel's
+  double clipped = 0.0;    // the share of frames with a sample at either end of the scale
+  double offset = 0.0;     // the mean sample less the centre, of full scale (-1 .. 1)
+  bool has_gaps = false;   // there are stretches between or around the blocks to measure
+  double noise_db = 0.0;   // the RMS level there, in dB of full scale
+  double tone_db = 0.0;    // the RMS level where bytes were read, in dB of full scale
+  bool has_speed = false;  // a reading of the standard decoder timed the tone
+  double speed = 1.0;      // the median speed it timed (1: nominal)
+  double wow = 0.0;        // half the spread of the middle 90 % of its speeds, a fraction
+  bool stereo = false;
+  double channels_alike = 1.0;  // the correlation of left and right within the tone (-1 .. 1)
+  double right_to_left = 1.0;   // the right channel's RMS within the tone over the left's
+};
+
+// Measures a recording in one more pass over its samples, with the bytes read at baud by the
+// reading of the standard decoder that read the most of them, and the speeds of the steadiest
+// one. Prints nothing; figures.measured is false when it cannot be read again.
+capture_figures measure_capture(input_file& input, const std::vector<way_reading>& readings,
+                                int32_t baud);
+
+// The capture figures as the report's line ("capture of side-a.wav: peak -3 dB, ..."), then a
+// line of advice for each figure that is off ("clipped 2 % of the time: record 6 dB lower");
+// nothing when they were not measured. Without line ends.
+std::vector<std::string> capture_report(const std::string& name, const capture_figures& figures);
+
+// Where a block of a combined tape lies in the recording it was kept from: from the first byte
+// of its leader (where that leader was read in the same take) to the last frame of its last
+// byte. The report and the picture both give these frames.
+struct block_frames {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+block_frames kept_block_frames(const combined_tape& tape, size_t block);
+// kept_block_frames of every block of a tape, in order.
+std::vector<block_frames> kept_blocks_frames(const combined_tape& tape);
+
+// The record of one take for the report: its name, rate, the ways it was read, what the
+// recording itself shows, and where the blocks of its own combination lie (kept_blocks_frames):
+// with -merge a block kept from this take is placed where this take has it, as the picture
+// places it, leader and all.
 struct take_info {
   std::string name;
   int32_t rate = 44100;
   std::vector<reading_way> ways;
+  capture_figures capture = {};
+  std::vector<block_frames> frames = {};
 };
 
 // Lines up the readings of one recording and combines them (see the outline above). take is
@@ -150,12 +199,37 @@ combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t
 // nothing.
 combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud);
 
-// What a combined or merged tape came to, the report's last line without its line end: "9 of 9
-// blocks read right", "2 of 3 records read alike by every reading (no sums at 1200 baud)", "no
+// What a combined or merged tape came to, the report's summary line without its line end: "9 of
+// 9 blocks read right", "1 record read alike by every reading (no sums at 1200 baud)", "no
 // block found".
 std::string report_summary(const combined_tape& tape);
 
-// Prints the report of a combined or merged tape on out: a line per block or record, then the
-// summary. Returns the lines printed.
+// The report's header row and its rows, one a block or record, each without its line end: the
+// fields are separated by tabs, and no field holds a tab or a line end (see report.cpp).
+std::string report_header();
+std::vector<std::string> report_rows(const combined_tape& tape,
+                                     const std::vector<take_info>& takes);
+
+// The agreement field of a block of tape, without the takes it was found in: "read right by 3
+// of 3 readings", "read alike by every reading", "read alike by 2 of 3 readings, 5 bytes
+// disputed".
+std::string report_agreement(const combined_tape& tape, const kept_block& block);
+
+// What to do next: a line for each stretch of a recording to record again, neighbouring bad
+// blocks as one ("record again 3:12-3:25: GAME  .B.7, GAME  .B.8"), then each take's capture
+// report. Without line ends.
+std::vector<std::string> report_advice(const combined_tape& tape,
+                                       const std::vector<take_info>& takes);
+
+// Prints the report of a combined or merged tape on out: the header row and the rows (neither
+// when there is no block), the takes that share no block with the others, the summary and the
+// advice. Returns the lines printed.
 int32_t print_report(std::FILE* out, const combined_tape& tape,
                      const std::vector<take_info>& takes);
+
+// -report FILE: the report's header row and rows as tab-separated values, for scripts. Creates
+// path anew holding the header row (whatever the name stood for, a link included, is removed,
+// never written through), and returns its descriptor, or -1 when it cannot be made.
+int report_file_create(const std::string& path);
+// Appends the rows of a tape's report to a report file. False when they cannot be written.
+bool report_file_add(int fd, const combined_tape& tape, const std::vector<take_info>& takes);

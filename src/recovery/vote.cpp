@@ -238,6 +238,11 @@ void append_voted(combined_tape& tape, const alignment& a, std::span<const slot_
     o.voted = true;
     o.present = v.present;
     o.agreeing = v.agreeing;
+    for (size_t r = 0; r < a.readings && r < 8; ++r) {
+      const int32_t at = a.entry[s * a.readings + r];
+      if (at >= 0 && readings[r].bytes[static_cast<size_t>(at)] == v.value)
+        o.alike |= static_cast<uint8_t>(1u << r);
+    }
     tape.image.push_back(static_cast<uint8_t>(v.value));
     tape.origin.push_back(o);
   }

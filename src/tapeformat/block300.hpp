@@ -130,8 +130,10 @@ std::string missing300_place(const missing300& m);
 // Returns >= 0, or -1 after "Cannot write %s\n" when a file cannot be written, or would be one
 // of inputs (the files of the run, by device and inode): the blocks after it are neither written
 // nor reported. Also -1, after all the other blocks, when a file's name is spaces alone: that
-// file is lost.
-int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs = {});
+// file is lost. Without listing, the listing lines are left out (a report lists every block).
+int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs = {},
+                  bool listing = true);
 
 // parse_300, then write_300. Returns where the search ended (>= 0), or -1 when write_300 fails.
-int32_t extract_300(std::span<const uint8_t> image, std::span<const file_identity> inputs = {});
+int32_t extract_300(std::span<const uint8_t> image, std::span<const file_identity> inputs = {},
+                    bool listing = true);

@@ -87,10 +87,11 @@ parsed1200 parse_1200(std::span<const uint8_t> image);
 // Returns >= 0, or -1 after "Cannot write %s\n" when a file cannot be written, or would replace
 // one of inputs (the files of the run, by device and inode): the records after it are neither
 // written nor listed. Also -1, after all the other records, when a name is spaces alone: that
-// file is lost.
+// file is lost. Without listing, the listing lines are left out (a report lists every record).
 int32_t write_1200(std::span<const record1200> records,
-                   std::span<const file_identity> inputs = {});
+                   std::span<const file_identity> inputs = {}, bool listing = true);
 
 // parse_1200, then write_1200. Returns where the search ended (>= 0), or -1 when write_1200
 // fails.
-int32_t extract_1200(std::span<const uint8_t> image, std::span<const file_identity> inputs = {});
+int32_t extract_1200(std::span<const uint8_t> image, std::span<const file_identity> inputs = {},
+                     bool listing = true);

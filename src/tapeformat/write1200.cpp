@@ -50,7 +50,8 @@ void report_record(const char* what, const record1200& r) {
 
 }  // namespace
 
-int32_t write_1200(std::span<const record1200> records, std::span<const file_identity> inputs) {
+int32_t write_1200(std::span<const record1200> records, std::span<const file_identity> inputs,
+                   bool listing) {
   bool lost = false;  // a record of a name that names no file: the run must not end as a success
   int32_t n_written = 0;
   for (const record1200& r : records) {
@@ -73,10 +74,12 @@ int32_t write_1200(std::span<const record1200> records, std::span<const file_ide
       report_record("RECORD CUT SHORT AT", r);
       continue;
     }
-    std::fprintf(stderr, "%s\t%04x %d %04x %d\n", tape_name_caret_text(r.name).c_str(),
-                 unsigned{r.main_start}, r.main_length, static_cast<unsigned>(r.extra_first),
-                 r.extra_length);
-    std::fflush(stderr);
+    if (listing) {
+      std::fprintf(stderr, "%s\t%04x %d %04x %d\n", tape_name_caret_text(r.name).c_str(),
+                   unsigned{r.main_start}, r.main_length, static_cast<unsigned>(r.extra_first),
+                   r.extra_length);
+      std::fflush(stderr);
+    }
 
     // The record replaces whatever its name stands for: its first range goes into a new file in
     // its place (never through a link or into a FIFO), the others are added to that file; a
@@ -106,8 +109,9 @@ int32_t write_1200(std::span<const record1200> records, std::span<const file_ide
   return lost ? -1 : n_written;
 }
 
-int32_t extract_1200(std::span<const uint8_t> image, std::span<const file_identity> inputs) {
+int32_t extract_1200(std::span<const uint8_t> image, std::span<const file_identity> inputs,
+                     bool listing) {
   const parsed1200 found = parse_1200(image);
-  if (write_1200(found.records, inputs) < 0) return -1;
+  if (write_1200(found.records, inputs, listing) < 0) return -1;
   return static_cast<int32_t>(found.end);
 }

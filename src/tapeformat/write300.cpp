@@ -72,7 +72,8 @@ void report_name(const block300& b) {
 
 }  // namespace
 
-int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs) {
+int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs,
+                  bool listing) {
   // The save being written: its name, and whether it is a program (binary blocks). None before
   // the first file block, and after the block that ends a save.
   std::optional<tape_name> save;
@@ -133,16 +134,18 @@ int32_t write_300(std::span<const block300> blocks, std::span<const file_identit
       return -1;
     }
     ++n_written;
-    std::fprintf(stderr, "%s.%d\t%04x %zu\n", shown.c_str(),
-                 b.type == block300_type_binary ? b.number : b.sequence, unsigned{b.address}, n);
+    if (listing)
+      std::fprintf(stderr, "%s.%d\t%04x %zu\n", shown.c_str(),
+                   b.type == block300_type_binary ? b.number : b.sequence, unsigned{b.address}, n);
     save = b.name;
     save_is_program = b.type == block300_type_binary;
   }
   return lost ? -1 : n_written;
 }
 
-int32_t extract_300(std::span<const uint8_t> image, std::span<const file_identity> inputs) {
+int32_t extract_300(std::span<const uint8_t> image, std::span<const file_identity> inputs,
+                    bool listing) {
   const parsed300 found = parse_300(image);
-  if (write_300(found.blocks, inputs) < 0) return -1;
+  if (write_300(found.blocks, inputs, listing) < 0) return -1;
   return static_cast<int32_t>(found.end);
 }
