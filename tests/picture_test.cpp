@@ -520,7 +520,7 @@ TEST(Picture, MergedTakesShowEveryBlockAsThePooledTapeKeptIt) {
     }
 }
 
-// -best on a 1200-baud recording in white noise as strong as the tone: the readings disagree
+// -best on a 1200-baud recording in white noise stronger than the tone: the readings disagree
 // on many bytes, and the record is put together by their vote. The picture marks the voted
 // bytes (a bounded number of marks, each with a title), names the vote inside the box and in
 // its title, and stays small.
@@ -529,7 +529,7 @@ TEST(Picture, BestMarksTheBytesItVotedOnANoisyRecording) {
   const bytes whole = program();
   ASSERT_GE(image_to_wav("clean.wav", 1200, prog_name, 0x1000, bytes(whole.begin(), whole.begin() + 300)),
             0);
-  write_file("noisy.wav", cassette::wear_out(samples_of("clean.wav"), {.snr_db = 1.0, .seed = 4}));
+  write_file("noisy.wav", cassette::wear_out(samples_of("clean.wav"), {.snr_db = -1.5, .seed = 4}));
   const run_result r = run_cli({"-1200", "-best", "-picture", "noisy.wav"});
   ASSERT_EQ(0, r.status) << r.err;
   const std::string svg = read_text("noisy.wav.svg");
@@ -538,7 +538,7 @@ TEST(Picture, BestMarksTheBytesItVotedOnANoisyRecording) {
   EXPECT_EQ("no-sums", boxes[0].verdict);
   EXPECT_NE(std::string::npos, boxes[0].title.find("; voted byte by byte, mostly as the "))
       << boxes[0].title;
-  EXPECT_NE(std::string::npos, boxes[0].title.find(" bytes disputed")) << boxes[0].title;
+  EXPECT_NE(std::string::npos, boxes[0].title.find(" disputed")) << boxes[0].title;
   // Its name and where it came from inside it.
   EXPECT_NE(std::string::npos, svg.find(">PROG.B vote</text>"));
 
@@ -548,9 +548,8 @@ TEST(Picture, BestMarksTheBytesItVotedOnANoisyRecording) {
   for (auto it = std::sregex_iterator(svg.begin(), svg.end(), vote); it != std::sregex_iterator();
        ++it) {
     ++votes;
-    // Along the record's box.
+    // Along the record's box, or its leader before it.
     const double x = std::stod((*it)[1]) + 4;
-    EXPECT_GE(x, boxes[0].x - 1);
     EXPECT_LE(x, boxes[0].x + boxes[0].width + 1);
   }
   EXPECT_GT(votes, 10u);

@@ -11,6 +11,7 @@
 #include "cassette.hpp"
 #include "tapeformat/block300.hpp"
 #include "tapeformat/compose.hpp"
+#include "tapeformat/record1200.hpp"
 #include "test_support.hpp"
 #include "wavfile/wavfile.hpp"
 
@@ -379,6 +380,52 @@ TEST(MergeCli, ThreeTakesEachBlockBadInOne) {
   expect_merged({{1, 4, 7}, {2, 5, 8}, {3, 6, 9}});
 }
 
+TEST(MergeCli, ABlockDamagedInEveryTakeIsVotedFromTheirGoodStretches) {
+  // Three takes with a dropout of 40 ms or more (20 ms at 1200 baud) in one block, each at
+  // another place: a byte lost there shifts the rest of the block, so the takes are lined up by
+  // content before the vote.
+  struct dropout_at {
+    double at_byte, seconds;  // bytes into the block's data (record's at 1200 baud), length
+  };
+  const struct {
+    int32_t baud;
+    bytes program;
+    double data_at;  // where the damaged block's data begin in the clean recording
+    size_t block;    // its line in the report (300 baud, where its sums must hold)
+    std::vector<dropout_at> dropouts;
+  } cases[] = {
+      {300, eight_blocks,
+       cassette::block_times_300(eight_block_sizes())[2] + (65 + 16) * 11.0 / 300.0, 2,
+       {{30, 0.04}, {120, 0.05}, {210, 0.045}}},
+      {1200, random_bytes(512, 78), 1.0 + (255 + 17) * 11.0 / 1200.0, 0,
+       {{60, 0.02}, {250, 0.025}, {430, 0.022}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baud);
+    scoped_temp_dir dir;
+    const bytes clean = clean_samples(c.baud, rand_name, c.program);
+    const reference ref = read_clean(c.baud, clean);
+    const std::string baud = "-" + std::to_string(c.baud);
+    std::vector<std::string> args{baud, "-merge"};
+    for (size_t t = 0; t < c.dropouts.size(); ++t) {
+      const std::string name = "take" + std::to_string(t + 1) + ".wav";
+      wear w{.snr_db = 25, .seed = static_cast<uint32_t>(t + 31)};
+      w.dropouts.push_back({c.data_at + c.dropouts[t].at_byte * 11.0 / c.baud,
+                            c.dropouts[t].seconds, 0.0});
+      write_file(name, wear_out(clean, w));
+      args.push_back(name);
+      EXPECT_FALSE(gives_back(run_cli({baud, "-best", name}), ref)) << name << " alone";
+    }
+    const run_result r = run_cli(args);
+    EXPECT_TRUE(gives_back(r, ref)) << r.err;
+    if (c.baud != 300) continue;
+    const report rep = report_of(r.err);
+    ASSERT_LT(c.block, rep.rows.size()) << r.err;
+    EXPECT_EQ("sums right", rep.rows[c.block][7]) << r.err;
+    EXPECT_EQ("vote of 3 takes", rep.rows[c.block][8]) << r.err;
+  }
+}
+
 TEST(MergeCli, TakesOfDifferentTapesKeepEveryBlockOfEach) {
   scoped_temp_dir dir;
   const tape_name one = {'O', 'N', 'E', ' ', ' ', ' ', '.', 'B'};
@@ -485,6 +532,156 @@ TEST(ReportCli, TheFileIsNeverAnInputNorAnotherOutputNorATapeFile) {
   r = run_cli({"-report"});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(0u, r.err.find("fsktape [-300|-1200]")) << r.err;
+}
+
+}  // namespace
+
+// -- Readings that disagree -------------------------------------------------------------------
+
+// Where no sum tells a right reading from a wrong one, -best weighs each reading by what it
+// shows about itself. Each row is a recording on which one of -best's readings (the standard
+// decoder, the same smoothed, -matched) reads more than the others: -best must read at least
+// as much as the best of them.
+namespace {
+namespace evidence {
+
+enum class material : uint8_t {
+  records,   // 1200 baud: eight programs, one record each, a second of silence before each
+  no_blocks, // bytes with no block or record around them, as a tape image played back
+};
+
+struct row {
+  const char* why;
+  int32_t baud;
+  material kind;
+  wear w;
+  std::vector<std::string> sox;  // effects sox applies after the chain (none: no sox)
+  bool chain = true;             // false: sox works on the program's own clean recording
+};
+
+tape_name record_name(size_t k) {
+  return {'P', 'R', 'O', 'G', static_cast<uint8_t>('1' + k), ' ', '.', 'B'};
+}
+
+// The clean recording (without its WAV header) and its tape image.
+std::pair<bytes, bytes> clean_recording(const row& r) {
+  const std::string path = "clean.wav";
+  ::unlink(path.c_str());
+  bytes image;
+  if (r.kind == material::records) {
+    for (size_t k = 0; k < 8; ++k) {
+      const bytes data = random_bytes(200 + 40 * k, 300 + static_cast<uint32_t>(k));
+      EXPECT_GE(image_to_wav(path, r.baud, record_name(k), 0x1000, data), 0);
+      bytes one;
+      compose_binary(one, r.baud, record_name(k), 0x1000, data);
+      append(image, one);
+    }
+  } else {
+    image = random_bytes(r.baud == 300 ? 600 : 2400, 99);
+    write_file("clean.bin", image);
+    EXPECT_EQ(0, run_cli({"-" + std::to_string(r.baud), "clean.bin"}).status);
+    std::rename("clean.bin.wav", path.c_str());
+    std::remove("clean.bin");
+  }
+  bytes samples = read_file(path);
+  ::unlink(path.c_str());
+  samples.erase(samples.begin(),
+                samples.begin() + std::min<std::ptrdiff_t>(44, std::ssize(samples)));
+  return {samples, image};
+}
+
+// How well a reading's image matches the clean one: their longest common subsequence, as a
+// share of the longer of the two (so that bytes made up of hiss count against it).
+double share_read(const bytes& clean, const bytes& read) {
+  std::vector<uint32_t> row(read.size() + 1, 0), next(read.size() + 1, 0);
+  for (size_t i = clean.size(); i-- > 0;) {
+    for (size_t j = read.size(); j-- > 0;)
+      next[j] = clean[i] == read[j] ? row[j + 1] + 1 : std::max(row[j], next[j + 1]);
+    std::swap(row, next);
+  }
+  const size_t longer = std::max(clean.size(), read.size());
+  return longer == 0 ? 1.0 : static_cast<double>(row[0]) / static_cast<double>(longer);
+}
+
+// The records of the clean image that a reading's image holds byte for byte.
+int records_read(const bytes& clean, const bytes& read) {
+  int found = 0;
+  for (const record1200& r : parse_1200(clean).records)
+    found += cassette::holds(read, bytes(clean.begin() + static_cast<std::ptrdiff_t>(r.at),
+                                         clean.begin() + static_cast<std::ptrdiff_t>(r.end)));
+  return found;
+}
+
+}  // namespace evidence
+
+const evidence::row evidence_rows[] = {
+    {"two channels 0.34 ms apart mixed to mono, 1200 baud", 1200, evidence::material::no_blocks,
+     {.stereo = true, .right_delay_ms = 0.34, .snr_db = 30, .seed = 51}, {"channels", "1"}},
+    {"two channels 0.36 ms apart mixed to mono, records at 1200 baud", 1200,
+     evidence::material::records,
+     {.stereo = true, .right_delay_ms = 0.36, .snr_db = 40, .seed = 52}, {"channels", "1"}},
+    {"two channels 0.34 ms apart mixed to mono, records at 1200 baud", 1200,
+     evidence::material::records,
+     {.stereo = true, .right_delay_ms = 0.34, .snr_db = 40, .seed = 52}, {"channels", "1"}},
+    {"tremolo of 99 % at 2 Hz, 1200 baud", 1200, evidence::material::no_blocks,
+     {.snr_db = 30, .seed = 53}, {"tremolo", "2", "99"}},
+    {"tremolo of 99 % at 2 Hz, records at 1200 baud", 1200, evidence::material::records,
+     {.snr_db = 30, .seed = 54}, {"tremolo", "2", "99"}},
+    {"5 % wow at 4 Hz, records at 1200 baud", 1200, evidence::material::records,
+     {.wow_depth = 0.05, .wow_hz = 4, .snr_db = 30, .seed = 55}, {}},
+    {"a notch at 1200 Hz, 1200 baud", 1200, evidence::material::no_blocks, {},
+     {"bandreject", "1200", "100h"}, false},
+    {"a narrow notch at 1200 Hz, 1200 baud", 1200, evidence::material::no_blocks, {},
+     {"bandreject", "1200", "20h"}, false},
+    {"a notch at 1200 Hz, records at 1200 baud", 1200, evidence::material::records,
+     {.snr_db = 30, .seed = 56}, {"bandreject", "1200", "100h"}},
+    {"a notch at 2400 Hz, 300 baud", 300, evidence::material::no_blocks,
+     {.snr_db = 30, .seed = 57}, {"bandreject", "2400", "20h"}},
+};
+
+TEST(BestCli, NeverBelowTheBestOfItsReadings) {
+  REQUIRE_PEER("sox");
+  for (const evidence::row& row : evidence_rows) {
+    SCOPED_TRACE(row.why);
+    scoped_temp_dir dir;
+    const auto [clean, image] = evidence::clean_recording(row);
+    write_file("chain.wav", row.chain ? wear_out(clean, row.w) : pcm_wav(clean, 44100, 1, 8));
+    std::vector<std::string> sox{"sox", "-D", "chain.wav", "-b", "16", "worn.wav"};
+    sox.insert(sox.end(), row.sox.begin(), row.sox.end());
+    if (row.sox.empty()) std::rename("chain.wav", "worn.wav");
+    else ASSERT_EQ(0, run_command(sox).status);
+    const std::string baud = "-" + std::to_string(row.baud);
+    struct way {
+      const char* name;
+      std::vector<std::string> args;
+      double share = 0.0;
+      int records = 0;
+    };
+    way ways[] = {{"standard", {baud, "worn.wav"}},
+                  {"smoothed", {baud, "-s", "9", "worn.wav"}},  // as -best smooths it
+                  {"matched", {baud, "-matched", "worn.wav"}},
+                  {"best", {baud, "-best", "worn.wav"}}};
+    std::string scores;  // every reading's, for the message
+    for (way& w : ways) {
+      std::remove("worn.wav.bin");
+      run_cli(w.args);
+      const bytes read = read_file("worn.wav.bin");
+      w.share = evidence::share_read(image, read);
+      if (row.kind == evidence::material::records) w.records = evidence::records_read(image, read);
+      char line[80];
+      std::snprintf(line, sizeof line, "%s %.2f %% of the bytes, %d records; ", w.name,
+                    100.0 * w.share, w.records);
+      scores += line;
+    }
+    // On a tape of records, the records read right are what counts; elsewhere the bytes.
+    const way& best = ways[3];
+    for (size_t k = 0; k < 3; ++k) {
+      if (row.kind == evidence::material::records)
+        EXPECT_GE(best.records, ways[k].records) << ways[k].name << ": " << scores;
+      else
+        EXPECT_GE(best.share + 1e-9, ways[k].share) << ways[k].name << ": " << scores;
+    }
+  }
 }
 
 }  // namespace

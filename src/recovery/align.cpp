@@ -32,6 +32,10 @@ constexpr double slot_tolerance = 0.4;
 // is in step on a grid of its own (misframed by a few bits) lies a tenth of a byte off or more.
 constexpr double slot_gap = 0.15;
 
+// The longest gap between two bursts of a reading that is taken for a stretch where it lost a
+// faint tone (deep tremolo, a worn patch) rather than for the silence between two blocks.
+constexpr double faint_gap_seconds = 0.5;
+
 bool one_byte_apart(int64_t a, int64_t b, int64_t byte_frames) {
   const double d = static_cast<double>(b - a);
   return std::fabs(d - static_cast<double>(byte_frames)) <=
@@ -188,6 +192,7 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
 
   // Claims.
   a.claims.assign(a.slots() * n, claim::abstains);
+  const int64_t faint_gap = std::llround(faint_gap_seconds * rate);
   const int64_t inside = std::llround((1.0 - step_tolerance) * static_cast<double>(a.byte_frames));
   for (size_t r = 0; r < n; ++r) {
     const flat_reading& fr = readings[r];
@@ -216,8 +221,12 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
       // that found a burst's edge a little late or early may just have missed the byte.)
       const int64_t margin = a.byte_frames / 2;
       while (burst < fr.burst_last.size() && fr.burst_last[burst] + margin < f) ++burst;
-      if (burst == fr.burst_first.size() || f + margin < fr.burst_first[burst])
-        c = claim::none;
+      if (burst == fr.burst_first.size() || f + margin < fr.burst_first[burst]) {
+        // A short gap between two of its bursts is a faint stretch it lost, not silence.
+        const bool short_gap = burst > 0 && burst < fr.burst_first.size() &&
+                               fr.burst_first[burst] - fr.burst_last[burst - 1] < faint_gap;
+        c = short_gap ? claim::silent : claim::none;
+      }
     }
   }
   return a;

@@ -5,7 +5,9 @@
 // and the image keeps each such block whole from the reading that reads it so (the earliest
 // reading where several read it alike, the one most readings read alike where they differ).
 // Everything around those blocks (leaders, blocks no reading reads right, anything that is no
-// block of ours) comes from the vote, byte by byte. At 600 and 1200 baud all of it does.
+// block of ours) comes from the vote, byte by byte. At 1200 baud, where records carry no sums, a
+// record whose structure holds in a reading that frames its bytes right stands in for the sums
+// (see good_records); at 600 baud all of it comes from the vote.
 //
 // The image must split into the blocks kept: a stray sync byte the vote let through just before
 // a kept block would otherwise swallow it (the extractor takes any 0x01 for a sync and reads the
@@ -30,6 +32,7 @@ struct good_block {
   uint32_t families = 0;   // the families of the readings that read it byte for byte alike
   int32_t support = 0;     // how many families that is
   int32_t against = 0;     // its bytes that differ from the vote's
+  int32_t misframed = 0;   // its bytes its reading framed wrong (1200 baud: what ranks first)
 };
 
 // The most bytes one block and the byte after it take: a sync byte, 15 header bytes, 256 data
@@ -65,7 +68,7 @@ std::vector<good_block> good_blocks(std::span<const flat_reading> readings, cons
       b.at += p;
       b.end += p;
       good_block g{r, b.at, b.end, static_cast<size_t>(a.slot_of[r][b.at]),
-                   static_cast<size_t>(a.slot_of[r][b.end - 1]), family, 0, 0};
+                   static_cast<size_t>(a.slot_of[r][b.end - 1]), family, 0, 0, 0};
       std::vector<good_block>& versions = by_slot[g.first_slot];
       auto same = std::find_if(versions.begin(), versions.end(), [&](const good_block& v) {
         return std::ranges::equal(bytes.subspan(b.at, b.end - b.at),
@@ -101,6 +104,114 @@ std::vector<good_block> good_blocks(std::span<const flat_reading> readings, cons
     });
     if (!overlaps) kept.push_back(g);
   }
+  std::sort(kept.begin(), kept.end(),
+            [](const good_block& x, const good_block& y) { return x.first_slot < y.first_slot; });
+  return kept;
+}
+
+// 1200 baud: a record whose structure holds in a reading (a leader before its sync byte, a
+// printable name, ranges that fit, the end mark where the header says the data end, all in one
+// burst, and at most one byte in a hundred framed wrong) is a candidate to keep whole. Records
+// carry no sums, so where readings hold different such records at one place, what each reading
+// shows of itself decides: the version with the fewest bytes framed wrong (out of step, a start
+// or stop bit read the wrong way), then the one more families read alike, then the one the vote
+// agrees with more. Two readings of one decoder that share a mistake thus do not outweigh a
+// reading that frames every byte right.
+constexpr uint8_t sync_1200 = 0xAA;
+constexpr uint8_t leader_1200 = 0x55;
+constexpr uint8_t end_mark_1200 = 0xF0;
+constexpr size_t leader_before_record = 8;  // leader bytes a record's sync byte must follow
+
+// Whether a record whose sync byte is bytes[p] holds its structure; its length into end.
+bool structure_holds(std::span<const uint8_t> bytes, std::span<const int32_t> burst, size_t p,
+                     size_t& end) {
+  if (p < leader_before_record) return false;
+  for (size_t i = p - leader_before_record; i < p; ++i)
+    if (bytes[i] != leader_1200 || burst[i] != burst[p]) return false;
+  // The header alone, for its fields: the data are sought where it says they end.
+  constexpr size_t header = 17;
+  if (bytes.size() - p < header + 1) return false;
+  const parsed1200 parsed = parse_1200(bytes.subspan(p, header));
+  if (parsed.records.empty() || parsed.records.front().at != 0) return false;
+  const record1200& r = parsed.records.front();
+  if (!r.lengths_valid()) return false;
+  for (uint8_t c : r.name)
+    if (c < 0x20 || c > 0x7E) return false;
+  end = header + static_cast<size_t>(r.main_length) + static_cast<size_t>(r.extra_length) + 1;
+  if (end > bytes.size() - p) return false;
+  return bytes[p + end - 1] == end_mark_1200 && burst[p + end - 1] == burst[p];
+}
+
+std::vector<good_block> good_records(std::span<const flat_reading> readings, const alignment& a,
+                                     std::span<const slot_choice> votes) {
+  std::map<size_t, std::vector<good_block>> by_slot;
+  for (size_t r = 0; r < readings.size(); ++r) {
+    const std::span<const uint8_t> bytes(readings[r].bytes);
+    const uint32_t family = uint32_t{1} << std::min<size_t>(readings[r].family, 31);
+    for (size_t p = 0; p < bytes.size(); ++p) {
+      size_t length = 0;
+      if (bytes[p] != sync_1200 || !structure_holds(bytes, readings[r].burst, p, length)) continue;
+      const size_t end = p + length;
+      good_block g{r, p, end, static_cast<size_t>(a.slot_of[r][p]),
+                   static_cast<size_t>(a.slot_of[r][end - 1]), family, 0, 0, 0};
+      std::vector<good_block>& versions = by_slot[g.first_slot];
+      auto same = std::find_if(versions.begin(), versions.end(), [&](const good_block& v) {
+        return std::ranges::equal(bytes.subspan(p, end - p),
+                                  std::span<const uint8_t>(readings[v.reading].bytes)
+                                      .subspan(v.at, v.end - v.at));
+      });
+      if (same != versions.end()) {
+        same->families |= family;
+        continue;
+      }
+      for (size_t i = p; i < end; ++i) {
+        const size_t s = static_cast<size_t>(a.slot_of[r][i]);
+        g.against += votes[s].value != bytes[i];
+        g.misframed += misframed(a, readings, s, r);
+      }
+      // A record whose reading framed more than one byte in a hundred wrong (lost the tone for
+      // a while, and went on in step by luck) is left to the vote, which may mend those bytes.
+      if (static_cast<size_t>(g.misframed) * 100 > end - p) continue;
+      versions.push_back(g);
+      p = end - 1;  // the search goes on after the record, as the extractor's does
+    }
+  }
+  std::vector<good_block> all;
+  for (auto& [slot, versions] : by_slot)
+    for (good_block& g : versions) {
+      g.support = std::popcount(g.families);
+      all.push_back(g);
+    }
+  std::stable_sort(all.begin(), all.end(), [](const good_block& x, const good_block& y) {
+    if (x.misframed != y.misframed) return x.misframed < y.misframed;
+    if (x.support != y.support) return x.support > y.support;
+    if (x.against != y.against) return x.against < y.against;
+    return x.first_slot < y.first_slot;
+  });
+  std::vector<good_block> kept;
+  for (const good_block& g : all) {
+    const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const good_block& k) {
+      return g.first_slot <= k.last_slot && k.first_slot <= g.last_slot;
+    });
+    if (!overlaps) kept.push_back(g);
+  }
+  // Where the vote itself makes a record whose structure holds there, it keeps it (each byte
+  // from the readings' agreement), unless a reading that frames every byte right reads it
+  // otherwise.
+  std::erase_if(kept, [&](const good_block& g) {
+    std::vector<uint8_t> voted;
+    for (size_t s = g.first_slot; s <= g.last_slot; ++s)
+      if (votes[s].value != no_byte) voted.push_back(static_cast<uint8_t>(votes[s].value));
+    if (voted.empty() || voted.front() != sync_1200) return false;
+    const parsed1200 parsed = parse_1200(voted);
+    if (parsed.records.empty()) return false;
+    const record1200& r = parsed.records.front();
+    const bool holds = r.lengths_valid() && !r.cut_short() && r.end == voted.size() &&
+                       voted.back() == end_mark_1200;
+    const std::span<const uint8_t> own =
+        std::span<const uint8_t>(readings[g.reading].bytes).subspan(g.at, g.end - g.at);
+    return holds && (g.misframed > 0 || std::ranges::equal(voted, own));
+  });
   std::sort(kept.begin(), kept.end(),
             [](const good_block& x, const good_block& y) { return x.first_slot < y.first_slot; });
   return kept;
@@ -189,6 +300,29 @@ void keep_blocks_findable(combined_tape& tape, std::vector<size_t>& kept_at) {
 
 namespace {
 
+// 1200 baud: a voted sync byte whose record runs into a record kept whole would hide it from the
+// extractor; such sync bytes are left out. Each pass removes one byte, so the passes are bounded.
+void keep_records_findable(combined_tape& tape, std::vector<size_t>& kept_at) {
+  for (size_t pass = 0; pass <= kept_at.size() + 64; ++pass) {
+    const parsed1200 parsed = parse_1200(tape.image);
+    size_t b = 0;
+    bool fixed = false;
+    for (size_t k = 0; k < kept_at.size() && !fixed; ++k) {
+      while (b < parsed.records.size() && parsed.records[b].at < kept_at[k]) ++b;
+      if (b < parsed.records.size() && parsed.records[b].at == kept_at[k]) continue;
+      if (b == 0 || !tape.origin[parsed.records[b - 1].at].voted) return;
+      const size_t at = parsed.records[b - 1].at;
+      tape.image.erase(tape.image.begin() + static_cast<std::ptrdiff_t>(at));
+      tape.origin.erase(tape.origin.begin() + static_cast<std::ptrdiff_t>(at));
+      ++tape.dropped;
+      for (size_t& j : kept_at)
+        if (j > at) --j;
+      fixed = true;
+    }
+    if (!fixed) return;
+  }
+}
+
 combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, int32_t take) {
   std::vector<flat_reading> flats;
   flats.reserve(readings.size());
@@ -222,6 +356,17 @@ combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, in
     }
     append_voted(tape, a, votes, flats, slot, a.slots(), take);
     keep_blocks_findable(tape, kept_at);
+  } else if (baud == 1200) {
+    std::vector<size_t> kept_at;
+    size_t slot = 0;
+    for (const good_block& g : good_records(flats, a, votes)) {
+      append_voted(tape, a, votes, flats, slot, g.first_slot, take);
+      kept_at.push_back(tape.image.size());
+      append_block(tape, g, flats, a, take);
+      slot = g.last_slot + 1;
+    }
+    append_voted(tape, a, votes, flats, slot, a.slots(), take);
+    keep_records_findable(tape, kept_at);
   } else {
     append_voted(tape, a, votes, flats, 0, a.slots(), take);
   }

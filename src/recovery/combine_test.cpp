@@ -67,9 +67,18 @@ const vote_case vote_cases[] = {
        r[1].reading.bursts[0].bytes = random_bytes(64, 10);
        for (size_t i = 0; i < 64; i += 4) r[1].reading.bursts[0].bytes[i] = tape_bytes[i];
      }},
-    {"the matched reading reads garbage it is sure of, where the standard decoder's two readings "
-     "agree: they win",
-     [](std::vector<way_reading>& r) { r[2].reading.bursts[0].bytes = random_bytes(64, 11); }},
+    {"the matched reading reads garbage, fairly sure of it, where the standard decoder's two "
+     "readings agree: they win",
+     [](std::vector<way_reading>& r) {
+       r[2].reading.bursts[0].bytes = random_bytes(64, 11);
+       for (float& c : r[2].reading.bursts[0].confidence) c = 4.0f;
+     }},
+    {"the standard decoder's two readings agree on garbage framed in step, the matched reading is "
+     "sure of every bit: it wins",
+     [](std::vector<way_reading>& r) {
+       r[0].reading.bursts[0].bytes = random_bytes(64, 11);
+       r[1].reading.bursts[0].bytes = random_bytes(64, 11);
+     }},
     {"a reading without bytes takes no part",
      [](std::vector<way_reading>& r) { r[1].reading.bursts.clear(); }},
 };

@@ -18,10 +18,16 @@
 // right, then the fewest bytes the readings disputed, then the earliest take. Where no version
 // reads right, the versions of the same length are voted byte by byte across the takes (each
 // byte weighed by how many of its take's readings agreed on it); a 300-baud block is kept from
-// that vote only when its sums then hold.
+// that vote only when its sums then hold. Failing that, three or more versions are lined up by
+// content first (bytes lost in a dropout shift the rest of a block) and voted again.
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <vector>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
 
 #include "recovery/stages.hpp"
 #include "tapeformat/block300.hpp"
@@ -264,11 +270,167 @@ bytes_with_origin vote_versions(const std::vector<combined_tape>& takes,
   return result;
 }
 
+// Takes whose bytes shift: a byte lost in a dropout (or one made up of it) moves every later byte
+// of its block, so versions of one block are voted byte by byte only once they are lined up by
+// content. Each version, with a few bytes after its block (where the bytes it lost push the
+// block's end), is aligned to the columns made so far (a global alignment of the bytes,
+// matches against the column's leading byte), and bytes it has beyond them open columns of
+// their own. A column is kept where most versions have a byte there, with the byte the most
+// weight reads (each byte weighed as vote_versions weighs it), earlier take first on a tie.
+constexpr size_t shift_reach = 8;   // bytes taken after a version's block
+constexpr size_t shift_band = 32;   // the most bytes a version may be shifted by, either way
+
+struct column {
+  struct reading_of {
+    uint8_t byte;
+    double score;
+    size_t first;  // the first version that reads it so
+  };
+  std::vector<reading_of> readings;  // each byte read in it, at most one per version
+  uint8_t lead = 0;                  // the byte with the most weight so far
+  size_t versions = 0;               // the versions with a byte in it
+  byte_origin origin;                // of the first version's byte
+  void add(uint8_t b, const byte_origin& o, size_t v) {
+    const double weight = o.present > 0 ? static_cast<double>(o.agreeing) / o.present : 0.5;
+    auto it = std::find_if(readings.begin(), readings.end(),
+                           [b](const reading_of& x) { return x.byte == b; });
+    if (it == readings.end()) it = readings.insert(readings.end(), {b, 0.0, v});
+    it->score += weight;
+    if (versions++ == 0) origin = o;
+    const reading_of* best = &*it;
+    for (const reading_of& x : readings)
+      if (x.score > best->score + 1e-9 ||
+          (std::fabs(x.score - best->score) <= 1e-9 && x.first < best->first))
+        best = &x;
+    lead = best->byte;
+  }
+};
+
+// The global alignment of bytes to the columns' leading bytes (+2 a match, -1 a mismatch, -2 a
+// gap), within shift_band of the diagonal: per byte of bytes, its column, or -1 where it lies
+// between columns; before[j] is then the column before which it lies.
+void align_to_columns(const std::vector<column>& cols, std::span<const uint8_t> bytes,
+                      std::vector<int64_t>& of, std::vector<size_t>& before) {
+  const size_t n = cols.size(), m = bytes.size();
+  of.assign(m, -1);
+  before.assign(m, 0);
+  if (n == 0) return;
+  // Cell (i, j), for |i - j| <= shift_band, lies at j + shift_band - i in row i; only two rows
+  // of scores are kept, and every row's moves.
+  constexpr size_t width = 2 * shift_band + 1;
+  constexpr int32_t unreachable = INT32_MIN / 2;
+  std::vector<int32_t> above(width, unreachable), row(width, unreachable);
+  std::vector<uint8_t> move((n + 1) * width, 0);  // 0 diagonal, 1 a column alone, 2 a byte alone
+  auto in_band = [](size_t i, size_t j) { return j + shift_band >= i && j <= i + shift_band; };
+  auto cell = [](size_t i, size_t j) { return j + shift_band - i; };
+  for (size_t i = 0; i <= n; ++i) {
+    std::fill(row.begin(), row.end(), unreachable);
+    const size_t j_from = i > shift_band ? i - shift_band : 0;
+    const size_t j_to = std::min(m, i + shift_band);
+    for (size_t j = j_from; j <= j_to; ++j) {
+      const size_t k = cell(i, j);
+      if (i == 0 && j == 0) {
+        row[k] = 0;
+        continue;
+      }
+      // Row i - 1 holds (i - 1, j - 1) at k and (i - 1, j) at k + 1; (i, j - 1) is at k - 1.
+      int32_t best = unreachable;
+      uint8_t how = 0;
+      if (i > 0 && j > 0) best = above[k] + (cols[i - 1].lead == bytes[j - 1] ? 2 : -1);
+      if (i > 0 && k + 1 < width && above[k + 1] - 2 > best) {
+        best = above[k + 1] - 2;
+        how = 1;
+      }
+      if (j > 0 && k > 0 && row[k - 1] - 2 > best) {
+        best = row[k - 1] - 2;
+        how = 2;
+      }
+      row[k] = best;
+      move[i * width + k] = how;
+    }
+    std::swap(above, row);
+  }
+  // The last row's scores are in above now.
+  auto at = [&](size_t j) { return in_band(n, j) ? above[cell(n, j)] : unreachable; };
+  // From the best end within the band on the last column (the version may run on past it).
+  size_t i = n, j = std::min(m, n + shift_band);
+  if (!in_band(n, m)) {
+    for (size_t k = n > shift_band ? n - shift_band : 0; k <= std::min(m, n + shift_band); ++k)
+      if (at(k) > at(j)) j = k;
+  } else {
+    j = m;
+  }
+  for (size_t k = j; k < m; ++k) before[k] = n;  // after the last column
+  while (i > 0 || j > 0) {
+    const uint8_t how = in_band(i, j) ? move[i * width + cell(i, j)] : (i > 0 ? 1 : 2);
+    if (i > 0 && j > 0 && how == 0) {
+      of[--j] = static_cast<int64_t>(--i);
+    } else if (i > 0 && (j == 0 || how == 1)) {
+      --i;
+    } else {
+      before[--j] = i;
+    }
+  }
+}
+
+// The versions of one block (three or more) lined up and voted: the columns most of them have a
+// byte in, each as the vote reads it. The caller cuts it to the block it makes.
+bytes_with_origin vote_shifted(const std::vector<combined_tape>& takes,
+                               const std::vector<version>& versions) {
+  std::vector<column> cols;
+  for (size_t v = 0; v < versions.size(); ++v) {
+    const combined_tape& t = takes[versions[v].take];
+    const kept_block& k = t.blocks[versions[v].block];
+    const size_t end = std::min(t.image.size(), k.end + shift_reach);
+    const std::span<const uint8_t> bytes(t.image.data() + k.at, end - k.at);
+    const std::span<const byte_origin> origin(t.origin.data() + k.at, end - k.at);
+    std::vector<int64_t> of;
+    std::vector<size_t> before;
+    align_to_columns(cols, bytes, of, before);
+    // Bytes between columns open new columns, in order, where they lie.
+    std::vector<column> grown;
+    grown.reserve(cols.size() + bytes.size());
+    size_t next = 0;  // the next old column to move over
+    for (size_t j = 0; j < bytes.size(); ++j) {
+      if (of[j] >= 0) {
+        while (next <= static_cast<size_t>(of[j])) grown.push_back(std::move(cols[next++]));
+        grown.back().add(bytes[j], origin[j], v);
+      } else {
+        while (next < before[j]) grown.push_back(std::move(cols[next++]));
+        grown.emplace_back().add(bytes[j], origin[j], v);
+      }
+    }
+    while (next < cols.size()) grown.push_back(std::move(cols[next++]));
+    cols = std::move(grown);
+  }
+  bytes_with_origin result;
+  for (const column& c : cols) {
+    if (2 * c.versions <= versions.size()) continue;  // most versions have no byte there
+    result.bytes.push_back(c.lead);
+    result.origin.push_back(c.origin);
+    result.origin.back().voted = true;
+  }
+  return result;
+}
+
 bool sums_hold(const std::vector<uint8_t>& bytes) {
   const parsed300 p = parse_300(bytes);
   return !p.blocks.empty() && p.blocks.front().at == 0 && !p.blocks.front().cut_short &&
          p.blocks.front().header_sum_holds() &&
          (p.blocks.front().empty_end_block || p.blocks.front().data_sum_holds());
+}
+
+// Whether the 1200-baud record whose sync byte is image[at] has its end mark where its header
+// puts it, inside the image.
+bool end_mark_in_place(std::span<const uint8_t> image, size_t at) {
+  constexpr size_t header = 17;
+  if (at >= image.size() || image.size() - at < header + 1) return false;
+  const parsed1200 p = parse_1200(image.subspan(at, header));
+  if (p.records.empty() || p.records.front().at != 0 || !p.records.front().lengths_valid())
+    return false;
+  const size_t end = header + static_cast<size_t>(p.records.front().main_length) +
+                     static_cast<size_t>(p.records.front().extra_length) + 1;
+  return end <= image.size() - at && image[at + end - 1] == 0xF0;
 }
 
 // The bytes a merged block is kept as.
@@ -285,16 +447,55 @@ bytes_with_origin choose(const std::vector<combined_tape>& takes, const merged_u
     if (a.disputed != b.disputed) return a.disputed < b.disputed;
     return x.take < y.take;
   });
+  // At 1200 baud a record read alike by every reading of its take still lost bytes when its end
+  // mark is not where its header says (a dropout that every reading lost alike).
+  auto ends_right = [&](const version& v) {
+    const kept_block& k = block_of(v);
+    return baud != 1200 || end_mark_in_place(takes[v.take].image, k.at);
+  };
+  std::stable_partition(order.begin(), order.end(), ends_right);
   const version& best = order.front();
-  if (reads_right(block_of(best)) || order.size() < 2) return version_bytes(takes, best);
+  if ((reads_right(block_of(best)) && ends_right(best)) || order.size() < 2)
+    return version_bytes(takes, best);
   std::vector<version> same_length;
   const size_t length = block_of(best).end - block_of(best).at;
   for (const version& v : order)
     if (block_of(v).end - block_of(v).at == length) same_length.push_back(v);
-  if (same_length.size() < 2) return version_bytes(takes, best);
-  bytes_with_origin voted = vote_versions(takes, same_length);
-  if (baud == 300 && !sums_hold(voted.bytes)) return version_bytes(takes, best);
-  return voted;
+  // What a vote is kept as: the block as far as it runs, where its sums hold (300 baud) or its
+  // end mark lies where its header says (1200 baud).
+  auto block_holds = [baud](bytes_with_origin& voted) {
+    size_t end = 0;
+    if (baud == 300) {
+      const parsed300 p = parse_300(voted.bytes);
+      if (p.blocks.empty() || p.blocks.front().at != 0) return false;
+      end = p.blocks.front().end;
+    } else {
+      const parsed1200 p = parse_1200(voted.bytes);
+      if (p.records.empty() || p.records.front().at != 0 || !end_mark_in_place(voted.bytes, 0))
+        return false;
+      end = p.records.front().end;
+    }
+    voted.bytes.resize(end);
+    voted.origin.resize(end);
+    return baud != 300 || sums_hold(voted.bytes);
+  };
+  std::optional<bytes_with_origin> fallback;
+  if (same_length.size() >= 2) {
+    bytes_with_origin voted = vote_versions(takes, same_length);
+    if (baud == 300 && sums_hold(voted.bytes)) return voted;
+    if (baud != 300) {
+      bytes_with_origin whole = voted;
+      if (baud != 1200 || block_holds(whole)) return voted;
+      fallback = std::move(voted);  // a record without its structure, better than none
+    }
+  }
+  // The versions lined up by content, where bytes lost in dropouts shift them.
+  if (order.size() >= 3 && (baud == 300 || baud == 1200)) {
+    bytes_with_origin shifted = vote_shifted(takes, order);
+    if (block_holds(shifted)) return shifted;
+  }
+  if (fallback) return std::move(*fallback);
+  return version_bytes(takes, best);
 }
 
 // The leader bytes right before a version's block in its take (at most a whole leader), and at

@@ -1,5 +1,6 @@
 // Pooling takes made by hand: each take is one tape, spoilt in other places, and the pooled tape
 // must hold each block once, right where some take has it right, in tape order.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ std::vector<std::vector<uint8_t>> program(const tape_name& name, uint32_t seed) 
     bursts.push_back(block(name, 1, b + 1, 0x1000 + 0x100 * b, random_bytes(64, seed + b)));
   bursts.push_back(block(name, 0, 5, 0x1400, {}));
   return bursts;
+}
+
+bool holds(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
 std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& bursts) {
@@ -169,6 +174,48 @@ TEST(Merge, ThreeTakesOutvoteWhereNoneReadsARecordAlike) {
   ASSERT_EQ(1u, merged.blocks.size());
   EXPECT_TRUE(merged.blocks[0].several_takes);
   EXPECT_EQ(3, merged.blocks[0].takes_with_it);
+}
+
+TEST(Merge, TakesWhoseBytesShiftAreLinedUpBeforeTheVote) {
+  // Each take lost a byte of block 2's data (and one made one up besides), each at another
+  // place: every later byte of the block shifts, and no take reads it right.
+  const auto tape = program(one, 40);
+  std::vector<combined_tape> takes;
+  const struct {
+    size_t lost, made_up;  // bytes into the block's data
+  } damage[] = {{5, 40}, {30, 50}, {55, 12}};
+  for (size_t t = 0; t < std::size(damage); ++t) {
+    auto bursts = tape;
+    std::vector<uint8_t>& b = bursts[1];
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(data + damage[t].made_up), 0x5A);
+    b.erase(b.begin() + static_cast<std::ptrdiff_t>(data + damage[t].lost));
+    takes.push_back(take_of(bursts, static_cast<int32_t>(t)));
+    ASSERT_NE(block_verdict::sums_right, takes.back().blocks[1].verdict);
+  }
+  const combined_tape merged = merge_takes(takes, 300);
+  EXPECT_EQ(blocks_of(joined(tape)), blocks_of(merged.image));
+  ASSERT_EQ(5u, merged.blocks.size());
+  EXPECT_EQ(block_verdict::sums_right, merged.blocks[1].verdict);
+  EXPECT_TRUE(merged.blocks[1].several_takes);
+}
+
+TEST(Merge, LongRecordsWhoseBytesShiftAreLinedUpToo) {
+  // A 1200-baud record of 40000 bytes, each take one byte short at another place: the takes are
+  // lined up within a band of a few dozen bytes, so that the work stays in proportion to the
+  // record.
+  std::vector<uint8_t> record;
+  build_record1200(record, one, 0x1000, 0x1000 + 39999, random_bytes(40000, 61), 0, 0,
+                   std::nullopt);
+  std::vector<combined_tape> takes;
+  for (size_t t = 0; t < 3; ++t) {
+    std::vector<uint8_t> short_one = record;
+    short_one.erase(short_one.begin() + static_cast<std::ptrdiff_t>(1000 + 13000 * t));
+    takes.push_back(take_of({short_one}, static_cast<int32_t>(t), 1200));
+  }
+  const combined_tape merged = merge_takes(takes, 1200);
+  EXPECT_TRUE(holds(merged.image, record));
+  ASSERT_EQ(1u, merged.blocks.size());
+  EXPECT_TRUE(merged.blocks[0].several_takes);
 }
 
 TEST(Merge, NoTakesNothingMerged) {

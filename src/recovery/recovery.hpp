@@ -13,7 +13,9 @@
 //   3. Vote (vote.cpp): per slot, the byte (or no byte) the readings agree on, each reading
 //      weighed by how often it agrees with the others nearby, ties broken by confidence.
 //   4. Combination (combine.cpp): at 300 baud every block is kept whole from a reading in which
-//      both of its sums hold, and the rest comes from the vote; at other rates all of it does.
+//      both of its sums hold, at 1200 baud a record from a reading in which its structure holds
+//      and which frames its bytes right (where the vote breaks it), and the rest comes from the
+//      vote; at 600 baud all of it does.
 //   5. Takes (merge.cpp): the combined tapes of several recordings of one tape, block matched to
 //      block by what identifies it, each kept from a take in which it reads right.
 //   6. Report (report.cpp): one line per block or record, and a summary.

@@ -34,6 +34,8 @@ enum class claim : uint8_t {
   abstains,   // it cannot tell: no byte there, but its bytes around it are out of step
   none,       // no byte there: outside its bursts, or a byte there would overlap one of its
               // own that is in step
+  silent,     // no byte there: it heard no tone there, in a short gap between two of its
+              // bursts (weaker: a decoder may lose a faint tone that another still reads)
   in_step,    // a byte there, one byte from its neighbours in its burst
   half_step,  // a byte there, one byte from one neighbour, out of step with the other
   stray,      // a byte there, out of step with its neighbours
@@ -73,6 +75,13 @@ struct slot_choice {
 // disagrees with it wildly there, that reading's claims do not count.
 std::vector<slot_choice> vote_slots(const alignment& aligned,
                                     std::span<const flat_reading> readings);
+
+// Whether reading r's byte in slot s (if it has one) shows that its framing went wrong: it is not
+// one byte from both its neighbours (the stop bits were not where they belong, or bytes were
+// lost around it), or its decoder read its start or a stop bit the wrong way (a confidence
+// below 0).
+bool misframed(const alignment& aligned, std::span<const flat_reading> readings, size_t s,
+               size_t r);
 
 // Appends the bytes the vote found in slots [from, to) to a tape, with their origins.
 void append_voted(combined_tape& tape, const alignment& aligned,

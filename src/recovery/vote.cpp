@@ -13,7 +13,9 @@
 // confidence) down to a quarter. Readings of one family (the standard decoder on the mix, plain
 // and smoothed) make the same mistakes at the same bytes, so on one value they count once, and
 // where they split they count half. Equal scores go to the value with the surest byte, then to
-// the earliest reading (the standard reading is the first).
+// the earliest reading (the standard reading is the first). A reading that heard no tone at a
+// slot says nothing against a byte that another reading framed in step with both neighbours: a
+// decoder loses a faint tone (deep tremolo, a worn stretch) that another still reads.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -37,7 +39,8 @@ int32_t symbol_of(const alignment& a, std::span<const flat_reading> readings, si
                   size_t r) {
   const int32_t e = a.entry[s * a.readings + r];
   if (e >= 0) return readings[r].bytes[static_cast<size_t>(e)];
-  return a.claims[s * a.readings + r] == claim::none ? none_symbol : -1;
+  const claim c = a.claims[s * a.readings + r];
+  return c == claim::none || c == claim::silent ? none_symbol : -1;
 }
 
 double weight_of(double agreed, double counted) {
@@ -73,10 +76,16 @@ slot_choice decide(const alignment& a, std::span<const flat_reading> readings, s
   std::array<candidate, most_readings> found{};  // distinct symbols; at most one per reading
   size_t distinct = 0;
   slot_choice choice;
+  bool framed_right = false;
+  for (size_t r = 0; r < n; ++r)
+    framed_right = framed_right || (weights[r] >= 0.0 && a.entry[s * a.readings + r] >= 0 &&
+                                    a.claims[s * a.readings + r] == claim::in_step);
   for (size_t r = 0; r < n; ++r) {
     const int32_t sym = symbol_of(a, readings, s, r);
     if (sym < 0 || weights[r] < 0.0) continue;
     const claim c = a.claims[s * a.readings + r];
+    // A decoder that heard no tone is no witness against a byte another one framed right.
+    if (c == claim::silent && framed_right) continue;
     double share = c == claim::stray ? stray_share : c == claim::half_step ? half_step_share : 1.0;
     float sureness = 0.0f;
     if (sym != none_symbol) {
@@ -137,11 +146,17 @@ slot_choice decide(const alignment& a, std::span<const flat_reading> readings, s
 // The guard of the standard reading. The matched decoder reads through hiss the standard decoder
 // cannot, but on some recordings reads garbage where the standard decoder reads every byte, and
 // garbage it may be sure of. Agreement alone cannot tell the two apart when there are just two
-// decoders; what can is the standard decoder's other readings: lost in hiss, the standard and
-// the smoothed reading go astray in different ways, while on a recording they read right they
-// agree. So where another standard-decoder reading agrees with the standard reading on nine in
-// ten of the bytes both read nearby, a reading of the other decoder that agrees with it on a
-// third or less has no say there. Returns, per slot and reading, whether its claim is set aside.
+// decoders; what can is first the standard decoder's other readings: lost in hiss, the standard
+// and the smoothed reading go astray in different ways, while on a recording they read right
+// they agree. So where another standard-decoder reading agrees with the standard reading on nine
+// in ten of the bytes both read nearby, a reading of the other decoder that agrees with it on a
+// third or less has no say there. Unless that reading shows it reads better: the standard
+// decoder's readings share their mistakes (behind a notch they read one tone as the other, in
+// step, alike), while a decoder that lost the signal frames its bytes wrong (out of step, a
+// start or stop bit read the wrong way). Where the other reading frames its bytes wrong a third
+// as often as the standard reading, which does so on one byte in ten or more, or as seldom and
+// is sure of nearly every bit, it is the standard decoder's readings that have no say there.
+// Returns, per slot and reading, whether its claim is set aside.
 std::vector<bool> guard_standard(const alignment& a, std::span<const flat_reading> readings) {
   const size_t n = a.readings, slots = a.slots();
   std::vector<bool> aside(slots * n, false);
@@ -149,40 +164,79 @@ std::vector<bool> guard_standard(const alignment& a, std::span<const flat_readin
   // Bytes both read nearby, to judge by: more than the few the standard decoder reads wrong
   // alike in every way of its own (the silence before a 1200-baud leader).
   constexpr int32_t fewest = 16;
-  // Per reading: running counts of the slots where it and the standard reading both read a
-  // byte, and of those where the bytes are the same.
-  std::vector<std::vector<int32_t>> both(n), same(n);
-  for (size_t r = 1; r < n; ++r) {
-    both[r].assign(slots + 1, 0);
-    same[r].assign(slots + 1, 0);
-    for (size_t s = 0; s < slots; ++s) {
-      const int32_t e0 = a.entry[s * n], er = a.entry[s * n + r];
-      const bool pair = e0 >= 0 && er >= 0;
-      both[r][s + 1] = both[r][s] + pair;
-      same[r][s + 1] = same[r][s] + (pair && readings[0].bytes[static_cast<size_t>(e0)] ==
-                                                  readings[r].bytes[static_cast<size_t>(er)]);
+  constexpr float very_sure = 6.0f;  // a matched byte's weakest bit, of at most 10
+  // Per reading, over the slots around the current one: those where it and the standard
+  // reading both read a byte, those of them where the bytes are the same, its bytes, those it
+  // framed wrong, and those it is very sure of; kept up as the window slides (no slot's counts
+  // are stored, so the guard takes no memory that grows with the tape but its result).
+  struct counts {
+    int32_t both = 0, same = 0, read = 0, wrong = 0, sure = 0;
+  };
+  std::vector<counts> around(n);
+  auto count_slot = [&](size_t s, int32_t sign) {
+    const int32_t e0 = a.entry[s * n];
+    for (size_t r = 0; r < n; ++r) {
+      const int32_t er = a.entry[s * n + r];
+      if (er < 0) continue;
+      counts& c = around[r];
+      const size_t i = static_cast<size_t>(er);
+      if (e0 >= 0) {
+        c.both += sign;
+        if (readings[0].bytes[static_cast<size_t>(e0)] == readings[r].bytes[i]) c.same += sign;
+      }
+      c.read += sign;
+      if (misframed(a, readings, s, r)) c.wrong += sign;
+      if (readings[r].has_confidence && readings[r].confidence[i] >= very_sure) c.sure += sign;
     }
-  }
+  };
+  // The share of a reading's bytes framed wrong around, by a few bytes' grace.
+  auto wrong_share = [&](size_t r) {
+    return (around[r].wrong + 0.5) / (around[r].read + 1.0);
+  };
+  size_t counted_from = 0, counted_to = 0;
   for (size_t s = 0; s < slots; ++s) {
     const size_t lo = s > window ? s - window : 0;
     const size_t hi = std::min(slots, s + window + 1);
+    for (; counted_to < hi; ++counted_to) count_slot(counted_to, 1);
+    for (; counted_from < lo; ++counted_from) count_slot(counted_from, -1);
     bool confirmed = false;
     for (size_t r = 1; r < n && !confirmed; ++r) {
       if (!readings[r].standard_decoder) continue;
-      const int32_t b = both[r][hi] - both[r][lo], m = same[r][hi] - same[r][lo];
-      confirmed = b >= fewest && m * 10 >= b * 9;
+      confirmed = around[r].both >= fewest && around[r].same * 10 >= around[r].both * 9;
     }
-    if (!confirmed) continue;
+    if (!confirmed) continue;  // no guard: the vote decides
+    const double standard_wrong = wrong_share(0);
     for (size_t r = 1; r < n; ++r) {
       if (readings[r].standard_decoder) continue;
-      const int32_t b = both[r][hi] - both[r][lo], m = same[r][hi] - same[r][lo];
-      if (b >= fewest && m * 3 <= b) aside[s * n + r] = true;
+      const counts& c = around[r];
+      if (c.both < fewest || c.same * 3 > c.both) continue;
+      // Framed wrong at most a third as often, and the standard reading on one byte in ten or
+      // more: the other decoder reads there, and the standard decoder's readings are lost.
+      const double other_wrong = wrong_share(r);
+      // Or framed as well, and every bit of nine in ten of its bytes far from the other tone
+      // (the standard decoder has no such measure: behind a notch it reads one tone as the
+      // other, in step, and its two readings agree).
+      const bool surer =
+          other_wrong <= standard_wrong && c.read >= fewest && c.sure * 10 >= c.read * 9;
+      if ((3.0 * other_wrong <= standard_wrong && standard_wrong >= 0.1) || surer) {
+        for (size_t q = 0; q < n; ++q)
+          if (readings[q].standard_decoder) aside[s * n + q] = true;
+      } else {
+        aside[s * n + r] = true;
+      }
     }
   }
   return aside;
 }
 
 }  // namespace
+
+bool misframed(const alignment& a, std::span<const flat_reading> readings, size_t s, size_t r) {
+  const int32_t e = a.entry[s * a.readings + r];
+  if (e < 0) return false;
+  if (a.claims[s * a.readings + r] != claim::in_step) return true;
+  return readings[r].has_confidence && readings[r].confidence[static_cast<size_t>(e)] < 0.0f;
+}
 
 std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_reading> readings) {
   const size_t n = a.readings;
