@@ -272,7 +272,7 @@ const bad_input_case bad_input_cases[] = {
     {"help", [] { write_file("tape.bin", plain_tape_bytes(4)); }, {"-1200", "--help", "tape.bin"},
      0, "", [](const scoped_temp_dir& dir) { EXPECT_FALSE(file_exists(dir.file("tape.bin.wav"))); },
      "fsktape [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] [-matched] "
-     "[-best] [-merge] [-picture] [-report file] filename ...\n"},
+     "[-best] [-merge] [-picture] [-report file] [-live] [-o dir] filename ...\n"},
     {"version", nullptr, {"--version"}, 0, "", nullptr, "fsktape " FSKTAPE_VERSION "\n"},
     {"help as the value of an option", nullptr, {"-s", "--help"}, 0, usage, nullptr},
     {"help after the first file", [] { write_file("tape.bin", plain_tape_bytes(4)); },

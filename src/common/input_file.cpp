@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/descriptor.hpp"
+#include "common/stop_signal.hpp"
 
 namespace {
 
@@ -26,13 +27,17 @@ bool hold_until(input_file& in, int64_t until) {
       in.blocks.emplace_back(new uint8_t[static_cast<size_t>(input_file::held_block)]);
     uint8_t* to = in.blocks.back().get() + in_block;
     const int64_t room = std::min(input_file::held_block - in_block, most - in.held_bytes);
+    // A stop (Ctrl-C) ends the input where it stands, as if it ended there, also while the
+    // read waits for the pipe.
     ssize_t r;
     do {
-      r = ::read(in.fd, to, static_cast<size_t>(room));
+      r = wait_unless_stopped(in.fd) ? ::read(in.fd, to, static_cast<size_t>(room)) : 0;
     } while (r < 0 && errno == EINTR);
     if (r < 0) in.failed = true;
     else if (r == 0) in.ended = true;
     else in.held_bytes += r;
+    // Once the input has ended, Ctrl-C again ends the program, as usual.
+    if (r <= 0) release_stop_signals();
   }
   if (until > in.hold_limit && in.held_bytes > in.hold_limit) {
     in.too_big = true;
@@ -55,6 +60,8 @@ input_file::input_file(input_file&& other) noexcept
       ended(other.ended),
       failed(other.failed),
       too_big(other.too_big),
+      streaming(other.streaming),
+      released(other.released),
       hold_limit(other.hold_limit),
       derived(std::move(other.derived)) {}
 
@@ -69,6 +76,8 @@ input_file& input_file::operator=(input_file&& other) noexcept {
     ended = other.ended;
     failed = other.failed;
     too_big = other.too_big;
+    streaming = other.streaming;
+    released = other.released;
     hold_limit = other.hold_limit;
     derived = std::move(other.derived);
   }
@@ -92,6 +101,7 @@ input_file open_input(const std::string& path) {
 int64_t input_read_at(input_file& in, int64_t offset, void* into, size_t n) {
   if (in.fd < 0 || offset < 0) return -1;
   if (!in.held) return read_full_at(in.fd, offset, into, n);
+  if (offset < in.released) return -1;
   const auto most = static_cast<size_t>(in.hold_limit) + 1;
   const int64_t until = offset + static_cast<int64_t>(std::min(n, most));
   if (!hold_until(in, until)) return -1;
@@ -109,10 +119,21 @@ int64_t input_read_at(input_file& in, int64_t offset, void* into, size_t n) {
   return total;
 }
 
+void input_release_before(input_file& in, int64_t offset) {
+  if (!in.held) return;
+  // Only whole blocks that have been filled: the block being filled is never let go of.
+  const int64_t whole = std::min(offset, in.held_bytes) / input_file::held_block;
+  for (int64_t k = in.released / input_file::held_block; k < whole; ++k)
+    in.blocks[static_cast<size_t>(k)].reset();
+  in.released = std::max(in.released, whole * input_file::held_block);
+}
+
 int64_t input_available(input_file& in, int64_t offset, int64_t want) {
   if (in.fd < 0 || offset < 0 || want < 0) return -1;
   int64_t size;
-  if (in.held) {
+  if (in.held && in.streaming) {
+    size = in.hold_limit;
+  } else if (in.held) {
     if (!hold_until(in, offset + std::min(want, in.hold_limit + 1))) return -1;
     size = served(in);
   } else {

@@ -5,7 +5,8 @@
 // be read only once and only in order, so what is read from it is kept in memory and every later
 // read is served from there; it is read no further than its readers ask, and never past
 // input_hold_limit bytes. So `arecord ... | fsktape /dev/stdin` and `fsktape <(sox ...)` see the
-// same bytes a file would give.
+// same bytes a file would give. Once catch_stop_signals (stop_signal.hpp) has been called, a
+// stop ends a held input where it stands, as if the pipe had ended there.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,10 @@ struct input_file {
   bool ended = false;     // the end of a held input has been read
   bool failed = false;    // a read of a held input failed
   bool too_big = false;   // a reader asked for more than hold_limit bytes
+  // A held input read as it comes (a live capture): input_available does not wait for the
+  // bytes it is asked about, and takes them for there; the reads that follow wait for them.
+  bool streaming = false;
+  int64_t released = 0;   // the held bytes before this offset have been let go of
   int64_t hold_limit = input_hold_limit;  // lower only in tests
   // What a reader made once of the whole input, for every later reader of it (a compressed
   // recording, decoded); its type is the reader's business.
@@ -52,6 +57,12 @@ input_file open_input(const std::string& path);
 // past its hold_limit, which also sets too_big).
 int64_t input_read_at(input_file& input, int64_t offset, void* into, size_t n);
 
-// The bytes there are from offset on, up to want, reading a held input as far as that takes.
-// Returns -1 on an error, as input_read_at.
+// Lets a held input go of the bytes before offset, in whole blocks, for a reader that reads it
+// once in order (a live capture) and will not come back: a later read from before there fails
+// (-1). Does nothing to an input read where it lies.
+void input_release_before(input_file& input, int64_t offset);
+
+// The bytes there are from offset on, up to want, reading a held input as far as that takes (a
+// streaming one is not read: all it may hold, up to want). Returns -1 on an error, as
+// input_read_at.
 int64_t input_available(input_file& input, int64_t offset, int64_t want);

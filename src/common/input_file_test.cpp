@@ -92,6 +92,28 @@ TEST(InputFile, APipeLongerThanItsLimitIsSaidToBe) {
   EXPECT_EQ(bytes(content.begin(), content.begin() + 8), read_at(over.in, 0, 8));
 }
 
+// A live capture lets the pipe's bytes go as it reads them: whole blocks behind the reading are
+// freed, the bytes after them still served, the bytes before them refused rather than made up.
+// A streaming input takes the bytes it is asked about for there without waiting for them.
+TEST(InputFile, APipeReadOnceLetsGoOfWhatWasRead) {
+  const int64_t block = input_file::held_block;
+  const bytes content = test_support::counting(static_cast<size_t>(3 * block + 100), 3);
+  piped p(content);
+  p.in.streaming = true;
+  EXPECT_EQ(int64_t{10} << 20, input_available(p.in, 0, int64_t{10} << 20));  // more than it has
+  EXPECT_EQ(0, p.in.held_bytes);
+  EXPECT_EQ(bytes(content.begin() + 2 * block, content.begin() + 2 * block + 8),
+            read_at(p.in, 2 * block, 8));
+  input_release_before(p.in, 2 * block + 4);  // the block holding 2 * block + 4 is kept
+  EXPECT_EQ(2 * block, p.in.released);
+  EXPECT_EQ(nullptr, p.in.blocks[1].get());
+  EXPECT_NE(nullptr, p.in.blocks[2].get());
+  EXPECT_EQ(bytes{0xEE}, read_at(p.in, 2 * block - 1, 2));
+  EXPECT_EQ(bytes(content.begin() + 2 * block, content.end()), read_at(p.in, 2 * block, 2 * block));
+  input_release_before(p.in, block);  // never back
+  EXPECT_EQ(2 * block, p.in.released);
+}
+
 TEST(InputFile, FilesAreReadWhereTheyLieAndFailuresStay) {
   test_support::scoped_temp_dir dir;
   const bytes content = test_support::counting(1000);

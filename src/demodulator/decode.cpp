@@ -618,3 +618,20 @@ int32_t read_wav(tape_reading& reading, const std::string& path, int32_t baud,
   input_file input = open_input(path);
   return read_wav(reading, input, baud, smoothing, mid, threshold, display);
 }
+
+int32_t read_samples_calibrated(tape_reading& reading, std::vector<uint8_t>& samples, int32_t rate,
+                                int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                                std::vector<int64_t> histogram) {
+  if (!baud_supported(baud) || rate < demod_min_rate) return -1;
+  reading = {rate, static_cast<int64_t>(samples.size()), {}};
+  crossing_list list;
+  condition_crossings(samples, rate, smoothing, mid, list);
+  code_window window;
+  window.length = list.length;
+  window.codes = std::move(list.codes);
+  window.complete = true;
+  std::vector<uint8_t> scratch;
+  return static_cast<int32_t>(decode_window(scratch, &reading, window, std::move(histogram), rate,
+                                            baud, threshold, nullptr, nullptr, nullptr,
+                                            stream_limits{}.waves));
+}

@@ -202,3 +202,13 @@ struct burst_recovery {
   // burst may begin.
   void work(bool last);
 };
+
+// ---- a reading calibrated elsewhere (live.cpp) ----
+
+// read_samples, calibrated from the histogram given (histogram_size(rate) counters, counted but
+// not smoothed) instead of the samples' own: for a recording read in stretches as it comes,
+// which keeps the calibration of its first seconds. Returns the bytes of the reading, or -1 as
+// read_samples does.
+int32_t read_samples_calibrated(tape_reading& reading, std::vector<uint8_t>& samples, int32_t rate,
+                                int32_t baud, int32_t smoothing, int32_t mid, int32_t threshold,
+                                std::vector<int64_t> histogram);

@@ -61,10 +61,10 @@ TEST(Cli, HelpNamesEveryOptionAndVersionTheBuild) {
   const char* const options[] = {"-300",   "-600",         "-1200",    "-s smoothing",
                                  "-m mid", "-t threshold", "-display", "-matched",
                                  "-best",  "-merge",       "-picture", "-report file",
-                                 "--help", "--version"};
+                                 "-live",  "-o dir",       "--help",   "--version"};
   ASSERT_EQ(1 + std::size(options), lines.size()) << help.out;
   EXPECT_EQ("fsktape [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
-            "[-matched] [-best] [-merge] [-picture] [-report file] filename ...",
+            "[-matched] [-best] [-merge] [-picture] [-report file] [-live] [-o dir] filename ...",
             lines[0]);
   for (size_t i = 0; i < std::size(options); ++i) {
     const std::string start = std::string("  ") + options[i] + " ";

@@ -56,11 +56,11 @@ int run_tape_image_conversion(const run_settings& settings,
                               std::optional<input_file>& first) {
   const std::string wav_name = path_base_name(inputs.front()) + ".wav";
   const std::vector<std::string> outputs{wav_name};
-  if (!start_outputs(outputs, inputs, line_end)) return 1;
+  if (!start_outputs(outputs, input_paths(settings, inputs), inputs, line_end)) return 1;
   std::vector<uint8_t> buffer(work_buffer_size);
   for (const std::string& input : inputs) {
-    if (!input_is_not_an_output(input, outputs, line_end)) return 1;
-    input_file opened = next_input(first, input);
+    if (!input_is_not_an_output(input_path(settings, input), input, outputs, line_end)) return 1;
+    input_file opened = next_input(first, settings, input);
     int32_t n_bytes = file_read(opened, buffer);
     if (n_bytes < 0) {
       std::fprintf(stderr, "Cannot read %s\n", input.c_str());
@@ -83,18 +83,18 @@ int run_file_to_tape_conversion(const run_settings& settings,
   const std::string image_name = base + ".bin";
   const std::string wav_name = base + ".wav";
   const std::vector<std::string> outputs{image_name, wav_name};
-  if (!start_outputs(outputs, inputs, line_end)) return 1;
+  if (!start_outputs(outputs, input_paths(settings, inputs), inputs, line_end)) return 1;
   std::vector<uint8_t> image(work_buffer_size);
   std::vector<uint8_t> blocks;  // grows: one input's blocks can outgrow its image
   for (const std::string& input : inputs) {
-    if (!input_is_not_an_output(input, outputs, line_end)) return 1;
+    if (!input_is_not_an_output(input_path(settings, input), input, outputs, line_end)) return 1;
     // The loader leaves the bytes no record covers as they were: without clearing, the gaps of
     // this input's image would carry an earlier input's bytes onto its tape.
     std::fill(image.begin(), image.end(), uint8_t{0});
     blocks.clear();
     const std::string input_base = path_base_name(input);
     int32_t lowest = 0;
-    input_file opened = next_input(first, input);
+    input_file opened = next_input(first, settings, input);
     int32_t n_image = srec_load(opened, image, lowest, false);
     if (opened.too_big) {
       std::fprintf(stderr, "Cannot read %s: more than 4 GiB from a pipe or device\n", input.c_str());

@@ -38,10 +38,19 @@ int run(int argc, const char* const* argv) {
     driver::print_usage(argc > 0 ? argv[0] : nullptr);
     return 0;
   }
+  // The live reading is the standard decoder's: the others read a recording whole.
+  if (settings.live && (settings.display || settings.matched || settings.best)) {
+    std::fputs("-live reads with the standard decoder alone: not with -display, -matched, -best "
+               "or -merge\n",
+               stderr);
+    return 1;
+  }
   const std::vector<std::string> inputs(argv + first, argv + argc);
   if (!driver::every_input_has_a_name(inputs)) return 1;
+  if (settings.output_dir && !driver::enter_output_dir(settings)) return 1;
   // The first input is opened once, for the choice and for its conversion.
-  std::optional<input_file> opened(open_input(inputs.front()));
+  std::optional<input_file> opened(open_input(driver::input_path(settings, inputs.front())));
+  opened->name = inputs.front();
   // A recording is known by its content, whatever its name; so is a WAV of a layout not read. A
   // name ending in ".bin" comes before the other audio containers: a tape image may start with
   // bytes that look like one (an MP3 frame header). Such a recording is refused rather than

@@ -1,8 +1,10 @@
 // The command line and the conversion driver: options, the kind of the run (chosen from the first
-// file argument), the output names in the current directory, and the loop over the inputs.
+// file argument), the output names in the current directory (or -o's), and the loop over the
+// inputs.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,11 @@ struct run_settings {
   bool merge = false;    // -merge: every recording is a take of one tape (implies best)
   bool picture = false;  // -picture: draw every recording, its blocks and verdicts, as SVG
   std::string report;    // -report FILE: the -best report's rows as TSV (implies best)
+  bool live = false;     // -live: decode a recording from a pipe as it arrives
+  std::optional<std::string> output_dir;  // -o: the directory every output goes into
+  // With -o, the directory the run was started in, ending in '/': the run works in the output
+  // directory, and reaches an input named relative to where it started through this path.
+  std::string origin;
 };
 
 // parse_options's results when an option asks for something else than a conversion.

@@ -41,6 +41,8 @@ constexpr option_help option_helps[] = {
     {"-merge", "every recording is a take of one tape: pool their blocks (-best)"},
     {"-picture", "draw every recording, its blocks and verdicts into <first>.svg"},
     {"-report file", "write the -best report into file as tab-separated values (-best)"},
+    {"-live", "decode a recording from a pipe as it arrives, files as they end"},
+    {"-o dir", "write every output into the directory dir (it must exist)"},
     {"--help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };
@@ -67,7 +69,8 @@ void print_usage(const char* program) {
 bool print_help(const char* program) {
   std::string base = path_base_name(program != nullptr ? program : "fsktape");
   std::printf("%s [-300|-600|-1200] [-s smoothing] [-m mid] [-t threshold] [-display] "
-              "[-matched] [-best] [-merge] [-picture] [-report file] filename ...\n",
+              "[-matched] [-best] [-merge] [-picture] [-report file] [-live] [-o dir] "
+              "filename ...\n",
               base.c_str());
   for (const option_help& h : option_helps) std::printf("  %-14s%s\n", h.option, h.meaning);
   return standard_output_written();
@@ -112,6 +115,11 @@ int parse_options(int argc, const char* const* argv, run_settings& settings) {
       if (i + 1 >= argc) return 0;  // nothing to take, as for the other value options
       settings.best = true;
       settings.report = argv[++i];
+    } else if (arg == "-live") {
+      settings.live = true;
+    } else if (arg == "-o") {
+      if (i + 1 >= argc) return 0;  // no directory to take, as a value option without its value
+      settings.output_dir = argv[++i];
     } else if (arg == "--help") {
       return options_want_help;
     } else if (arg == "--version") {

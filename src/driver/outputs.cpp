@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "common/descriptor.hpp"
 #include "common/file_identity.hpp"
 #include "driver/stages.hpp"
 
@@ -15,14 +17,15 @@ namespace {
 // another path to it) must be left alone: removing it would destroy the input, and the run would
 // then read its own growing output back into itself. Checked before anything is removed.
 bool outputs_are_not_inputs(const std::vector<std::string>& outputs,
-                            const std::vector<std::string>& inputs, const char* end) {
+                            const std::vector<std::string>& paths,
+                            const std::vector<std::string>& names, const char* end) {
   for (const std::string& output : outputs) {
     const std::optional<file_identity> id = identify_file(output);
     if (!id) continue;  // absent: nothing to lose
-    for (const std::string& input : inputs) {
-      if (identify_file(input) != id) continue;
-      std::fprintf(stderr, "Cannot write %s: it is the input %s%s", output.c_str(), input.c_str(),
-                   end);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (identify_file(paths[i]) != id) continue;
+      std::fprintf(stderr, "Cannot write %s: it is the input %s%s", output.c_str(),
+                   names[i].c_str(), end);
       return false;
     }
   }
@@ -59,9 +62,9 @@ bool every_input_has_a_name(const std::vector<std::string>& inputs) {
   return true;
 }
 
-bool input_is_not_an_output(const std::string& input, const std::vector<std::string>& outputs,
-                            const char* end) {
-  const std::optional<file_identity> id = identify_file(input);
+bool input_is_not_an_output(const std::string& path, const std::string& input,
+                            const std::vector<std::string>& outputs, const char* end) {
+  const std::optional<file_identity> id = identify_file(path);
   if (!id) return true;
   for (const std::string& output : outputs) {
     if (identify_file(output) != id) continue;
@@ -72,17 +75,55 @@ bool input_is_not_an_output(const std::string& input, const std::vector<std::str
   return true;
 }
 
-bool start_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
-                   const char* end) {
-  return outputs_are_not_inputs(outputs, inputs, end) && remove_outputs(outputs, end);
+bool start_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& paths,
+                   const std::vector<std::string>& inputs, const char* end) {
+  return outputs_are_not_inputs(outputs, paths, inputs, end) && remove_outputs(outputs, end);
 }
 
 // Each input is opened only when its turn comes, after the inputs before it have been converted.
-input_file next_input(std::optional<input_file>& first, const std::string& name) {
-  if (!first) return open_input(name);
+input_file next_input(std::optional<input_file>& first, const run_settings& settings,
+                      const std::string& name) {
+  if (!first) {
+    input_file in = open_input(input_path(settings, name));
+    in.name = name;
+    return in;
+  }
   input_file in = std::move(*first);
   first.reset();
   return in;
+}
+
+std::string input_path(const run_settings& settings, const std::string& name) {
+  if (settings.origin.empty() || name.starts_with('/')) return name;
+  return settings.origin + name;
+}
+
+std::vector<std::string> input_paths(const run_settings& settings,
+                                     const std::vector<std::string>& names) {
+  std::vector<std::string> paths;
+  for (const std::string& name : names) paths.push_back(input_path(settings, name));
+  return paths;
+}
+
+bool enter_output_dir(run_settings& settings) {
+  const std::string& dir = *settings.output_dir;
+  const fd_guard opened(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  auto refuse = [&dir](int error) {
+    std::fprintf(stderr, "Cannot write into %s: %s\n", dir.c_str(), std::strerror(error));
+    return false;
+  };
+  if (opened.fd < 0) return refuse(errno);
+  // The starting directory by its path, which a name of any length may need.
+  std::vector<char> cwd(4096);
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return refuse(errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  std::string origin = cwd.data();
+  if (!origin.ends_with('/')) origin += '/';
+  if (::fchdir(opened.fd) != 0) return refuse(errno);
+  settings.origin = std::move(origin);
+  return true;
 }
 
 }  // namespace driver

@@ -14,7 +14,9 @@
 
 #include "common/descriptor.hpp"
 #include "common/file_identity.hpp"
+#include "common/stop_signal.hpp"
 #include "demodulator/demodulator.hpp"
+#include "demodulator/live.hpp"
 #include "demodulator/matched.hpp"
 #include "driver/stages.hpp"
 #include "picture/picture.hpp"
@@ -144,14 +146,8 @@ bool write_run_picture(wav_outputs& out) {
   return true;
 }
 
-// Appends a tape image to the run's, adds the takes draw() returns to the picture (when there is
-// one; written when due) and splits the image into its files. Returns false when the run ends there: "Cannot
-// write %s" (no line end) when the image or the picture cannot be written; with no message of
-// its own at 600 baud and after a write failure the extractor has reported. Without listing the
-// extractor lists nothing (a report follows that lists every block).
-template <typename Draw>
-bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, Draw draw,
-               bool listing = true) {
+// Appends bytes to the run's tape image. False after "Cannot write %s" (no line end).
+bool append_image(wav_outputs& out, std::span<const uint8_t> image) {
   if (file_append(out.image_name, image) < 0) {
     std::fprintf(stderr, "Cannot write %s", out.image_name.c_str());
     return false;
@@ -161,21 +157,54 @@ bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, D
       out.kept_files.push_back(*id);
       out.image_kept = true;
     }
-  if (out.picture) {
-    for (const picture_take& take : draw()) picture_add_take(out.picture->drawn, take);
-    if (picture_due(*out.picture, true) && !write_run_picture(out)) return false;
-  }
-  if (extract_tape_files(baud, image, out.kept_files, listing) < 0) return false;
+  return true;
+}
+
+// Gives the picture up when the tape holds a file of its name: the tape's file is written as
+// without -picture.
+void give_up_picture_for(wav_outputs& out, int32_t baud, std::span<const uint8_t> image) {
   if (out.picture && !out.picture->lost && tape_writes_file(baud, image, out.picture->path)) {
     std::fprintf(stderr, "Cannot write %s: the tape holds a file of that name\n",
                  out.picture->path.c_str());
     out.picture->lost = true;
   }
+}
+
+// Appends a tape image to the run's, adds the takes draw() returns to the picture (when there is
+// one; written when due) and splits the image into its files. Returns false when the run ends there: "Cannot
+// write %s" (no line end) when the image or the picture cannot be written; with no message of
+// its own at 600 baud and after a write failure the extractor has reported. Without listing the
+// extractor lists nothing (a report follows that lists every block).
+template <typename Draw>
+bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, Draw draw,
+               bool listing = true) {
+  if (!append_image(out, image)) return false;
+  if (out.picture) {
+    for (const picture_take& take : draw()) picture_add_take(out.picture->drawn, take);
+    if (picture_due(*out.picture, true) && !write_run_picture(out)) return false;
+  }
+  if (extract_tape_files(baud, image, out.kept_files, listing) < 0) return false;
+  give_up_picture_for(out, baud, image);
   return true;
 }
 
 // The status of a run that converted every recording: 1 when its picture was given up.
 int finished(const wav_outputs& out) { return out.picture && out.picture->lost ? 1 : 0; }
+
+// After a stop (Ctrl-C) while recording i was read, the first recording the run leaves unread:
+// the stop ends the reading of the run, not only of that recording. None without a stop, or
+// after the last recording.
+const std::string* first_unread(const std::vector<std::string>& inputs, size_t i) {
+  return stop_requested() && i + 1 < inputs.size() ? &inputs[i + 1] : nullptr;
+}
+
+// The end of a run that a stop cut short: what was read is written, and the rest is named.
+// Otherwise the status of a run that converted every recording.
+int stopped_before(const std::string* unread, const wav_outputs& out) {
+  if (!unread) return finished(out);
+  std::fprintf(stderr, "Stopped before %s%s", unread->c_str(), wav_line_end);
+  return 1;
+}
 
 // Reads one take every way and combines its readings, or prints the driver's message for a
 // recording that cannot be read (after the decoder's own, or the refusal of its rate). Returns false then. With a picture,
@@ -262,14 +291,20 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
   std::vector<combined_tape> tapes;
   std::vector<take_info> takes;
   std::vector<take_as_read> drawn;
-  for (const std::string& name : inputs) {
-    if (!input_is_not_an_output(name, out.outputs, wav_line_end)) return 1;
-    input_file input = next_input(first, name);
+  const std::string* unread = nullptr;
+  for (size_t i = 0; i < inputs.size() && !unread; ++i) {
+    const std::string& name = inputs[i];
+    if (!input_is_not_an_output(driver::input_path(settings, name), name, out.outputs,
+                                wav_line_end))
+      return 1;
+    input_file input = next_input(first, settings, name);
+    if (input.held) catch_stop_signals();
     combined_tape tape;
     take_info info;
     take_as_read as_read;
     const int32_t take = settings.merge ? static_cast<int32_t>(takes.size()) : 0;
     if (!read_take(settings, input, take, tape, info, out.picture ? &as_read : nullptr)) return 1;
+    unread = first_unread(inputs, i);
     if (settings.merge) {
       tapes.push_back(std::move(tape));
       takes.push_back(std::move(info));
@@ -285,7 +320,7 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
     say_if_nothing(name, settings, tape.image);
     if (!report_tape(tape, {info}, settings, report_file)) return 1;
   }
-  if (!settings.merge) return finished(out);
+  if (!settings.merge) return stopped_before(unread, out);
   // Once every take is read, before the pooled tape's listing: the takes that gave nothing.
   for (size_t t = 0; t < tapes.size(); ++t)
     say_if_nothing(takes[t].name, settings, tapes[t].image);
@@ -293,17 +328,67 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
   if (out.picture) out.picture->drawn.reading += ": " + report_summary(merged);
   auto draw = [&] { return describe_combined(std::move(drawn), tapes, merged, takes); };
   if (!keep_tape(out, settings.baud, merged.image, draw, false)) return 1;
-  return report_tape(merged, takes, settings, report_file) ? finished(out) : 1;
+  if (!report_tape(merged, takes, settings, report_file)) return 1;
+  return stopped_before(unread, out);
+}
+
+// -live: each recording read as it comes, its bursts appended to the tape image and its files
+// written as soon as they are settled; the picture, when asked for, takes each recording once
+// it has been read (given up, as in the other runs, when the tape holds a file of its name).
+int run_live_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
+                        std::optional<input_file>& first, wav_outputs& out) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& input = inputs[i];
+    if (!input_is_not_an_output(driver::input_path(settings, input), input, out.outputs,
+                                wav_line_end))
+      return 1;
+    input_file opened = next_input(first, settings, input);
+    if (opened.held) catch_stop_signals();
+    driver::live_extraction ex;
+    ex.baud = settings.baud;
+    auto take = [&](const burst_reading& burst) {
+      return append_image(out, burst.bytes) &&
+             driver::live_extract(ex, burst.bytes, false, out.kept_files);
+    };
+    tape_reading reading;
+    const int32_t n_bytes =
+        !recording_rate_usable(opened)
+            ? -1
+            : read_live(reading, opened, settings.baud, settings.smoothing, settings.mid,
+                        settings.threshold, take, out.picture.has_value());
+    if (n_bytes == -2) return 1;  // a write failed, and was reported
+    if (n_bytes < 0) {
+      // A read that failed on the way still leaves the files of what was read.
+      if (!reading.bursts.empty() && append_image(out, {}))
+        (void)driver::live_extract(ex, {}, true, out.kept_files);
+      std::fprintf(stderr, "Cannot read %s", input.c_str());
+      return 1;
+    }
+    if (!append_image(out, {})) return 1;  // a recording without bytes leaves its image too
+    if (!driver::live_extract(ex, {}, true, out.kept_files)) return 1;
+    give_up_picture_for(out, settings.baud, ex.image);
+    if (out.picture && !out.picture->lost) {
+      picture_add_take(out.picture->drawn, draw_reading(opened, reading, settings.baud));
+      if (picture_due(*out.picture, true) && !write_run_picture(out)) return 1;
+    }
+    say_if_nothing(input, settings, ex.image);
+    if (const std::string* unread = first_unread(inputs, i)) return stopped_before(unread, out);
+  }
+  return finished(out);
 }
 
 // The recordings each read by one decoder (the standard one, or -matched).
 int run_recordings(const run_settings& settings, const std::vector<std::string>& inputs,
                    std::optional<input_file>& first, wav_outputs& out) {
   std::vector<uint8_t> tape;  // grows with the recording; decoding appends
-  for (const std::string& input : inputs) {
-    if (!input_is_not_an_output(input, out.outputs, wav_line_end)) return 1;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& input = inputs[i];
+    if (!input_is_not_an_output(driver::input_path(settings, input), input, out.outputs,
+                                wav_line_end))
+      return 1;
     tape.clear();
-    input_file opened = next_input(first, input);
+    input_file opened = next_input(first, settings, input);
+    if (opened.held) catch_stop_signals();
     tape_reading reading;
     int32_t n_bytes =
         !recording_rate_usable(opened) ? -1
@@ -324,6 +409,7 @@ int run_recordings(const run_settings& settings, const std::vector<std::string>&
     };
     if (!keep_tape(out, settings.baud, decoded, draw)) return 1;
     say_if_nothing(input, settings, decoded);
+    if (const std::string* unread = first_unread(inputs, i)) return stopped_before(unread, out);
   }
   return finished(out);
 }
@@ -337,8 +423,9 @@ namespace driver {
 int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
                        std::optional<input_file>& first) {
   wav_outputs out;
-  for (const std::string& input : inputs)
-    if (const std::optional<file_identity> id = identify_file(input)) out.kept_files.push_back(*id);
+  const std::vector<std::string> paths = input_paths(settings, inputs);
+  for (const std::string& path : paths)
+    if (const std::optional<file_identity> id = identify_file(path)) out.kept_files.push_back(*id);
   const std::string base = path_base_name(inputs.front());
   out.image_name = base + ".bin";
   out.outputs = {out.image_name};
@@ -368,9 +455,10 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
     }
     out.outputs.push_back(settings.report);
   }
-  if (!start_outputs(out.outputs, inputs, wav_line_end)) return 1;
-  const int status = settings.best ? run_best_conversion(settings, inputs, first, out)
-                                   : run_recordings(settings, inputs, first, out);
+  if (!start_outputs(out.outputs, paths, inputs, wav_line_end)) return 1;
+  const int status = settings.best   ? run_best_conversion(settings, inputs, first, out)
+                     : settings.live ? run_live_conversion(settings, inputs, first, out)
+                                     : run_recordings(settings, inputs, first, out);
   if (out.picture && picture_due(*out.picture, false) && !write_run_picture(out)) return 1;
   return status;
 }

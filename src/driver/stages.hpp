@@ -1,7 +1,8 @@
 // The parts of a run, for the files that make them: the option phase and its texts
 // (options.cpp), the outputs a run makes way for and the inputs it opens in turn (outputs.cpp),
-// the conversions of tape images and of files to send (conversions.cpp), and the conversion of
-// recordings with -best, -merge and -picture (recording.cpp). driver.cpp chooses among them.
+// the conversions of tape images and of files to send (conversions.cpp), the conversion of
+// recordings with -best, -merge, -picture and -live (recording.cpp), and the splitting of a tape
+// image into its files while it comes in (live.cpp). driver.cpp chooses among them.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "common/input_file.hpp"
 #include "driver/driver.hpp"
+#include "tapeformat/block300.hpp"
 
 namespace driver {
 
@@ -36,20 +38,50 @@ inline constexpr const char line_end[] = "\n";
 bool every_input_has_a_name(const std::vector<std::string>& inputs);
 
 // Makes way for the run's outputs: refuses outputs that are inputs ("Cannot write %s: it is the
-// input %s"), then removes the old ones ("Cannot write %s" where one stays). end is the line end
-// of the messages. False when the run ends there.
-bool start_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
-                   const char* end);
+// input %s"; the inputs found by paths, from input_paths, and named as given in inputs), then
+// removes the old ones ("Cannot write %s" where one stays). end is the line end of the
+// messages. False when the run ends there.
+bool start_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& paths,
+                   const std::vector<std::string>& inputs, const char* end);
 
 // An input that was absent at the start but is named like an output has come into being as that
 // output: it would be read while it is written. Checked before each input is read; false after
-// "Cannot read %s: it is the output %s".
-bool input_is_not_an_output(const std::string& input, const std::vector<std::string>& outputs,
-                            const char* end);
+// "Cannot read %s: it is the output %s". path is where the input is found (input_path).
+bool input_is_not_an_output(const std::string& path, const std::string& input,
+                            const std::vector<std::string>& outputs, const char* end);
 
 // The input named `name` when its turn comes: the first, opened once already for the choice of
-// the run (a pipe could not be opened again), or a new one.
-input_file next_input(std::optional<input_file>& first, const std::string& name);
+// the run (a pipe could not be opened again), or a new one, opened where input_path finds it and
+// named as given.
+input_file next_input(std::optional<input_file>& first, const run_settings& settings,
+                      const std::string& name);
+
+// Where an input named as given on the command line is found once the run works in its output
+// directory: through the directory the run started in, unless the name is absolute.
+std::string input_path(const run_settings& settings, const std::string& name);
+std::vector<std::string> input_paths(const run_settings& settings,
+                                     const std::vector<std::string>& names);
+
+// -o: makes the output directory the run's working directory, keeping in settings.origin the
+// directory the run started in. False after "Cannot write into %s: %s\n" (the directory as
+// given and the reason) when it cannot be entered or the starting directory cannot be named.
+bool enter_output_dir(run_settings& settings);
+
+// The splitting of one recording's tape image into its files while its bytes come (-live).
+struct live_extraction {
+  int32_t baud = 300;
+  std::vector<uint8_t> image;  // the recording's bytes so far
+  size_t done = 0;             // the blocks or records written
+  write300_state state300;
+  bool lost = false;           // at 1200 baud, a record whose name names no file
+};
+
+// Adds bytes to the image and writes the files of the blocks or records that no later byte can
+// change, with their listing and reports (all that are left once ended). Files that are one of
+// kept are not written. Returns false when the run ends there: after the extractor's message
+// when a file cannot be written, or (ended) lost; at 600 baud once ended, with no message.
+bool live_extract(live_extraction& ex, std::span<const uint8_t> bytes, bool ended,
+                  std::span<const file_identity> kept);
 
 // The conversions, each returning the exit status. first is the first input, opened already.
 int run_wav_conversion(const run_settings& settings, const std::vector<std::string>& inputs,

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -133,6 +134,23 @@ std::string missing300_place(const missing300& m);
 // file is lost. Without listing, the listing lines are left out (a report lists every block).
 int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs = {},
                   bool listing = true);
+
+// What write_300 carries from block to block: the save being written, its name and whether it is
+// a program (binary blocks), none before the first file block and after the block that ends a
+// save; and whether a file was lost (a name of spaces alone).
+struct write300_state {
+  std::optional<tape_name> save;
+  bool save_is_program = false;
+  bool lost = false;
+};
+
+// write_300 for a tape whose blocks come a few at a time: blocks are all found so far, and those
+// from `from` on follow the ones written before with the same state (the earlier ones are there
+// so that a block missing before the first new one is told). -1 only when a file cannot be
+// written; a lost file is left in state.lost for the caller to fail on once the last block is
+// written.
+int32_t write_300_more(std::span<const block300> blocks, size_t from, write300_state& state,
+                       std::span<const file_identity> inputs = {}, bool listing = true);
 
 // parse_300, then write_300. Returns where the search ended (>= 0), or -1 when write_300 fails.
 int32_t extract_300(std::span<const uint8_t> image, std::span<const file_identity> inputs = {},

@@ -91,6 +91,11 @@ parsed1200 parse_1200(std::span<const uint8_t> image);
 int32_t write_1200(std::span<const record1200> records,
                    std::span<const file_identity> inputs = {}, bool listing = true);
 
+// write_1200 for records that come a few at a time: -1 only when a file cannot be written; a
+// lost file (a name of spaces alone) sets lost, for the caller to fail on after the last record.
+int32_t write_1200_more(std::span<const record1200> records, bool& lost,
+                        std::span<const file_identity> inputs = {}, bool listing = true);
+
 // parse_1200, then write_1200. Returns where the search ended (>= 0), or -1 when write_1200
 // fails.
 int32_t extract_1200(std::span<const uint8_t> image, std::span<const file_identity> inputs = {},

@@ -50,9 +50,8 @@ void report_record(const char* what, const record1200& r) {
 
 }  // namespace
 
-int32_t write_1200(std::span<const record1200> records, std::span<const file_identity> inputs,
-                   bool listing) {
-  bool lost = false;  // a record of a name that names no file: the run must not end as a success
+int32_t write_1200_more(std::span<const record1200> records, bool& lost,
+                        std::span<const file_identity> inputs, bool listing) {
   int32_t n_written = 0;
   for (const record1200& r : records) {
     const std::string host = host_file_name_from_tape_name(r.name);
@@ -106,6 +105,13 @@ int32_t write_1200(std::span<const record1200> records, std::span<const file_ide
     }
     ++n_written;
   }
+  return n_written;
+}
+
+int32_t write_1200(std::span<const record1200> records, std::span<const file_identity> inputs,
+                   bool listing) {
+  bool lost = false;  // a record of a name that names no file: the run must not end as a success
+  const int32_t n_written = write_1200_more(records, lost, inputs, listing);
   return lost ? -1 : n_written;
 }
 

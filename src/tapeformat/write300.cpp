@@ -72,17 +72,16 @@ void report_name(const block300& b) {
 
 }  // namespace
 
-int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs,
-                  bool listing) {
-  // The save being written: its name, and whether it is a program (binary blocks). None before
-  // the first file block, and after the block that ends a save.
-  std::optional<tape_name> save;
-  bool save_is_program = false;
-  bool lost = false;  // a file of a name that names no file: the run must not end as a success
+int32_t write_300_more(std::span<const block300> blocks, size_t from, write300_state& state,
+                       std::span<const file_identity> inputs, bool listing) {
+  std::optional<tape_name>& save = state.save;
+  bool& save_is_program = state.save_is_program;
+  bool& lost = state.lost;
   int32_t n_written = 0;
   const std::vector<missing300> missing = find_missing_300(blocks);
   auto next_missing = missing.begin();
-  for (size_t i = 0; i < blocks.size(); ++i) {
+  while (next_missing != missing.end() && next_missing->before < from) ++next_missing;
+  for (size_t i = from; i < blocks.size(); ++i) {
     const block300& b = blocks[i];
     // A gap is told where the reader of the tape meets it, before the block after it.
     for (; next_missing != missing.end() && next_missing->before == i; ++next_missing)
@@ -140,7 +139,14 @@ int32_t write_300(std::span<const block300> blocks, std::span<const file_identit
     save = b.name;
     save_is_program = b.type == block300_type_binary;
   }
-  return lost ? -1 : n_written;
+  return n_written;
+}
+
+int32_t write_300(std::span<const block300> blocks, std::span<const file_identity> inputs,
+                  bool listing) {
+  write300_state state;
+  const int32_t n_written = write_300_more(blocks, 0, state, inputs, listing);
+  return state.lost ? -1 : n_written;
 }
 
 int32_t extract_300(std::span<const uint8_t> image, std::span<const file_identity> inputs,
