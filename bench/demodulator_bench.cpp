@@ -1,5 +1,6 @@
 // Decoding throughput, in samples per second of 44100 Hz audio made by the modulator: the whole
-// decoder (conditioning, crossing list, calibration, bursts, bytes), its conditioning alone, the
+// decoder (conditioning, crossing list, calibration, bursts, bytes), streamed over one long burst
+// of 10 and 60 minutes, its conditioning alone, the
 // plain conditioning that keeps the baseline, and each way of the comparison with the moving
 // mean, on one minute of tone at 300 and 1200 baud.
 //
@@ -152,6 +153,46 @@ void decode_streamed(benchmark::State& state) {
   count_samples(state, static_cast<size_t>(count));
 }
 BENCHMARK(decode_streamed)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// One continuous burst of the given minutes at the given baud rate, streamed from a reader: a
+// minute of bytes without silence said again and again (the joins jump in phase but leave no
+// gap), so that the edge choice at its start looks to the end of the recording and the list
+// outgrows the window from about 14 minutes on. The time should grow with the length alone. The
+// second variant conditions the samples again rather than spilling the codes past the window, for
+// the comparison.
+const std::vector<uint8_t>& minute_of_tone(int32_t baud) {
+  static std::vector<uint8_t> tone[2];
+  std::vector<uint8_t>& t = tone[baud == 300 ? 0 : 1];
+  if (t.empty()) {
+    std::mt19937 random(2);
+    std::vector<uint8_t> bytes(static_cast<size_t>(baud == 300 ? 1636 : 6545));
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    modulate_bytes(t, baud, bytes);
+  }
+  return t;
+}
+
+void one_burst(benchmark::State& state, bool spill) {
+  const auto baud = static_cast<int32_t>(state.range(1));
+  const std::vector<uint8_t>& minute = minute_of_tone(baud);
+  const int64_t count = static_cast<int64_t>(minute.size()) * state.range(0);
+  std::vector<uint8_t> out;
+  stream_limits limits;
+  limits.spill = spill;
+  for (auto _ : state) {
+    repeating_reader reader(minute);
+    out.clear();
+    benchmark::DoNotOptimize(
+        decode_reader(out, nullptr, reader, count, 44100, baud, 3, 1400, -1, limits));
+  }
+  count_samples(state, static_cast<size_t>(count));
+}
+void each_burst(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"minutes", "baud"})->ArgsProduct({{10, 60}, {300, 1200}});
+  b->Unit(benchmark::kMillisecond)->Iterations(5);
+}
+BENCHMARK_CAPTURE(one_burst, spilled, true)->Apply(each_burst);
+BENCHMARK_CAPTURE(one_burst, conditioned_again, false)->Apply(each_burst);
 
 void condition_to_list(benchmark::State& state) {
   const std::vector<uint8_t>& audio = minute_of_audio(300);

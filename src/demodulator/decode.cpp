@@ -5,8 +5,8 @@
 // The passes over a burst all run on the crossing list (condition.cpp), which gives exactly the
 // intervals measure_interval gives on the two streams, so each pass reads small codes in order.
 // The list is read through a window (window.cpp) that holds a stretch of it: a recording read
-// from a file is conditioned once for its histogram, keeping what the window holds, and again
-// from there as the reading moves on when the whole list did not fit.
+// from a file is conditioned once for its histogram, keeping what the window holds and spilling
+// the rest to a temporary file, which the reading takes back as it moves on.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -430,7 +430,8 @@ struct pcm_reader final : sample_reader {
 };
 
 // decode_reader without the checks: the list is made once for the histogram, holding what the
-// window holds, and made again from where that ends as the reading goes on.
+// window holds and spilling the rest, which the reading takes back as it goes on (or makes again
+// from where the held codes end, without the spill).
 int64_t decode_stream(std::vector<uint8_t>& out, tape_reading* reading, sample_reader& reader,
                       int64_t count, int32_t rate, int32_t baud, int32_t smoothing, int32_t mid,
                       int32_t threshold, stream_limits limits) {
@@ -443,12 +444,13 @@ int64_t decode_stream(std::vector<uint8_t>& out, tape_reading* reading, sample_r
   window.mid = mid;
   window.can_restart = reader.restart();
   window.hold_max = std::max<int64_t>(limits.codes, 1);
+  window.use_spill = limits.spill;
   // Room for all the window holds, taken once: only what is written gets pages, and the vector
   // never moves (a move would hold both copies at once).
   if (window.can_restart) window.codes.reserve(static_cast<size_t>(window.hold_max) + (1 << 17));
   window.producer = start_crossings(reader, count, rate, smoothing, mid, 0);
   for (;;) {
-    bool more = window.has_room(window.first) ? window.more() : window.ahead(window.produced);
+    bool more = window.has_room(window.first) ? window.more() : window.pass_over();
     if (window.failed) return -1;
     if (!more) break;
   }

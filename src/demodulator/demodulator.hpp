@@ -214,21 +214,24 @@ void print_waveform(std::FILE* out, const uint8_t* signal, const uint8_t* baseli
                     int32_t rate);
 
 // How much the decoder of a sample reader holds at a time: the codes of the crossing list (the
-// default, 6 MiB, is about 14 minutes of tone; a recording whose list fits is conditioned once,
-// a longer one again from where the held codes end), and a burst's waves before the byte
-// recovery takes what they decide.
+// default, 6 MiB, is about 14 minutes of tone), and a burst's waves before the byte recovery
+// takes what they decide. A recording whose list does not fit is conditioned once all the same:
+// the codes past the window go to an unnamed temporary file (spill) and are read back from it;
+// without spill, or when that file cannot be had, they are conditioned again from the samples.
 struct stream_limits {
   int64_t codes = int64_t{3} << 20;
   int64_t waves = 16384;
+  bool spill = true;
 };
 
 // Decodes the count samples a reader hands over, at rate, and appends the bytes to out; with
 // reading (which is replaced), lists them burst by burst there instead, as read_samples does. A
-// reader that can start again (restart) is read twice or more and memory stays flat in the
-// recording's length; one that cannot has its whole crossing list held. The bytes are those of
-// decode_samples on the same samples. Returns the bytes, or -1, printing nothing, for a baud rate
-// other than 300, 600 and 1200, a rate below demod_min_rate, or a read that fails (out and
-// reading are then as they were before the call, but for the reading's rate and length).
+// reader that can start again (restart) is read once (twice or more without the spill) and
+// memory stays flat in the recording's length; one that cannot has its whole crossing list held.
+// The bytes are those of decode_samples on the same samples. Returns the bytes, or -1, printing
+// nothing, for a baud rate other than 300, 600 and 1200, a rate below demod_min_rate, or a read
+// that fails (out and reading are then as they were before the call, but for the reading's rate
+// and length).
 int32_t decode_reader(std::vector<uint8_t>& out, tape_reading* reading, sample_reader& reader,
                       int64_t count, int32_t rate, int32_t baud, int32_t smoothing, int32_t mid,
                       int32_t threshold, stream_limits limits = {});

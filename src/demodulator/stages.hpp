@@ -5,11 +5,13 @@
 // half-wave changes (edge.cpp). The burst loop itself is in decode.cpp.
 //
 // Memory stays flat in the recording's length: the codes are held in a window of at most
-// stream_limits::codes (more only for a reader that cannot start again), and a burst's waves in
-// a window that grows only while a search for a start bit runs through more waves than it holds.
+// stream_limits::codes (more only for a reader that cannot start again; the rest wait in a
+// temporary file), and a burst's waves in a window that grows only while a search for a start
+// bit runs through more waves than it holds.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -63,10 +65,38 @@ const std::vector<int64_t>& produced_histogram(const crossing_producer& producer
 
 // ---- the window of codes (window.cpp) ----
 
+// The codes that the first pass over a recording passes over while the window is full, kept in
+// an unnamed temporary file so that the reading takes them from there rather than conditioning
+// the samples again: records of whole crossings, each a header (the count of its codes, their
+// packed size and the position of its last crossing: 16 bytes, in this machine's byte order, as
+// the file lives only as long as the reading) followed by the codes, mostly a byte each. Any
+// failure to make, write or read it leaves the codes to be produced again from the samples, as
+// without it.
+struct code_spill {
+  struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, file_closer> file;
+  bool broken = false;  // it cannot be used: the codes come from the samples
+  bool whole = false;   // it holds every code from begin to the end of the list
+  int64_t begin = 0;    // the codes begin .. end - 1 of the list
+  int64_t end = 0;
+  int64_t bytes = 0;    // the size of the records written
+  crossing_codes pending;  // a record being gathered: a header's worth of room, then codes
+  std::vector<uint8_t> packed;  // a record's codes packed, as written or read
+  int64_t pending_last = -1;
+  int64_t held_index = 0, held_at = 0;    // the record that starts at the window's end ...
+  int64_t ahead_index = -1, ahead_at = 0; // ... and the one after the last look ahead's,
+  int64_t ahead_last = -1;                // after the crossing at ahead_last
+
+  bool ready() const { return whole && !broken; }
+};
+
 // The crossing list as the burst loop reads it: the codes from first on, as far as they are held.
 // Codes are dropped from the front when the reading no longer needs them and produced at the end
 // when it reads on; codes that a look ahead passed over without keeping (when the window was
-// full) are produced again, from where the held ones end, when the reading reaches them.
+// full) are read back from the spill, or without it produced again from where the held ones end,
+// when the reading reaches them.
 struct code_window {
   crossing_codes codes;   // the codes first .. first + codes.size() - 1 of the list
   int64_t first = 0;
@@ -101,6 +131,12 @@ struct code_window {
 
   bool can_restart = false;  // the reader can start again: codes need not all be held
   int64_t hold_max = 0;      // then the most codes held from the reading on
+
+  // ahead from where the producer stands, for the first pass over the list, which runs to its
+  // end: the codes passed over go to the spill (with use_spill) to be read back later.
+  bool pass_over();
+  bool use_spill = false;
+  code_spill spill;
 };
 
 // ---- the edge choice (edge.cpp) ----

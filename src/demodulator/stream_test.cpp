@@ -1,5 +1,6 @@
 // The waveform picture, and the file and streamed entries: every layout, files that end early,
 // readers that fail or restart, all against decoding the whole samples.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -320,14 +321,21 @@ TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
   std::vector<uint8_t> bytes_after = fsk_audio(44100, 1200, 5);
   long_ones.insert(long_ones.end(), bytes_after.begin(), bytes_after.end());
   std::vector<uint8_t> pairs = half_waves({6, 6, 30, 30}, 216000);
+  // A silence longer than a code can say between the crossings around it (three codes).
+  std::vector<uint8_t> silence_between = fsk_audio(44100, 1200, 6);
+  std::vector<uint8_t> silence = repeated(40000, 128);
+  silence_between.insert(silence_between.begin() + 30000, silence.begin(), silence.end());
   const audio_case cases[] = {
       {"noisy bursts", rough_audio(400000, 44100, 3)},
       {"bytes at 300 baud", fsk_audio(44100, 300, 2)},
       {"bytes at 1200 baud", fsk_audio(44100, 1200, 3)},
       {"a long run of 1 bits, then bytes", long_ones},
       {"short pairs", pairs},
+      {"a long silence within the bytes", silence_between},
   };
-  const stream_limits limits[] = {{40, 10}, {1000, 64}, {100000, 500}, {int64_t{3} << 20, 16384}};
+  const stream_limits limits[] = {{40, 10},           {1000, 64},
+                                  {100000, 500},      {int64_t{3} << 20, 16384},
+                                  {40, 10, false},    {1000, 64, false}};
   for (const audio_case& c : cases) {
     for (int32_t baud : {300, 1200}) {
       std::vector<uint8_t> samples = c.samples;
@@ -339,6 +347,7 @@ TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
         for (bool restartable : {true, false}) {
           SCOPED_TRACE(testing::Message() << c.why << ", " << baud << " baud, window " << l.codes
                                           << " codes, " << l.waves << " waves"
+                                          << (l.spill ? "" : ", no spill")
                                           << (restartable ? "" : ", no restart"));
           vector_reader reader(c.samples);
           reader.restartable = restartable;
@@ -359,8 +368,8 @@ TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
             EXPECT_EQ(expected.bursts[b].bytes, got.bursts[b].bytes);
             EXPECT_EQ(expected.bursts[b].starts, got.bursts[b].starts);
           }
-          if (!restartable) {
-            EXPECT_EQ(1, again.passes);
+          if (!restartable || l.spill) {
+            EXPECT_EQ(1, again.passes);  // the codes past the window came back from the spill
           } else if (l.codes == 40) {
             EXPECT_LT(1, again.passes);  // the small window made it read the samples again
           }
@@ -370,8 +379,55 @@ TEST(DecodeReader, GivesWhatTheWholeSamplesGive) {
   }
 }
 
-// A read that fails, in the first pass or in one after it, fails the decoding and leaves the
-// bytes as they were.
+// An hour of one burst, far longer than the window holds: its edge choice looks to its end before
+// the first wave is counted. The codes past the window come back from the spill, so the samples
+// are read once, and the reading is the one that conditioning them again gives.
+TEST(DecodeReader, AnHourOfOneBurstIsReadOnce) {
+  std::vector<uint8_t> piece = fsk_audio(44100, 1200, 7);
+  piece.erase(piece.end() - 4410, piece.end());  // the tone alone, said again and again
+  piece.erase(piece.begin(), piece.begin() + 4410);
+  struct repeating_reader final : sample_reader {
+    const std::vector<uint8_t>& piece;
+    size_t at = 0;
+    int passes = 1;
+    explicit repeating_reader(const std::vector<uint8_t>& p) : piece(p) {}
+    bool read(uint8_t* into, size_t n) override {
+      while (n > 0) {
+        size_t from = at % piece.size();
+        size_t part = std::min(n, piece.size() - from);
+        std::copy_n(piece.begin() + static_cast<ptrdiff_t>(from), part, into);
+        into += part;
+        at += part;
+        n -= part;
+      }
+      return true;
+    }
+    bool restart() override {
+      if (at > 0) ++passes;
+      at = 0;
+      return true;
+    }
+  };
+  const int64_t count = int64_t{44100} * 3600;
+  tape_reading spilled, again;
+  repeating_reader once(piece), twice(piece);
+  std::vector<uint8_t> out;
+  int32_t n = decode_reader(out, &spilled, once, count, 44100, 1200, 3, 1400, -1);
+  ASSERT_EQ(n, decode_reader(out, &again, twice, count, 44100, 1200, 3, 1400, -1,
+                             {int64_t{3} << 20, 16384, false}));
+  EXPECT_LT(100000, n);
+  EXPECT_EQ(1, once.passes);
+  EXPECT_LT(1, twice.passes);
+  ASSERT_EQ(1u, spilled.bursts.size());
+  ASSERT_EQ(again.bursts.size(), spilled.bursts.size());
+  EXPECT_EQ(again.bursts[0].first_frame, spilled.bursts[0].first_frame);
+  EXPECT_EQ(again.bursts[0].last_frame, spilled.bursts[0].last_frame);
+  EXPECT_EQ(again.bursts[0].bytes, spilled.bursts[0].bytes);
+  EXPECT_EQ(again.bursts[0].starts, spilled.bursts[0].starts);
+}
+
+// A read that fails, in the first pass or in one after it (without the spill, which needs no
+// second), fails the decoding and leaves the bytes as they were.
 TEST(DecodeReader, AFailingReadFailsAndAppendsNothing) {
   std::vector<uint8_t> samples = fsk_audio(44100, 1200, 4);
   for (int pass : {1, 2, 3}) {
@@ -380,7 +436,7 @@ TEST(DecodeReader, AFailingReadFailsAndAppendsNothing) {
     reader.fail_in_pass = pass;
     std::vector<uint8_t> out = {1, 2, 3};
     EXPECT_EQ(-1, decode_reader(out, nullptr, reader, static_cast<int64_t>(samples.size()), 44100,
-                                1200, 3, 1400, -1, {500, 64}))
+                                1200, 3, 1400, -1, {500, 64, false}))
         << pass;
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), out) << pass;
   }
