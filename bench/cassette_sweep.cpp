@@ -18,8 +18,8 @@
 
 #include "bench_support.hpp"
 #include "cassette.hpp"
-#include "demodulator/demodulator.hpp"
-#include "demodulator/matched.hpp"
+#include "standard/standard.hpp"
+#include "matched/matched.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "demodulator/demodulator.hpp"
-#include "demodulator/kernels.hpp"
+#include "standard/standard.hpp"
+#include "standard/kernels.hpp"
 #include "modulator/modulator.hpp"
 
 namespace {

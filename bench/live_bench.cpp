@@ -19,8 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
-#include "demodulator/demodulator.hpp"
-#include "demodulator/live.hpp"
+#include "standard/standard.hpp"
+#include "standard/live.hpp"
 #include "tapeformat/compose.hpp"
 
 namespace {

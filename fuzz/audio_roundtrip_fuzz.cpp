@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "demodulator/demodulator.hpp"
-#include "demodulator/matched.hpp"
+#include "standard/standard.hpp"
+#include "matched/matched.hpp"
 #include "fuzz_support.hpp"
 #include "modulator/modulator.hpp"
 

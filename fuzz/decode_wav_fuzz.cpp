@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "demodulator/demodulator.hpp"
+#include "standard/standard.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

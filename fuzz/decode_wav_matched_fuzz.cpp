@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "demodulator/matched.hpp"
+#include "matched/matched.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "demodulator/demodulator.hpp"
-#include "demodulator/demodulator_test_support.hpp"
+#include "standard/standard.hpp"
+#include "standard/standard_test_support.hpp"
 #include "modulator/modulator.hpp"
 #include "srecord/srecord.hpp"
 #include "tapeformat/compose.hpp"

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "demodulator/demodulator.hpp"
-#include "demodulator/matched.hpp"
+#include "standard/standard.hpp"
+#include "matched/matched.hpp"
 #include "srecord/srecord.hpp"
 #include "tapeformat/block300.hpp"
 #include "tapeformat/compose.hpp"

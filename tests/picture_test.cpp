@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "cassette.hpp"
-#include "demodulator/demodulator.hpp"
+#include "standard/standard.hpp"
 #include "picture/picture.hpp"
 #include "png_reader.hpp"
 #include "tapeformat/compose.hpp"

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "common/input_file.hpp"
-#include "demodulator/demodulator.hpp"
-#include "demodulator/matched.hpp"
+#include "standard/standard.hpp"
+#include "matched/matched.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "demodulator/demodulator.hpp"
-#include "demodulator/matched.hpp"
+#include "standard/standard.hpp"
+#include "matched/matched.hpp"
 
 namespace {
 

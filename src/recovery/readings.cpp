@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "demodulator/demodulator.hpp"
-#include "demodulator/matched.hpp"
+#include "standard/standard.hpp"
+#include "matched/matched.hpp"
 #include "recovery/recovery.hpp"
 #include "wavfile/pcm.hpp"
 

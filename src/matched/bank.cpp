@@ -1,0 +1,471 @@
+// The tone bank: quadrature correlators one window long for the two tones and their odd
+// harmonics, per channel, behind a high-pass that takes off DC and hum. It promises the same
+// correlations, to the bit, whichever way the processor sums them (plain, four lanes, eight
+// lanes), and that nothing is read outside the recording: past either end it hears silence.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "matched/stages.hpp"
+
+namespace matched {
+namespace {
+
+// The high-pass of n frames of one channel, from in (the centred samples, in[0] the first
+// frame's) into o: o[k] = x(k - delay) * unit - s_k * mean, with s_k = s_{k-1} + x(k) - x(k - L),
+// the running sum of the last L samples, carried in from s and returned. The sum is exact in
+// integers, and four frames at a time give the same floats as one frame at a time: every lane
+// rounds the same products and difference.
+int32_t high_pass_run(const int32_t* in, int64_t length, int64_t delay, int64_t n, int32_t s,
+                      float unit, float mean, float* __restrict o) {
+  const int32_t* gone = in - length;
+  const int32_t* centre = in - delay;
+  int64_t k = 0;
+#if defined(__SSE2__)
+  const __m128 u = _mm_set1_ps(unit), m = _mm_set1_ps(mean);
+  // The sum so far in every lane: the only chain from one step to the next is an add and a
+  // shuffle, in the vector unit.
+  __m128i carry = _mm_set1_epi32(s);
+  for (; k + 4 <= n; k += 4) {
+    __m128i d = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(gone + k)));
+    // A prefix sum over the four in two shifts.
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 4));
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 8));
+    const __m128i t = _mm_add_epi32(d, carry);
+    carry = _mm_shuffle_epi32(t, 0xFF);
+    const __m128 x = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(centre + k)));
+    _mm_storeu_ps(o + k, _mm_sub_ps(_mm_mul_ps(x, u), _mm_mul_ps(_mm_cvtepi32_ps(t), m)));
+  }
+  s = _mm_cvtsi128_si32(carry);
+#endif
+  for (; k < n; ++k) {
+    s += in[k] - gone[k];
+    o[k] = static_cast<float>(centre[k]) * unit - static_cast<float>(s) * mean;
+  }
+  return s;
+}
+
+// The samples of one channel, centred, from every step-th byte of p: count of them into x.
+// 8-bit samples less 128, 16-bit ones as they are; four at a time where the layout allows.
+void centre_samples(const uint8_t* p, int64_t step, bool wide, int64_t count, int32_t* x) {
+  int64_t j = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  if (!wide && step == 1) {
+    const __m128i bias = _mm_set1_epi16(128);
+    for (; j + 8 <= count; j += 8) {
+      const __m128i v = _mm_sub_epi16(
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)), zero), bias);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + j), _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + j + 4), _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
+    }
+  } else if (!wide && (step == 2 || step == 4)) {
+    // Four samples from the low byte of each 16- or 32-bit lane: the last load reads step - 1
+    // bytes past the last sample, so that loop stops while another sample follows.
+    const __m128i low = _mm_set1_epi32(0xFF), bias = _mm_set1_epi32(128);
+    for (; j + 4 < count; j += 4) {
+      __m128i v;
+      if (step == 2) {
+        v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * j));
+        v = _mm_unpacklo_epi16(v, zero);
+      } else {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * j));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + j), _mm_sub_epi32(_mm_and_si128(v, low), bias));
+    }
+  } else if (wide && step == 2) {
+    for (; j + 8 <= count; j += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * j));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + j), _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + j + 4), _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
+    }
+  } else if (wide && step == 4) {
+    // Each load takes the two bytes after its last sample too (the other channel, or the frame
+    // the stride skips), which the last sample of the right channel or of a stride has not:
+    // that loop stops while another sample follows.
+    for (; j + 4 < count; j += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * j));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + j), _mm_srai_epi32(_mm_slli_epi32(v, 16), 16));
+    }
+  }
+#endif
+  p += j * step;
+  if (wide) {
+    for (; j < count; ++j, p += step) x[j] = static_cast<int16_t>(p[0] | (p[1] << 8));
+  } else {
+    for (; j < count; ++j, p += step) x[j] = static_cast<int32_t>(*p) - 128;
+  }
+}
+
+// Makes the bank's samples hold bank frames [frame - hp_length, frame + b.piece).
+void bank_fill(tone_bank& b, const frame_supply& r, int64_t frame) {
+  const int64_t first = frame - b.hp_length;
+  const int64_t count = b.hp_length + b.piece;
+  const int64_t stride = b.stride;
+  const int64_t width = r.bits == 16 ? 2 : 1;
+  const int64_t frame_bytes = width * r.stored_channels;
+  // The recording's frames from the first bank frame's to the last one's.
+  const int64_t stored = (count - 1) * stride + 1;
+  b.raw.resize(static_cast<size_t>(stored * frame_bytes));
+  supply_frames(r, first * stride, stored, b.raw.data());
+  for (int c = 0; c < b.channels; ++c) {
+    std::vector<int32_t>& x = b.x[static_cast<size_t>(c)];
+    x.resize(static_cast<size_t>(count));
+    centre_samples(b.raw.data() + (r.first_channel + c) * width, stride * frame_bytes, width == 2,
+                   count, x.data());
+  }
+  b.x_first = first;
+  b.x_end = first + count;
+}
+
+typedef float lanes4 __attribute__((vector_size(16)));
+typedef float lanes8 __attribute__((vector_size(32)));
+
+// Over the window's whole blocks of four frames, per stream i < N, the four-lane partial sums
+// of x[j] cos and of x[j] sin, into out[8 i .. 8 i + 3] and out[8 i + 4 .. 8 i + 7]: block k
+// of stream i is t[i][8 k .. 8 k + 7], its four cosines then its four sines. All N streams run
+// in one pass over the window, so that their sums, each a chain of adds, overlap.
+template <int N>
+void block_sums(const float* x, const float* const* t, int blocks, float* out) {
+  lanes4 c[N], s[N];
+#pragma GCC unroll 6
+  for (int i = 0; i < N; ++i) c[i] = s[i] = lanes4{0, 0, 0, 0};
+  for (int k = 0; k < blocks; ++k) {
+    lanes4 xv;
+    std::memcpy(&xv, x + 4 * k, sizeof xv);
+#pragma GCC unroll 6
+    for (int i = 0; i < N; ++i) {
+      lanes4 a, b;
+      std::memcpy(&a, t[i] + 8 * k, sizeof a);
+      std::memcpy(&b, t[i] + 8 * k + 4, sizeof b);
+      c[i] += xv * a;
+      s[i] += xv * b;
+    }
+  }
+  for (int i = 0; i < N; ++i) {
+    std::memcpy(out + 8 * i, &c[i], sizeof c[i]);
+    std::memcpy(out + 8 * i + 4, &s[i], sizeof s[i]);
+  }
+}
+
+// The correlations of one channel from its block sums (block_sums' out), turned by the
+// oscillators' phase: per stream m, re = the four cosine lanes summed in double in order, then
+// each frame past the whole blocks added at the template's value there, likewise im; then
+// (re - i im) e^{-i theta0} as (tr re - ti (-im), tr (-im) + ti re).
+void finish_sums(const float* partial, int count, const float* x, int blocks, int window,
+                 const float* const* cosine, const float* const* sine, const double* tr,
+                 const double* ti, double* out_re, double* out_im) {
+  for (int m = 0; m < count; ++m) {
+    const float* p = partial + 8 * m;
+    double re = static_cast<double>(p[0]) + p[1] + p[2] + p[3];
+    double im = static_cast<double>(p[4]) + p[5] + p[6] + p[7];
+    for (int j = 4 * blocks; j < window; ++j) {
+      re += static_cast<double>(x[j]) * cosine[m][j];
+      im += static_cast<double>(x[j]) * sine[m][j];
+    }
+    const double nim = -im;
+    out_re[m] = tr[m] * re - ti[m] * nim;
+    out_im[m] = tr[m] * nim + ti[m] * re;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// block_sums and finish_sums in one, with eight lanes for the sums (the cosine and sine sums of
+// a stream side by side), then four streams at a time in lanes of doubles. Each lane multiplies
+// and adds exactly as the plain code does, in the same order (AVX brings no fused multiply-add),
+// so the correlations are the same to the bit. tail holds, per frame past the whole blocks and
+// group of four streams, the four cosines then the four sines there, as doubles.
+template <int N>
+__attribute__((target("avx"))) void evaluate_avx(const float* x, const float* const* t, int blocks,
+                                                 int rest, const double* tail, const double* tr,
+                                                 const double* ti, double* out_re, double* out_im) {
+  lanes8 acc[N];
+#pragma GCC unroll 6
+  for (int i = 0; i < N; ++i) acc[i] = lanes8{0, 0, 0, 0, 0, 0, 0, 0};
+  for (int k = 0; k < blocks; ++k) {
+    lanes4 x4;
+    std::memcpy(&x4, x + 4 * k, sizeof x4);
+    const lanes8 xv = __builtin_shufflevector(x4, x4, 0, 1, 2, 3, 0, 1, 2, 3);
+#pragma GCC unroll 6
+    for (int i = 0; i < N; ++i) {
+      lanes8 a;
+      std::memcpy(&a, t[i] + 8 * k, sizeof a);
+      acc[i] += xv * a;
+    }
+  }
+  constexpr int groups = (N + 3) / 4;
+  const float* xr = x + 4 * blocks;
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  for (int g = 0; g < groups; ++g) {
+    __m128 re_rows[4], im_rows[4];
+    for (int l = 0; l < 4; ++l) {
+      const int m = 4 * g + l;
+      if (m < N) {
+        __m256 v;
+        std::memcpy(&v, &acc[m], sizeof v);
+        re_rows[l] = _mm256_castps256_ps128(v);
+        im_rows[l] = _mm256_extractf128_ps(v, 1);
+      } else {
+        re_rows[l] = im_rows[l] = _mm_setzero_ps();
+      }
+    }
+    // Lane l of every stream's sums side by side, then added in order as doubles.
+    _MM_TRANSPOSE4_PS(re_rows[0], re_rows[1], re_rows[2], re_rows[3]);
+    _MM_TRANSPOSE4_PS(im_rows[0], im_rows[1], im_rows[2], im_rows[3]);
+    __m256d re = _mm256_cvtps_pd(re_rows[0]), im = _mm256_cvtps_pd(im_rows[0]);
+    for (int l = 1; l < 4; ++l) {
+      re = _mm256_add_pd(re, _mm256_cvtps_pd(re_rows[l]));
+      im = _mm256_add_pd(im, _mm256_cvtps_pd(im_rows[l]));
+    }
+    for (int j = 0; j < rest; ++j) {
+      const __m256d xd = _mm256_set1_pd(static_cast<double>(xr[j]));
+      const double* c = tail + (j * groups + g) * 8;
+      re = _mm256_add_pd(re, _mm256_mul_pd(xd, _mm256_loadu_pd(c)));
+      im = _mm256_add_pd(im, _mm256_mul_pd(xd, _mm256_loadu_pd(c + 4)));
+    }
+    const __m256d vtr = _mm256_loadu_pd(tr + 4 * g), vti = _mm256_loadu_pd(ti + 4 * g);
+    const __m256d nim = _mm256_xor_pd(im, sign);
+    _mm256_storeu_pd(out_re + 4 * g, _mm256_sub_pd(_mm256_mul_pd(vtr, re), _mm256_mul_pd(vti, nim)));
+    _mm256_storeu_pd(out_im + 4 * g, _mm256_add_pd(_mm256_mul_pd(vtr, nim), _mm256_mul_pd(vti, re)));
+  }
+}
+
+bool have_avx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+#endif
+
+// The correlations of one channel's window x, by the widest lanes the processor has.
+template <int N>
+void evaluate_window(const tone_bank& b, const tone_bank::stream_plan& plan, const float* x,
+                     const float* const* t, const double* tr, const double* ti, double* out_re,
+                     double* out_im) {
+  const int blocks = b.window / 4;
+#if defined(__x86_64__) || defined(__i386__)
+  if (have_avx())
+    return evaluate_avx<N>(x, t, blocks, b.window - 4 * blocks, plan.tail.data(), tr, ti, out_re,
+                           out_im);
+#endif
+  float partial[8 * N];
+  block_sums<N>(x, t, blocks, partial);
+  std::array<const float*, N> cosine, sine;
+  for (int m = 0; m < N; ++m) {
+    cosine[static_cast<size_t>(m)] = b.cosine[plan.which[static_cast<size_t>(m)]].data();
+    sine[static_cast<size_t>(m)] = b.sine[plan.which[static_cast<size_t>(m)]].data();
+  }
+  finish_sums(partial, N, x, blocks, b.window, cosine.data(), sine.data(), tr, ti, out_re, out_im);
+}
+
+}  // namespace
+
+const std::array<cfloat, phase_size>& phasor_table() {
+  static const std::array<cfloat, phase_size> table = [] {
+    std::array<cfloat, phase_size> t{};
+    for (int k = 0; k < phase_size; ++k) {
+      const double a = -2.0 * std::numbers::pi * k / phase_size;
+      t[static_cast<size_t>(k)] = cfloat(static_cast<float>(std::cos(a)),
+                                         static_cast<float>(std::sin(a)));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// stride > 1 reads every stride-th frame only: a bank at rate / stride, whose frames count
+// in steps of stride.
+tone_bank make_bank(const frame_supply& r, double speed, int window, int harmonics,
+                    int stride) {
+  tone_bank b;
+  b.stride = stride;
+  b.frames = (frame_count(r) + stride - 1) / stride;
+  const double rate = static_cast<double>(r.rate) / stride;
+  b.channels = r.channels;
+  b.harmonics = harmonics;
+  b.window = std::max(window, 2);
+  b.hp_length = std::max(1, static_cast<int>(std::lround(rate / 1200.0)));
+  b.hp_delay = (b.hp_length - 1) / 2;
+  b.hp_scale = 1.0f / static_cast<float>(b.hp_length);
+  b.unit = r.bits == 16 ? 1.0f / 256.0f : 1.0f;
+  b.streams = b.channels * 2 * harmonics;
+  for (int t = 0; t < 2; ++t) {
+    const double f = (t == 0 ? 1200.0 : 2400.0) * speed;
+    const uint32_t base = static_cast<uint32_t>(std::llround(f / rate * 4294967296.0));
+    for (int h = 0; h < harmonics; ++h) {
+      const int order = 2 * h + 1;
+      const size_t i = static_cast<size_t>(t * harmonics + h);
+      b.increment[i] = base * static_cast<uint32_t>(order);
+      b.enabled[i] = h == 0 || order * f < 0.45 * rate;
+      if (!b.enabled[i]) continue;
+      const double cycles = b.increment[i] / 4294967296.0;  // per frame
+      b.cosine[i].resize(static_cast<size_t>(b.window));
+      b.sine[i].resize(static_cast<size_t>(b.window));
+      for (int j = 0; j < b.window; ++j) {
+        const double a = 2.0 * std::numbers::pi * std::fmod(cycles * j, 1.0);
+        b.cosine[i][static_cast<size_t>(j)] = static_cast<float>(std::cos(a));
+        b.sine[i][static_cast<size_t>(j)] = static_cast<float>(std::sin(a));
+      }
+      b.blocks[i].resize(static_cast<size_t>(b.window / 4 * 8));
+      for (int j = 0; j + 4 <= b.window; ++j) {
+        const size_t at = static_cast<size_t>(j / 4 * 8 + j % 4);
+        b.blocks[i][at] = b.cosine[i][static_cast<size_t>(j)];
+        b.blocks[i][at + 4] = b.sine[i][static_cast<size_t>(j)];
+      }
+    }
+  }
+  // The streams of each plan, and their templates past the whole blocks for the vector lanes.
+  const int rest = b.window % 4;
+  for (int all = 0; all < 2; ++all) {
+    tone_bank::stream_plan& plan = b.plans[static_cast<size_t>(all)];
+    for (int t = 0; t < 2; ++t)
+      for (int h = 0; h < (all ? b.harmonics : 1); ++h) {
+        const size_t i = static_cast<size_t>(t * b.harmonics + h);
+        if (b.enabled[i]) plan.which[static_cast<size_t>(plan.count++)] = i;
+      }
+    const int groups = (plan.count + 3) / 4;
+    plan.tail.assign(static_cast<size_t>(rest * groups * 8), 0.0);
+    for (int j = 0; j < rest; ++j)
+      for (int m = 0; m < plan.count; ++m) {
+        const size_t i = plan.which[static_cast<size_t>(m)];
+        const size_t at = static_cast<size_t>((j * groups + m / 4) * 8 + m % 4);
+        plan.tail[at] = b.cosine[i][static_cast<size_t>(b.window - rest + j)];
+        plan.tail[at + 4] = b.sine[i][static_cast<size_t>(b.window - rest + j)];
+      }
+  }
+  b.keep = 2 * b.window + 2;
+  for (int c = 0; c < b.channels; ++c)
+    b.filtered[static_cast<size_t>(c)].assign(static_cast<size_t>(8 * b.keep + 4096), 0.0f);
+  b.sum.assign(static_cast<size_t>(b.streams), cdouble(0, 0));
+  return b;
+}
+
+// Makes frame the first one the bank reads (phase 0 of its oscillators), its high-pass window
+// filled with the frames before it.
+void bank_begin(tone_bank& b, const frame_supply& r, int64_t frame, int64_t origin) {
+  b.first = origin;
+  b.last = frame - 1;
+  // A window that reaches back before the first frame reads silence there.
+  b.filtered_first = frame - b.keep;
+  b.filtered_end = frame;
+  for (int c = 0; c < b.channels; ++c)
+    std::fill_n(b.filtered[static_cast<size_t>(c)].begin(), b.keep, 0.0f);
+  bank_fill(b, r, frame);
+  for (int c = 0; c < b.channels; ++c) {
+    int64_t sum = 0;
+    const std::vector<int32_t>& x = b.x[static_cast<size_t>(c)];
+    for (int64_t m = frame - b.hp_length; m < frame; ++m) sum += x[static_cast<size_t>(m - b.x_first)];
+    b.hp_sum[static_cast<size_t>(c)] = sum;
+  }
+}
+
+// Pushes the frames after the last one pushed up to and including frame `to`: each is filtered
+// into the buffer.
+void bank_advance(tone_bank& b, const frame_supply& r, int64_t to) {
+  b.last = std::max(b.last, to);
+  if (to < b.filtered_end) return;
+  // The high-pass: y(m) = x(m - delay) - (x(m - L + 1) + .. + x(m)) / L, the sum kept exactly in
+  // integers (8-bit samples less 128, or 16-bit samples), on the 8-bit scale.
+  const int64_t length = b.hp_length, delay = b.hp_delay;
+  const float mean = b.unit * b.hp_scale;
+  const int64_t size = static_cast<int64_t>(b.filtered[0].size());
+  const int64_t target = to + b.ahead;
+  // In runs up to the end of the samples held and of the buffer, so that the inner loop tests
+  // nothing but its count.
+  while (b.filtered_end <= target) {
+    if (b.filtered_end >= b.x_end) bank_fill(b, r, b.filtered_end);
+    if (b.filtered_end - b.filtered_first == size) {
+      // Every window read from here on ends at `to` or later, `back` frames before at most.
+      const int64_t from = std::max(b.filtered_first, std::min(to, b.filtered_end) - b.keep + 1);
+      for (int c = 0; c < b.channels; ++c) {
+        float* f = b.filtered[static_cast<size_t>(c)].data();
+        std::memmove(f, f + (from - b.filtered_first),
+                     sizeof(float) * static_cast<size_t>(b.filtered_end - from));
+      }
+      b.filtered_first = from;
+    }
+    const int64_t n = std::min({target + 1 - b.filtered_end, b.x_end - b.filtered_end,
+                                size - (b.filtered_end - b.filtered_first)});
+    const int64_t at = b.filtered_end - b.filtered_first;
+    for (int c = 0; c < b.channels; ++c) {
+      const int32_t* in = b.x[static_cast<size_t>(c)].data() + (b.filtered_end - b.x_first);
+      int64_t& sum = b.hp_sum[static_cast<size_t>(c)];
+      sum = high_pass_run(in, length, delay, n, static_cast<int32_t>(sum), b.unit, mean,
+                          b.filtered[static_cast<size_t>(c)].data() + at);
+    }
+    b.filtered_end += n;
+  }
+}
+
+// Fills b.sum with the correlations of the window that ends `back` frames before the last frame
+// pushed (the buffer holds two windows): all streams, or the fundamentals only.
+void bank_evaluate(tone_bank& b, bool all, int back) {
+  const auto& table = phasor_table();
+  const tone_bank::stream_plan& plan = b.plans[all ? 1 : 0];
+  const int64_t from = b.last - back - b.window + 1;  // the window's first frame
+  const uint64_t offset = static_cast<uint64_t>(from - b.first);
+  const int64_t start = from - b.filtered_first;
+  const int count = plan.count;
+  // The streams' templates, and their oscillators' phase at the window's first frame.
+  std::array<const float*, 2 * max_harmonics> templates{};
+  double tr[8] = {}, ti[8] = {};
+  for (int m = 0; m < count; ++m) {
+    const size_t i = plan.which[static_cast<size_t>(m)];
+    templates[static_cast<size_t>(m)] = b.blocks[i].data();
+    const uint32_t phase = static_cast<uint32_t>(offset * b.increment[i]);
+    const cfloat& turn = table[phase >> (32 - phase_bits)];
+    tr[m] = turn.real();
+    ti[m] = turn.imag();
+  }
+  for (int c = 0; c < b.channels; ++c) {
+    const float* x = &b.filtered[static_cast<size_t>(c)][static_cast<size_t>(start)];
+    double re[8], im[8];
+    switch (count) {
+      case 1: evaluate_window<1>(b, plan, x, templates.data(), tr, ti, re, im); break;
+      case 2: evaluate_window<2>(b, plan, x, templates.data(), tr, ti, re, im); break;
+      case 3: evaluate_window<3>(b, plan, x, templates.data(), tr, ti, re, im); break;
+      case 4: evaluate_window<4>(b, plan, x, templates.data(), tr, ti, re, im); break;
+      case 5: evaluate_window<5>(b, plan, x, templates.data(), tr, ti, re, im); break;
+      default: evaluate_window<6>(b, plan, x, templates.data(), tr, ti, re, im); break;
+    }
+    // Stream i is t * harmonics + h, so channel c's is (c * 2 + t) * harmonics + h =
+    // c * 2 * harmonics + i.
+    for (int m = 0; m < count; ++m)
+      b.sum[static_cast<size_t>(c * 2 * b.harmonics) + plan.which[static_cast<size_t>(m)]] =
+          cdouble(re[m], im[m]);
+  }
+}
+
+void supply_frames(const frame_supply& s, int64_t from, int64_t count, uint8_t* into) {
+  const int64_t frame_bytes = (s.bits == 16 ? 2 : 1) * s.stored_channels;
+  const uint8_t silence = s.bits == 16 ? 0 : 128;
+  // The part inside the recording, and silence on either side of it.
+  const int64_t lo = std::clamp<int64_t>(from, 0, s.frames);
+  const int64_t hi = std::clamp<int64_t>(from + count, 0, s.frames);
+  if (hi <= lo) {
+    std::memset(into, silence, static_cast<size_t>(count * frame_bytes));
+    return;
+  }
+  std::memset(into, silence, static_cast<size_t>((lo - from) * frame_bytes));
+  uint8_t* inside = into + (lo - from) * frame_bytes;
+  if (s.data) {
+    std::memcpy(inside, s.data + lo * frame_bytes, static_cast<size_t>((hi - lo) * frame_bytes));
+  } else {
+    s.source->next_frame = lo;
+    if (pcm_read_frames(*s.source, inside, hi - lo) != hi - lo) throw frames_unreadable{};
+  }
+  std::memset(into + (hi - from) * frame_bytes, silence,
+              static_cast<size_t>((from + count - hi) * frame_bytes));
+}
+
+}  // namespace matched

@@ -1,0 +1,596 @@
+// The loop over the bursts of a recording, for the matched decoder (matched.hpp has the outline,
+// stages.hpp the stages): a first pass reads the tones' amplitudes every half bit for the
+// channel weights and carrier detection; then per burst the timing at its start, its bits and
+// its bytes. It promises a reading whose bursts and bytes lie in order, each byte at the frame
+// where its start bit begins.
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "matched/matched.hpp"
+#include "matched/stages.hpp"
+
+namespace matched {
+namespace {
+
+// The frame of the recording at banks' frame x, within the recording.
+int64_t recording_frame(double x, int hp_delay, int64_t frames) {
+  const int64_t f = std::llround(x) - hp_delay;
+  return std::clamp<int64_t>(f, 0, std::max<int64_t>(0, frames - 1));
+}
+
+// The speed along a burst from the pace of its bits: per stretch of speed_stretch bits within
+// the tone, nominal frames a bit over the frames the timing loop put between their centres.
+constexpr size_t speed_stretch = 32;
+
+void measure_speeds(std::vector<speed_reading>& out, const soft_bits& soft, double nominal,
+                    double signal_begin, double signal_end, int64_t frames) {
+  const std::vector<double>& centre = soft.centre;
+  size_t k = 0;
+  while (k < centre.size() && centre[k] < signal_begin) ++k;
+  for (; k + speed_stretch < centre.size() && centre[k + speed_stretch] < signal_end;
+       k += speed_stretch) {
+    const double spread = centre[k + speed_stretch] - centre[k];
+    if (spread <= 0.0) continue;
+    out.push_back({recording_frame((centre[k] + centre[k + speed_stretch]) / 2.0, soft.hp_delay,
+                                   frames),
+                   static_cast<float>(nominal * speed_stretch / spread)});
+  }
+}
+
+// The bytes of one burst's bits, where they lie in the recording: each at the start of its
+// start bit, half a step before that bit's centre.
+burst_reading place_bytes(const soft_bits& soft, const std::vector<framed_byte>& bytes,
+                          double signal_begin, double signal_end, int64_t frames,
+                          double nominal) {
+  burst_reading burst;
+  burst.first_frame = recording_frame(signal_begin, soft.hp_delay, frames);
+  burst.last_frame = recording_frame(signal_end - 1.0, soft.hp_delay, frames);
+  burst.bytes.reserve(bytes.size());
+  burst.starts.reserve(bytes.size());
+  burst.confidence.reserve(bytes.size());
+  for (const framed_byte& b : bytes) {
+    // A byte has its start bit and eight data bits, so the bit after its start bit is there.
+    const double centre = soft.centre[b.bit];
+    const double begin = centre - (soft.centre[b.bit + 1] - centre) / 2.0;
+    burst.bytes.push_back(b.value);
+    burst.starts.push_back(recording_frame(begin, soft.hp_delay, frames));
+    burst.confidence.push_back(b.confidence);
+  }
+  if (!burst.starts.empty()) {
+    burst.first_frame = std::min(burst.first_frame, burst.starts.front());
+    burst.last_frame = std::max(burst.last_frame, burst.starts.back());
+  }
+  burst.last_frame = std::max(burst.last_frame, burst.first_frame);
+  measure_speeds(burst.speeds, soft, nominal, signal_begin, signal_end, frames);
+  return burst;
+}
+
+// Where a burst's tone lies, to place its bytes: the frames [begin, end) on the banks' axis, of
+// a recording of frames frames at nominal frames a bit.
+struct tone_place {
+  double begin, end;
+  int64_t frames;
+  double nominal;
+};
+
+// One reading of a burst, framed and placed; its bits are not kept.
+struct placed_burst {
+  burst_reading burst;
+  bool coherent = false;  // read against the templates
+  double agree = 0.0;     // how well they foretold the tones
+  size_t weak = 0;        // bytes the framer is unsure of
+  double clarity = 0.0;   // the bits' level over their spread, on the tone
+};
+
+placed_burst placed(const soft_bits& soft, const levels& found, const tone_place& at) {
+  placed_burst f;
+  const std::vector<framed_byte> bytes = frame_bytes(soft.value, soft.envelope, found);
+  for (const framed_byte& b : bytes) f.weak += b.confidence < 2.0f ? 1 : 0;
+  const float cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
+  size_t loud = 0;
+  for (size_t k = 0; k < soft.value.size(); ++k) loud += soft.envelope[k] >= cut ? 1 : 0;
+  median_sample mags(loud);
+  for (size_t k = 0; k < soft.value.size(); ++k)
+    if (soft.envelope[k] >= cut) mags.add(std::fabs(soft.value[k]));
+  const float m = mags.median();
+  for (float& v : mags.kept) v = std::fabs(v - m);
+  const float spread = 1.4826f * mags.median();
+  f.clarity = spread > 0.0f ? m / spread : 0.0;
+  f.coherent = soft.coherent;
+  f.agree = soft.agree;
+  f.burst = place_bytes(soft, bytes, at.begin, at.end, at.frames, at.nominal);
+  return f;
+}
+
+// Whether reading a reads the burst better than b: fewer bytes it is unsure of, then its bits
+// clearer by a tenth (each reading's own noise decides how sure its bytes look, so their
+// confidences are no measure across readings).
+bool surer(const placed_burst& a, const placed_burst& b) {
+  return a.weak < b.weak || (a.weak == b.weak && a.clarity > 1.1 * b.clarity);
+}
+
+// The bits and bytes of one burst. A steady tape is read as it always was, with a timing loop
+// and templates that follow the tones' phase; where the templates lost hold there (wow,
+// flutter, drift), the burst is read again with the timing smoothed over the whole burst and
+// the templates referred to each bit's start, and the reading whose bytes the framer is surer of
+// is kept. Of each reading only its bytes are kept once it is framed, and of the timing only
+// what the next reading needs.
+placed_burst read_burst_moving(const frame_supply& r, const channel_weights& w,
+                               const levels& found, double nominal, double period, double from,
+                               double end, const tone_place& at) {
+  placed_burst best = placed(read_burst_steady(r, w, found, nominal, period, from, end), found, at);
+  if (best.coherent) return best;
+  bit_track track = track_bits(r, w, found, nominal, period, from, end);
+  // The bandwidth that explains the transitions best follows their noise as well as the tape:
+  // the bits are read at centres smoothed as narrowly as a steady tape wants, and again at the
+  // best bandwidth's where the templates did not hold well there.
+  constexpr double steady = 1e-7;
+  const bool wider = track.bandwidth > steady;
+  std::vector<double> narrow;
+  if (wider) {
+    narrow = smooth_centres(track.obs, track.bits, from, period, nullptr, steady);
+    reach_end(narrow, end, period);
+  }
+  std::vector<timing_observation>().swap(track.obs);
+  placed_burst again =
+      placed(read_burst(r, w, found, nominal, period, wider ? narrow : track.centres), found, at);
+  std::vector<double>().swap(narrow);
+  if (surer(again, best)) best = std::move(again);
+  if (wider && (!best.coherent || best.agree < 0.95)) {
+    placed_burst wide = placed(read_burst(r, w, found, nominal, period, track.centres), found, at);
+    if (surer(wide, best)) best = std::move(wide);
+  }
+  return best;
+}
+
+// The bytes of two pieces of one burst as one: of a, those before the point where both read a
+// byte alike (the same value starting within a third of a bit), of b those from there on; the
+// point of those nearest to mid, or mid itself where the two agree nowhere between lo and hi.
+void stitch(burst_reading& a, burst_reading&& b, int64_t lo, int64_t hi, int64_t mid, double bit) {
+  size_t cut_a = a.starts.size(), cut_b = 0;
+  int64_t best = -1;
+  size_t j = 0;
+  for (size_t i = 0; i < a.starts.size(); ++i) {
+    if (a.starts[i] < lo || a.starts[i] >= hi) continue;
+    while (j < b.starts.size() && static_cast<double>(b.starts[j]) < static_cast<double>(a.starts[i]) - bit / 3.0) ++j;
+    if (j == b.starts.size()) break;
+    if (std::fabs(static_cast<double>(b.starts[j] - a.starts[i])) > bit / 3.0 || b.bytes[j] != a.bytes[i])
+      continue;
+    const int64_t off = std::abs(a.starts[i] - mid);
+    if (best < 0 || off < best) {
+      best = off;
+      cut_a = i;
+      cut_b = j;
+    }
+  }
+  int64_t at = best >= 0 ? b.starts[cut_b] : mid;
+  if (best < 0) {
+    cut_a = static_cast<size_t>(std::lower_bound(a.starts.begin(), a.starts.end(), mid) - a.starts.begin());
+    cut_b = static_cast<size_t>(std::lower_bound(b.starts.begin(), b.starts.end(), mid) - b.starts.begin());
+  }
+  a.bytes.resize(cut_a);
+  a.starts.resize(cut_a);
+  a.confidence.resize(cut_a);
+  a.bytes.insert(a.bytes.end(), b.bytes.begin() + static_cast<std::ptrdiff_t>(cut_b), b.bytes.end());
+  a.starts.insert(a.starts.end(), b.starts.begin() + static_cast<std::ptrdiff_t>(cut_b), b.starts.end());
+  a.confidence.insert(a.confidence.end(), b.confidence.begin() + static_cast<std::ptrdiff_t>(cut_b),
+                      b.confidence.end());
+  while (!a.speeds.empty() && a.speeds.back().frame >= at) a.speeds.pop_back();
+  for (const speed_reading& v : b.speeds)
+    if (v.frame >= at) a.speeds.push_back(v);
+  a.last_frame = std::max(a.last_frame, b.last_frame);
+}
+
+// The frame of the first 0 bit in [from, to) of a burst: where d, read every hop frames, lies
+// well below 0 for two reads running while the tone is there (env at least cut), or -1. Read a
+// stretch at a time, so that a long leader costs no more memory than a short one.
+int64_t first_zero(const frame_supply& r, const channel_weights& w, int window, int64_t from,
+                   int64_t to, int hop, double cut) {
+  // Most bursts have a 0 bit within their first bytes: the first stretch is short, and each
+  // after it twice as long as the one before, up to 4096 reads.
+  int64_t stretch = static_cast<int64_t>(hop) * 64;
+  bool last = false;
+  const int64_t longest = static_cast<int64_t>(hop) * 4096;
+  for (int64_t at = from; at < to; at += stretch, stretch = std::min(2 * stretch, longest)) {
+    const region g = scan_region(r, w, window, at, std::min(to, at + stretch), hop);
+    for (size_t j = 0; j < g.d.size(); ++j) {
+      const bool zero = g.env[j] >= cut && g.d[j] < -0.3f * g.env[j];
+      if (zero && last) return g.frame(j > 0 ? j - 1 : 0);
+      last = zero;
+    }
+  }
+  return -1;
+}
+
+// Two channels of a misaligned head mixed to mono cancel much of one tone (0.42 ms apart, the
+// 1200 Hz tone and its harmonics almost wholly): its bits then read as little more than
+// silence, and the bit decisions, the timing and the envelope all lean to the other tone. Where
+// the tones of a burst's first bits come out more than 12 dB apart, the weaker tone's amplitudes
+// are raised to the stronger's, as far as the noise they raise with them stays well below the
+// tone; the silence level moves with that noise. Returns whether it changed w.
+bool balance_tones(const region& g, levels& heard, channel_weights& w) {
+  const double cut = std::sqrt(heard.quiet * heard.loud);
+  std::array<std::vector<float>, 2> level;
+  for (size_t j = 0; j < g.env.size(); ++j) {
+    if (g.env[j] < cut) continue;
+    const float a0 = std::abs(g.tone[0][j]), a1 = std::abs(g.tone[1][j]);
+    if (a0 > a1) level[0].push_back(a0);
+    else level[1].push_back(a1);
+  }
+  if (level[0].size() < 16 || level[1].size() < 16) return false;
+  const double g0 = median_of(std::move(level[0])), g1 = median_of(std::move(level[1]));
+  if (!(g0 > 0.0) || !(g1 > 0.0)) return false;
+  const size_t weak = g0 < g1 ? 0 : 1;
+  double boost = weak == 0 ? g1 / g0 : g0 / g1;
+  if (boost < 4.0) return false;
+  // The noise of the weak tone's correlators grows by the boost, the strong tone's stays.
+  if (heard.quiet > 0.0 && heard.loud > 0.0)
+    boost = std::min(boost, 2.0 * heard.loud / (4.0 * heard.quiet) - 1.0);
+  if (boost < 4.0) return false;
+  w.tone[weak] = static_cast<float>(boost);
+  heard.quiet *= (1.0 + boost) / 2.0;
+  return true;
+}
+
+}  // namespace
+
+// What every burst of a recording is read with: the recording, its rate and axis, the bursts
+// carrier detection found, each one's channel weights and the levels of tone and silence.
+struct burst_job {
+  int32_t rate;
+  double nominal;
+  int window;
+  int64_t frames;            // the banks' axis
+  int64_t recording_frames;  // the recording's
+  const std::vector<burst>* bursts;
+  const std::vector<channel_weights>* weights;
+  const std::vector<double>* quiet_scales;
+  const std::vector<channel_alone>* alone;  // of a stereo recording, else empty
+  levels found;
+  burst_limits limits;
+};
+
+// Reads burst i of the job: its bytes, or nothing where the tone is too short to hold a byte.
+bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst_reading& out) {
+  const std::vector<burst>& bursts = *job.bursts;
+  const double nominal = job.nominal;
+  const int window = job.window;
+  const int64_t frames = job.frames;
+  const burst_limits& limits = job.limits;
+  const int fine = std::max(1, static_cast<int>(std::lround(nominal / 4.0)));
+  const int64_t margin = static_cast<int64_t>(std::ceil(16.0 * nominal));
+  const int64_t lead = static_cast<int64_t>(std::ceil(400.0 * nominal));
+  const double half_window = (window - 1) / 2.0;
+  const burst& u = bursts[i];
+  channel_weights w = (*job.weights)[i];
+  levels heard = job.found;
+  heard.quiet *= (*job.quiet_scales)[i];
+  const int64_t lower = i == 0 ? 0 : (bursts[i - 1].end + u.begin) / 2;
+  const int64_t upper = i + 1 == bursts.size() ? frames : (u.end + bursts[i + 1].begin) / 2;
+  // The start: timing from the first 400 bits, and the rise of the envelope.
+  const int64_t s_from = std::max(lower, u.begin - margin);
+  const int64_t s_to = std::min(upper, std::min(u.end, u.begin + lead) + margin);
+  region start = scan_region(r, w, window, s_from, s_to, fine);
+  if (balance_tones(start, heard, w)) start = scan_region(r, w, window, s_from, s_to, fine);
+  const double rise =
+      fit_edge(start, window, std::max(s_from, u.begin - margin / 2),
+               std::min(s_to, u.begin + margin / 2), true);
+  // The end: the fall of the envelope.
+  const int64_t e_from = std::max(lower, u.end - margin);
+  const int64_t e_to = std::min(upper, u.end + margin);
+  const region finish = scan_region(r, w, window, e_from, e_to, fine);
+  const double fall = fit_edge(finish, window, std::max(e_from, u.end - margin / 2),
+                               std::min(e_to, u.end + margin / 2), false);
+  // A window ending at frame rise just starts to cover the tone, one ending at fall just
+  // starts to leave it: the tone occupies the frames [rise, fall).
+  const double signal_begin = rise;
+  const double signal_end = fall;
+  if (signal_end - signal_begin < 9.0 * nominal) return false;
+  // The bit period and the centre of a bit, from the transitions of the 400 bits from `at`
+  // (the burst's start, or where a piece of it starts) in g; the centre the one nearest to
+  // where the first bit's should lie.
+  auto time_from = [&](const region& g, double at, int64_t to, double& period, double& centre) {
+    period = nominal;
+    centre = 0.0;
+    const int64_t lead_end = std::min<int64_t>(static_cast<int64_t>(signal_end), to);
+    const double speed = estimate_speed(g, static_cast<int64_t>(at), lead_end, job.rate);
+    if (estimate_timing(g, window, nominal, speed, static_cast<int64_t>(at), lead_end, period,
+                        centre)) {
+      const double want = at + period / 2.0;
+      centre += std::round((want - centre) / period) * period;
+    } else {
+      period = nominal / speed;
+      centre = at + period / 2.0;
+    }
+  };
+  double period = nominal, centre = 0.0;
+  // A leader of idle 1 bits has no transitions to time: where the first 400 bits hold fewer
+  // than 200 of data (a leader of seconds, as some machines write), the timing is taken from
+  // the first 400 bits from the first 0 bit on, and carried back to the tone's start by whole
+  // bits (the leader's own bits hold nothing to read).
+  const int64_t data = first_zero(r, w, window, u.begin, u.end, std::max(1, window / 2),
+                                  std::sqrt(heard.quiet * heard.loud));
+  if (data > u.begin + lead / 2) {
+    const int64_t a = data - margin;
+    const region g = scan_region(r, w, window, a - margin, std::min(upper, a + lead + margin), fine);
+    time_from(g, static_cast<double>(a), a + lead, period, centre);
+    const double want = signal_begin + period / 2.0;
+    centre -= std::round((centre - want) / period) * period;
+  } else {
+    time_from(start, signal_begin, u.begin + lead, period, centre);
+  }
+  // A few bits on either side: the framing sees where the tone starts and ends.
+  // Not before the recording's first frame, where the windows have nothing to read.
+  double from = centre - 4.0 * period;
+  while (from - half_window < 0.0) from += period;
+  const double end = signal_end + 4.0 * period;
+  const double length = (end - from) / period;  // in bits
+  if (!(length > limits.most_bits)) {
+    const tone_place place{signal_begin, signal_end, job.recording_frames, nominal};
+    placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end, place);
+    // A stereo burst whose reading is unsure of some bytes is read on each channel alone too,
+    // and the surest of the readings kept: a channel can read worse than its level and noise
+    // foretell (a deck that colours one channel, a head that smears it), and then it would
+    // spoil what the other reads well alone.
+    if (read.weak > 0 && !job.alone->empty()) {
+      const channel_alone& alone = (*job.alone)[i];
+      for (size_t c = 0; c < 2; ++c) {
+        if (w.v[1 - c] == 0.0f) continue;  // the burst is read on this channel alone already
+        channel_weights one = alone.weights[c];
+        one.tone = w.tone;
+        levels own = heard;
+        own.quiet *= alone.quiet_scale[c] / (*job.quiet_scales)[i];
+        placed_burst other = read_burst_moving(r, one, own, nominal, period, from, end, place);
+        if (surer(other, read)) read = std::move(other);
+      }
+    }
+    out = std::move(read.burst);
+    return true;
+  }
+  // A burst longer than that (more than the longest record a tape holds) is read in pieces of
+  // at most piece_bits, each timed at its own start as a burst is, so that the memory a
+  // reading takes stays bounded; neighbours overlap by overlap_bits, and each is taken up to a
+  // byte both read alike near the middle of their overlap.
+  const size_t pieces = static_cast<size_t>(std::ceil(length / limits.piece_bits));
+  const double core = (end - from) / static_cast<double>(pieces);
+  const double reach = limits.overlap_bits / 2.0 * period;
+  burst_reading whole;
+  for (size_t k = 0; k < pieces; ++k) {
+    const double core_begin = from + core * static_cast<double>(k);
+    const double piece_end = k + 1 == pieces ? end : core_begin + core + reach;
+    double piece_period = period, piece_from = from;
+    if (k > 0) {
+      const double at = core_begin - reach;
+      const int64_t a = static_cast<int64_t>(at);
+      const region g = scan_region(r, w, window, a - margin, a + lead + margin, fine);
+      double piece_centre = 0.0;
+      time_from(g, at, a + lead, piece_period, piece_centre);
+      piece_from = piece_centre;
+    }
+    const tone_place place{k == 0 ? signal_begin : piece_from,
+                           k + 1 == pieces ? signal_end : piece_end, job.recording_frames, nominal};
+    placed_burst read = read_burst_moving(r, w, heard, nominal, piece_period, piece_from,
+                                          piece_end, place);
+    if (k == 0) {
+      whole = std::move(read.burst);
+    } else {
+      const int64_t mid = std::llround(core_begin);
+      stitch(whole, std::move(read.burst), std::llround(core_begin - reach),
+             std::llround(core_begin + reach), mid, period);
+    }
+  }
+  out = std::move(whole);
+  return true;
+
+}
+
+// Reads every burst of r (at a baud and rate the caller has checked) into reading.
+void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
+                    const burst_limits& limits, int threads) {
+  reading.rate = r.rate;
+  reading.frames = frame_count(r);
+  reading.bursts.clear();
+  const double nominal = static_cast<double>(r.rate) / baud;  // samples per bit
+  const int window = std::max(2, static_cast<int>(std::lround(nominal)));
+  // The banks' time axis runs on past the last frame until every window has covered it.
+  const int64_t frames = frame_count(r) + window + b_pad(r);
+
+  threads = std::max(threads, 1);
+  const supplies readers(r, threads);
+  // Pass 1: the bursts, and for a stereo recording its overall channel weights.
+  carrier pass = detect_carrier(readers, nominal, frames, threads);
+  const std::vector<burst>& bursts = pass.bursts;
+  const bool stereo = r.channels == 2;
+  levels found = pass.found;
+  // To the scale of the full-rate banks, whose windows sum stride times as many frames: a tone's
+  // amplitude grows with the frames, that of noise with their square root.
+  found.quiet *= std::sqrt(static_cast<double>(pass.stride));
+  found.loud *= pass.stride;
+  // The channels are weighed again on each burst's own tone: a channel's level and noise can
+  // change from one part of a tape to the next, and the start of a recording says little. Every
+  // burst is weighed (on the threads there are, each burst's hops read again) before any is read.
+  std::vector<channel_weights> weights(bursts.size(), pass.overall);
+  std::vector<double> quiet_scales(bursts.size(), 1.0);
+  std::vector<channel_alone> alone(stereo ? bursts.size() : 0);
+  if (stereo) {
+    // Each channel's noise power where there is no tone: the hops between the bursts.
+    const std::array<double, 2> noise_power = quiet_noise_power(readers, pass, threads);
+    run_parallel(threads, bursts.size(), [&](size_t i, int worker) {
+      weights[i] = weigh_burst(readers[worker], pass, bursts[i].begin / pass.step(),
+                               bursts[i].end / pass.step(), noise_power, quiet_scales[i],
+                               &alone[i]);
+    });
+  }
+
+  // The bursts, on the threads there are, each read alone; at once only as many as the memory a
+  // reading of most_bits bits takes, so that threads cost no more memory than one does.
+  const burst_job job{r.rate, nominal, window, frames, reading.frames, &bursts, &weights,
+                      &quiet_scales, &alone, found, limits};
+  std::vector<burst_reading> read(bursts.size());
+  std::vector<uint8_t> kept(bursts.size(), 0);
+  std::vector<double> size(bursts.size());
+  for (size_t i = 0; i < bursts.size(); ++i) {
+    const double bits = static_cast<double>(bursts[i].end - bursts[i].begin) / nominal + 16.0;
+    size[i] = bits > limits.most_bits ? limits.piece_bits + limits.overlap_bits : bits;
+  }
+  std::mutex lock;
+  std::condition_variable room;
+  double in_flight = 0.0;
+  size_t next = 0;
+  run_parallel(threads, bursts.size(), [&](size_t, int worker) {
+    size_t i;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      room.wait(hold, [&] { return in_flight == 0.0 || in_flight + size[next] <= limits.most_bits; });
+      i = next++;
+      in_flight += size[i];
+    }
+    // Whatever becomes of the reading, its room is given back.
+    struct release {
+      std::mutex& lock;
+      std::condition_variable& room;
+      double& in_flight;
+      double size;
+      ~release() {
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          in_flight -= size;
+          if (in_flight < 0.5) in_flight = 0.0;
+        }
+        room.notify_all();
+      }
+    } done{lock, room, in_flight, size[i]};
+    kept[i] = read_one_burst(job, readers[worker], i, read[i]) ? 1 : 0;
+  });
+  for (size_t i = 0; i < bursts.size(); ++i)
+    if (kept[i]) reading.bursts.push_back(std::move(read[i]));
+}
+
+}  // namespace matched
+
+namespace {
+
+// The rate a source's recording is read at, as load_pcm gives it.
+int32_t source_rate(const pcm_source& source) {
+  return !source.has_rate ? 44100
+         : source.rate > 0x7FFFFFFFu ? 0x7FFFFFFF
+                                     : static_cast<int32_t>(source.rate);
+}
+
+int64_t reading_size(const tape_reading& reading) {
+  int64_t n = 0;
+  for (const burst_reading& burst : reading.bursts) n += static_cast<int64_t>(burst.bytes.size());
+  return n;
+}
+
+}  // namespace
+
+int32_t matched_threads() {
+  const unsigned there = std::thread::hardware_concurrency();
+  return static_cast<int32_t>(std::clamp(there, 1u, 8u));
+}
+
+int32_t read_pcm_matched(tape_reading& reading, const pcm_recording& r, int32_t baud,
+                         int32_t threads) {
+  if (baud != 300 && baud != 600 && baud != 1200) return -1;
+  if (r.rate < 8000 || r.rate > 768000) return -1;
+  matched::read_recording(reading, r, baud, {}, threads > 0 ? threads : matched_threads());
+  return static_cast<int32_t>(reading_size(reading));
+}
+
+int32_t read_source_matched(tape_reading& reading, pcm_source& source, int32_t baud,
+                            int32_t channel, int32_t threads) {
+  const int32_t rate = source_rate(source);
+  if (baud != 300 && baud != 600 && baud != 1200) return -1;
+  if (rate < 8000 || rate > 768000 || source.frames <= 0) return -1;
+  if (channel < -1 || channel >= source.channels) return -1;
+  matched::frame_supply supply;
+  supply.rate = rate;
+  supply.channels = channel < 0 ? source.channels : 1;
+  supply.bits = source.bits;
+  supply.frames = source.frames;
+  supply.stored_channels = source.channels;
+  supply.first_channel = std::max(channel, 0);
+  supply.source = &source;
+  try {
+    matched::read_recording(reading, supply, baud, {}, threads > 0 ? threads : matched_threads());
+  } catch (const matched::frames_unreadable&) {
+    reading.bursts.clear();
+    return -2;
+  }
+  return static_cast<int32_t>(reading_size(reading));
+}
+
+int32_t decode_pcm_matched(std::vector<uint8_t>& out, const pcm_recording& r, int32_t baud) {
+  tape_reading reading;
+  if (read_pcm_matched(reading, r, baud) < 0) return -1;
+  return static_cast<int32_t>(reading_bytes(reading, out));
+}
+
+int32_t read_wav_matched(tape_reading& reading, const std::string& path, int32_t baud) {
+  input_file input = open_input(path);
+  return read_wav_matched(reading, input, baud);
+}
+
+int32_t read_wav_matched(tape_reading& reading, input_file& input, int32_t baud) {
+  if (baud != 300 && baud != 600 && baud != 1200) return -1;
+  const std::string& path = input.name;
+  try {
+    // The recording is read where it lies; a read that fails or comes up short (the file shrank
+    // after it was opened) takes the whole load below, so every message and result stays as
+    // that gives them.
+    pcm_source source;
+    if (pcm_open(input, source) && source.frames > 0) {
+      const int32_t rate = source_rate(source);
+      if (rate < 8000 || rate > 768000) {
+        std::fprintf(stderr, "Unsupported sample rate %d Hz in %s\n", rate, path.c_str());
+        return -1;
+      }
+      const int32_t n = read_source_matched(reading, source, baud);
+      if (n >= 0) return n;
+    }
+    pcm_recording recording;
+    if (!load_pcm(input, recording)) {
+      if (input.too_big)
+        std::fprintf(stderr, "Cannot decode %s: more than 4 GiB from a pipe or device\n",
+                     path.c_str());
+      else
+        print_cannot_open(stderr, input);  // says why for a format not read
+      return -1;
+    }
+    if (recording.rate < 8000 || recording.rate > 768000) {
+      std::fprintf(stderr, "Unsupported sample rate %d Hz in %s\n", recording.rate, path.c_str());
+      return -1;
+    }
+    return read_pcm_matched(reading, recording, baud);
+  } catch (const std::bad_alloc&) {
+    // The same words as the default decoder's; nothing of this recording is kept.
+    reading.bursts.clear();
+    std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());
+    return -1;
+  }
+}
+
+int32_t decode_wav_matched(std::vector<uint8_t>& out, const std::string& path, int32_t baud) {
+  input_file input = open_input(path);
+  return decode_wav_matched(out, input, baud);
+}
+
+int32_t decode_wav_matched(std::vector<uint8_t>& out, input_file& input, int32_t baud) {
+  const std::string& path = input.name;
+  tape_reading reading;
+  if (read_wav_matched(reading, input, baud) < 0) return -1;
+  const size_t before = out.size();
+  try {
+    return static_cast<int32_t>(reading_bytes(reading, out));
+  } catch (const std::bad_alloc&) {
+    out.resize(before);
+    std::fprintf(stderr, "Cannot decode %s: out of memory\n", path.c_str());
+    return -1;
+  }
+}

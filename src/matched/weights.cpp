@@ -1,0 +1,350 @@
+// The channel weights of a stereo recording: overall, from the whole first pass, and per burst,
+// from its own hops and the noise between the bursts. No amplitudes of the first pass are kept:
+// each stage reads the hops it needs again, in stretches or one by one, with banks begun a
+// window before them and their phase counted from frame 0, so that every hop reads as the one
+// pass over the whole recording reads it, to the bit. Memory stays that of the envelope,
+// whatever the recording's length. Where a median is taken of many values, only the hops its
+// evenly spaced sample keeps are read again.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "matched/stages.hpp"
+
+namespace matched {
+namespace {
+
+// The fundamentals of both tones of each channel at one hop: [c * 2 + t] for channel c, tone t.
+using hop_amplitudes = std::array<float, 4>;
+
+// The frame a bank that reads hop k first begins at: a window and a little before the hop.
+int64_t begin_frame(const carrier& c, size_t k) {
+  const int64_t first = static_cast<int64_t>(k + 1) * c.hop - 1;
+  return k == 0 ? 0 : std::max<int64_t>(0, first - c.window - 8);
+}
+
+int64_t hop_frame(const carrier& c, size_t k) { return static_cast<int64_t>(k + 1) * c.hop - 1; }
+
+hop_amplitudes amplitudes(const tone_bank& b) {
+  return {fundamental(b, 0, 0), fundamental(b, 0, 1), fundamental(b, 1, 0), fundamental(b, 1, 1)};
+}
+
+// Reads hops [from, to) in order, handing each to take(k, amplitudes).
+template <typename Take>
+void read_hops(const frame_supply& r, const carrier& c, size_t from, size_t to, Take&& take) {
+  if (from >= to) return;
+  tone_bank b = make_bank(r, 1.0, c.window, 1, c.stride);
+  bank_begin(b, r, begin_frame(c, from), 0);
+  for (size_t k = from; k < to; ++k) {
+    bank_advance(b, r, hop_frame(c, k));
+    bank_evaluate(b, false);
+    take(k, amplitudes(b));
+  }
+}
+
+// Reads the hops listed (in rising order) [from, to) into out: the bank reads little more than
+// a window at a time, runs on to a hop whose window begins among the frames it holds, and
+// begins afresh before one further on.
+void read_listed(const frame_supply& r, const carrier& c, const std::vector<size_t>& hops,
+                 size_t from, size_t to, std::vector<hop_amplitudes>& out) {
+  if (from >= to) return;
+  tone_bank b = make_bank(r, 1.0, c.window, 1, c.stride);
+  b.piece = c.window + 64;
+  b.ahead = 16;
+  for (size_t i = from; i < to; ++i) {
+    const size_t k = hops[i];
+    if (i == from || begin_frame(c, k) >= b.x_end) bank_begin(b, r, begin_frame(c, k), 0);
+    bank_advance(b, r, hop_frame(c, k));
+    bank_evaluate(b, false);
+    out[i] = amplitudes(b);
+  }
+}
+
+// Where the readings run: on the threads there are, each with its reader, or on this thread with
+// one reader (inside a job that already runs on one of them).
+struct runner {
+  const supplies* many = nullptr;
+  const frame_supply* one = nullptr;
+  int threads = 1;
+  template <typename Job>  // job(i, reader)
+  void run(size_t count, Job&& job) const {
+    if (one) {
+      for (size_t i = 0; i < count; ++i) job(i, *one);
+      return;
+    }
+    run_parallel(threads, count, [&](size_t i, int worker) { job(i, (*many)[worker]); });
+  }
+  // Bounds of the stretches [from, to) is read in: as many as make the threads busy (one on
+  // this thread), each at least `least` long and but the last a whole number of 64-hop words.
+  std::vector<size_t> stretches(size_t from, size_t to, size_t least = 16384) const {
+    const size_t n = to - from;
+    const size_t count =
+        one || threads <= 1 ? 1 : std::clamp<size_t>(n / least, 1, static_cast<size_t>(threads) * 4);
+    std::vector<size_t> bounds(count + 1, to);
+    for (size_t i = 0; i < count; ++i) bounds[i] = from + n * i / count / 64 * 64;
+    return bounds;
+  }
+};
+
+// The listed hops' amplitudes, read in stretches of the list.
+std::vector<hop_amplitudes> read_list(const runner& run, const carrier& c,
+                                      const std::vector<size_t>& hops) {
+  std::vector<hop_amplitudes> out(hops.size());
+  // A listed hop costs the frames since the one before it, many for a sparse list.
+  const std::vector<size_t> bounds = run.stretches(0, hops.size(), 256);
+  run.run(bounds.size() - 1, [&](size_t i, const frame_supply& r) {
+    read_listed(r, c, hops, bounds[i], bounds[i + 1], out);
+  });
+  return out;
+}
+
+// Every how many values median_sample(n) keeps one.
+size_t sample_every(size_t n) { return n > 65536 ? n / 32768 : 1; }
+
+// Per channel, the signal and noise energy where the channel is loudest (its hops in [from, to)
+// whose envelope is at least cut, the median of the channel's envelope there): the louder tone
+// holds signal and noise, the quieter one noise (and what leaks across a bit boundary). The
+// weight of a channel's amplitudes is signal / noise energy, which lets a dead channel count for
+// nothing and a channel of pure noise for little. Which hops are loud is read once into a bit
+// per hop; of those the medians sample only the few are read again.
+channel_weights weigh_loud(const runner& run, const carrier& c, size_t from, size_t to,
+                           const std::array<float, 2>& cut) {
+  const size_t n = to > from ? to - from : 0;
+  std::array<std::vector<uint64_t>, 2> loud_bits;
+  for (std::vector<uint64_t>& bits : loud_bits) bits.assign((n + 63) / 64, 0);
+  const std::vector<size_t> bounds = run.stretches(from, std::max(from, to));
+  run.run(bounds.size() - 1, [&](size_t i, const frame_supply& r) {
+    read_hops(r, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) {
+      const size_t at = k - from;
+      for (size_t ch = 0; ch < 2; ++ch)
+        if (!(a[ch * 2] + a[ch * 2 + 1] < cut[ch])) loud_bits[ch][at / 64] |= uint64_t{1} << (at % 64);
+    });
+  });
+  std::array<size_t, 2> loud{}, every{}, seen{};
+  for (size_t ch = 0; ch < 2; ++ch) {
+    for (uint64_t word : loud_bits[ch]) loud[ch] += static_cast<size_t>(std::popcount(word));
+    every[ch] = sample_every(loud[ch]);
+  }
+  // The hops either channel's sample keeps, and whose they are.
+  std::vector<size_t> hops;
+  std::vector<uint8_t> whose;
+  for (size_t w = 0; w < (n + 63) / 64; ++w) {
+    if ((loud_bits[0][w] | loud_bits[1][w]) == 0) continue;
+    for (size_t bit = 0; bit < 64; ++bit) {
+      uint8_t mask = 0;
+      for (size_t ch = 0; ch < 2; ++ch) {
+        if (!((loud_bits[ch][w] >> bit) & 1)) continue;
+        if (seen[ch]++ % every[ch] == 0) mask = static_cast<uint8_t>(mask | (1u << ch));
+      }
+      if (mask == 0) continue;
+      hops.push_back(from + w * 64 + bit);
+      whose.push_back(mask);
+    }
+  }
+  for (std::vector<uint64_t>& bits : loud_bits) std::vector<uint64_t>().swap(bits);
+  const std::vector<hop_amplitudes> values = read_list(run, c, hops);
+  channel_weights w;
+  std::array<float, 2> weight{};
+  for (size_t ch = 0; ch < 2; ++ch) {
+    std::vector<float> hi, lo;
+    for (size_t i = 0; i < hops.size(); ++i) {
+      if (!((whose[i] >> ch) & 1)) continue;
+      const float a0 = values[i][ch * 2], a1 = values[i][ch * 2 + 1];
+      const float mx = std::max(a0, a1);
+      const float mn = std::min(a0, a1);
+      hi.push_back(mx * mx);
+      lo.push_back(mn * mn);
+    }
+    const float hi_median = median_of(std::move(hi)), lo_median = median_of(std::move(lo));
+    const double s = std::max(0.0, static_cast<double>(hi_median) - lo_median);
+    const double noise = std::max(static_cast<double>(lo_median), 1e-6 * s + 1e-12);
+    weight[ch] = static_cast<float>(std::sqrt(s) / noise);
+  }
+  const float top = std::max(weight[0], weight[1]);
+  if (!(top > 0.0f) || !std::isfinite(top)) return w;
+  for (size_t ch = 0; ch < 2; ++ch) w.v[ch] = weight[ch] / top;
+  return w;
+}
+
+}  // namespace
+
+void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
+                       std::vector<float>& env, std::vector<float>& dominance) {
+  const runner run{&r, nullptr, threads};
+  const std::vector<size_t> bounds = run.stretches(0, c.hops);
+  const size_t stretches = bounds.size() - 1;
+  // The overall weights: each channel's envelope median first, the cut its loud hops lie above,
+  // from the hops its sample keeps.
+  {
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < c.hops; k += sample_every(c.hops)) kept.push_back(k);
+    const std::vector<hop_amplitudes> values = read_list(run, c, kept);
+    std::array<float, 2> cut{};
+    for (size_t ch = 0; ch < 2; ++ch) {
+      std::vector<float> sums;
+      sums.reserve(values.size());
+      for (const hop_amplitudes& a : values) sums.push_back(a[ch * 2] + a[ch * 2 + 1]);
+      cut[ch] = median_of(std::move(sums));
+    }
+    c.overall = weigh_loud(run, c, 0, c.hops, cut);
+  }
+  // The envelope the weights make, and the dominance of each hop: the larger of its own and the
+  // next one's, so each stretch reads the hop after it too.
+  env.resize(c.hops);
+  std::vector<std::vector<float>> samples(stretches);
+  run.run(stretches, [&](size_t i, const frame_supply& s) {
+    const size_t from = bounds[i], to = bounds[i + 1];
+    float previous = 0.0f;
+    read_hops(s, c, from, std::min(to + 1, c.hops), [&](size_t k, const hop_amplitudes& a) {
+      float d = 0, e = 0;
+      for (size_t ch = 0; ch < 2; ++ch) {
+        const float vc = c.overall.v[ch];
+        d += vc * (a[ch * 2 + 1] - a[ch * 2]);
+        e += vc * (a[ch * 2 + 1] + a[ch * 2]);
+      }
+      if (k < to) env[k] = e;
+      const float dk = e > 0 ? std::fabs(d) / e : 0.0f;
+      if (k > from && (k - 1) % every == 0) samples[i].push_back(std::max(previous, dk));
+      previous = dk;
+    });
+    if (to == c.hops && to > from && (to - 1) % every == 0) samples[i].push_back(previous);
+  });
+  for (const std::vector<float>& part : samples) dominance.insert(dominance.end(), part.begin(), part.end());
+}
+
+std::array<double, 2> quiet_noise_power(const supplies& r, const carrier& c, int threads) {
+  // The hops between the bursts, eight hops clear of either end of each.
+  std::vector<std::pair<size_t, size_t>> quiet;
+  size_t at = 0;
+  const int64_t step = c.step(), size = static_cast<int64_t>(c.hops);
+  for (const burst& u : c.bursts) {
+    const size_t lo = static_cast<size_t>(std::clamp<int64_t>(u.begin / step - 8, 0, size));
+    const size_t hi = static_cast<size_t>(std::clamp<int64_t>(u.end / step + 8, 0, size));
+    if (lo > at) quiet.push_back({at, lo});
+    at = std::max(at, hi);
+  }
+  if (at < c.hops) quiet.push_back({at, c.hops});
+  size_t count = 0;
+  for (const auto& q : quiet) count += q.second - q.first;
+  std::array<double, 2> power{};
+  // Few quiet hops tell nothing: the weights are then the quieter tone's.
+  if (count < 64) return power;
+  // Only the hops the median's sample keeps.
+  const size_t every = sample_every(count);
+  std::vector<size_t> hops;
+  size_t index = 0;
+  for (const auto& q : quiet)
+    for (size_t k = q.first; k < q.second; ++k)
+      if (index++ % every == 0) hops.push_back(k);
+  const std::vector<hop_amplitudes> values = read_list(runner{&r, nullptr, threads}, c, hops);
+  for (size_t ch = 0; ch < 2; ++ch) {
+    std::vector<float> p;
+    p.reserve(values.size());
+    for (const hop_amplitudes& a : values)
+      p.push_back(0.5f * (a[ch * 2] * a[ch * 2] + a[ch * 2 + 1] * a[ch * 2 + 1]));
+    power[ch] = median_of(std::move(p));
+  }
+  return power;
+}
+
+// A channel that carries the tone later than the other by a good part of a bit would blur every
+// transition the two read together, and a much weaker one adds little: in either case the burst
+// is read on the better channel alone, so that a stereo reading is never worse than the better
+// channel's. The burst's hops are read once, in order, for every sum and sample taken of them.
+channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t from, int64_t to,
+                            const std::array<double, 2>& noise_power, double& quiet_scale,
+                            channel_alone* alone) {
+  const channel_weights& overall = c.overall;
+  quiet_scale = 1.0;
+  if (alone) {
+    *alone = channel_alone{};
+    alone->weights[0].v[1] = 0.0f;
+    alone->weights[1].v[0] = 0.0f;
+  }
+  const size_t n = c.hops;
+  const size_t a = static_cast<size_t>(std::clamp<int64_t>(from, 0, static_cast<int64_t>(n)));
+  const size_t b = static_cast<size_t>(std::clamp<int64_t>(to, 0, static_cast<int64_t>(n)));
+  if (b <= a) return overall;
+  const size_t count = b - a;
+  // Each channel's tone power: at every hop, the power of the tone both channels together
+  // hear louder less that of the other, which noise alone gives nothing on the mean. Each
+  // channel's envelope and quieter tone, whose medians move the levels. The agreement of the
+  // channels' tone differences, hop by hop, against the other's one hop either way (shift + 1).
+  std::array<double, 2> power{};
+  std::array<median_sample, 2> env{median_sample(count), median_sample(count)};
+  std::array<median_sample, 2> low{median_sample(count), median_sample(count)};
+  std::array<double, 3> agree{};
+  std::array<float, 3> d0{}, d1{};  // of the last three hops, the latest last
+  read_hops(r, c, a, b, [&](size_t hop, const hop_amplitudes& part) {
+    const double d = overall.v[0] * (part[1] - part[0]) + overall.v[1] * (part[3] - part[2]);
+    for (size_t ch = 0; ch < 2; ++ch) {
+      const double hi = d > 0 ? part[ch * 2 + 1] : part[ch * 2];
+      const double lo = d > 0 ? part[ch * 2] : part[ch * 2 + 1];
+      power[ch] += hi * hi - lo * lo;
+      env[ch].add(part[ch * 2] + part[ch * 2 + 1]);
+      low[ch].add(std::min(part[ch * 2], part[ch * 2 + 1]));
+    }
+    d0 = {d0[1], d0[2], part[1] - part[0]};
+    d1 = {d1[1], d1[2], part[3] - part[2]};
+    // The hop before this one, now that the one after it is read (not the burst's first).
+    if (hop >= a + 2) {
+      const double here = d0[1];
+      for (size_t s = 0; s < 3; ++s) agree[s] += here * static_cast<double>(d1[s]);
+    }
+  });
+  channel_weights w = overall;
+  if (noise_power[0] > 0.0 && noise_power[1] > 0.0) {
+    for (size_t ch = 0; ch < 2; ++ch)
+      w.v[ch] = static_cast<float>(std::sqrt(std::max(0.0, power[ch] / static_cast<double>(count))) /
+                                   noise_power[ch]);
+    const float top = std::max(w.v[0], w.v[1]);
+    if (!(top > 0.0f) || !std::isfinite(top)) return overall;
+    for (float& v : w.v) v /= top;
+  } else {
+    // The channels' loud hops are those of the burst at or above their envelope's median.
+    w = weigh_loud(runner{nullptr, &r, 1}, c, a, b, {env[0].median(), env[1].median()});
+  }
+  const size_t better = w.v[1] > w.v[0] ? 1 : 0, other = 1 - better;
+  // The levels carrier detection found are on the scale of the overall weights: the burst's
+  // weights keep its tone at the same level.
+  // The silence level moves with the noise the weights take in: the quieter tone of each hop
+  // is noise alone.
+  std::array<float, 2> loud{}, noise{};
+  for (size_t ch = 0; ch < 2; ++ch) {
+    loud[ch] = env[ch].median();
+    noise[ch] = low[ch].median();
+  }
+  auto rescale_to = [&](channel_weights& x, double& scale) {
+    const double was = overall.v[0] * loud[0] + overall.v[1] * loud[1];
+    const double now = x.v[0] * loud[0] + x.v[1] * loud[1];
+    if (now > 0.0 && was > 0.0)
+      for (float& v : x.v) v = static_cast<float>(v * was / now);
+    const double noise_was = overall.v[0] * noise[0] + overall.v[1] * noise[1];
+    const double noise_now = x.v[0] * noise[0] + x.v[1] * noise[1];
+    if (noise_was > 0.0 && noise_now > 0.0) scale = noise_now / noise_was;
+  };
+  if (alone)
+    for (size_t ch = 0; ch < 2; ++ch) {
+      channel_weights x;
+      x.v[1 - ch] = 0.0f;
+      rescale_to(x, alone->quiet_scale[ch]);
+      alone->weights[ch] = x;
+    }
+  auto rescale = [&] {
+    rescale_to(w, quiet_scale);
+    return w;
+  };
+  if (w.v[other] < 0.6f) {
+    w.v[other] = 0.0f;
+    return rescale();
+  }
+  // Channels in step agree best with no shift.
+  const double level = std::fabs(agree[1]);
+  if (level < 0.8 * std::max(std::fabs(agree[0]), std::fabs(agree[2]))) w.v[other] = 0.0f;
+  return rescale();
+}
+
+}  // namespace matched

@@ -1,0 +1,268 @@
+// Byte recovery: the slot and bit rules, the start-bit search and the attempts over a burst's
+// waves, one entry after another after any error.
+//
+// A burst's waves come a piece at a time (a burst can last as long as the recording). An attempt
+// reads at most eight entries from each bit's first, and a bit whose first entry leaves nine
+// held entries from it cannot reach the end of the burst, so every attempt whose bits all begin
+// nine entries before the last held one is decided by what is held, exactly as over the whole
+// burst; the others wait for more waves, or for the end of the burst. A start-bit search that
+// waits keeps its place, so no run of 1 bits is read twice.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "standard/standard.hpp"
+#include "standard/stages.hpp"
+
+namespace {
+
+constexpr int64_t no_start = -1;
+constexpr int64_t undecided = -2;
+constexpr int64_t bit_reach = 9;  // a bit's entries and one after them
+
+bool baud_supported(int32_t baud) { return baud == 300 || baud == 600 || baud == 1200; }
+
+// classify_slot and classify_bit, inline and with the slots of a bit fixed, for the byte
+// recovery, which reads every wave through them.
+inline int32_t read_slot(int& slot, const int16_t* position, int32_t gap_limit,
+                         int32_t threshold) {
+  int32_t v = position[0];
+  if (v >= gap_limit) {
+    slot = -1;
+    return 1;
+  }
+  if (v > threshold) {
+    slot = 0;
+    return 1;
+  }
+  slot = 1;
+  return position[1] <= threshold ? 2 : 1;
+}
+
+// At 1200 baud a bit is one slot, read without branches: the slots of real data follow its
+// random bits, which no branch could foresee. (Where a bit is several slots, the branches do
+// better: the slots within a bit agree.)
+inline int32_t read_bit_1(int& bit, const int16_t* position, int32_t gap_limit,
+                          int32_t threshold) {
+  int32_t v = position[0];
+  int error = v >= gap_limit;
+  int short_wave = (v <= threshold) & !error;
+  bit = short_wave - error;  // -1, 0 or 1
+  return 1 + (short_wave & (position[1] <= threshold));
+}
+
+template <int32_t slots>
+inline int32_t read_bit(int& bit, const int16_t* position, int32_t gap_limit, int32_t threshold) {
+  if constexpr (slots == 1) return read_bit_1(bit, position, gap_limit, threshold);
+  int kinds[4];
+  int32_t taken[4];
+  int32_t q = 0;
+  for (int32_t k = 0; k < slots; ++k) {  // every slot is read before deciding
+    taken[k] = read_slot(kinds[k], position + q, gap_limit, threshold);
+    q += taken[k];
+  }
+  constexpr int32_t decided = slots == 4 ? 3 : slots;  // at 300 baud the fourth slot is optional
+  int kind = kinds[0];
+  for (int32_t k = 1; k < decided; ++k)
+    if (kinds[k] != kind) kind = -1;
+  if (kind < 0) {
+    bit = -1;
+    return 1;
+  }
+  bit = kind;
+  if (slots == 4 && kinds[slots - 1] != kind) return q - taken[slots - 1];
+  return q;
+}
+
+// The start-bit search from entry p, remembered per entry: it depends on p alone, and the restart
+// one entry after each failed attempt would otherwise read the same run of 1 bits again from
+// every entry in it (time quadratic in the run). Returns the entry after the start bit, or
+// no_start when an error or the end of the burst comes first (start receives the entry where the
+// start bit begins), or undecided when the waves held end first. Every later search starts after
+// this one's start, so the start itself is never noted. Only entries from the current attempt's
+// start on are ever asked for again, so the notes are a window of them in a ring, which grows only
+// when the searches reach further ahead than it holds (a long run of 1 bits): a clean burst needs a
+// byte's worth. Each note carries the entry it is for, counted over all bursts, so a note left by
+// an earlier entry or burst is simply not this entry's, and nothing needs clearing.
+// What an attempt reads, in locals: the held waves, whose first is entry first, up to end.
+struct held_waves {
+  const int16_t* waves;
+  int64_t first;
+  int64_t end;
+  int32_t gap_limit;
+  int32_t threshold;
+  bool last;  // the burst ends at end
+
+  const int16_t* at(int64_t q) const { return waves + (q - first); }
+  bool readable(int64_t q) const { return last || q + bit_reach <= end; }
+};
+
+template <int32_t slots, bool positions>
+int64_t start_from(const held_waves h, start_memory& memory, int64_t p, int64_t& start) {
+  const int64_t floor = p;
+  int64_t q = p;
+  if (memory.pending == p) {
+    q = memory.pending_at;  // the search waited here; its path is kept
+  } else {
+    memory.path.clear();
+  }
+  memory.pending = -1;
+  int64_t result;
+  for (;;) {
+    start_memory::note& known = memory.at(q, floor);
+    if (known.entry == memory.base + q) {
+      result = known.after > 0 ? q + known.after : no_start;
+      if constexpr (positions) start = q + known.start;
+      break;
+    }
+    if (!h.readable(q)) {
+      memory.pending = p;
+      memory.pending_at = q;
+      return undecided;
+    }
+    int bit;
+    int64_t n = read_bit<slots>(bit, h.at(q), h.gap_limit, h.threshold);
+    if (bit < 0 || q + n >= h.end || bit == 0) {
+      result = bit == 0 && q + n < h.end ? q + n : no_start;
+      if constexpr (positions) start = q;
+      if (q != floor) known = {memory.base + q, result == no_start ? 0 : static_cast<int32_t>(n), 0};
+      break;
+    }
+    if (q != floor) memory.path.push_back(q);
+    q += n;
+  }
+  // A note holds offsets of 31 bits; a search longer than that (a burst of 2^31 waves) is
+  // simply not noted, and made again.
+  for (int64_t visited : memory.path) {
+    if (result - visited > INT32_MAX) continue;
+    memory.at(visited, floor) = {
+        memory.base + visited, result == no_start ? 0 : static_cast<int32_t>(result - visited),
+        positions ? static_cast<int32_t>(start - visited) : 0};
+  }
+  return result;
+}
+
+template <int32_t slots, bool positions>
+void recover_with(burst_recovery& r, bool last) {
+  const held_waves h{r.waves.data(), r.first, r.count(), r.gap_limit, r.threshold, last};
+  std::vector<uint8_t>& out = *r.out;
+  int64_t p = r.attempt;
+  while (p < h.end) {
+    int64_t start = 0;
+    int64_t q = start_from<slots, positions>(h, r.memory, p, start);
+    if (q == undecided) break;
+    bool whole = q != no_start;
+    uint8_t value = 0;
+    bool wait = false;
+    for (int k = 0; whole && k < 8; ++k) {
+      if (!h.readable(q)) {  // made again when more waves are held
+        wait = true;
+        break;
+      }
+      int bit;
+      q += read_bit<slots>(bit, h.at(q), h.gap_limit, h.threshold);
+      if (bit < 0 || q >= h.end) whole = false;
+      else value = static_cast<uint8_t>(value | (bit << k));
+    }
+    if (wait) break;
+    if (!whole) {
+      ++p;  // restart one entry after the failed attempt began
+      continue;
+    }
+    out.push_back(value);
+    if constexpr (positions) {
+      // Every wave before a start bit lies below the gap limit, so none of them is capped.
+      for (; r.summed < start; ++r.summed) r.summed_frame += *h.at(r.summed);
+      r.starts->push_back(r.summed_frame);
+    }
+    p = q;
+  }
+  r.attempt = p;
+}
+
+}  // namespace
+
+void start_memory::grow(int64_t need, int64_t floor) {
+  size_t size = ring.size();
+  while (size < static_cast<size_t>(need)) size *= 2;
+  std::vector<note> bigger(size);
+  for (const note& n : ring)
+    if (n.entry >= base + floor) bigger[static_cast<size_t>(n.entry) & (size - 1)] = n;
+  ring = std::move(bigger);
+}
+
+void burst_recovery::begin(std::vector<uint8_t>& into, std::vector<int64_t>* starts_into,
+                           int64_t frame) {
+  out = &into;
+  starts = starts_into;
+  first = held = attempt = 0;
+  summed = 0;
+  summed_frame = frame;
+  memory.pending = -1;
+}
+
+int16_t* burst_recovery::room(int64_t n) {
+  int64_t need = held + n + look_ahead_entries;
+  if (need > static_cast<int64_t>(waves.size())) {
+    // The entries before the attempt are never read again: drop them when they are many.
+    int64_t behind = attempt - first;
+    if (behind > 0 && behind >= held / 2) {
+      if (starts)
+        for (; summed < attempt; ++summed)
+          summed_frame += waves[static_cast<size_t>(summed - first)];
+      std::memmove(waves.data(), waves.data() + behind,
+                   static_cast<size_t>(held - behind) * sizeof(int16_t));
+      first += behind;
+      held -= behind;
+      need -= behind;
+    }
+    if (need > static_cast<int64_t>(waves.size()))
+      waves.resize(std::max<size_t>(static_cast<size_t>(need), 2 * waves.size()));
+  }
+  return waves.data() + held;
+}
+
+void burst_recovery::work(bool last) {
+  if (last) std::fill_n(room(0), look_ahead_entries, int16_t{0});
+  if (held > 0 && baud_supported(baud)) {
+    if (starts) {
+      if (baud == 1200) recover_with<1, true>(*this, last);
+      else if (baud == 600) recover_with<2, true>(*this, last);
+      else recover_with<4, true>(*this, last);
+    } else {
+      if (baud == 1200) recover_with<1, false>(*this, last);
+      else if (baud == 600) recover_with<2, false>(*this, last);
+      else recover_with<4, false>(*this, last);
+    }
+  }
+  if (last) memory.base += count();
+}
+
+int32_t recover_bytes(std::vector<uint8_t>& out, const int16_t* waves, int32_t count,
+                      int32_t baud, int32_t gap_limit, int32_t threshold) {
+  if (count <= 0) return 0;
+  size_t before = out.size();
+  burst_recovery r;
+  r.baud = baud;
+  r.gap_limit = gap_limit;
+  r.threshold = threshold;
+  r.begin(out, nullptr, 0);
+  std::copy_n(waves, count, r.room(count));
+  r.wrote(count);
+  r.work(true);
+  return static_cast<int32_t>(out.size() - before);
+}
+
+int32_t classify_slot(int& slot, const int16_t* position, int32_t gap_limit, int32_t threshold) {
+  return read_slot(slot, position, gap_limit, threshold);
+}
+
+int32_t classify_bit(int& bit, int32_t baud, const int16_t* position, int32_t gap_limit,
+                     int32_t threshold) {
+  switch (baud) {
+    case 1200: return read_bit<1>(bit, position, gap_limit, threshold);
+    case 600: return read_bit<2>(bit, position, gap_limit, threshold);
+    case 300: return read_bit<4>(bit, position, gap_limit, threshold);
+    default: bit = -1; return 1;
+  }
+}

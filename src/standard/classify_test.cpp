@@ -1,0 +1,266 @@
+// Calibration, the slot and bit rules, and byte recovery over hand-made wave arrays, against
+// an attempt-by-attempt reading of the rules.
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "standard/standard.hpp"
+#include "standard/standard_test_support.hpp"
+#include "wavfile/wavfile.hpp"
+
+namespace {
+
+using demodulator_test::gap;
+using demodulator_test::threshold;
+
+TEST(Calibration, HistogramSizes) {
+  const int32_t cases[][2] = {
+      {22050, 32}, {44100, 32}, {48000, 32}, {55799, 32},  // the 32 counters as they were
+      {55800, 33}, {88200, 51}, {96000, 55},               // R / 1800 + 2
+  };
+  for (const auto& c : cases) EXPECT_EQ(c[1], histogram_size(c[0])) << c[0];
+}
+
+struct histogram_case {
+  const char* why;
+  int32_t rate;
+  std::vector<std::pair<int32_t, int64_t>> counts;  // interval, count
+  int32_t threshold_option;
+  calibration expected;
+};
+const histogram_case histogram_cases[] = {
+    {"the smoothed peak, not the raw one", 44100, {{17, 10}, {19, 9}, {20, 9}}, -1,
+     {19, 4, 38, 76, 28}},
+    {"equal smoothed counts: the shorter wins", 44100, {{16, 5}, {20, 5}}, -1,
+     {16, 4, 32, 64, 24}},
+    {"-t 1800 sets T whatever the histogram says", 44100, {{18, 100}}, 1800,
+     {18, 4, 36, 72, 24}},
+    {"a peak outside the range is not taken", 44100, {{9, 1000}, {21, 3}}, -1,
+     {21, 5, 42, 84, 31}},
+    {"empty histogram: the range's first length", 44100, {}, -1, {14, 3, 28, 56, 21}},
+    {"22050 Hz: range 7..11", 22050, {{9, 50}}, 0, {9, 2, 18, 36, 13}},
+    {"96000 Hz: a peak past 31 counters", 96000, {{40, 50}, {12, 80}}, -1,
+     {40, 10, 80, 160, 60}},
+    {"1800 Hz: U is 0 and nothing can start a burst", 1800, {{1, 5}}, -1, {0, 0, 0, 0, 0}},
+};
+
+TEST(Calibration, UnitLengthAndTheValuesFromIt) {
+  for (const histogram_case& c : histogram_cases) {
+    std::vector<int64_t> histogram(static_cast<size_t>(histogram_size(c.rate)), 0);
+    for (auto [interval, count] : c.counts) histogram[static_cast<size_t>(interval)] = count;
+    calibration got{};
+    ASSERT_TRUE(calibrate_histogram(histogram, c.rate, c.threshold_option, got)) << c.why;
+    EXPECT_EQ(c.expected.unit, got.unit) << c.why;
+    EXPECT_EQ(c.expected.shortest_half, got.shortest_half) << c.why;
+    EXPECT_EQ(c.expected.longest_half, got.longest_half) << c.why;
+    EXPECT_EQ(c.expected.gap_limit, got.gap_limit) << c.why;
+    EXPECT_EQ(c.expected.threshold, got.threshold) << c.why;
+  }
+}
+
+TEST(Calibration, RatesBelow1800HzCannotCalibrate) {
+  std::vector<int64_t> histogram(32, 1);
+  calibration got{};
+  EXPECT_FALSE(calibrate_histogram(histogram, 1799, -1, got));
+  uint8_t streams[4] = {0, 255, 0, 255};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(calibrate(streams, streams, 4, 1000, -1, got));
+  EXPECT_EQ("Cannot calibrate: sample rate 1000 Hz is too low\n",
+            testing::internal::GetCapturedStderr());
+}
+
+
+// Each row is a wave array (the rest zeros), read with T 27 and gap limit 72.
+struct slot_case {
+  const char* why;
+  std::vector<int16_t> waves;
+  int slot;
+  int32_t taken;
+};
+const slot_case slot_cases[] = {
+    {"T + 1 is long", {28, 28}, 0, 1},
+    {"T is short; two shorts make the slot", {27, 27}, 1, 2},
+    {"a lone short before a long is a whole slot", {27, 28}, 1, 1},
+    {"4U is an error", {72, 10}, -1, 1},
+    {"4U - 1 is still long", {71}, 0, 1},
+    {"zero and -1 entries read as short", {0, -1}, 1, 2},
+    {"a short before an error is a lone short", {18, 72}, 1, 1},
+};
+
+TEST(ClassifySlot, Rules) {
+  for (const slot_case& c : slot_cases) {
+    std::vector<int16_t> waves = c.waves;
+    waves.resize(waves.size() + 8, 0);
+    int slot = 9;
+    EXPECT_EQ(c.taken, classify_slot(slot, waves.data(), gap, threshold)) << c.why;
+    EXPECT_EQ(c.slot, slot) << c.why;
+  }
+}
+
+struct bit_case {
+  const char* why;
+  int32_t baud;
+  std::vector<int16_t> waves;
+  std::vector<std::pair<int, int32_t>> bits;  // (bit, entries) read one after another
+};
+const bit_case bit_cases[] = {
+    {"1200: a long wave is a 0, two shorts a 1", 1200, {36, 18, 18}, {{0, 1}, {1, 2}}},
+    {"1200: three shorts and a long", 1200, {18, 18, 18, 36}, {{1, 2}, {1, 1}, {0, 1}}},
+    {"1200: 4U is an error of one entry", 1200, {72, 36}, {{-1, 1}, {0, 1}}},
+    {"600: two long waves, then four shorts", 600, {36, 37, 18, 18, 19, 18}, {{0, 2}, {1, 4}}},
+    {"600: a 0-slot then a 1-slot is an error", 600, {36, 18, 18, 36}, {{-1, 1}}},
+    {"600: a 1-slot then a 0-slot is an error", 600, {18, 18, 36, 36}, {{-1, 1}}},
+    {"600: an error slot second", 600, {36, 72}, {{-1, 1}}},
+    {"300: four longs", 300, {36, 36, 36, 36, 18}, {{0, 4}}},
+    {"300: three longs and a short: the short begins the next bit", 300,
+     {36, 36, 36, 18, 18, 18, 18, 18, 18, 18, 18}, {{0, 3}, {1, 8}}},
+    {"300: three 1-slots and a long", 300, {18, 18, 18, 18, 18, 18, 36, 36, 36}, {{1, 6}, {0, 3}}},
+    {"300: a fourth slot that is an error is left", 300, {36, 36, 36, 72}, {{0, 3}}},
+    {"300: mixed first three slots", 300, {36, 36, 18, 18, 36}, {{-1, 1}}},
+    {"300: an error among the first three", 300, {36, 72, 36, 36}, {{-1, 1}}},
+    {"other rates are always errors", 2400, {36, 36}, {{-1, 1}}},
+    {"and so is 0 baud", 0, {18, 18}, {{-1, 1}}},
+};
+
+TEST(ClassifyBit, Rules) {
+  for (const bit_case& c : bit_cases) {
+    std::vector<int16_t> waves = c.waves;
+    waves.resize(waves.size() + 64, 0);
+    int32_t q = 0;
+    for (auto [bit, taken] : c.bits) {
+      int got = 9;
+      EXPECT_EQ(taken, classify_bit(got, c.baud, waves.data() + q, gap, threshold))
+          << c.why << " at entry " << q;
+      EXPECT_EQ(bit, got) << c.why << " at entry " << q;
+      q += taken;
+    }
+  }
+}
+
+// Byte recovery as the rules read, attempt by attempt, without remembering anything: the
+// oracle for recover_bytes.
+std::vector<uint8_t> plain_recovery(const std::vector<int16_t>& waves, int32_t count,
+                                    int32_t baud) {
+  std::vector<uint8_t> out;
+  int32_t p = 0;
+  while (p < count) {
+    int32_t q = p;
+    bool ok = false;
+    for (;;) {
+      int bit;
+      int32_t n = classify_bit(bit, baud, waves.data() + q, gap, threshold);
+      if (bit < 0) break;
+      q += n;
+      if (q >= count) break;
+      if (bit == 0) {
+        ok = true;
+        break;
+      }
+    }
+    int value = 0;
+    for (int k = 0; ok && k < 8; ++k) {
+      int bit;
+      q += classify_bit(bit, baud, waves.data() + q, gap, threshold);
+      if (bit < 0 || q >= count) ok = false;
+      else value |= bit << k;
+    }
+    if (!ok) {
+      ++p;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(value));
+    p = q;
+  }
+  return out;
+}
+
+TEST(RecoverBytes, MatchesTheAttemptByAttemptReading) {
+  std::mt19937 random(12);
+  const int16_t kinds[] = {18, 19, 36, 37, 18, 36, 80, 27, 28};
+  for (int32_t baud : {300, 600, 1200}) {
+    for (int trial = 0; trial < 200; ++trial) {
+      int32_t count = static_cast<int32_t>(random() % 400);
+      std::vector<int16_t> waves(static_cast<size_t>(count) + 64, 0);
+      // Mostly clean runs of one length, with the odd stray wave.
+      int16_t run = 18;
+      for (int32_t i = 0; i < count; ++i) {
+        if (random() % 7 == 0) run = kinds[random() % std::size(kinds)];
+        waves[static_cast<size_t>(i)] = random() % 50 == 0 ? kinds[random() % 9] : run;
+      }
+      std::vector<uint8_t> out = {0xEE};  // bytes are appended after what out holds
+      int32_t n = recover_bytes(out, waves.data(), count, baud, gap, threshold);
+      std::vector<uint8_t> expected = plain_recovery(waves, count, baud);
+      expected.insert(expected.begin(), 0xEE);
+      ASSERT_EQ(expected, out) << baud << " baud, trial " << trial;
+      EXPECT_EQ(static_cast<int32_t>(expected.size()) - 1, n);
+    }
+  }
+}
+
+// Runs of 1 bits thousands of waves long, broken by stray waves and the odd byte: the searches
+// reach far ahead of the attempt, so the remembered results must follow them.
+TEST(RecoverBytes, LongRunsOfOneBitsMatchTheAttemptByAttemptReading) {
+  std::mt19937 random(99);
+  for (int32_t baud : {300, 600, 1200}) {
+    for (int trial = 0; trial < 6; ++trial) {
+      int32_t count = 3000 + static_cast<int32_t>(random() % 5000);
+      std::vector<int16_t> waves(static_cast<size_t>(count) + 64, 0);
+      for (int32_t i = 0; i < count; ++i) {
+        int16_t v = 18;
+        uint32_t pick = random() % 10000;
+        if (pick < 3) v = 80;        // an error ends a run
+        else if (pick < 8) v = 36;   // a long wave: perhaps a start bit
+        waves[static_cast<size_t>(i)] = v;
+      }
+      std::vector<uint8_t> out;
+      recover_bytes(out, waves.data(), count, baud, gap, threshold);
+      ASSERT_EQ(plain_recovery(waves, count, baud), out) << baud << " baud, trial " << trial;
+    }
+  }
+}
+
+TEST(RecoverBytes, ABurstOfLongWavesAt1200BaudGivesZeroBytesNinePerByte) {
+  // A byte needs its start bit, eight data bits and one wave after them: (k - 1) / 9 bytes.
+  const int32_t cases[][2] = {{9, 0}, {10, 1}, {18, 1}, {19, 2}, {99, 10}, {100, 11}};
+  for (const auto& c : cases) {
+    std::vector<int16_t> waves(static_cast<size_t>(c[0]), 36);
+    waves.resize(waves.size() + 64, 0);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(c[1], recover_bytes(out, waves.data(), c[0], 1200, gap, threshold)) << c[0];
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<size_t>(c[1]), 0), out) << c[0];
+  }
+}
+
+TEST(RecoverBytes, ShortestBurstsThatHoldAByte) {
+  // A 0x00 byte of long waves: nine bits of 1, 2 or 4 waves and one wave after them; one wave
+  // fewer holds no byte.
+  const int32_t cases[][2] = {{1200, 10}, {600, 19}, {300, 37}};
+  for (const auto& c : cases) {
+    for (int32_t count : {c[1] - 1, c[1]}) {
+      std::vector<int16_t> waves(static_cast<size_t>(count), 36);
+      waves.resize(waves.size() + 64, 0);
+      std::vector<uint8_t> out;
+      EXPECT_EQ(count == c[1] ? 1 : 0,
+                recover_bytes(out, waves.data(), count, c[0], gap, threshold))
+          << c[0] << " baud, " << count << " waves";
+    }
+  }
+}
+
+TEST(RecoverBytes, PureHighToneGivesNothing) {
+  std::vector<int16_t> waves(5000, 18);
+  waves.resize(waves.size() + 64, 0);
+  std::vector<uint8_t> out;
+  for (int32_t baud : {300, 600, 1200})
+    EXPECT_EQ(0, recover_bytes(out, waves.data(), 5000, baud, gap, threshold));
+}
+
+}  // namespace
