@@ -184,8 +184,8 @@ inline void bank_read(const tone_bank& b, const channel_weights& w, float& d, fl
 // --- Carrier detection (matched_carrier.cpp) -----------------------------------------------
 
 // The median, of an evenly spread sample of at most 65536 values for a longer vector (a level
-// or a spread, where that is as good). 0 for an empty vector.
-float median_of(std::vector<float> v);
+// or a spread, where that is as good). 0 for no values.
+float median_of(std::span<const float> v);
 
 // The sample median_of takes of n values, gathered a value at a time in their order: every
 // (n / 32768)-th of more than 65536, else all. Its median is median_of's of the n values, and
@@ -412,13 +412,16 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
 
 // --- The loop over the bursts (matched.cpp) -------------------------------------------------
 
-// How long a burst is read at once: one longer than most_bits bits (longer than any record of a
-// tape, so that the memory a reading takes stays bounded) is read in pieces of at most
-// piece_bits, neighbours overlapping by overlap_bits. Lower only in tests.
+// How long a burst is read at once: one longer than most_bits bits (a long record, or a tape's
+// continuous carrier) is read in pieces of at most piece_bits, neighbours overlapping by
+// overlap_bits, so that its pieces are read on several threads; at once only as many bursts and
+// pieces as hold memory_bits bits, so that the memory a reading takes stays bounded. Lower only
+// in tests.
 struct burst_limits {
-  double most_bits = 1 << 20;
-  double piece_bits = 1 << 19;
+  double most_bits = 1 << 16;
+  double piece_bits = 1 << 14;
   double overlap_bits = 2048;
+  double memory_bits = 1 << 20;
 };
 
 // Reads every burst of r at baud (one the caller has checked) into reading, replacing what it
