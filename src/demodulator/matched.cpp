@@ -3,6 +3,10 @@
 // channel weights and carrier detection; then per burst the timing at its start, its bits and
 // its bytes. It promises a reading whose bursts and bytes lie in order, each byte at the frame
 // where its start bit begins.
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -547,7 +551,14 @@ int64_t reading_size(const tape_reading& reading) {
 }  // namespace
 
 int32_t matched_threads() {
-  const unsigned there = std::thread::hardware_concurrency();
+  unsigned there = std::thread::hardware_concurrency();
+#if defined(__linux__)
+  // The cores this process may run on (taskset, a container's share), where fewer than there are.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    there = std::min(there == 0 ? 8u : there, static_cast<unsigned>(CPU_COUNT(&allowed)));
+#endif
   return static_cast<int32_t>(std::clamp(there, 1u, 8u));
 }
 
