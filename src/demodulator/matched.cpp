@@ -452,11 +452,9 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
   if (stereo) {
     // Each channel's noise power where there is no tone: the hops between the bursts.
     const std::array<double, 2> noise_power = quiet_noise_power(readers, pass, threads);
-    run_parallel(threads, bursts.size(), [&](size_t i, int worker) {
-      weights[i] = weigh_burst(readers[worker], pass, bursts[i].begin / pass.step(),
-                               bursts[i].end / pass.step(), noise_power, quiet_scales[i],
-                               &alone[i]);
-    });
+    weigh_bursts(readers, pass, noise_power, threads, weights, quiet_scales, alone);
+    // The amplitudes the first pass kept are done with: their memory goes to the reading.
+    std::vector<std::array<float, 4>>().swap(pass.amplitudes);
   }
 
   // Each burst's start and end, its timing there and its pieces, on the threads there are.

@@ -243,8 +243,16 @@ struct carrier {
   channel_weights overall;  // of a stereo recording
   std::vector<burst> bursts;
   levels found;  // on the pass's scale
+  // Of a stereo recording of at most kept_hops hops, the fundamentals of both tones of each
+  // channel at every hop ([c * 2 + t]), kept from the first pass for the weighing stages, which
+  // then read the recording no more (empty when not kept, or once the weights are known).
+  std::vector<std::array<float, 4>> amplitudes;
   int64_t step() const { return static_cast<int64_t>(hop) * stride; }  // recording frames a hop
 };
+
+// The most hops whose amplitudes a first pass keeps: 32 MiB of them, about an hour at 300 baud
+// and a quarter of an hour at 1200.
+inline constexpr size_t kept_hops = size_t{1} << 21;
 
 // Runs job(i, worker) for every i below count, on up to `threads` threads (this one among them;
 // fewer where no more can be started), each job on the worker that took it (0 .. threads - 1).
@@ -284,6 +292,13 @@ struct channel_alone {
 channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t from, int64_t to,
                             const std::array<double, 2>& noise_power, double& quiet_scale,
                             channel_alone* alone = nullptr);
+
+// weigh_burst for every burst of c, on up to `threads` threads (a long burst's hops shared among
+// them): the weights, quiet scales and channels alone, one per burst, the same on any number of
+// threads.
+void weigh_bursts(const supplies& r, const carrier& c, const std::array<double, 2>& noise_power,
+                  int threads, std::vector<channel_weights>& weights,
+                  std::vector<double>& quiet_scales, std::vector<channel_alone>& alone);
 
 // Each channel's noise power where there is no tone (0 where too little of the recording is
 // quiet).
