@@ -250,9 +250,9 @@ struct carrier {
   int64_t step() const { return static_cast<int64_t>(hop) * stride; }  // recording frames a hop
 };
 
-// The most hops whose amplitudes a first pass keeps: 32 MiB of them, about an hour at 300 baud
-// and a quarter of an hour at 1200.
-inline constexpr size_t kept_hops = size_t{1} << 21;
+// The most hops whose amplitudes a first pass keeps: 36 MiB of them, 65 minutes at 300 baud and
+// 16 at 1200 (two hops a bit).
+inline constexpr size_t kept_hops = size_t{9} << 18;
 
 // Runs job(i, worker) for every i below count, on up to `threads` threads (this one among them;
 // fewer where no more can be started), each job on the worker that took it (0 .. threads - 1).
