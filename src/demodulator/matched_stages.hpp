@@ -434,7 +434,7 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
 // in tests.
 struct burst_limits {
   double most_bits = 1 << 16;
-  double piece_bits = 1 << 14;
+  double piece_bits = 1 << 15;
   double overlap_bits = 2048;
   double memory_bits = 1 << 20;
 };
