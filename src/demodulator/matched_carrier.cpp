@@ -5,6 +5,7 @@
 // stages after it.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -34,31 +35,44 @@ float from_order_key(uint32_t k) {
 
 }  // namespace
 
-// The median by its keys' digits, most significant first (11, 11 and 10 bits): each pass counts
-// the values left by their digit and keeps those in the digit where the median lies, so it
-// costs a few passes over the values, where a partial sort would move them about a dozen times.
+// The median by its keys' digits, most significant first: each pass counts the values left in
+// 2048 bins over the range they span and keeps those in the bin where the median lies, so that
+// it costs a few passes over the values (the first keeps a few of them), where a partial sort
+// would move them about a dozen times.
 float median_of(std::span<const float> v) {
   if (v.empty()) return 0.0f;
   const size_t every = v.size() > 65536 ? v.size() / 32768 : 1;
   std::vector<uint32_t> keys;
   keys.reserve(v.size() / every + 1);
-  for (size_t k = 0; k < v.size(); k += every) keys.push_back(order_key(v[k]));
+  uint32_t low = 0xFFFFFFFFu, high = 0;
+  for (size_t k = 0; k < v.size(); k += every) {
+    const uint32_t key = order_key(v[k]);
+    keys.push_back(key);
+    low = std::min(low, key);
+    high = std::max(high, key);
+  }
   size_t rank = keys.size() / 2;
-  constexpr int shifts[3] = {21, 10, 0};
-  for (const int shift : shifts) {
-    const uint32_t mask = shift == 0 ? 0x3FFu : 0x7FFu;
+  while (high > low) {
+    const int width = std::bit_width(high - low);
+    const int shift = width > 11 ? width - 11 : 0;
     std::array<uint32_t, 2048> count{};
-    for (const uint32_t key : keys) ++count[(key >> shift) & mask];
+    for (const uint32_t key : keys) ++count[(key - low) >> shift];
     uint32_t digit = 0;
     while (rank >= count[digit]) rank -= count[digit++];
     size_t left = 0;
+    uint32_t next_low = 0xFFFFFFFFu, next_high = 0;
     for (const uint32_t key : keys) {
       keys[left] = key;
-      left += ((key >> shift) & mask) == digit ? 1 : 0;
+      const bool in = ((key - low) >> shift) == digit;
+      left += in ? 1 : 0;
+      next_low = std::min(next_low, in ? key : 0xFFFFFFFFu);
+      next_high = std::max(next_high, in ? key : 0u);
     }
     keys.resize(left);
+    low = next_low;
+    high = next_high;
   }
-  return from_order_key(keys.front());
+  return from_order_key(low);
 }
 
 // Carrier detection on the smoothed envelope: two classes on a log scale (Otsu), split at the

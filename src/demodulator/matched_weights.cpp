@@ -52,20 +52,22 @@ void read_hops(const frame_supply& r, const carrier& c, size_t from, size_t to, 
   }
 }
 
-// Reads the hops listed (in rising order) [from, to) into out: the bank runs on to a hop whose
-// window begins less than run_on frames past those it has filtered, and begins afresh before
-// one further on (filtering a frame costs far less than beginning a bank, which reads the
-// high-pass's length and a window, but a sparse list is best read a window at a time).
-constexpr int64_t run_on = 2048;
-
+// Reads the hops listed (in rising order) [from, to) into out. A dense list (hops a few windows
+// apart, on the mean) is read as a stretch is, the bank running on over the gaps, which costs
+// less than beginning it afresh (that reads the high-pass's length and a window again) before
+// each hop; of a sparse list the bank reads little more than a window at a time, runs on to a
+// hop whose window begins among the frames it holds, and begins afresh before one further on.
 void read_listed(const frame_supply& r, const carrier& c, const std::vector<size_t>& hops,
                  size_t from, size_t to, std::vector<hop_amplitudes>& out) {
   if (from >= to) return;
   tone_bank b = make_bank(r, 1.0, c.window, 1, c.stride);
+  const int64_t span = hop_frame(c, hops[to - 1]) - hop_frame(c, hops[from]);
+  const bool dense = span < static_cast<int64_t>(to - from) * 4 * c.window;
+  if (!dense) b.piece = c.window + 64;
   b.ahead = 16;
   for (size_t i = from; i < to; ++i) {
     const size_t k = hops[i];
-    if (i == from || begin_frame(c, k) >= b.filtered_end + run_on) bank_begin(b, r, begin_frame(c, k), 0);
+    if (i == from || (!dense && begin_frame(c, k) >= b.x_end)) bank_begin(b, r, begin_frame(c, k), 0);
     bank_advance(b, r, hop_frame(c, k));
     bank_evaluate(b, false);
     out[i] = amplitudes(b);
