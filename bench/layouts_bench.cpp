@@ -9,10 +9,10 @@
 // The recording is composed by the program's own code (45 blocks of 256 bytes at 300 baud, each
 // after its second of silence: about 10 minutes), lightly filtered and given a little noise,
 // then written in each layout (other rates by linear interpolation; the right channel with noise
-// of its own). FSKTAPE_BENCH_MINUTES=60 makes an hour of it instead; FSKTAPE_BENCH_DIR=dir keeps
-// the recordings in dir. The time is wall time,
-// since the work is done by the child processes; compare the rows of one run, as the machine
-// may be shared.
+// of its own). FSKTAPE_BENCH_MINUTES=60 makes an hour of it instead; FSKTAPE_BENCH_BURST=1 makes
+// it one continuous burst of the same length; FSKTAPE_BENCH_DIR=dir keeps the recordings in dir.
+// The time is wall time, since the work is done by the child processes; compare the rows of one
+// run, as the machine may be shared.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
+#include "modulator/modulator.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -52,13 +53,29 @@ const layout layouts[] = {
 
 const bench_support::scratch_space scratch("layouts-bench");
 
+// FSKTAPE_BENCH_BURST=1: the tape is one continuous burst, as most of a real 300-baud tape is.
+bool one_burst() {
+  const char* b = std::getenv("FSKTAPE_BENCH_BURST");
+  return b && std::atoi(b) > 0;
+}
+
 // The tape as audio at 44100 Hz, -1 .. 1, made once.
 const std::vector<float>& tape_audio() {
   static const std::vector<float> audio = [] {
     const size_t image_size = static_cast<size_t>(45 * 256 * bench_support::minutes() / 10);
-    const std::vector<uint8_t> samples = test_support::program_samples(
-        scratch.file("clean.wav"), 300, bench_support::bench_name,
-        test_support::random_bytes(image_size, 5));
+    std::vector<uint8_t> samples;
+    if (one_burst()) {
+      // As long a tape, its bytes framed without a gap, a second of silence on either side.
+      const size_t count = static_cast<size_t>(300 * 60 * bench_support::minutes() / 11);
+      if (modulate_silence(samples, 1) < 0 ||
+          modulate_bytes(samples, 300, test_support::random_bytes(count, 5)) < 0 ||
+          modulate_silence(samples, 1) < 0)
+        std::abort();
+    } else {
+      samples = test_support::program_samples(scratch.file("clean.wav"), 300,
+                                              bench_support::bench_name,
+                                              test_support::random_bytes(image_size, 5));
+    }
     if (samples.empty()) std::abort();
     std::mt19937 gen(5);
     gen.discard(image_size);  // the noise comes after the image's bytes in the one sequence

@@ -8,6 +8,12 @@
 // silence); FSKTAPE_BENCH_DIR=dir keeps the recordings in dir. The time is wall time, since the
 // work is done by the child processes; compare the rows of one run, as the machine may be
 // shared.
+//
+// A real tape is mostly one continuous carrier: the burst_* benchmarks read one burst that plays
+// for the whole length (random bytes framed without a gap, a second of silence on either side),
+// 16-bit at 44100 Hz, gently band-limited, with noise at 12 dB SNR; in mono and in stereo (the
+// right channel with noise of its own). Each runs on 4 cores and on 1 (taskset, the second
+// argument; the decoder takes as many threads as it is given cores), minimodem on mono.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
+#include "modulator/modulator.hpp"
 #include "tapeformat/compose.hpp"
 #include "test_support.hpp"
 #include "wavfile/wavfile.hpp"
@@ -131,11 +138,80 @@ void wav_data_size(benchmark::State& state) {
   state.counters["data_kb"] = static_cast<double>(test_support::read_file(wav).size() - 44) / 1024;
 }
 
+// One continuous burst of minutes() minutes at baud, 16-bit mono or stereo, made once per process.
+const std::string& burst_recording(int32_t baud, int channels) {
+  static std::string paths[2][2];
+  std::string& path = paths[baud == 1200 ? 1 : 0][channels - 1];
+  if (!path.empty()) return path;
+  const std::string dir = scratch_dir();
+  ::mkdir(dir.c_str(), 0755);
+  path = dir + "/burst" + std::to_string(baud) + (channels == 2 ? "_stereo" : "_mono") + ".wav";
+  const size_t count = static_cast<size_t>(baud) * 60 * static_cast<size_t>(minutes()) / 11;
+  std::vector<uint8_t> square;
+  if (modulate_silence(square, 1) < 0) std::abort();
+  if (modulate_bytes(square, baud, test_support::random_bytes(count, 7)) < 0) std::abort();
+  if (modulate_silence(square, 1) < 0) std::abort();
+  std::mt19937 gen(11);
+  std::normal_distribution<float> noise(0.0f, 0.6f / std::pow(10.0f, 12.0f / 20.0f));
+  std::vector<uint8_t> data;
+  data.reserve(square.size() * 2 * static_cast<size_t>(channels));
+  float smooth = 0.0f;
+  for (const uint8_t s : square) {
+    smooth += 0.5f * ((s - 127.5f) / 127.5f - smooth);
+    for (int c = 0; c < channels; ++c) {
+      const float v = std::clamp(0.6f * smooth + noise(gen), -1.0f, 1.0f);
+      test_support::put_le(data, static_cast<uint16_t>(std::lround(32767.0f * v)), 2);
+    }
+  }
+  std::vector<uint8_t>().swap(square);
+  bench_support::write_or_abort(
+      path, test_support::riff({test_support::fmt_chunk(static_cast<uint32_t>(channels), 44100, 16),
+                                test_support::chunk("data", data)}));
+  return path;
+}
+
+// args run on the first `cores` cores (all of them when taskset is missing).
+std::vector<std::string> on_cores(int64_t cores, std::vector<std::string> args) {
+  if (!test_support::tool_on_path("taskset")) return args;
+  args.insert(args.begin(), {"taskset", "-c", cores == 1 ? "0" : "0-" + std::to_string(cores - 1)});
+  return args;
+}
+
+void burst_matched_mono(benchmark::State& state) {
+  const int32_t baud = static_cast<int32_t>(state.range(0));
+  convert(state, on_cores(state.range(1), {FSKTAPE_BIN, "-matched", "-" + std::to_string(baud),
+                                           burst_recording(baud, 1)}));
+}
+
+void burst_matched_stereo(benchmark::State& state) {
+  const int32_t baud = static_cast<int32_t>(state.range(0));
+  convert(state, on_cores(state.range(1), {FSKTAPE_BIN, "-matched", "-" + std::to_string(baud),
+                                           burst_recording(baud, 2)}));
+}
+
+void burst_minimodem_mono(benchmark::State& state) {
+  if (!test_support::tool_on_path("minimodem")) {
+    state.SkipWithError("minimodem is not installed");
+    return;
+  }
+  const int32_t baud = static_cast<int32_t>(state.range(0));
+  convert(state, on_cores(state.range(1), bench_support::minimodem_rx(burst_recording(baud, 1), baud)));
+}
+
+void burst_arguments(benchmark::internal::Benchmark* b) {
+  for (int64_t baud : {300, 1200})
+    for (int64_t cores : {4, 1}) b->Args({baud, cores});
+  b->ArgNames({"baud", "cores"})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+}
+
 BENCHMARK(wav_data_size)->Arg(300)->Arg(1200)->Iterations(1);
 // Wall time: the work is done by the child processes.
 BENCHMARK(fsktape_matched)->Arg(300)->Arg(1200)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(fsktape_default)->Arg(300)->Arg(1200)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(minimodem_rx)->Arg(300)->Arg(1200)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(burst_matched_mono)->Apply(burst_arguments);
+BENCHMARK(burst_matched_stereo)->Apply(burst_arguments);
+BENCHMARK(burst_minimodem_mono)->Apply(burst_arguments);
 
 }  // namespace
 

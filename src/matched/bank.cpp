@@ -98,6 +98,18 @@ void centre_samples(const uint8_t* p, int64_t step, bool wide, int64_t count, in
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * j));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(x + j), _mm_srai_epi32(_mm_slli_epi32(v, 16), 16));
     }
+  } else if (wide && step == 8) {
+    // A channel of 16-bit stereo at every other frame: two samples from each load, at its first
+    // and its fifth 16-bit word; the last load reads six bytes past its last sample, so that
+    // loop too stops while another sample follows.
+    for (; j + 4 < count; j += 4) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * j));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * j + 16));
+      // Words 0, 2, 4 and 6 sign-extended; of them 0 and 4 to the low half.
+      const __m128i ea = _mm_shuffle_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _MM_SHUFFLE(3, 1, 2, 0));
+      const __m128i eb = _mm_shuffle_epi32(_mm_srai_epi32(_mm_slli_epi32(b, 16), 16), _MM_SHUFFLE(3, 1, 2, 0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x + j), _mm_unpacklo_epi64(ea, eb));
+    }
   }
 #endif
   p += j * step;

@@ -5,26 +5,74 @@
 // stages after it.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "matched/stages.hpp"
 
 namespace matched {
 
-// The median, of an evenly spread sample of at most 65536 values for a longer vector (a level
-// or a spread, where that is as good).
-float median_of(std::vector<float> v) {
+namespace {
+
+// A float's order as an unsigned integer: the sign bit flipped for a positive value, every bit
+// for a negative one (0 and -0 alike, as the float comparisons have them).
+uint32_t order_key(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  if (u == 0x80000000u) u = 0;
+  return (u & 0x80000000u) ? ~u : u | 0x80000000u;
+}
+
+float from_order_key(uint32_t k) {
+  const uint32_t u = (k & 0x80000000u) ? k & 0x7FFFFFFFu : ~k;
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+}  // namespace
+
+// The median by its keys' digits, most significant first: each pass counts the values left in
+// 2048 bins over the range they span and keeps those in the bin where the median lies, so that
+// it costs a few passes over the values (the first keeps a few of them), where a partial sort
+// would move them about a dozen times.
+float median_of(std::span<const float> v) {
   if (v.empty()) return 0.0f;
-  if (v.size() > 65536) {
-    const size_t every = v.size() / 32768;
-    size_t kept = 0;
-    for (size_t k = 0; k < v.size(); k += every) v[kept++] = v[k];
-    v.resize(kept);
+  const size_t every = v.size() > 65536 ? v.size() / 32768 : 1;
+  std::vector<uint32_t> keys;
+  keys.reserve(v.size() / every + 1);
+  uint32_t low = 0xFFFFFFFFu, high = 0;
+  for (size_t k = 0; k < v.size(); k += every) {
+    const uint32_t key = order_key(v[k]);
+    keys.push_back(key);
+    low = std::min(low, key);
+    high = std::max(high, key);
   }
-  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
+  size_t rank = keys.size() / 2;
+  while (high > low) {
+    const int width = std::bit_width(high - low);
+    const int shift = width > 11 ? width - 11 : 0;
+    std::array<uint32_t, 2048> count{};
+    for (const uint32_t key : keys) ++count[(key - low) >> shift];
+    uint32_t digit = 0;
+    while (rank >= count[digit]) rank -= count[digit++];
+    size_t left = 0;
+    uint32_t next_low = 0xFFFFFFFFu, next_high = 0;
+    for (const uint32_t key : keys) {
+      keys[left] = key;
+      const bool in = ((key - low) >> shift) == digit;
+      left += in ? 1 : 0;
+      next_low = std::min(next_low, in ? key : 0xFFFFFFFFu);
+      next_high = std::max(next_high, in ? key : 0u);
+    }
+    keys.resize(left);
+    low = next_low;
+    high = next_high;
+  }
+  return from_order_key(low);
 }
 
 // Carrier detection on the smoothed envelope: two classes on a log scale (Otsu), split at the

@@ -3,6 +3,10 @@
 // channel weights and carrier detection; then per burst the timing at its start, its bits and
 // its bytes. It promises a reading whose bursts and bytes lie in order, each byte at the frame
 // where its start bit begins.
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -255,8 +259,40 @@ struct burst_job {
   burst_limits limits;
 };
 
-// Reads burst i of the job: its bytes, or nothing where the tone is too short to hold a byte.
-bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst_reading& out) {
+// How burst i of the job is read, once its start and end are found: where its tone lies, its
+// weights and levels, the timing at its start, and its pieces.
+struct burst_plan {
+  channel_weights w;
+  levels heard;
+  double signal_begin = 0.0, signal_end = 0.0;  // the tone: [signal_begin, signal_end)
+  double period = 0.0, from = 0.0, end = 0.0;   // the bits read: from `from` to `end`
+  size_t pieces = 1;
+  double core = 0.0;   // the length of each piece without its overlap
+  double reach = 0.0;  // the overlap on either side of a seam
+};
+
+// The bit period and the centre of a bit, from the transitions in g of the 400 bits from `at`
+// (a burst's start, or where a piece of it starts) up to `to` and the end of the tone; the
+// centre the one nearest to where the first bit's should lie.
+void time_from(const burst_job& job, double signal_end, const region& g, double at, int64_t to,
+               double& period, double& centre) {
+  const double nominal = job.nominal;
+  period = nominal;
+  centre = 0.0;
+  const int64_t lead_end = std::min<int64_t>(static_cast<int64_t>(signal_end), to);
+  const double speed = estimate_speed(g, static_cast<int64_t>(at), lead_end, job.rate);
+  if (estimate_timing(g, job.window, nominal, speed, static_cast<int64_t>(at), lead_end, period,
+                      centre)) {
+    const double want = at + period / 2.0;
+    centre += std::round((want - centre) / period) * period;
+  } else {
+    period = nominal / speed;
+    centre = at + period / 2.0;
+  }
+}
+
+// Plans burst i of the job; false where the tone is too short to hold a byte.
+bool plan_burst(const burst_job& job, const frame_supply& r, size_t i, burst_plan& plan) {
   const std::vector<burst>& bursts = *job.bursts;
   const double nominal = job.nominal;
   const int window = job.window;
@@ -291,23 +327,6 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
   const double signal_begin = rise;
   const double signal_end = fall;
   if (signal_end - signal_begin < 9.0 * nominal) return false;
-  // The bit period and the centre of a bit, from the transitions of the 400 bits from `at`
-  // (the burst's start, or where a piece of it starts) in g; the centre the one nearest to
-  // where the first bit's should lie.
-  auto time_from = [&](const region& g, double at, int64_t to, double& period, double& centre) {
-    period = nominal;
-    centre = 0.0;
-    const int64_t lead_end = std::min<int64_t>(static_cast<int64_t>(signal_end), to);
-    const double speed = estimate_speed(g, static_cast<int64_t>(at), lead_end, job.rate);
-    if (estimate_timing(g, window, nominal, speed, static_cast<int64_t>(at), lead_end, period,
-                        centre)) {
-      const double want = at + period / 2.0;
-      centre += std::round((want - centre) / period) * period;
-    } else {
-      period = nominal / speed;
-      centre = at + period / 2.0;
-    }
-  };
   double period = nominal, centre = 0.0;
   // A leader of idle 1 bits has no transitions to time: where the first 400 bits hold fewer
   // than 200 of data (a leader of seconds, as some machines write), the timing is taken from
@@ -318,11 +337,11 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
   if (data > u.begin + lead / 2) {
     const int64_t a = data - margin;
     const region g = scan_region(r, w, window, a - margin, std::min(upper, a + lead + margin), fine);
-    time_from(g, static_cast<double>(a), a + lead, period, centre);
+    time_from(job, signal_end, g, static_cast<double>(a), a + lead, period, centre);
     const double want = signal_begin + period / 2.0;
     centre -= std::round((centre - want) / period) * period;
   } else {
-    time_from(start, signal_begin, u.begin + lead, period, centre);
+    time_from(job, signal_end, start, signal_begin, u.begin + lead, period, centre);
   }
   // A few bits on either side: the framing sees where the tone starts and ends.
   // Not before the recording's first frame, where the windows have nothing to read.
@@ -330,63 +349,76 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
   while (from - half_window < 0.0) from += period;
   const double end = signal_end + 4.0 * period;
   const double length = (end - from) / period;  // in bits
-  if (!(length > limits.most_bits)) {
-    const tone_place place{signal_begin, signal_end, job.recording_frames, nominal};
-    placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end, place);
-    // A stereo burst whose reading is unsure of some bytes is read on each channel alone too,
-    // and the surest of the readings kept: a channel can read worse than its level and noise
-    // foretell (a deck that colours one channel, a head that smears it), and then it would
-    // spoil what the other reads well alone.
-    if (read.weak > 0 && !job.alone->empty()) {
-      const channel_alone& alone = (*job.alone)[i];
-      for (size_t c = 0; c < 2; ++c) {
-        if (w.v[1 - c] == 0.0f) continue;  // the burst is read on this channel alone already
-        channel_weights one = alone.weights[c];
-        one.tone = w.tone;
-        levels own = heard;
-        own.quiet *= alone.quiet_scale[c] / (*job.quiet_scales)[i];
-        placed_burst other = read_burst_moving(r, one, own, nominal, period, from, end, place);
-        if (surer(other, read)) read = std::move(other);
-      }
-    }
-    out = std::move(read.burst);
-    return true;
-  }
-  // A burst longer than that (more than the longest record a tape holds) is read in pieces of
-  // at most piece_bits, each timed at its own start as a burst is, so that the memory a
-  // reading takes stays bounded; neighbours overlap by overlap_bits, and each is taken up to a
-  // byte both read alike near the middle of their overlap.
-  const size_t pieces = static_cast<size_t>(std::ceil(length / limits.piece_bits));
-  const double core = (end - from) / static_cast<double>(pieces);
-  const double reach = limits.overlap_bits / 2.0 * period;
-  burst_reading whole;
-  for (size_t k = 0; k < pieces; ++k) {
-    const double core_begin = from + core * static_cast<double>(k);
-    const double piece_end = k + 1 == pieces ? end : core_begin + core + reach;
-    double piece_period = period, piece_from = from;
-    if (k > 0) {
-      const double at = core_begin - reach;
-      const int64_t a = static_cast<int64_t>(at);
-      const region g = scan_region(r, w, window, a - margin, a + lead + margin, fine);
-      double piece_centre = 0.0;
-      time_from(g, at, a + lead, piece_period, piece_centre);
-      piece_from = piece_centre;
-    }
-    const tone_place place{k == 0 ? signal_begin : piece_from,
-                           k + 1 == pieces ? signal_end : piece_end, job.recording_frames, nominal};
-    placed_burst read = read_burst_moving(r, w, heard, nominal, piece_period, piece_from,
-                                          piece_end, place);
-    if (k == 0) {
-      whole = std::move(read.burst);
-    } else {
-      const int64_t mid = std::llround(core_begin);
-      stitch(whole, std::move(read.burst), std::llround(core_begin - reach),
-             std::llround(core_begin + reach), mid, period);
-    }
-  }
-  out = std::move(whole);
+  plan.w = w;
+  plan.heard = heard;
+  plan.signal_begin = signal_begin;
+  plan.signal_end = signal_end;
+  plan.period = period;
+  plan.from = from;
+  plan.end = end;
+  // A burst longer than most_bits is read in pieces of at most piece_bits, each timed at its own
+  // start as a burst is: the pieces are read side by side, and the memory a reading takes stays
+  // bounded. Where they lie depends on the burst alone, so the reading is the same on any
+  // number of threads. Neighbours overlap by overlap_bits, enough for the timing of each to
+  // settle before the seam; each is taken up to a byte both read alike near the middle of their
+  // overlap.
+  plan.pieces = length > limits.most_bits ? static_cast<size_t>(std::ceil(length / limits.piece_bits)) : 1;
+  plan.core = (end - from) / static_cast<double>(plan.pieces);
+  plan.reach = limits.overlap_bits / 2.0 * period;
   return true;
+}
 
+// Reads the bits [from, end) of burst i with the plan's weights and levels. A stereo reading
+// that is unsure of some bytes is read on each channel alone too, and the surest of the
+// readings kept: a channel can read worse than its level and noise foretell (a deck that
+// colours one channel, a head that smears it), and then it would spoil what the other reads
+// well alone.
+burst_reading read_surest(const burst_job& job, const frame_supply& r, size_t i,
+                          const burst_plan& plan, double period, double from, double end,
+                          const tone_place& place) {
+  const channel_weights& w = plan.w;
+  placed_burst read = read_burst_moving(r, w, plan.heard, job.nominal, period, from, end, place);
+  if (read.weak > 0 && !job.alone->empty()) {
+    const channel_alone& alone = (*job.alone)[i];
+    for (size_t c = 0; c < 2; ++c) {
+      if (w.v[1 - c] == 0.0f) continue;  // the burst is read on this channel alone already
+      channel_weights one = alone.weights[c];
+      one.tone = w.tone;
+      levels own = plan.heard;
+      own.quiet *= alone.quiet_scale[c] / (*job.quiet_scales)[i];
+      placed_burst other = read_burst_moving(r, one, own, job.nominal, period, from, end, place);
+      if (surer(other, read)) read = std::move(other);
+    }
+  }
+  return std::move(read.burst);
+}
+
+// Reads piece k of burst i as planned (the whole burst when it has one piece).
+burst_reading read_piece(const burst_job& job, const frame_supply& r, size_t i,
+                         const burst_plan& plan, size_t k) {
+  const bool last = k + 1 == plan.pieces;
+  if (plan.pieces == 1) {
+    const tone_place place{plan.signal_begin, plan.signal_end, job.recording_frames, job.nominal};
+    return read_surest(job, r, i, plan, plan.period, plan.from, plan.end, place);
+  }
+  const double core_begin = plan.from + plan.core * static_cast<double>(k);
+  const double piece_end = last ? plan.end : core_begin + plan.core + plan.reach;
+  double piece_period = plan.period, piece_from = plan.from;
+  if (k > 0) {
+    const double nominal = job.nominal;
+    const int fine = std::max(1, static_cast<int>(std::lround(nominal / 4.0)));
+    const int64_t margin = static_cast<int64_t>(std::ceil(16.0 * nominal));
+    const int64_t lead = static_cast<int64_t>(std::ceil(400.0 * nominal));
+    const double at = core_begin - plan.reach;
+    const int64_t a = static_cast<int64_t>(at);
+    const region g = scan_region(r, plan.w, job.window, a - margin, a + lead + margin, fine);
+    double piece_centre = 0.0;
+    time_from(job, plan.signal_end, g, at, a + lead, piece_period, piece_centre);
+    piece_from = piece_centre;
+  }
+  const tone_place place{k == 0 ? plan.signal_begin : piece_from,
+                         last ? plan.signal_end : piece_end, job.recording_frames, job.nominal};
+  return read_surest(job, r, i, plan, piece_period, piece_from, piece_end, place);
 }
 
 // Reads every burst of r (at a baud and rate the caller has checked) into reading.
@@ -420,35 +452,51 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
   if (stereo) {
     // Each channel's noise power where there is no tone: the hops between the bursts.
     const std::array<double, 2> noise_power = quiet_noise_power(readers, pass, threads);
-    run_parallel(threads, bursts.size(), [&](size_t i, int worker) {
-      weights[i] = weigh_burst(readers[worker], pass, bursts[i].begin / pass.step(),
-                               bursts[i].end / pass.step(), noise_power, quiet_scales[i],
-                               &alone[i]);
-    });
+    weigh_bursts(readers, pass, noise_power, threads, weights, quiet_scales, alone);
+    // The amplitudes the first pass kept are done with: their memory goes to the reading.
+    std::vector<std::array<float, 4>>().swap(pass.amplitudes);
   }
 
-  // The bursts, on the threads there are, each read alone; at once only as many as the memory a
-  // reading of most_bits bits takes, so that threads cost no more memory than one does.
+  // Each burst's start and end, its timing there and its pieces, on the threads there are.
   const burst_job job{r.rate, nominal, window, frames, reading.frames, &bursts, &weights,
                       &quiet_scales, &alone, found, limits};
-  std::vector<burst_reading> read(bursts.size());
+  std::vector<burst_plan> plans(bursts.size());
   std::vector<uint8_t> kept(bursts.size(), 0);
-  std::vector<double> size(bursts.size());
+  run_parallel(threads, bursts.size(), [&](size_t i, int worker) {
+    kept[i] = plan_burst(job, readers[worker], i, plans[i]) ? 1 : 0;
+  });
+  // Then the pieces of all bursts, on the threads there are, each read alone; at once only as
+  // many as the memory a reading of memory_bits bits takes, so that threads cost no more memory
+  // than one does.
+  struct piece_ref {
+    size_t burst, piece;
+  };
+  std::vector<piece_ref> pieces;
+  std::vector<double> size;
   for (size_t i = 0; i < bursts.size(); ++i) {
-    const double bits = static_cast<double>(bursts[i].end - bursts[i].begin) / nominal + 16.0;
-    size[i] = bits > limits.most_bits ? limits.piece_bits + limits.overlap_bits : bits;
+    if (!kept[i]) continue;
+    const burst_plan& p = plans[i];
+    const double bits = p.pieces == 1 ? (p.end - p.from) / p.period + 16.0
+                                      : limits.piece_bits + limits.overlap_bits;
+    for (size_t k = 0; k < p.pieces; ++k) {
+      pieces.push_back({i, k});
+      size.push_back(bits);
+    }
   }
+  std::vector<burst_reading> read(pieces.size());
   std::mutex lock;
   std::condition_variable room;
   double in_flight = 0.0;
   size_t next = 0;
-  run_parallel(threads, bursts.size(), [&](size_t, int worker) {
-    size_t i;
+  run_parallel(threads, pieces.size(), [&](size_t, int worker) {
+    size_t j;
     {
       std::unique_lock<std::mutex> hold(lock);
-      room.wait(hold, [&] { return in_flight == 0.0 || in_flight + size[next] <= limits.most_bits; });
-      i = next++;
-      in_flight += size[i];
+      room.wait(hold, [&] {
+        return in_flight == 0.0 || in_flight + size[next] <= limits.memory_bits;
+      });
+      j = next++;
+      in_flight += size[j];
     }
     // Whatever becomes of the reading, its room is given back.
     struct release {
@@ -464,11 +512,21 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
         }
         room.notify_all();
       }
-    } done{lock, room, in_flight, size[i]};
-    kept[i] = read_one_burst(job, readers[worker], i, read[i]) ? 1 : 0;
+    } done{lock, room, in_flight, size[j]};
+    const piece_ref at = pieces[j];
+    read[j] = read_piece(job, readers[worker], at.burst, plans[at.burst], at.piece);
   });
-  for (size_t i = 0; i < bursts.size(); ++i)
-    if (kept[i]) reading.bursts.push_back(std::move(read[i]));
+  // The pieces of each burst joined in order.
+  for (size_t j = 0; j < pieces.size(); ++j) {
+    const burst_plan& p = plans[pieces[j].burst];
+    if (pieces[j].piece == 0) {
+      reading.bursts.push_back(std::move(read[j]));
+      continue;
+    }
+    const double core_begin = p.from + p.core * static_cast<double>(pieces[j].piece);
+    stitch(reading.bursts.back(), std::move(read[j]), std::llround(core_begin - p.reach),
+           std::llround(core_begin + p.reach), std::llround(core_begin), p.period);
+  }
 }
 
 }  // namespace matched
@@ -491,7 +549,14 @@ int64_t reading_size(const tape_reading& reading) {
 }  // namespace
 
 int32_t matched_threads() {
-  const unsigned there = std::thread::hardware_concurrency();
+  unsigned there = std::thread::hardware_concurrency();
+#if defined(__linux__)
+  // The cores this process may run on (taskset, a container's share), where fewer than there are.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    there = std::min(there == 0 ? 8u : there, static_cast<unsigned>(CPU_COUNT(&allowed)));
+#endif
   return static_cast<int32_t>(std::clamp(there, 1u, 8u));
 }
 

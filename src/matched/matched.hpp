@@ -39,8 +39,9 @@
 #include "demodulator/reading.hpp"
 #include "wavfile/pcm.hpp"  // pcm_recording, load_pcm
 
-// The threads a matched reading works in unless told otherwise: as many as the machine runs at
-// once, at most 8. A reading is the same to the bit however many it has.
+// The threads a matched reading works in unless told otherwise: as many as the cores the process
+// may run on (taskset narrows them), at most 8. A reading is the same to the bit however many it
+// has.
 int32_t matched_threads();
 
 // Reads a loaded recording at baud (300, 600 or 1200) into reading, replacing what it held: per

@@ -664,19 +664,32 @@ TEST(MatchedLoad, AFileReadWhereItLiesReadsAsTheWholeRecording) {
 // Threads share the first pass by stretches of the recording and read bursts side by side: the
 // reading is the one a single thread makes, to the bit (25 seconds of stereo at 8000 Hz hold
 // several stretches of the first pass).
+// Many bursts are shared among the threads; one long burst (a tape's continuous carrier) is read
+// in pieces that lie where they do however many threads read them.
 TEST(MatchedRead, SeveralThreadsReadAsOne) {
-  std::vector<std::vector<uint8_t>> bursts;
-  for (uint32_t b = 0; b < 6; ++b) bursts.push_back(random_bytes(300 + 40 * b, 20 + b));
-  const pcm_recording r = record(tape_signal(1200, bursts, 8000, 1.0), 8000,
-                                 {.snr_db = 6.0, .sixteen_bits = true, .other = second_channel::noise});
-  ASSERT_GT(r.data.size(), 4u * 8000 * 25);
-  tape_reading one;
-  const int32_t n = read_pcm_matched(one, r, 1200, 1);
-  EXPECT_GT(n, 2000);
-  for (int32_t threads : {2, 5}) {
-    tape_reading several;
-    EXPECT_EQ(n, read_pcm_matched(several, r, 1200, threads));
-    expect_same_reading(one, several, std::to_string(threads) + " threads");
+  struct row {
+    const char* why;
+    std::vector<std::vector<uint8_t>> bursts;
+    int32_t at_least;
+  };
+  std::vector<row> rows(2);
+  rows[0].why = "six bursts";
+  for (uint32_t b = 0; b < 6; ++b) rows[0].bursts.push_back(random_bytes(300 + 40 * b, 20 + b));
+  rows[0].at_least = 2000;
+  rows[1].why = "one burst of many pieces";
+  rows[1].bursts.push_back(random_bytes(8000, 27));
+  rows[1].at_least = 7900;
+  for (const row& c : rows) {
+    const pcm_recording r = record(tape_signal(1200, c.bursts, 8000, 1.0), 8000,
+                                   {.snr_db = 6.0, .sixteen_bits = true, .other = second_channel::noise});
+    tape_reading one;
+    const int32_t n = read_pcm_matched(one, r, 1200, 1);
+    EXPECT_GT(n, c.at_least) << c.why;
+    for (int32_t threads : {2, 5}) {
+      tape_reading several;
+      EXPECT_EQ(n, read_pcm_matched(several, r, 1200, threads)) << c.why;
+      expect_same_reading(one, several, std::string(c.why) + ", " + std::to_string(threads) + " threads");
+    }
   }
 }
 

@@ -184,8 +184,8 @@ inline void bank_read(const tone_bank& b, const channel_weights& w, float& d, fl
 // --- Carrier detection (carrier.cpp) -----------------------------------------------
 
 // The median, of an evenly spread sample of at most 65536 values for a longer vector (a level
-// or a spread, where that is as good). 0 for an empty vector.
-float median_of(std::vector<float> v);
+// or a spread, where that is as good). 0 for no values.
+float median_of(std::span<const float> v);
 
 // The sample median_of takes of n values, gathered a value at a time in their order: every
 // (n / 32768)-th of more than 65536, else all. Its median is median_of's of the n values, and
@@ -243,8 +243,16 @@ struct carrier {
   channel_weights overall;  // of a stereo recording
   std::vector<burst> bursts;
   levels found;  // on the pass's scale
+  // Of a stereo recording of at most kept_hops hops, the fundamentals of both tones of each
+  // channel at every hop ([c * 2 + t]), kept from the first pass for the weighing stages, which
+  // then read the recording no more (empty when not kept, or once the weights are known).
+  std::vector<std::array<float, 4>> amplitudes;
   int64_t step() const { return static_cast<int64_t>(hop) * stride; }  // recording frames a hop
 };
+
+// The most hops whose amplitudes a first pass keeps: 36 MiB of them, 65 minutes at 300 baud and
+// 16 at 1200 (two hops a bit).
+inline constexpr size_t kept_hops = size_t{9} << 18;
 
 // Runs job(i, worker) for every i below count, on up to `threads` threads (this one among them;
 // fewer where no more can be started), each job on the worker that took it (0 .. threads - 1).
@@ -284,6 +292,13 @@ struct channel_alone {
 channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t from, int64_t to,
                             const std::array<double, 2>& noise_power, double& quiet_scale,
                             channel_alone* alone = nullptr);
+
+// weigh_burst for every burst of c, on up to `threads` threads (a long burst's hops shared among
+// them): the weights, quiet scales and channels alone, one per burst, the same on any number of
+// threads.
+void weigh_bursts(const supplies& r, const carrier& c, const std::array<double, 2>& noise_power,
+                  int threads, std::vector<channel_weights>& weights,
+                  std::vector<double>& quiet_scales, std::vector<channel_alone>& alone);
 
 // Each channel's noise power where there is no tone (0 where too little of the recording is
 // quiet).
@@ -412,13 +427,16 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
 
 // --- The loop over the bursts (matched.cpp) -------------------------------------------------
 
-// How long a burst is read at once: one longer than most_bits bits (longer than any record of a
-// tape, so that the memory a reading takes stays bounded) is read in pieces of at most
-// piece_bits, neighbours overlapping by overlap_bits. Lower only in tests.
+// How long a burst is read at once: one longer than most_bits bits (a long record, or a tape's
+// continuous carrier) is read in pieces of at most piece_bits, neighbours overlapping by
+// overlap_bits, so that its pieces are read on several threads; at once only as many bursts and
+// pieces as hold memory_bits bits, so that the memory a reading takes stays bounded. Lower only
+// in tests.
 struct burst_limits {
-  double most_bits = 1 << 20;
-  double piece_bits = 1 << 19;
+  double most_bits = 1 << 16;
+  double piece_bits = 1 << 15;
   double overlap_bits = 2048;
+  double memory_bits = 1 << 20;
 };
 
 // Reads every burst of r at baud (one the caller has checked) into reading, replacing what it

@@ -1,5 +1,6 @@
 // The matched decoder's stages on their own: the framer on short soft-bit strings written by
 // hand, carrier detection on drawn envelopes, and the timing estimate on a synthetic tone.
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -201,6 +202,30 @@ std::vector<bool> random_frames(int count) {
     bits.insert(bits.end(), {true, true});
   }
   return bits;
+}
+
+// The median by digits against a partial sort of the same sample: levels of one magnitude (the
+// usual case), values of either sign across many magnitudes, many equal values, one value, and
+// a vector long enough to be sampled.
+TEST(MatchedCarrier, MedianIsThatOfAPartialSort) {
+  std::mt19937 gen(4);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::pair<const char*, std::vector<float>>> rows;
+  std::vector<float> levels(30001), signs(4000), equal(5000), one{-2.5f}, longer(200003);
+  for (float& x : levels) x = 1.0f + 0.01f * normal(gen);
+  for (float& x : signs) x = normal(gen) * std::exp(6.0f * normal(gen));
+  for (size_t i = 0; i < equal.size(); ++i) equal[i] = i % 3 == 0 ? 0.0f : i % 3 == 1 ? -0.0f : 7.0f;
+  for (float& x : longer) x = std::fabs(normal(gen));
+  rows = {{"levels", levels}, {"signs", signs}, {"equal", equal}, {"one", one}, {"longer", longer}};
+  for (const auto& [why, v] : rows) {
+    const size_t every = v.size() > 65536 ? v.size() / 32768 : 1;
+    std::vector<float> kept;
+    for (size_t k = 0; k < v.size(); k += every) kept.push_back(v[k]);
+    const auto mid = kept.begin() + static_cast<std::ptrdiff_t>(kept.size() / 2);
+    std::nth_element(kept.begin(), mid, kept.end());
+    EXPECT_EQ(*mid, matched::median_of(v)) << why;
+  }
+  EXPECT_EQ(0.0f, matched::median_of(std::vector<float>{})) << "none";
 }
 
 TEST(MatchedTiming, SpeedPeriodAndPhaseOfASyntheticTone) {

@@ -1,8 +1,10 @@
 // The channel weights of a stereo recording: overall, from the whole first pass, and per burst,
-// from its own hops and the noise between the bursts. No amplitudes of the first pass are kept:
+// from its own hops (a long burst a stretch at a time, on the threads there are) and the noise
+// between the bursts. The first pass keeps its amplitudes where they fit (kept_hops), and every
+// stage takes its hops from them; of a longer recording none are kept, and
 // each stage reads the hops it needs again, in stretches or one by one, with banks begun a
 // window before them and their phase counted from frame 0, so that every hop reads as the one
-// pass over the whole recording reads it, to the bit. Memory stays that of the envelope,
+// pass over the whole recording reads it, to the bit. Memory then stays that of the envelope,
 // whatever the recording's length. Where a median is taken of many values, only the hops its
 // evenly spaced sample keeps are read again.
 #include <algorithm>
@@ -32,10 +34,15 @@ hop_amplitudes amplitudes(const tone_bank& b) {
   return {fundamental(b, 0, 0), fundamental(b, 0, 1), fundamental(b, 1, 0), fundamental(b, 1, 1)};
 }
 
-// Reads hops [from, to) in order, handing each to take(k, amplitudes).
+// Reads hops [from, to) in order (or takes them from those the first pass kept), handing each to
+// take(k, amplitudes).
 template <typename Take>
 void read_hops(const frame_supply& r, const carrier& c, size_t from, size_t to, Take&& take) {
   if (from >= to) return;
+  if (!c.amplitudes.empty()) {
+    for (size_t k = from; k < to; ++k) take(k, c.amplitudes[k]);
+    return;
+  }
   tone_bank b = make_bank(r, 1.0, c.window, 1, c.stride);
   bank_begin(b, r, begin_frame(c, from), 0);
   for (size_t k = from; k < to; ++k) {
@@ -45,18 +52,22 @@ void read_hops(const frame_supply& r, const carrier& c, size_t from, size_t to, 
   }
 }
 
-// Reads the hops listed (in rising order) [from, to) into out: the bank reads little more than
-// a window at a time, runs on to a hop whose window begins among the frames it holds, and
-// begins afresh before one further on.
+// Reads the hops listed (in rising order) [from, to) into out. A dense list (hops a few windows
+// apart, on the mean) is read as a stretch is, the bank running on over the gaps, which costs
+// less than beginning it afresh (that reads the high-pass's length and a window again) before
+// each hop; of a sparse list the bank reads little more than a window at a time, runs on to a
+// hop whose window begins among the frames it holds, and begins afresh before one further on.
 void read_listed(const frame_supply& r, const carrier& c, const std::vector<size_t>& hops,
                  size_t from, size_t to, std::vector<hop_amplitudes>& out) {
   if (from >= to) return;
   tone_bank b = make_bank(r, 1.0, c.window, 1, c.stride);
-  b.piece = c.window + 64;
+  const int64_t span = hop_frame(c, hops[to - 1]) - hop_frame(c, hops[from]);
+  const bool dense = span < static_cast<int64_t>(to - from) * 4 * c.window;
+  if (!dense) b.piece = c.window + 64;
   b.ahead = 16;
   for (size_t i = from; i < to; ++i) {
     const size_t k = hops[i];
-    if (i == from || begin_frame(c, k) >= b.x_end) bank_begin(b, r, begin_frame(c, k), 0);
+    if (i == from || (!dense && begin_frame(c, k) >= b.x_end)) bank_begin(b, r, begin_frame(c, k), 0);
     bank_advance(b, r, hop_frame(c, k));
     bank_evaluate(b, false);
     out[i] = amplitudes(b);
@@ -93,6 +104,10 @@ struct runner {
 std::vector<hop_amplitudes> read_list(const runner& run, const carrier& c,
                                       const std::vector<size_t>& hops) {
   std::vector<hop_amplitudes> out(hops.size());
+  if (!c.amplitudes.empty()) {
+    for (size_t i = 0; i < hops.size(); ++i) out[i] = c.amplitudes[hops[i]];
+    return out;
+  }
   // A listed hop costs the frames since the one before it, many for a sparse list.
   const std::vector<size_t> bounds = run.stretches(0, hops.size(), 256);
   run.run(bounds.size() - 1, [&](size_t i, const frame_supply& r) {
@@ -176,6 +191,15 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
   const runner run{&r, nullptr, threads};
   const std::vector<size_t> bounds = run.stretches(0, c.hops);
   const size_t stretches = bounds.size() - 1;
+  // Every stage below reads the same hops, and the weighing of each burst reads them again: where
+  // they fit, they are read once and kept.
+  if (c.hops <= kept_hops) {
+    std::vector<hop_amplitudes> all(c.hops);
+    run.run(stretches, [&](size_t i, const frame_supply& s) {
+      read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) { all[k] = a; });
+    });
+    c.amplitudes = std::move(all);
+  }
   // The overall weights: each channel's envelope median first, the cut its loud hops lie above,
   // from the hops its sample keeps.
   {
@@ -250,51 +274,75 @@ std::array<double, 2> quiet_noise_power(const supplies& r, const carrier& c, int
   return power;
 }
 
-// A channel that carries the tone later than the other by a good part of a bit would blur every
-// transition the two read together, and a much weaker one adds little: in either case the burst
-// is read on the better channel alone, so that a stereo reading is never worse than the better
-// channel's. The burst's hops are read once, in order, for every sum and sample taken of them.
-channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t from, int64_t to,
-                            const std::array<double, 2>& noise_power, double& quiet_scale,
-                            channel_alone* alone) {
-  const channel_weights& overall = c.overall;
-  quiet_scale = 1.0;
-  if (alone) {
-    *alone = channel_alone{};
-    alone->weights[0].v[1] = 0.0f;
-    alone->weights[1].v[0] = 0.0f;
-  }
-  const size_t n = c.hops;
-  const size_t a = static_cast<size_t>(std::clamp<int64_t>(from, 0, static_cast<int64_t>(n)));
-  const size_t b = static_cast<size_t>(std::clamp<int64_t>(to, 0, static_cast<int64_t>(n)));
-  if (b <= a) return overall;
-  const size_t count = b - a;
-  // Each channel's tone power: at every hop, the power of the tone both channels together
-  // hear louder less that of the other, which noise alone gives nothing on the mean. Each
-  // channel's envelope and quieter tone, whose medians move the levels. The agreement of the
-  // channels' tone differences, hop by hop, against the other's one hop either way (shift + 1).
+namespace {
+
+// What the weighing of a burst takes of its hops [a, b), summed or sampled over a stretch of
+// them: each channel's tone power (at every hop, the power of the tone both channels together
+// hear louder less that of the other, which noise alone gives nothing on the mean), each
+// channel's envelope and quieter tone at the hops their medians sample, and the agreement of
+// the channels' tone differences, hop by hop, against the other's one hop either way (shift + 1).
+struct burst_tally {
   std::array<double, 2> power{};
-  std::array<median_sample, 2> env{median_sample(count), median_sample(count)};
-  std::array<median_sample, 2> low{median_sample(count), median_sample(count)};
+  std::array<std::vector<float>, 2> env, low;
   std::array<double, 3> agree{};
+};
+
+// The hops a burst's hops are tallied in at a time, so that a long burst is weighed on several
+// threads; where the stretches lie depends on the burst alone, so the weights do not depend on
+// the threads.
+constexpr size_t tally_stretch = 65536;
+
+// Tallies hops [from, to) of the burst [a, b) into t, reading the hop on either side too.
+void tally_hops(const frame_supply& r, const carrier& c, size_t a, size_t b, size_t from,
+                size_t to, burst_tally& t) {
+  const channel_weights& overall = c.overall;
+  const size_t every = sample_every(b - a);
   std::array<float, 3> d0{}, d1{};  // of the last three hops, the latest last
-  read_hops(r, c, a, b, [&](size_t hop, const hop_amplitudes& part) {
-    const double d = overall.v[0] * (part[1] - part[0]) + overall.v[1] * (part[3] - part[2]);
-    for (size_t ch = 0; ch < 2; ++ch) {
-      const double hi = d > 0 ? part[ch * 2 + 1] : part[ch * 2];
-      const double lo = d > 0 ? part[ch * 2] : part[ch * 2 + 1];
-      power[ch] += hi * hi - lo * lo;
-      env[ch].add(part[ch * 2] + part[ch * 2 + 1]);
-      low[ch].add(std::min(part[ch * 2], part[ch * 2 + 1]));
+  read_hops(r, c, std::max(a, from > 0 ? from - 1 : 0), std::min(b, to + 1),
+            [&](size_t hop, const hop_amplitudes& part) {
+    if (hop >= from && hop < to) {
+      const double d = overall.v[0] * (part[1] - part[0]) + overall.v[1] * (part[3] - part[2]);
+      const bool kept = (hop - a) % every == 0;
+      for (size_t ch = 0; ch < 2; ++ch) {
+        const double hi = d > 0 ? part[ch * 2 + 1] : part[ch * 2];
+        const double lo = d > 0 ? part[ch * 2] : part[ch * 2 + 1];
+        t.power[ch] += hi * hi - lo * lo;
+        if (!kept) continue;
+        t.env[ch].push_back(part[ch * 2] + part[ch * 2 + 1]);
+        t.low[ch].push_back(std::min(part[ch * 2], part[ch * 2 + 1]));
+      }
     }
     d0 = {d0[1], d0[2], part[1] - part[0]};
     d1 = {d1[1], d1[2], part[3] - part[2]};
     // The hop before this one, now that the one after it is read (not the burst's first).
-    if (hop >= a + 2) {
+    if (hop >= a + 2 && hop - 1 >= from && hop - 1 < to) {
       const double here = d0[1];
-      for (size_t s = 0; s < 3; ++s) agree[s] += here * static_cast<double>(d1[s]);
+      for (size_t s = 0; s < 3; ++s) t.agree[s] += here * static_cast<double>(d1[s]);
     }
   });
+}
+
+// The tallies of the stretches of a burst, in order, as one.
+void add_tally(burst_tally& into, burst_tally&& t) {
+  for (size_t ch = 0; ch < 2; ++ch) {
+    into.power[ch] += t.power[ch];
+    into.env[ch].insert(into.env[ch].end(), t.env[ch].begin(), t.env[ch].end());
+    into.low[ch].insert(into.low[ch].end(), t.low[ch].begin(), t.low[ch].end());
+  }
+  for (size_t s = 0; s < 3; ++s) into.agree[s] += t.agree[s];
+}
+
+// A channel that carries the tone later than the other by a good part of a bit would blur every
+// transition the two read together, and a much weaker one adds little: in either case the burst
+// is read on the better channel alone, so that a stereo reading is never worse than the better
+// channel's. The weights of the burst [a, b) from its tally.
+channel_weights weigh_tallied(const frame_supply& r, const carrier& c, size_t a, size_t b,
+                              const burst_tally& t, const std::array<double, 2>& noise_power,
+                              double& quiet_scale, channel_alone* alone) {
+  const channel_weights& overall = c.overall;
+  const size_t count = b - a;
+  const std::array<double, 2>& power = t.power;
+  const std::array<double, 3>& agree = t.agree;
   channel_weights w = overall;
   if (noise_power[0] > 0.0 && noise_power[1] > 0.0) {
     for (size_t ch = 0; ch < 2; ++ch)
@@ -305,7 +353,7 @@ channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t fro
     for (float& v : w.v) v /= top;
   } else {
     // The channels' loud hops are those of the burst at or above their envelope's median.
-    w = weigh_loud(runner{nullptr, &r, 1}, c, a, b, {env[0].median(), env[1].median()});
+    w = weigh_loud(runner{nullptr, &r, 1}, c, a, b, {median_of(t.env[0]), median_of(t.env[1])});
   }
   const size_t better = w.v[1] > w.v[0] ? 1 : 0, other = 1 - better;
   // The levels carrier detection found are on the scale of the overall weights: the burst's
@@ -314,8 +362,8 @@ channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t fro
   // is noise alone.
   std::array<float, 2> loud{}, noise{};
   for (size_t ch = 0; ch < 2; ++ch) {
-    loud[ch] = env[ch].median();
-    noise[ch] = low[ch].median();
+    loud[ch] = median_of(t.env[ch]);
+    noise[ch] = median_of(t.low[ch]);
   }
   auto rescale_to = [&](channel_weights& x, double& scale) {
     const double was = overall.v[0] * loud[0] + overall.v[1] * loud[1];
@@ -345,6 +393,75 @@ channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t fro
   const double level = std::fabs(agree[1]);
   if (level < 0.8 * std::max(std::fabs(agree[0]), std::fabs(agree[2]))) w.v[other] = 0.0f;
   return rescale();
+}
+
+// The hops [a, b) of a burst from its coarse frames, within the recording's hops.
+std::pair<size_t, size_t> burst_hops(const carrier& c, int64_t from, int64_t to) {
+  const int64_t n = static_cast<int64_t>(c.hops);
+  return {static_cast<size_t>(std::clamp<int64_t>(from, 0, n)),
+          static_cast<size_t>(std::clamp<int64_t>(to, 0, n))};
+}
+
+void start_alone(channel_alone* alone) {
+  if (!alone) return;
+  *alone = channel_alone{};
+  alone->weights[0].v[1] = 0.0f;
+  alone->weights[1].v[0] = 0.0f;
+}
+
+}  // namespace
+
+channel_weights weigh_burst(const frame_supply& r, const carrier& c, int64_t from, int64_t to,
+                            const std::array<double, 2>& noise_power, double& quiet_scale,
+                            channel_alone* alone) {
+  quiet_scale = 1.0;
+  start_alone(alone);
+  const auto [a, b] = burst_hops(c, from, to);
+  if (b <= a) return c.overall;
+  burst_tally whole;
+  for (size_t at = a; at < b; at += tally_stretch) {
+    burst_tally t;
+    tally_hops(r, c, a, b, at, std::min(b, at + tally_stretch), t);
+    add_tally(whole, std::move(t));
+  }
+  return weigh_tallied(r, c, a, b, whole, noise_power, quiet_scale, alone);
+}
+
+void weigh_bursts(const supplies& r, const carrier& c, const std::array<double, 2>& noise_power,
+                  int threads, std::vector<channel_weights>& weights,
+                  std::vector<double>& quiet_scales, std::vector<channel_alone>& alone) {
+  const size_t n = c.bursts.size();
+  weights.assign(n, c.overall);
+  quiet_scales.assign(n, 1.0);
+  alone.assign(n, channel_alone{});
+  // Every stretch of every burst on the threads there are, then each burst's weights from its
+  // stretches' tallies, added in order.
+  struct stretch {
+    size_t burst, a, b, from, to;
+  };
+  std::vector<stretch> stretches;
+  for (size_t i = 0; i < n; ++i) {
+    const auto [a, b] = burst_hops(c, c.bursts[i].begin / c.step(), c.bursts[i].end / c.step());
+    for (size_t at = a; at < b; at += tally_stretch)
+      stretches.push_back({i, a, b, at, std::min(b, at + tally_stretch)});
+  }
+  std::vector<burst_tally> tallies(stretches.size());
+  run_parallel(threads, stretches.size(), [&](size_t j, int worker) {
+    const stretch& s = stretches[j];
+    tally_hops(r[worker], c, s.a, s.b, s.from, s.to, tallies[j]);
+  });
+  std::vector<burst_tally> whole(n);
+  for (size_t j = 0; j < stretches.size(); ++j)
+    add_tally(whole[stretches[j].burst], std::move(tallies[j]));
+  std::vector<burst_tally>().swap(tallies);
+  run_parallel(threads, n, [&](size_t i, int worker) {
+    start_alone(&alone[i]);
+    const auto [a, b] = burst_hops(c, c.bursts[i].begin / c.step(), c.bursts[i].end / c.step());
+    if (b > a)
+      weights[i] = weigh_tallied(r[worker], c, a, b, whole[i], noise_power, quiet_scales[i],
+                                 &alone[i]);
+    whole[i] = burst_tally{};
+  });
 }
 
 }  // namespace matched

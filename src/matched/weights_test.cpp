@@ -243,17 +243,24 @@ TEST(MatchedWeights, ReadAgainAsThePlainPassReads) {
       }
       EXPECT_EQ(found.quiet, c.found.quiet) << why;
       EXPECT_EQ(found.loud, c.found.loud) << why;
-      const std::array<double, 2> noise = quiet_noise_power(readers, c, threads);
-      EXPECT_EQ(plain_noise(a, c), noise) << why;
-      EXPECT_EQ(tc.p == pair::silent_between_silence, noise[1] == 0.0) << why;
-      for (const burst& u : c.bursts) {
-        const int64_t from = u.begin / c.step(), to = u.end / c.step();
-        double scale = 0.0, plain_scale = 0.0;
-        const channel_weights w = weigh_burst(readers[0], c, from, to, noise, scale);
-        const channel_weights expected =
-            plain_burst(a, c, static_cast<size_t>(from), static_cast<size_t>(to), noise, plain_scale);
-        EXPECT_EQ(expected.v, w.v) << why << ", burst at " << u.begin;
-        EXPECT_EQ(plain_scale, scale) << why << ", burst at " << u.begin;
+      // From the amplitudes the first pass kept, and read again as for a longer recording.
+      EXPECT_EQ(c.hops, c.amplitudes.size()) << why;
+      carrier again = c;
+      again.amplitudes.clear();
+      for (const carrier* k : {&c, static_cast<const carrier*>(&again)}) {
+        const std::string how = why + (k->amplitudes.empty() ? ", read again" : ", kept");
+        const std::array<double, 2> noise = quiet_noise_power(readers, *k, threads);
+        EXPECT_EQ(plain_noise(a, c), noise) << how;
+        EXPECT_EQ(tc.p == pair::silent_between_silence, noise[1] == 0.0) << how;
+        for (const burst& u : c.bursts) {
+          const int64_t from = u.begin / c.step(), to = u.end / c.step();
+          double scale = 0.0, plain_scale = 0.0;
+          const channel_weights w = weigh_burst(readers[0], *k, from, to, noise, scale);
+          const channel_weights expected = plain_burst(a, c, static_cast<size_t>(from),
+                                                       static_cast<size_t>(to), noise, plain_scale);
+          EXPECT_EQ(expected.v, w.v) << how << ", burst at " << u.begin;
+          EXPECT_EQ(plain_scale, scale) << how << ", burst at " << u.begin;
+        }
       }
     }
   }
