@@ -85,12 +85,16 @@ struct placed_burst {
   double agree = 0.0;     // how well they foretold the tones
   size_t weak = 0;        // bytes the framer is unsure of
   double clarity = 0.0;   // the bits' level over their spread, on the tone
+  double margin = 0.0;    // the sum of its bytes' confidences
 };
 
 placed_burst placed(const soft_bits& soft, const levels& found, const tone_place& at) {
   placed_burst f;
   const std::vector<framed_byte> bytes = frame_bytes(soft.value, soft.envelope, found);
-  for (const framed_byte& b : bytes) f.weak += b.confidence < 2.0f ? 1 : 0;
+  for (const framed_byte& b : bytes) {
+    f.weak += b.confidence < 2.0f ? 1 : 0;
+    f.margin += std::max(0.0f, b.confidence);
+  }
   const float cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
   size_t loud = 0;
   for (size_t k = 0; k < soft.value.size(); ++k) loud += soft.envelope[k] >= cut ? 1 : 0;
@@ -113,6 +117,31 @@ placed_burst placed(const soft_bits& soft, const levels& found, const tone_place
 bool surer(const placed_burst& a, const placed_burst& b) {
   return a.weak < b.weak || (a.weak == b.weak && a.clarity > 1.1 * b.clarity);
 }
+
+// Whether a reading of a burst is unsure of so many of its bytes (one in eight, or it framed
+// none) that it may have read the bits' edges or the wrong half of each bit.
+bool unsure(const placed_burst& a) {
+  return a.burst.bytes.empty() || 8 * a.weak > a.burst.bytes.size();
+}
+
+// Whether reading a of a burst reads it better than reading b made another way: its bytes'
+// confidences add up to more (a reading that frames few bytes is unsure of few, and one whose
+// tones came out unequal is unsure of all of them, right or wrong).
+bool reads_more(const placed_burst& a, const placed_burst& b) { return a.margin > b.margin; }
+
+// Two channels of a misaligned head mixed to mono (0.2 to 0.45 ms apart) make each bit's tone
+// reach into the bit after it by that much, and cancel much of one tone where the two copies
+// meet in the same tone: a bit reads as its own weak tone in its middle but as both tones at
+// its edges, where the other tone's copy crosses over. Then the transitions no longer show where
+// a bit starts (the timing can lock on half a bit off), and a window over the whole bit hears
+// the other tone at its edges as loudly as its own weak one. A burst read that way is read
+// again half a bit later, and with windows over the middle half of each bit only, at both
+// places; the reading that is sure of the most bytes is kept.
+struct bit_placing {
+  double shift;   // of the first centre, in bits
+  float window;   // part of a bit
+};
+constexpr std::array<bit_placing, 3> comb_placings{{{0.5, 1.0f}, {0.0, 0.5f}, {0.5, 0.5f}}};
 
 // The bits and bytes of one burst. A steady tape is read as it always was, with a timing loop
 // and templates that follow the tones' phase; where the templates lost hold there (wow,
@@ -333,6 +362,15 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
   if (!(length > limits.most_bits)) {
     const tone_place place{signal_begin, signal_end, job.recording_frames, nominal};
     placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end, place);
+    if (unsure(read)) {
+      for (const bit_placing& p : comb_placings) {
+        channel_weights placed_w = w;
+        placed_w.window = p.window;
+        placed_burst other = read_burst_moving(r, placed_w, heard, nominal, period,
+                                               from + p.shift * period, end, place);
+        if (reads_more(other, read)) read = std::move(other);
+      }
+    }
     // A stereo burst whose reading is unsure of some bytes is read on each channel alone too,
     // and the surest of the readings kept: a channel can read worse than its level and noise
     // foretell (a deck that colours one channel, a head that smears it), and then it would

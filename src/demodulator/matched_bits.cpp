@@ -255,7 +255,7 @@ soft_bits keep_reading(bit_readings& read, std::vector<double> centres, const co
 // keeps its phase.
 soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, const levels& found,
                             double nominal, double period, double first_centre, double end) {
-  const int window = std::max(2, static_cast<int>(std::lround(period)));
+  const int window = bit_window(w, period);
   const int64_t frames = frame_count(r) + window + b_pad(r);
   tone_bank b = make_bank(r, nominal / period, window, max_harmonics);
   const double half_window = (window - 1) / 2.0;
@@ -374,7 +374,7 @@ soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, con
 // tape through wow and drift, the correlations of a tone stay the same bit after bit.
 soft_bits read_burst(const frame_supply& r, const channel_weights& w, const levels& found,
                      double nominal, double period, const std::vector<double>& centres) {
-  const int window = std::max(2, static_cast<int>(std::lround(period)));
+  const int window = bit_window(w, period);
   const int64_t frames = frame_count(r) + window + b_pad(r);
   tone_bank b = make_bank(r, nominal / period, window, max_harmonics);
   const double half_window = (window - 1) / 2.0;

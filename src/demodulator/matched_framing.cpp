@@ -45,6 +45,12 @@ struct bit_model {
   bool has_quiet;
   double tone_mean, tone_spread, log_tone_spread;
   double quiet_mean, quiet_spread, log_quiet_spread;
+  // Where the burst's 0 bits come out much weaker than its 1 bits or the other way round (a
+  // mono mix of a head out of true cancels much of one tone), the envelope of a bit read as a
+  // 0 is Gaussian about the level of the 0 bits instead: else the weak tone's bits would look
+  // like silence.
+  bool split = false;
+  double zero_mean = 0.0, zero_spread = 1.0, log_zero_spread = 0.0;
 
   static double gauss_log(double x, double mean, double spread, double log_spread) {
     const double z = (x - mean) / spread;
@@ -62,7 +68,10 @@ struct bit_model {
     const double t = std::log1p(std::exp(-std::fabs(l)));
     b.one = l > 0 ? -t : l - t;
     b.zero = l > 0 ? -l - t : -t;
-    b.tone = has_quiet ? gauss_log(envelope[k], tone_mean, tone_spread, log_tone_spread) : 0.0;
+    b.tone = !has_quiet ? 0.0
+             : split && bits[k] < 0.0f
+                 ? gauss_log(envelope[k], zero_mean, zero_spread, log_zero_spread)
+                 : gauss_log(envelope[k], tone_mean, tone_spread, log_tone_spread);
     b.quiet = has_quiet ? gauss_log(envelope[k], quiet_mean, quiet_spread, log_quiet_spread) : never;
     return b;
   }
@@ -257,11 +266,38 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
   // answer to the step into the tone still leaks a little into the bit before it.
   const double quiet_spread = std::max(0.4 * found.quiet, 0.1 * tone_mean) + 1e-12;
   const bool has_quiet = found.quiet > 0.0;
-  const bit_model logs{bits,        scale,       envelope,        has_quiet,
+  bit_model logs{bits,        scale,       envelope,        has_quiet,
                        tone_mean,   tone_spread, std::log(tone_spread), quiet_mean,
                        quiet_spread, std::log(quiet_spread)};
   std::vector<size_t> starts;
   std::vector<uint8_t> stops;
+  {
+    // The loud bits of each kind apart, and their levels; split where they lie more than 6 dB
+    // apart (on a tape whose tones come out alike the two are the same).
+    std::array<size_t, 2> kinds{};
+    for (size_t k = 0; k < count; ++k)
+      if (envelope[k] >= cut) ++kinds[bits[k] > 0.0f ? 1 : 0];
+    if (kinds[0] >= 16 && kinds[1] >= 16) {
+      std::array<median_sample, 2> levels{median_sample(kinds[0]), median_sample(kinds[1])};
+      for (size_t k = 0; k < count; ++k)
+        if (envelope[k] >= cut) levels[bits[k] > 0.0f ? 1 : 0].add(envelope[k]);
+      const double zero_level = levels[0].median(), one_level = levels[1].median();
+      if (zero_level > 2.0 * one_level || one_level > 2.0 * zero_level) {
+        std::array<double, 2> mean{zero_level, one_level}, spread{};
+        for (size_t t = 0; t < 2; ++t) {
+          for (float& v : levels[t].kept) v = static_cast<float>(std::fabs(v - mean[t]));
+          spread[t] = std::max(1.4826 * levels[t].median(), 0.05 * mean[t]) + 1e-12;
+        }
+        logs.split = true;
+        logs.zero_mean = mean[0];
+        logs.zero_spread = spread[0];
+        logs.log_zero_spread = std::log(spread[0]);
+        logs.tone_mean = mean[1];
+        logs.tone_spread = spread[1];
+        logs.log_tone_spread = std::log(spread[1]);
+      }
+    }
+  }
   best_path(logs, count, starts, stops);
   out.reserve(starts.size());
   for (size_t i = 0; i < starts.size(); ++i) {

@@ -18,6 +18,7 @@
 // and the sum a clean envelope whose rise and fall are one window long.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -161,11 +162,19 @@ inline float fundamental(const tone_bank& b, int c, int t) {
 }
 
 // How much each channel's amplitudes count; the larger is 1. And how much each tone's count
-// (1200 Hz, 2400 Hz): 1 but on a burst whose tones came out of the recording very unequal.
+// (1200 Hz, 2400 Hz): 1 but on a burst whose tones came out of the recording very unequal. And
+// the part of a bit the bit readings' windows span: the whole bit but where a window that
+// leaves out the bit's edges reads the burst better (see matched.cpp).
 struct channel_weights {
   std::array<float, 2> v{1.0f, 1.0f};
   std::array<float, 2> tone{1.0f, 1.0f};
+  float window = 1.0f;
 };
+
+// The bank window of the bit readings at period frames a bit, weighed w.
+inline int bit_window(const channel_weights& w, double period) {
+  return std::max(2, static_cast<int>(std::lround(period * w.window)));
+}
 
 // d = a2400 - a1200 and the envelope a2400 + a1200, the channels combined by their weights.
 inline void bank_read(const tone_bank& b, const channel_weights& w, float& d, float& env) {

@@ -303,7 +303,7 @@ std::vector<timing_observation> observe_timing(const frame_supply& r, const chan
                                                const levels& found, double nominal,
                                                double period, double first_centre, double end,
                                                double gain, size_t& bits) {
-  const int window = std::max(2, static_cast<int>(std::lround(period)));
+  const int window = bit_window(w, period);
   const int64_t frames = frame_count(r) + window + b_pad(r);
   tone_bank b = make_bank(r, nominal / period, window, 1);
   const double half_window = (window - 1) / 2.0;
