@@ -135,13 +135,14 @@ bool reads_more(const placed_burst& a, const placed_burst& b) { return a.margin 
 // its edges, where the other tone's copy crosses over. Then the transitions no longer show where
 // a bit starts (the timing can lock on half a bit off), and a window over the whole bit hears
 // the other tone at its edges as loudly as its own weak one. A burst read that way is read
-// again half a bit later, and with windows over the middle half of each bit only, at both
-// places; the reading that is sure of the most bytes is kept.
+// again a quarter, half and three quarters of a bit later, and with windows over the middle
+// half of each bit only; the reading whose bytes' confidences add up to most is kept.
 struct bit_placing {
   double shift;   // of the first centre, in bits
   float window;   // part of a bit
 };
-constexpr std::array<bit_placing, 3> comb_placings{{{0.5, 1.0f}, {0.0, 0.5f}, {0.5, 0.5f}}};
+constexpr std::array<bit_placing, 5> comb_placings{
+    {{0.5, 1.0f}, {0.25, 1.0f}, {0.75, 1.0f}, {0.0, 0.5f}, {0.5, 0.5f}}};
 
 // The bits and bytes of one burst. A steady tape is read as it always was, with a timing loop
 // and templates that follow the tones' phase; where the templates lost hold there (wow,
