@@ -76,6 +76,7 @@ struct tone_place {
   double begin, end;
   int64_t frames;
   double nominal;
+  bool reach = false;  // take off each bit's share of the bit before it (frame_bytes)
 };
 
 // One reading of a burst, framed and placed; its bits are not kept.
@@ -90,11 +91,24 @@ struct placed_burst {
 
 placed_burst placed(const soft_bits& soft, const levels& found, const tone_place& at) {
   placed_burst f;
-  const std::vector<framed_byte> bytes = frame_bytes(soft.value, soft.envelope, found);
-  for (const framed_byte& b : bytes) {
-    f.weak += b.confidence < 2.0f ? 1 : 0;
-    f.margin += std::max(0.0f, b.confidence);
+  std::vector<framed_byte> bytes = frame_bytes(soft.value, soft.envelope, found);
+  auto margin_of = [](const std::vector<framed_byte>& framed) {
+    double sum = 0.0;
+    for (const framed_byte& b : framed) sum += std::max(0.0f, b.confidence);
+    return sum;
+  };
+  f.margin = margin_of(bytes);
+  if (at.reach) {
+    // The same bits framed with each one's share of the bit before it taken off, where that
+    // frames them better.
+    std::vector<framed_byte> other = frame_bytes(soft.value, soft.envelope, found, true);
+    const double m = margin_of(other);
+    if (m > f.margin) {
+      bytes = std::move(other);
+      f.margin = m;
+    }
   }
+  for (const framed_byte& b : bytes) f.weak += b.confidence < 2.0f ? 1 : 0;
   const float cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
   size_t loud = 0;
   for (size_t k = 0; k < soft.value.size(); ++k) loud += soft.envelope[k] >= cut ? 1 : 0;
@@ -136,13 +150,14 @@ bool reads_more(const placed_burst& a, const placed_burst& b) { return a.margin 
 // a bit starts (the timing can lock on half a bit off), and a window over the whole bit hears
 // the other tone at its edges as loudly as its own weak one. A burst read that way is read
 // again a quarter, half and three quarters of a bit later, and with windows over the middle
-// half of each bit only; the reading whose bytes' confidences add up to most is kept.
+// half of each bit only, each reading framed also with the share of the bit before taken off
+// each bit; the reading whose bytes' confidences add up to most is kept.
 struct bit_placing {
   double shift;   // of the first centre, in bits
   float window;   // part of a bit
 };
-constexpr std::array<bit_placing, 5> comb_placings{
-    {{0.5, 1.0f}, {0.25, 1.0f}, {0.75, 1.0f}, {0.0, 0.5f}, {0.5, 0.5f}}};
+constexpr std::array<bit_placing, 6> comb_placings{
+    {{0.0, 1.0f}, {0.5, 1.0f}, {0.25, 1.0f}, {0.75, 1.0f}, {0.0, 0.5f}, {0.5, 0.5f}}};
 
 // The bits and bytes of one burst. A steady tape is read as it always was, with a timing loop
 // and templates that follow the tones' phase; where the templates lost hold there (wow,
@@ -367,8 +382,10 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
       for (const bit_placing& p : comb_placings) {
         channel_weights placed_w = w;
         placed_w.window = p.window;
+        tone_place there = place;
+        there.reach = true;
         placed_burst other = read_burst_moving(r, placed_w, heard, nominal, period,
-                                               from + p.shift * period, end, place);
+                                               from + p.shift * period, end, there);
         if (reads_more(other, read)) read = std::move(other);
       }
     }

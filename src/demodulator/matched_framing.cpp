@@ -234,12 +234,85 @@ double best_path(const bit_model& logs, size_t count, std::vector<size_t>& start
   return total;
 }
 
+// The bits of a burst whose tone reaches into the next bit (a mono mix of two channels of a
+// head out of true), made as if it did not: each value read as v = level + a b + c b' (b the
+// bit, b' the bit before it, both +/-1), the three found by least squares on the bits as they
+// are decided, and each bit decided on v less level and less c b' of the bit decided before it.
+// The first decisions split the values half way between their two clusters; four rounds follow.
+// Bits outside the tone (envelope below cut) neither teach nor are moved.
+std::vector<float> cancel_reach(const std::vector<float>& bits, const std::vector<float>& envelope,
+                                double cut) {
+  const size_t n = bits.size();
+  std::vector<float> out(bits);
+  // The first decisions: two clusters of the loud values, split half way.
+  double low = 0.0, high = 0.0;
+  {
+    std::vector<float> v;
+    for (size_t k = 0; k < n; k += std::max<size_t>(1, n / 32768))
+      if (envelope[k] >= cut) v.push_back(bits[k]);
+    if (v.size() < 64) return out;
+    auto at = [&v](size_t part) {
+      auto p = v.begin() + static_cast<std::ptrdiff_t>(v.size() * part / 10);
+      std::nth_element(v.begin(), p, v.end());
+      return static_cast<double>(*p);
+    };
+    low = at(1);
+    high = at(9);
+    for (int round = 0; round < 8 && high > low; ++round) {
+      const double split = 0.5 * (low + high);
+      std::array<double, 2> sum{}, count{};
+      for (float x : v) {
+        const size_t kind = x >= split ? 1 : 0;
+        sum[kind] += x;
+        ++count[kind];
+      }
+      if (count[0] == 0 || count[1] == 0) return out;
+      low = sum[0] / count[0];
+      high = sum[1] / count[1];
+    }
+  }
+  std::vector<int8_t> b(n);
+  for (size_t k = 0; k < n; ++k) b[k] = bits[k] >= 0.5 * (low + high) ? 1 : -1;
+  for (int round = 0; round < 4; ++round) {
+    // Least squares of v on (1, b, b'): the normal equations, 3 by 3.
+    std::array<std::array<double, 4>, 3> m{};
+    for (size_t k = 1; k < n; ++k) {
+      if (envelope[k] < cut || envelope[k - 1] < cut) continue;
+      const double x[3] = {1.0, static_cast<double>(b[k]), static_cast<double>(b[k - 1])};
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m[i][j] += x[i] * x[j];
+        m[i][3] += x[i] * bits[k];
+      }
+    }
+    // Gaussian elimination; a system without a clear answer leaves the bits as they are.
+    for (int i = 0; i < 3; ++i) {
+      if (!(std::fabs(m[i][i]) > 1e-9)) return out;
+      for (int r = 0; r < 3; ++r) {
+        if (r == i) continue;
+        const double f = m[r][i] / m[i][i];
+        for (int j = 0; j < 4; ++j) m[r][j] -= f * m[i][j];
+      }
+    }
+    const double level = m[0][3] / m[0][0], a = m[1][3] / m[1][1], c = m[2][3] / m[2][2];
+    if (!(a > 0.0)) return out;
+    int8_t before = 1;
+    for (size_t k = 0; k < n; ++k) {
+      const double v = bits[k] - level - c * before;
+      b[k] = v >= 0.0 ? 1 : -1;
+      if (envelope[k] >= cut) out[k] = static_cast<float>(v);
+      before = envelope[k] >= cut ? b[k] : 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
-                                     const std::vector<float>& envelope, const levels& found) {
+std::vector<framed_byte> frame_bytes(const std::vector<float>& read,
+                                     const std::vector<float>& envelope, const levels& found,
+                                     bool reach) {
   std::vector<framed_byte> out;
-  const size_t count = bits.size();
+  const size_t count = read.size();
   if (count < 9) return out;
   // Log-likelihood ratio of a 1 bit: y = +/-m + Gaussian noise of spread s gives 2 m y / s^2,
   // from the bits of the tone only.
@@ -247,6 +320,9 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
   size_t loud = 0;
   for (size_t k = 0; k < count; ++k) loud += envelope[k] < cut ? 0 : 1;
   if (loud == 0) return out;
+  const std::vector<float> cancelled =
+      reach ? cancel_reach(read, envelope, cut) : std::vector<float>();
+  const std::vector<float>& bits = reach ? cancelled : read;
   median_sample mags(loud), loud_env(loud);
   for (size_t k = 0; k < count; ++k) {
     if (envelope[k] < cut) continue;

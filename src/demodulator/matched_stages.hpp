@@ -416,8 +416,10 @@ struct framed_byte {
 
 // The bytes in the soft bits of one burst (bits > 0 for a 1; envelope per bit, on the scale of
 // found), in order: frames of one or of two stop bits, as the bytes along the burst show.
+// reach: each bit's tone reaches into the next bit; its share in each value is taken off first.
 std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
-                                     const std::vector<float>& envelope, const levels& found);
+                                     const std::vector<float>& envelope, const levels& found,
+                                     bool reach = false);
 
 // --- The loop over the bursts (matched.cpp) -------------------------------------------------
 
