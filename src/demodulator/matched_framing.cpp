@@ -324,10 +324,15 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& read,
       reach ? cancel_reach(read, envelope, cut) : std::vector<float>();
   const std::vector<float>& bits = reach ? cancelled : read;
   median_sample mags(loud), loud_env(loud);
+  std::array<size_t, 2> kinds{};  // loud bits read as 0 and as 1, and their envelopes' sums
+  std::array<double, 2> kind_sum{};
   for (size_t k = 0; k < count; ++k) {
     if (envelope[k] < cut) continue;
     mags.add(std::fabs(bits[k]));
     loud_env.add(envelope[k]);
+    const size_t kind = bits[k] > 0.0f ? 1 : 0;
+    ++kinds[kind];
+    kind_sum[kind] += envelope[k];
   }
   const float m = mags.median();
   for (float& v : mags.kept) v = std::fabs(v - m);
@@ -349,11 +354,12 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& read,
   std::vector<uint8_t> stops;
   {
     // The loud bits of each kind apart, and their levels; split where they lie more than 6 dB
-    // apart (on a tape whose tones come out alike the two are the same).
-    std::array<size_t, 2> kinds{};
-    for (size_t k = 0; k < count; ++k)
-      if (envelope[k] >= cut) ++kinds[bits[k] > 0.0f ? 1 : 0];
-    if (kinds[0] >= 16 && kinds[1] >= 16) {
+    // apart, by their means and then by their medians (on a tape whose tones come out alike
+    // the two are the same, and the means cost nothing more).
+    const bool apart = kinds[0] >= 16 && kinds[1] >= 16 &&
+                       (kind_sum[0] * kinds[1] > 2.0 * kind_sum[1] * kinds[0] ||
+                        kind_sum[1] * kinds[0] > 2.0 * kind_sum[0] * kinds[1]);
+    if (apart) {
       std::array<median_sample, 2> levels{median_sample(kinds[0]), median_sample(kinds[1])};
       for (size_t k = 0; k < count; ++k)
         if (envelope[k] >= cut) levels[bits[k] > 0.0f ? 1 : 0].add(envelope[k]);
