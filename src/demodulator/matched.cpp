@@ -151,13 +151,22 @@ bool reads_more(const placed_burst& a, const placed_burst& b) { return a.margin 
 // the other tone at its edges as loudly as its own weak one. A burst read that way is read
 // again a quarter, half and three quarters of a bit later, and with windows over the middle
 // half of each bit only, each reading framed also with the share of the bit before taken off
-// each bit; the reading whose bytes' confidences add up to most is kept.
+// each bit; the reading whose bytes' confidences add up to most is kept. Where the burst's weak
+// tone was raised (balance_tones), whose level the crossovers make look weaker than it is, it
+// is read again raised half as far (in dB), in time and half a bit later.
 struct bit_placing {
   double shift;   // of the first centre, in bits
   float window;   // part of a bit
+  bool half_raised;
 };
-constexpr std::array<bit_placing, 6> comb_placings{
-    {{0.0, 1.0f}, {0.5, 1.0f}, {0.25, 1.0f}, {0.75, 1.0f}, {0.0, 0.5f}, {0.5, 0.5f}}};
+constexpr std::array<bit_placing, 8> comb_placings{{{0.0, 1.0f, false},
+                                                    {0.5, 1.0f, false},
+                                                    {0.25, 1.0f, false},
+                                                    {0.75, 1.0f, false},
+                                                    {0.0, 0.5f, false},
+                                                    {0.5, 0.5f, false},
+                                                    {0.0, 1.0f, true},
+                                                    {0.5, 1.0f, true}}};
 
 // The bits and bytes of one burst. A steady tape is read as it always was, with a timing loop
 // and templates that follow the tones' phase; where the templates lost hold there (wow,
@@ -379,9 +388,13 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
     const tone_place place{signal_begin, signal_end, job.recording_frames, nominal};
     placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end, place);
     if (unsure(read)) {
+      const bool raised = w.tone[0] != 1.0f || w.tone[1] != 1.0f;
       for (const bit_placing& p : comb_placings) {
+        if (p.half_raised && !raised) continue;
         channel_weights placed_w = w;
         placed_w.window = p.window;
+        if (p.half_raised)
+          for (float& t : placed_w.tone) t = std::sqrt(t);
         tone_place there = place;
         there.reach = true;
         placed_burst other = read_burst_moving(r, placed_w, heard, nominal, period,

@@ -287,15 +287,17 @@ TEST(MatchedCassette, AChannelThatReadsWorseThanItsLevelIsLeftOut) {
 // Two channels of a head out of true mixed to mono: each bit's tone reaches into the next bit by
 // the delay, and the mix cancels much of one tone (1200 Hz near 0.4 ms, 2400 Hz near 0.2 ms).
 // 0.38 ms apart at 1200 baud the 1200 Hz tone lies some 17 dB below the 2400 Hz one and the
-// later copy carries nearly half of the bit before into each bit. The bytes must come back.
-// (At 300 baud 0.40 ms and more apart, where 1200 Hz all but vanishes, some are still lost.)
+// later copy carries nearly half of the bit before into each bit. The bytes must come back; at
+// 300 baud 0.40 ms and more apart, where 1200 Hz all but vanishes, all but the first few after
+// the leader, which the reading still settles on.
 TEST(MatchedCassette, AMonoMixOfAMisalignedHead) {
   struct row {
     int baud;
     double late_ms;
+    size_t settle = 0;  // bytes at the start that may be lost
   };
-  const row rows[] = {{1200, 0.25}, {1200, 0.34}, {1200, 0.36}, {1200, 0.38},
-                      {300, 0.34}};
+  const row rows[] = {{1200, 0.25}, {1200, 0.34},    {1200, 0.36},    {1200, 0.38},
+                      {300, 0.34},  {300, 0.40, 16}, {300, 0.44, 16}};
   test_support::scoped_temp_dir dir;
   for (const row& r : rows) {
     const std::vector<uint8_t> bytes = test_support::random_bytes(400, 31);
@@ -321,7 +323,8 @@ TEST(MatchedCassette, AMonoMixOfAMisalignedHead) {
     test_support::write_file("mix.wav", test_support::pcm_wav(mono, 44100, 1, 16));
     std::vector<uint8_t> got;
     decode_wav_matched(got, "mix.wav", r.baud);
-    EXPECT_TRUE(cassette::holds(got, bytes))
+    const std::vector<uint8_t> kept(bytes.begin() + static_cast<std::ptrdiff_t>(r.settle), bytes.end());
+    EXPECT_TRUE(cassette::holds(got, kept))
         << r.baud << " baud, " << r.late_ms << " ms apart: " << got.size() << " bytes";
   }
 }
