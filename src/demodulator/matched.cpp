@@ -87,6 +87,10 @@ struct placed_burst {
   size_t weak = 0;        // bytes the framer is unsure of
   double clarity = 0.0;   // the bits' level over their spread, on the tone
   double margin = 0.0;    // the sum of its bytes' confidences
+  // Where its timing had settled: the centre of bit settled_bit (the 400th, or the middle one
+  // of a shorter burst) and the period about it (0 where the burst is too short to tell).
+  size_t settled_bit = 0;
+  double settled_centre = 0.0, settled_period = 0.0;
 };
 
 placed_burst placed(const soft_bits& soft, const levels& found, const tone_place& at) {
@@ -121,6 +125,14 @@ placed_burst placed(const soft_bits& soft, const levels& found, const tone_place
   f.clarity = spread > 0.0f ? m / spread : 0.0;
   f.coherent = soft.coherent;
   f.agree = soft.agree;
+  {
+    const size_t k = std::min<size_t>(400, soft.centre.size() / 2);
+    if (k >= 64) {
+      f.settled_bit = k;
+      f.settled_centre = soft.centre[k];
+      f.settled_period = (soft.centre[k + 32] - soft.centre[k - 32]) / 64.0;
+    }
+  }
   f.burst = place_bytes(soft, bytes, at.begin, at.end, at.frames, at.nominal);
   return f;
 }
@@ -400,6 +412,24 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
         placed_burst other = read_burst_moving(r, placed_w, heard, nominal, period,
                                                from + p.shift * period, end, there);
         if (reads_more(other, read)) read = std::move(other);
+      }
+      // The timing of the first bits, which a leader (whose transitions the mix moves) has
+      // led astray: taken back from where the best reading's timing had settled.
+      if (read.settled_period > 0.9 * period && read.settled_period < 1.1 * period) {
+        double back =
+            read.settled_centre - static_cast<double>(read.settled_bit) * read.settled_period;
+        while (back - half_window < 0.0) back += read.settled_period;
+        for (bool raise_half : {false, true}) {
+          if (raise_half && !raised) continue;
+          channel_weights placed_w = w;
+          if (raise_half)
+            for (float& t : placed_w.tone) t = std::sqrt(t);
+          tone_place there = place;
+          there.reach = true;
+          placed_burst other = read_burst_moving(r, placed_w, heard, nominal, read.settled_period,
+                                                 back, end, there);
+          if (reads_more(other, read)) read = std::move(other);
+        }
       }
     }
     // A stereo burst whose reading is unsure of some bytes is read on each channel alone too,

@@ -288,8 +288,8 @@ TEST(MatchedCassette, AChannelThatReadsWorseThanItsLevelIsLeftOut) {
 // the delay, and the mix cancels much of one tone (1200 Hz near 0.4 ms, 2400 Hz near 0.2 ms).
 // 0.38 ms apart at 1200 baud the 1200 Hz tone lies some 17 dB below the 2400 Hz one and the
 // later copy carries nearly half of the bit before into each bit. The bytes must come back; at
-// 300 baud 0.40 ms and more apart, where 1200 Hz all but vanishes, all but the first few after
-// the leader, which the reading still settles on.
+// 300 baud 0.44 ms apart, where 1200 Hz all but vanishes, all but the first few after the
+// leader, which the reading still settles on.
 TEST(MatchedCassette, AMonoMixOfAMisalignedHead) {
   struct row {
     int baud;
@@ -297,7 +297,7 @@ TEST(MatchedCassette, AMonoMixOfAMisalignedHead) {
     size_t settle = 0;  // bytes at the start that may be lost
   };
   const row rows[] = {{1200, 0.25}, {1200, 0.34},    {1200, 0.36},    {1200, 0.38},
-                      {300, 0.34},  {300, 0.40, 16}, {300, 0.44, 16}};
+                      {300, 0.34},  {300, 0.40}, {300, 0.44, 16}};
   test_support::scoped_temp_dir dir;
   for (const row& r : rows) {
     const std::vector<uint8_t> bytes = test_support::random_bytes(400, 31);
