@@ -139,6 +139,11 @@ const std::array<cfloat, phase_size>& phasor_table();
 tone_bank make_bank(const frame_supply& r, double speed, int window, int harmonics,
                     int stride = 1);
 
+// Makes the bank hold enough frames behind its last window that a window ending up to back
+// frames before the last frame pushed can be read (bank_evaluate): a bank holds two windows,
+// which a window shorter than a bit may not reach back half a bit through. Before bank_begin.
+void bank_reach_back(tone_bank& b, int back);
+
 // Makes frame the first one the bank reads, its high-pass window filled with the frames before
 // it, and origin the frame where its oscillators' phase is 0. A bank's correlations depend only
 // on the recording, the window and the origin: a bank begun at any frame before a window reads
