@@ -273,6 +273,35 @@ int64_t first_zero(const frame_supply& r, const channel_weights& w, int window, 
   return -1;
 }
 
+// Reads an unsure burst again its other ways (comb_placings, then timed back from where the
+// best reading had settled), keeping in read the reading that reads it best.
+void read_placed_otherwise(const frame_supply& r, const channel_weights& w, const levels& heard,
+                           double nominal, double period, double from, double end,
+                           double half_window, const tone_place& place, placed_burst& read) {
+  const bool raised = w.tone[0] != 1.0f || w.tone[1] != 1.0f;
+  auto read_again = [&](bool half_raised, float window, double at_period, double first) {
+    if (half_raised && !raised) return;
+    channel_weights placed_w = w;
+    placed_w.window = window;
+    if (half_raised)
+      for (float& t : placed_w.tone) t = std::sqrt(t);
+    tone_place there = place;
+    there.reach = true;
+    placed_burst other =
+        read_burst_moving(r, placed_w, heard, nominal, at_period, first, end, there);
+    if (reads_more(other, read)) read = std::move(other);
+  };
+  for (const bit_placing& p : comb_placings)
+    read_again(p.half_raised, p.window, period, from + p.shift * period);
+  // The timing of the first bits, which a leader (whose transitions the mix moves) has led
+  // astray: taken back from where the best reading's timing had settled.
+  const double settled = read.settled_period;
+  if (!(settled > 0.9 * period && settled < 1.1 * period)) return;
+  double back = read.settled_centre - static_cast<double>(read.settled_bit) * settled;
+  while (back - half_window < 0.0) back += settled;
+  for (bool half_raised : {false, true}) read_again(half_raised, 1.0f, settled, back);
+}
+
 // Two channels of a misaligned head mixed to mono cancel much of one tone (0.42 ms apart, the
 // 1200 Hz tone and its harmonics almost wholly): its bits then read as little more than
 // silence, and the bit decisions, the timing and the envelope all lean to the other tone. Where
@@ -399,39 +428,8 @@ bool read_one_burst(const burst_job& job, const frame_supply& r, size_t i, burst
   if (!(length > limits.most_bits)) {
     const tone_place place{signal_begin, signal_end, job.recording_frames, nominal};
     placed_burst read = read_burst_moving(r, w, heard, nominal, period, from, end, place);
-    if (unsure(read)) {
-      const bool raised = w.tone[0] != 1.0f || w.tone[1] != 1.0f;
-      for (const bit_placing& p : comb_placings) {
-        if (p.half_raised && !raised) continue;
-        channel_weights placed_w = w;
-        placed_w.window = p.window;
-        if (p.half_raised)
-          for (float& t : placed_w.tone) t = std::sqrt(t);
-        tone_place there = place;
-        there.reach = true;
-        placed_burst other = read_burst_moving(r, placed_w, heard, nominal, period,
-                                               from + p.shift * period, end, there);
-        if (reads_more(other, read)) read = std::move(other);
-      }
-      // The timing of the first bits, which a leader (whose transitions the mix moves) has
-      // led astray: taken back from where the best reading's timing had settled.
-      if (read.settled_period > 0.9 * period && read.settled_period < 1.1 * period) {
-        double back =
-            read.settled_centre - static_cast<double>(read.settled_bit) * read.settled_period;
-        while (back - half_window < 0.0) back += read.settled_period;
-        for (bool raise_half : {false, true}) {
-          if (raise_half && !raised) continue;
-          channel_weights placed_w = w;
-          if (raise_half)
-            for (float& t : placed_w.tone) t = std::sqrt(t);
-          tone_place there = place;
-          there.reach = true;
-          placed_burst other = read_burst_moving(r, placed_w, heard, nominal, read.settled_period,
-                                                 back, end, there);
-          if (reads_more(other, read)) read = std::move(other);
-        }
-      }
-    }
+    if (unsure(read)) read_placed_otherwise(r, w, heard, nominal, period, from, end, half_window,
+                                            place, read);
     // A stereo burst whose reading is unsure of some bytes is read on each channel alone too,
     // and the surest of the readings kept: a channel can read worse than its level and noise
     // foretell (a deck that colours one channel, a head that smears it), and then it would
