@@ -362,6 +362,14 @@ tone_bank make_bank(const frame_supply& r, double speed, int window, int harmoni
   return b;
 }
 
+void bank_reach_back(tone_bank& b, int back) {
+  const int keep = b.window + std::max(back, 0) + 2;
+  if (keep <= b.keep) return;
+  b.keep = keep;
+  for (int c = 0; c < b.channels; ++c)
+    b.filtered[static_cast<size_t>(c)].assign(static_cast<size_t>(8 * b.keep + 4096), 0.0f);
+}
+
 // Makes frame the first one the bank reads (phase 0 of its oscillators), its high-pass window
 // filled with the frames before it.
 void bank_begin(tone_bank& b, const frame_supply& r, int64_t frame, int64_t origin) {

@@ -255,9 +255,11 @@ soft_bits keep_reading(bit_readings& read, std::vector<double> centres, const co
 // keeps its phase.
 soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, const levels& found,
                             double nominal, double period, double first_centre, double end) {
-  const int window = std::max(2, static_cast<int>(std::lround(period)));
+  const int window = bit_window(w, period);
   const int64_t frames = frame_count(r) + window + b_pad(r);
   tone_bank b = make_bank(r, nominal / period, window, max_harmonics);
+  // The timing reads the window half a step back: 0.75 periods covers the longest step.
+  bank_reach_back(b, static_cast<int>(std::ceil(0.75 * period)) + 2);
   const double half_window = (window - 1) / 2.0;
   constexpr double gain = 0.12;
   constexpr double period_gain = gain * gain / 4.0;
@@ -356,7 +358,10 @@ soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, con
     mid_frame = std::llround((centre + next) / 2.0 + half_window);
     centre = next;
     centre_frame = std::max<int64_t>(n + 1, std::llround(centre + half_window));
-    if (mid_frame <= n || mid_frame >= centre_frame) mid_frame = -1;
+    // The bank holds two windows: half a step back lies within them, but for a window
+    // shorter than a bit half a long step can lie further back; that transition goes untimed.
+    if (mid_frame <= n || mid_frame >= centre_frame || centre_frame - mid_frame > b.keep - b.window)
+      mid_frame = -1;
     previous = y_timing;
     have_previous = true;
   }
@@ -374,7 +379,7 @@ soft_bits read_burst_steady(const frame_supply& r, const channel_weights& w, con
 // tape through wow and drift, the correlations of a tone stay the same bit after bit.
 soft_bits read_burst(const frame_supply& r, const channel_weights& w, const levels& found,
                      double nominal, double period, const std::vector<double>& centres) {
-  const int window = std::max(2, static_cast<int>(std::lround(period)));
+  const int window = bit_window(w, period);
   const int64_t frames = frame_count(r) + window + b_pad(r);
   tone_bank b = make_bank(r, nominal / period, window, max_harmonics);
   const double half_window = (window - 1) / 2.0;

@@ -284,24 +284,34 @@ TEST(MatchedCassette, AChannelThatReadsWorseThanItsLevelIsLeftOut) {
   }
 }
 
-// Two channels of a head out of true mixed to mono: 0.38 ms apart at 1200 baud the mix leaves
-// the 1200 Hz tone some 17 dB below the 2400 Hz one, and the later copy carries nearly half of
-// the bit before into each bit. The bytes must come back. (Nearer 0.34 ms, and where the mix cancels 2400 Hz, the
-// bits' overlap still defeats the reading.)
-TEST(MatchedCassette, AMonoMixOfAMisalignedHeadAt1200Baud) {
+// Two channels of a head out of true mixed to mono: each bit's tone reaches into the next bit by
+// the delay, and the mix cancels much of one tone (1200 Hz near 0.4 ms, 2400 Hz near 0.2 ms).
+// 0.38 ms apart at 1200 baud the 1200 Hz tone lies some 17 dB below the 2400 Hz one and the
+// later copy carries nearly half of the bit before into each bit. The bytes must come back; at
+// 300 baud 0.44 ms apart, where 1200 Hz all but vanishes, all but the first few after the
+// leader, which the reading still settles on.
+TEST(MatchedCassette, AMonoMixOfAMisalignedHead) {
+  struct row {
+    int baud;
+    double late_ms;
+    size_t settle = 0;  // bytes at the start that may be lost
+  };
+  const row rows[] = {{1200, 0.25}, {1200, 0.34},    {1200, 0.36},    {1200, 0.38},
+                      {300, 0.34},  {300, 0.40}, {300, 0.44, 16}};
   test_support::scoped_temp_dir dir;
-  const std::vector<uint8_t> bytes = test_support::random_bytes(400, 31);
-  std::vector<uint8_t> burst(16, 0x55);
-  burst.insert(burst.end(), bytes.begin(), bytes.end());
-  for (double late : {0.38}) {
+  for (const row& r : rows) {
+    const std::vector<uint8_t> bytes = test_support::random_bytes(400, 31);
+    std::vector<uint8_t> burst(r.baud == 300 ? 8 : 16, r.baud == 300 ? 0xFF : 0x55);
+    burst.insert(burst.end(), bytes.begin(), bytes.end());
     cassette::wear w;
     w.stereo = true;
-    w.right_delay_ms = late;
+    w.right_delay_ms = r.late_ms;
     w.deck_low_hz = 100.0;
     w.deck_high_hz = 6000.0;
     w.snr_db = 30.0;
     w.seed = 17;
-    const std::vector<uint8_t> both = cassette::wear_out(cassette::written({{burst, 40, 0.5}}, 1200, 2), w);
+    const std::vector<uint8_t> both =
+        cassette::wear_out(cassette::written({{burst, 40, 0.5}}, r.baud, 2), w);
     // The two 16-bit channels from byte 44 on, averaged.
     std::vector<uint8_t> mono;
     for (size_t k = 44; k + 3 < both.size(); k += 4) {
@@ -312,8 +322,10 @@ TEST(MatchedCassette, AMonoMixOfAMisalignedHeadAt1200Baud) {
     }
     test_support::write_file("mix.wav", test_support::pcm_wav(mono, 44100, 1, 16));
     std::vector<uint8_t> got;
-    decode_wav_matched(got, "mix.wav", 1200);
-    EXPECT_TRUE(cassette::holds(got, bytes)) << late << " ms apart: " << got.size() << " bytes";
+    decode_wav_matched(got, "mix.wav", r.baud);
+    const std::vector<uint8_t> kept(bytes.begin() + static_cast<std::ptrdiff_t>(r.settle), bytes.end());
+    EXPECT_TRUE(cassette::holds(got, kept))
+        << r.baud << " baud, " << r.late_ms << " ms apart: " << got.size() << " bytes";
   }
 }
 

@@ -45,6 +45,12 @@ struct bit_model {
   bool has_quiet;
   double tone_mean, tone_spread, log_tone_spread;
   double quiet_mean, quiet_spread, log_quiet_spread;
+  // Where the burst's 0 bits come out much weaker than its 1 bits or the other way round (a
+  // mono mix of a head out of true cancels much of one tone), the envelope of a bit read as a
+  // 0 is Gaussian about the level of the 0 bits instead: else the weak tone's bits would look
+  // like silence.
+  bool split = false;
+  double zero_mean = 0.0, zero_spread = 1.0, log_zero_spread = 0.0;
 
   static double gauss_log(double x, double mean, double spread, double log_spread) {
     const double z = (x - mean) / spread;
@@ -62,7 +68,10 @@ struct bit_model {
     const double t = std::log1p(std::exp(-std::fabs(l)));
     b.one = l > 0 ? -t : l - t;
     b.zero = l > 0 ? -l - t : -t;
-    b.tone = has_quiet ? gauss_log(envelope[k], tone_mean, tone_spread, log_tone_spread) : 0.0;
+    b.tone = !has_quiet ? 0.0
+             : split && bits[k] < 0.0f
+                 ? gauss_log(envelope[k], zero_mean, zero_spread, log_zero_spread)
+                 : gauss_log(envelope[k], tone_mean, tone_spread, log_tone_spread);
     b.quiet = has_quiet ? gauss_log(envelope[k], quiet_mean, quiet_spread, log_quiet_spread) : never;
     return b;
   }
@@ -225,12 +234,85 @@ double best_path(const bit_model& logs, size_t count, std::vector<size_t>& start
   return total;
 }
 
+// The bits of a burst whose tone reaches into the next bit (a mono mix of two channels of a
+// head out of true), made as if it did not: each value read as v = level + a b + c b' (b the
+// bit, b' the bit before it, both +/-1), the three found by least squares on the bits as they
+// are decided, and each bit decided on v less level and less c b' of the bit decided before it.
+// The first decisions split the values half way between their two clusters; four rounds follow.
+// Bits outside the tone (envelope below cut) neither teach nor are moved.
+std::vector<float> cancel_reach(const std::vector<float>& bits, const std::vector<float>& envelope,
+                                double cut) {
+  const size_t n = bits.size();
+  std::vector<float> out(bits);
+  // The first decisions: two clusters of the loud values, split half way.
+  double low = 0.0, high = 0.0;
+  {
+    std::vector<float> v;
+    for (size_t k = 0; k < n; k += std::max<size_t>(1, n / 32768))
+      if (envelope[k] >= cut) v.push_back(bits[k]);
+    if (v.size() < 64) return out;
+    auto at = [&v](size_t part) {
+      auto p = v.begin() + static_cast<std::ptrdiff_t>(v.size() * part / 10);
+      std::nth_element(v.begin(), p, v.end());
+      return static_cast<double>(*p);
+    };
+    low = at(1);
+    high = at(9);
+    for (int round = 0; round < 8 && high > low; ++round) {
+      const double split = 0.5 * (low + high);
+      std::array<double, 2> sum{}, count{};
+      for (float x : v) {
+        const size_t kind = x >= split ? 1 : 0;
+        sum[kind] += x;
+        ++count[kind];
+      }
+      if (count[0] == 0 || count[1] == 0) return out;
+      low = sum[0] / count[0];
+      high = sum[1] / count[1];
+    }
+  }
+  std::vector<int8_t> b(n);
+  for (size_t k = 0; k < n; ++k) b[k] = bits[k] >= 0.5 * (low + high) ? 1 : -1;
+  for (int round = 0; round < 4; ++round) {
+    // Least squares of v on (1, b, b'): the normal equations, 3 by 3.
+    std::array<std::array<double, 4>, 3> m{};
+    for (size_t k = 1; k < n; ++k) {
+      if (envelope[k] < cut || envelope[k - 1] < cut) continue;
+      const double x[3] = {1.0, static_cast<double>(b[k]), static_cast<double>(b[k - 1])};
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m[i][j] += x[i] * x[j];
+        m[i][3] += x[i] * bits[k];
+      }
+    }
+    // Gaussian elimination; a system without a clear answer leaves the bits as they are.
+    for (int i = 0; i < 3; ++i) {
+      if (!(std::fabs(m[i][i]) > 1e-9)) return out;
+      for (int r = 0; r < 3; ++r) {
+        if (r == i) continue;
+        const double f = m[r][i] / m[i][i];
+        for (int j = 0; j < 4; ++j) m[r][j] -= f * m[i][j];
+      }
+    }
+    const double level = m[0][3] / m[0][0], a = m[1][3] / m[1][1], c = m[2][3] / m[2][2];
+    if (!(a > 0.0)) return out;
+    int8_t before = 1;
+    for (size_t k = 0; k < n; ++k) {
+      const double v = bits[k] - level - c * before;
+      b[k] = v >= 0.0 ? 1 : -1;
+      if (envelope[k] >= cut) out[k] = static_cast<float>(v);
+      before = envelope[k] >= cut ? b[k] : 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
-                                     const std::vector<float>& envelope, const levels& found) {
+std::vector<framed_byte> frame_bytes(const std::vector<float>& read,
+                                     const std::vector<float>& envelope, const levels& found,
+                                     bool reach) {
   std::vector<framed_byte> out;
-  const size_t count = bits.size();
+  const size_t count = read.size();
   if (count < 9) return out;
   // Log-likelihood ratio of a 1 bit: y = +/-m + Gaussian noise of spread s gives 2 m y / s^2,
   // from the bits of the tone only.
@@ -238,11 +320,19 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
   size_t loud = 0;
   for (size_t k = 0; k < count; ++k) loud += envelope[k] < cut ? 0 : 1;
   if (loud == 0) return out;
+  const std::vector<float> cancelled =
+      reach ? cancel_reach(read, envelope, cut) : std::vector<float>();
+  const std::vector<float>& bits = reach ? cancelled : read;
   median_sample mags(loud), loud_env(loud);
+  std::array<size_t, 2> kinds{};  // loud bits read as 0 and as 1, and their envelopes' sums
+  std::array<double, 2> kind_sum{};
   for (size_t k = 0; k < count; ++k) {
     if (envelope[k] < cut) continue;
     mags.add(std::fabs(bits[k]));
     loud_env.add(envelope[k]);
+    const size_t kind = bits[k] > 0.0f ? 1 : 0;
+    ++kinds[kind];
+    kind_sum[kind] += envelope[k];
   }
   const float m = mags.median();
   for (float& v : mags.kept) v = std::fabs(v - m);
@@ -257,11 +347,39 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
   // answer to the step into the tone still leaks a little into the bit before it.
   const double quiet_spread = std::max(0.4 * found.quiet, 0.1 * tone_mean) + 1e-12;
   const bool has_quiet = found.quiet > 0.0;
-  const bit_model logs{bits,        scale,       envelope,        has_quiet,
+  bit_model logs{bits,        scale,       envelope,        has_quiet,
                        tone_mean,   tone_spread, std::log(tone_spread), quiet_mean,
                        quiet_spread, std::log(quiet_spread)};
   std::vector<size_t> starts;
   std::vector<uint8_t> stops;
+  {
+    // The loud bits of each kind apart, and their levels; split where they lie more than 6 dB
+    // apart, by their means and then by their medians (on a tape whose tones come out alike
+    // the two are the same, and the means cost nothing more).
+    const bool apart = kinds[0] >= 16 && kinds[1] >= 16 &&
+                       (kind_sum[0] * kinds[1] > 2.0 * kind_sum[1] * kinds[0] ||
+                        kind_sum[1] * kinds[0] > 2.0 * kind_sum[0] * kinds[1]);
+    if (apart) {
+      std::array<median_sample, 2> levels{median_sample(kinds[0]), median_sample(kinds[1])};
+      for (size_t k = 0; k < count; ++k)
+        if (envelope[k] >= cut) levels[bits[k] > 0.0f ? 1 : 0].add(envelope[k]);
+      const double zero_level = levels[0].median(), one_level = levels[1].median();
+      if (zero_level > 2.0 * one_level || one_level > 2.0 * zero_level) {
+        std::array<double, 2> mean{zero_level, one_level}, spread{};
+        for (size_t t = 0; t < 2; ++t) {
+          for (float& v : levels[t].kept) v = static_cast<float>(std::fabs(v - mean[t]));
+          spread[t] = std::max(1.4826 * levels[t].median(), 0.05 * mean[t]) + 1e-12;
+        }
+        logs.split = true;
+        logs.zero_mean = mean[0];
+        logs.zero_spread = spread[0];
+        logs.log_zero_spread = std::log(spread[0]);
+        logs.tone_mean = mean[1];
+        logs.tone_spread = spread[1];
+        logs.log_tone_spread = std::log(spread[1]);
+      }
+    }
+  }
   best_path(logs, count, starts, stops);
   out.reserve(starts.size());
   for (size_t i = 0; i < starts.size(); ++i) {

@@ -80,6 +80,7 @@ struct tone_place {
   double begin, end;
   int64_t frames;
   double nominal;
+  bool reach = false;  // take off each bit's share of the bit before it (frame_bytes)
 };
 
 // One reading of a burst, framed and placed; its bits are not kept.
@@ -89,11 +90,32 @@ struct placed_burst {
   double agree = 0.0;     // how well they foretold the tones
   size_t weak = 0;        // bytes the framer is unsure of
   double clarity = 0.0;   // the bits' level over their spread, on the tone
+  double margin = 0.0;    // the sum of its bytes' confidences
+  // Where its timing had settled: the centre of bit settled_bit (the 400th, or the middle one
+  // of a shorter burst) and the period about it (0 where the burst is too short to tell).
+  size_t settled_bit = 0;
+  double settled_centre = 0.0, settled_period = 0.0;
 };
 
 placed_burst placed(const soft_bits& soft, const levels& found, const tone_place& at) {
   placed_burst f;
-  const std::vector<framed_byte> bytes = frame_bytes(soft.value, soft.envelope, found);
+  std::vector<framed_byte> bytes = frame_bytes(soft.value, soft.envelope, found);
+  auto margin_of = [](const std::vector<framed_byte>& framed) {
+    double sum = 0.0;
+    for (const framed_byte& b : framed) sum += std::max(0.0f, b.confidence);
+    return sum;
+  };
+  f.margin = margin_of(bytes);
+  if (at.reach) {
+    // The same bits framed with each one's share of the bit before it taken off, where that
+    // frames them better.
+    std::vector<framed_byte> other = frame_bytes(soft.value, soft.envelope, found, true);
+    const double m = margin_of(other);
+    if (m > f.margin) {
+      bytes = std::move(other);
+      f.margin = m;
+    }
+  }
   for (const framed_byte& b : bytes) f.weak += b.confidence < 2.0f ? 1 : 0;
   const float cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
   size_t loud = 0;
@@ -107,6 +129,14 @@ placed_burst placed(const soft_bits& soft, const levels& found, const tone_place
   f.clarity = spread > 0.0f ? m / spread : 0.0;
   f.coherent = soft.coherent;
   f.agree = soft.agree;
+  {
+    const size_t k = std::min<size_t>(400, soft.centre.size() / 2);
+    if (k >= 64) {
+      f.settled_bit = k;
+      f.settled_centre = soft.centre[k];
+      f.settled_period = (soft.centre[k + 32] - soft.centre[k - 32]) / 64.0;
+    }
+  }
   f.burst = place_bytes(soft, bytes, at.begin, at.end, at.frames, at.nominal);
   return f;
 }
@@ -117,6 +147,42 @@ placed_burst placed(const soft_bits& soft, const levels& found, const tone_place
 bool surer(const placed_burst& a, const placed_burst& b) {
   return a.weak < b.weak || (a.weak == b.weak && a.clarity > 1.1 * b.clarity);
 }
+
+// Whether a reading of a burst is unsure of so many of its bytes (one in eight, or it framed
+// none) that it may have read the bits' edges or the wrong half of each bit.
+bool unsure(const placed_burst& a) {
+  return a.burst.bytes.empty() || 8 * a.weak > a.burst.bytes.size();
+}
+
+// Whether reading a of a burst reads it better than reading b made another way: its bytes'
+// confidences add up to more (a reading that frames few bytes is unsure of few, and one whose
+// tones came out unequal is unsure of all of them, right or wrong).
+bool reads_more(const placed_burst& a, const placed_burst& b) { return a.margin > b.margin; }
+
+// Two channels of a misaligned head mixed to mono (0.2 to 0.45 ms apart) make each bit's tone
+// reach into the bit after it by that much, and cancel much of one tone where the two copies
+// meet in the same tone: a bit reads as its own weak tone in its middle but as both tones at
+// its edges, where the other tone's copy crosses over. Then the transitions no longer show where
+// a bit starts (the timing can lock on half a bit off), and a window over the whole bit hears
+// the other tone at its edges as loudly as its own weak one. A burst read that way is read
+// again a quarter, half and three quarters of a bit later, and with windows over the middle
+// half of each bit only, each reading framed also with the share of the bit before taken off
+// each bit; the reading whose bytes' confidences add up to most is kept. Where the burst's weak
+// tone was raised (balance_tones), whose level the crossovers make look weaker than it is, it
+// is read again raised half as far (in dB), in time and half a bit later.
+struct bit_placing {
+  double shift;   // of the first centre, in bits
+  float window;   // part of a bit
+  bool half_raised;
+};
+constexpr std::array<bit_placing, 8> comb_placings{{{0.0, 1.0f, false},
+                                                    {0.5, 1.0f, false},
+                                                    {0.25, 1.0f, false},
+                                                    {0.75, 1.0f, false},
+                                                    {0.0, 0.5f, false},
+                                                    {0.5, 0.5f, false},
+                                                    {0.0, 1.0f, true},
+                                                    {0.5, 1.0f, true}}};
 
 // The bits and bytes of one burst. A steady tape is read as it always was, with a timing loop
 // and templates that follow the tones' phase; where the templates lost hold there (wow,
@@ -211,6 +277,35 @@ int64_t first_zero(const frame_supply& r, const channel_weights& w, int window, 
   return -1;
 }
 
+// Reads an unsure burst again its other ways (comb_placings, then timed back from where the
+// best reading had settled), keeping in read the reading that reads it best.
+void read_placed_otherwise(const frame_supply& r, const channel_weights& w, const levels& heard,
+                           double nominal, double period, double from, double end,
+                           double half_window, const tone_place& place, placed_burst& read) {
+  const bool raised = w.tone[0] != 1.0f || w.tone[1] != 1.0f;
+  auto read_again = [&](bool half_raised, float window, double at_period, double first) {
+    if (half_raised && !raised) return;
+    channel_weights placed_w = w;
+    placed_w.window = window;
+    if (half_raised)
+      for (float& t : placed_w.tone) t = std::sqrt(t);
+    tone_place there = place;
+    there.reach = true;
+    placed_burst other =
+        read_burst_moving(r, placed_w, heard, nominal, at_period, first, end, there);
+    if (reads_more(other, read)) read = std::move(other);
+  };
+  for (const bit_placing& p : comb_placings)
+    read_again(p.half_raised, p.window, period, from + p.shift * period);
+  // The timing of the first bits, which a leader (whose transitions the mix moves) has led
+  // astray: taken back from where the best reading's timing had settled.
+  const double settled = read.settled_period;
+  if (!(settled > 0.9 * period && settled < 1.1 * period)) return;
+  double back = read.settled_centre - static_cast<double>(read.settled_bit) * settled;
+  while (back - half_window < 0.0) back += settled;
+  for (bool half_raised : {false, true}) read_again(half_raised, 1.0f, settled, back);
+}
+
 // Two channels of a misaligned head mixed to mono cancel much of one tone (0.42 ms apart, the
 // 1200 Hz tone and its harmonics almost wholly): its bits then read as little more than
 // silence, and the bit decisions, the timing and the envelope all lean to the other tone. Where
@@ -269,6 +364,7 @@ struct burst_plan {
   size_t pieces = 1;
   double core = 0.0;   // the length of each piece without its overlap
   double reach = 0.0;  // the overlap on either side of a seam
+  double half_window = 0.0;
 };
 
 // The bit period and the centre of a bit, from the transitions in g of the 400 bits from `at`
@@ -356,6 +452,7 @@ bool plan_burst(const burst_job& job, const frame_supply& r, size_t i, burst_pla
   plan.period = period;
   plan.from = from;
   plan.end = end;
+  plan.half_window = half_window;
   // A burst longer than most_bits is read in pieces of at most piece_bits, each timed at its own
   // start as a burst is: the pieces are read side by side, and the memory a reading takes stays
   // bounded. Where they lie depends on the burst alone, so the reading is the same on any
@@ -368,7 +465,8 @@ bool plan_burst(const burst_job& job, const frame_supply& r, size_t i, burst_pla
   return true;
 }
 
-// Reads the bits [from, end) of burst i with the plan's weights and levels. A stereo reading
+// Reads the bits [from, end) of burst i with the plan's weights and levels; a whole burst that
+// comes out unsure is read other ways as well (read_placed_otherwise). A stereo reading
 // that is unsure of some bytes is read on each channel alone too, and the surest of the
 // readings kept: a channel can read worse than its level and noise foretell (a deck that
 // colours one channel, a head that smears it), and then it would spoil what the other reads
@@ -378,6 +476,9 @@ burst_reading read_surest(const burst_job& job, const frame_supply& r, size_t i,
                           const tone_place& place) {
   const channel_weights& w = plan.w;
   placed_burst read = read_burst_moving(r, w, plan.heard, job.nominal, period, from, end, place);
+  if (plan.pieces == 1 && unsure(read))
+    read_placed_otherwise(r, w, plan.heard, job.nominal, period, from, end, plan.half_window,
+                          place, read);
   if (read.weak > 0 && !job.alone->empty()) {
     const channel_alone& alone = (*job.alone)[i];
     for (size_t c = 0; c < 2; ++c) {

@@ -23,7 +23,12 @@
 //      waveform bit after bit), or by phase-free amplitudes where the phase wanders. Where the
 //      templates lose hold (wow, flutter, drift), the burst is read again: the transitions'
 //      timing smoothed forward and backward over the whole burst, the templates referred to
-//      each bit's start, and a fine loop on the tones' phase.
+//      each bit's start, and a fine loop on the tones' phase. A burst whose bytes come out
+//      unsure (a mono mix of a misaligned head: one tone cancelled, each bit's tone reaching
+//      into the next) is read again with its bits placed a part of a bit later, with windows
+//      over the middle of each bit, with its weak tone raised less, and timed back from where
+//      the reading settled, each reading framed also with each bit's share of the bit before
+//      taken off; the reading whose bytes are surest in all is kept.
 //   4. Bytes: the most likely division of the bits into frames (start bit 0, eight data bits
 //      least significant first, one or two stop bits 1, the kind kept from frame to frame and
 //      changed where the bytes show it), idle bits and the silence around the burst, by a

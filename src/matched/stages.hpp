@@ -18,6 +18,7 @@
 // and the sum a clean envelope whose rise and fall are one window long.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -138,6 +139,11 @@ const std::array<cfloat, phase_size>& phasor_table();
 tone_bank make_bank(const frame_supply& r, double speed, int window, int harmonics,
                     int stride = 1);
 
+// Makes the bank hold enough frames behind its last window that a window ending up to back
+// frames before the last frame pushed can be read (bank_evaluate): a bank holds two windows,
+// which a window shorter than a bit may not reach back half a bit through. Before bank_begin.
+void bank_reach_back(tone_bank& b, int back);
+
 // Makes frame the first one the bank reads, its high-pass window filled with the frames before
 // it, and origin the frame where its oscillators' phase is 0. A bank's correlations depend only
 // on the recording, the window and the origin: a bank begun at any frame before a window reads
@@ -161,11 +167,19 @@ inline float fundamental(const tone_bank& b, int c, int t) {
 }
 
 // How much each channel's amplitudes count; the larger is 1. And how much each tone's count
-// (1200 Hz, 2400 Hz): 1 but on a burst whose tones came out of the recording very unequal.
+// (1200 Hz, 2400 Hz): 1 but on a burst whose tones came out of the recording very unequal. And
+// the part of a bit the bit readings' windows span: the whole bit but where a window that
+// leaves out the bit's edges reads the burst better (see matched.cpp).
 struct channel_weights {
   std::array<float, 2> v{1.0f, 1.0f};
   std::array<float, 2> tone{1.0f, 1.0f};
+  float window = 1.0f;
 };
+
+// The bank window of the bit readings at period frames a bit, weighed w.
+inline int bit_window(const channel_weights& w, double period) {
+  return std::max(2, static_cast<int>(std::lround(period * w.window)));
+}
 
 // d = a2400 - a1200 and the envelope a2400 + a1200, the channels combined by their weights.
 inline void bank_read(const tone_bank& b, const channel_weights& w, float& d, float& env) {
@@ -422,8 +436,10 @@ struct framed_byte {
 
 // The bytes in the soft bits of one burst (bits > 0 for a 1; envelope per bit, on the scale of
 // found), in order: frames of one or of two stop bits, as the bytes along the burst show.
+// reach: each bit's tone reaches into the next bit; its share in each value is taken off first.
 std::vector<framed_byte> frame_bytes(const std::vector<float>& bits,
-                                     const std::vector<float>& envelope, const levels& found);
+                                     const std::vector<float>& envelope, const levels& found,
+                                     bool reach = false);
 
 // --- The loop over the bursts (matched.cpp) -------------------------------------------------
 

@@ -120,6 +120,36 @@ TEST(MatchedFraming, ConfidenceFallsWithAWeakOrTurnedBit) {
   EXPECT_GT(c[0].confidence, 3.0f) << "the byte before is not doubted";
 }
 
+// Bits whose tone reaches into the next bit, as a mono mix of a head out of true reads them:
+// each value 0.3 + 0.45 b + 0.25 b' (b the bit, b' the one before it, +-1), so a 0 after a 1
+// reads above 0 and a 1 after a 0 hardly more. Framed as they are, the bytes are lost; with the
+// share of the bit before taken off, each comes back in place.
+TEST(MatchedFraming, BitsThatReachIntoTheNextOne) {
+  const matched::levels found{0.05, 1.0};
+  const std::vector<uint8_t> bytes = test_support::random_bytes(40, 5);
+  std::string text = "1111 1111 1111 1111 ";
+  for (uint8_t b : bytes) text += frame(b);
+  soft_string s;
+  gauss noise(11);
+  double before = 1.0;
+  for (char c : text + "1111") {
+    if (c == ' ') continue;
+    const double b = c == '1' ? 1.0 : -1.0;
+    s.bits.push_back(static_cast<float>(0.3 + 0.45 * b + 0.25 * before + 0.05 * noise.next()));
+    s.envelope.push_back(1.0f);
+    before = b;
+  }
+  auto values = [](const std::vector<matched::framed_byte>& framed) {
+    std::vector<uint8_t> v;
+    for (const matched::framed_byte& b : framed) v.push_back(b.value);
+    return v;
+  };
+  EXPECT_NE(bytes, values(matched::frame_bytes(s.bits, s.envelope, found)));
+  const std::vector<matched::framed_byte> got = matched::frame_bytes(s.bits, s.envelope, found, true);
+  ASSERT_EQ(bytes, values(got));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(16 + 11 * i, got[i].bit) << "byte " << i;
+}
+
 // --- Carrier detection ------------------------------------------------------------------------
 
 // An envelope of hop-spaced values: hiss at 1 with a seeded spread, tone at `loud` in the runs

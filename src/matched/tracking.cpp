@@ -303,9 +303,11 @@ std::vector<timing_observation> observe_timing(const frame_supply& r, const chan
                                                const levels& found, double nominal,
                                                double period, double first_centre, double end,
                                                double gain, size_t& bits) {
-  const int window = std::max(2, static_cast<int>(std::lround(period)));
+  const int window = bit_window(w, period);
   const int64_t frames = frame_count(r) + window + b_pad(r);
   tone_bank b = make_bank(r, nominal / period, window, 1);
+  // The timing reads the window half a step back: 0.75 periods covers the longest step.
+  bank_reach_back(b, static_cast<int>(std::ceil(0.75 * period)) + 2);
   const double half_window = (window - 1) / 2.0;
   const double period_gain = gain * gain / 4.0;
   double centre = first_centre;
@@ -360,7 +362,10 @@ std::vector<timing_observation> observe_timing(const frame_supply& r, const chan
     mid_frame = std::llround((centre + next) / 2.0 + half_window);
     centre = next;
     centre_frame = std::max<int64_t>(n + 1, std::llround(centre + half_window));
-    if (mid_frame <= n || mid_frame >= centre_frame) mid_frame = -1;
+    // The bank holds two windows: half a step back lies within them, but for a window
+    // shorter than a bit half a long step can lie further back; that transition goes untimed.
+    if (mid_frame <= n || mid_frame >= centre_frame || centre_frame - mid_frame > b.keep - b.window)
+      mid_frame = -1;
     before = previous;
     previous = y;
     previous_loud = loud;
