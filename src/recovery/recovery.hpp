@@ -84,6 +84,9 @@ struct byte_origin {
   uint8_t present = 0;  // the readings that read a byte there
   uint8_t agreeing = 0; // of them, those that read this one
   uint8_t alike = 0;    // those readings as bits: bit r for the reading of index r (up to 8)
+  uint8_t flipped = 0;  // the bits a repair from the block's sums turned (bit j for 2^j)
+  byte_doubt doubt = {};  // its least sure bits, from the surest reading with confidences that
+                          // read it; none (no_bit) when no such reading read it
 };
 
 enum class block_verdict : uint8_t {
@@ -93,6 +96,8 @@ enum class block_verdict : uint8_t {
   both_sums_wrong,
   cut_short,   // 300 baud: the block runs past the image's end; 1200: a range does
   no_sums,     // a 1200-baud record, read whole
+  repaired_one_bit,   // 300 baud: both sums hold once its least sure bit was turned
+  repaired_two_bits,  // ... once its two least sure bits that make them hold were turned
 };
 
 // The verdict's words in the report: "sums right", "header sum wrong", ...

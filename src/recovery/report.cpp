@@ -221,6 +221,8 @@ const char* block_verdict_text(block_verdict verdict) {
     case block_verdict::both_sums_wrong: return "header and data sums wrong";
     case block_verdict::cut_short: return "cut short";
     case block_verdict::no_sums: return "no sums";
+    case block_verdict::repaired_one_bit: return "repaired, 1 bit";
+    case block_verdict::repaired_two_bits: return "repaired, 2 bits";
   }
   return "?";
 }
