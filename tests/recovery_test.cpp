@@ -160,6 +160,46 @@ TEST(BestCli, EveryByteBackThroughNoise) {
   expect_every_byte_back(noise_rows, std::size(noise_rows));
 }
 
+// Noisy recordings, each with one block the vote leaves with a wrong sum and -matched unsure of
+// the bits read wrong there: the block is mended, the file comes back whole, and neither the
+// report nor the picture says its sums were right.
+struct mended_row {
+  uint32_t seed;
+  const char* block;    // its number in the report
+  const char* verdict;
+};
+const mended_row mended_rows[] = {
+    {6, "3", "repaired, 1 bit"},
+    {7, "2", "repaired, 2 bits"},
+};
+
+TEST(BestCli, BlockMendedFromItsSumsThroughNoise) {
+  for (const mended_row& row : mended_rows) {
+    SCOPED_TRACE(row.verdict);
+    scoped_temp_dir dir;
+    const bytes clean = clean_samples(300, rand_name, random_bytes(1024, row.seed));
+    const reference ref = read_clean(300, clean);
+    write_file("worn.wav", wear_out(clean, {.snr_db = -6.0, .seed = row.seed}));
+    const run_result best = run_cli({"-300", "-best", "-picture", "worn.wav"});
+    EXPECT_TRUE(gives_back(best, ref)) << best.err;
+    const report rep = report_of(best.err);
+    int mended = 0;
+    for (const std::vector<std::string>& r : rep.rows) {
+      if (r[7] == "sums right") continue;
+      ++mended;
+      EXPECT_EQ(row.block, r[2]);
+      EXPECT_EQ(row.verdict, r[7]);
+    }
+    EXPECT_EQ(1, mended) << best.err;
+    EXPECT_EQ(std::to_string(rep.rows.size() - 1) + " of " + std::to_string(rep.rows.size()) +
+                  " blocks read right",
+              rep.summary);
+    const std::string svg = test_support::read_text("worn.wav.svg");
+    EXPECT_NE(std::string::npos, svg.find("class=\"box repaired\"")) << "the picture marks it";
+    EXPECT_NE(std::string::npos, svg.find(std::string(": ") + row.verdict + ": both sums hold"));
+  }
+}
+
 const worn_row speed_rows[] = {
     {"5% fast, 300 baud", 300, {.speed = 1.05, .snr_db = 20, .seed = 11}},
     {"5% slow, 1200 baud", 1200, {.speed = 0.95, .snr_db = 20, .seed = 12}},
