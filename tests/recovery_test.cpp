@@ -192,7 +192,7 @@ TEST(BestCli, BlockMendedFromItsSumsThroughNoise) {
     }
     EXPECT_EQ(1, mended) << best.err;
     EXPECT_EQ(std::to_string(rep.rows.size() - 1) + " of " + std::to_string(rep.rows.size()) +
-                  " blocks read right",
+                  " blocks read right, 1 repaired from the sums",
               rep.summary);
     const std::string svg = test_support::read_text("worn.wav.svg");
     EXPECT_NE(std::string::npos, svg.find("class=\"box repaired\"")) << "the picture marks it";

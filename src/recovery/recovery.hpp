@@ -207,8 +207,8 @@ combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t
 combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud);
 
 // What a combined or merged tape came to, the report's summary line without its line end: "9 of
-// 9 blocks read right", "1 record read alike by every reading (no sums at 1200 baud)", "no
-// block found".
+// 9 blocks read right", "7 of 9 blocks read right, 1 repaired from the sums", "1 record read
+// alike by every reading (no sums at 1200 baud)", "no block found".
 std::string report_summary(const combined_tape& tape);
 
 // The report's header row and its rows, one a block or record, each without its line end: the
