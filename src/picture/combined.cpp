@@ -72,7 +72,9 @@ std::vector<picture_box> texts_of(const combined_tape& tape) {
       t.verdict = box_verdict::repaired;
       const size_t end = t.note.find(';');
       t.note = std::string(block_verdict_text(v)) +
-               ": both sums hold once its least sure bits were turned" +
+               (v == block_verdict::repaired_one_bit
+                    ? ": both sums hold once an unsure bit was turned"
+                    : ": both sums hold once two unsure bits were turned") +
                (end == std::string::npos ? "" : t.note.substr(end));
     }
   }
