@@ -32,12 +32,12 @@ namespace {
 constexpr double odds_needed = 50.0;
 // Only the least sure bits of a block are turned.
 constexpr size_t least_sure_bits = 16;
-// The margins are log-likelihoods under Gaussian noise, but on noisy cassette-like recordings
-// bits of margin m read wrong about as often as exp(-m / 1.5) says, not exp(-m) (near m = 2 and
-// m = 8 alike), so the margins are read as that much weaker ...
+// The margins are log-likelihoods under Gaussian noise, but on noisy recordings bits of margin m
+// read wrong up to as often as exp(-m / 1.5) says, not exp(-m) (from m = 2 to m = 8 alike; see
+// bench/repair_sweep), so the margins are read as that much weaker ...
 constexpr double margin_scale = 1.0 / 1.5;
-// ... except at the largest margin the decoder gives (10), which holds most bits: about 5 in
-// 100000 of them read wrong there, and they are given these odds.
+// ... except at the largest margin the decoder gives (10), which holds most bits: fewer than 5
+// in 100000 of them read wrong there, and they are given these odds.
 constexpr double largest_margin = 10.0;
 constexpr double odds_at_largest = 1e-4;
 
