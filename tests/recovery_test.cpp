@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cassette.hpp"
+#include "driver/test_cli.hpp"
 #include "tapeformat/block300.hpp"
 #include "tapeformat/compose.hpp"
 #include "tapeformat/record1200.hpp"
@@ -164,22 +165,27 @@ TEST(BestCli, EveryByteBackThroughNoise) {
 // the bits read wrong there: the block is mended, the file comes back whole, and neither the
 // report nor the picture says its sums were right.
 struct mended_row {
+  double snr_db;
   uint32_t seed;
   const char* block;    // its number in the report
   const char* verdict;
 };
 const mended_row mended_rows[] = {
-    {6, "3", "repaired, 1 bit"},
-    {7, "2", "repaired, 2 bits"},
+    {-6.0, 6, "3", "repaired, 1 bit"},
+    {-6.5, 26, "3", "repaired, 2 bits"},
 };
 
 TEST(BestCli, BlockMendedFromItsSumsThroughNoise) {
   for (const mended_row& row : mended_rows) {
     SCOPED_TRACE(row.verdict);
     scoped_temp_dir dir;
-    const bytes clean = clean_samples(300, rand_name, random_bytes(1024, row.seed));
+    // Recorded by a run of its own: the modulator's phase carries from one recording to the
+    // next within a process, and this material is near the edge.
+    test_cli::record_program("rand", random_bytes(1024, row.seed), "-300", "clean.wav");
+    bytes clean = read_file("clean.wav");
+    clean.erase(clean.begin(), clean.begin() + 44);
     const reference ref = read_clean(300, clean);
-    write_file("worn.wav", wear_out(clean, {.snr_db = -6.0, .seed = row.seed}));
+    write_file("worn.wav", wear_out(clean, {.snr_db = row.snr_db, .seed = row.seed}));
     const run_result best = run_cli({"-300", "-best", "-picture", "worn.wav"});
     EXPECT_TRUE(gives_back(best, ref)) << best.err;
     const report rep = report_of(best.err);
