@@ -18,6 +18,9 @@
 //      vote; at 600 baud all of it does.
 //   5. Takes (merge.cpp): the combined tapes of several recordings of one tape, block matched to
 //      block by what identifies it, each kept from a take in which it reads right.
+//   After 4 and after 5, repair (repair.cpp): a 300-baud block whose sums still fail is mended
+//      where turning one or two of its least sure bits (by the matched decoder's margins) makes
+//      both sums hold and no other turn comes near it in likelihood; its verdict says so.
 //   6. Report (report.cpp): one line per block or record, and a summary.
 // Every stage hands the next one values; only the report prints.
 #pragma once
