@@ -74,6 +74,15 @@ std::vector<byte_doubt> doubts(size_t n, const std::vector<bit_at>& unsure) {
   return all;
 }
 
+// One take of the block as the standard and the matched decoder read it alike, the matched
+// reading unsure of the bits named.
+combined_tape take_of(const std::vector<uint8_t>& bytes, const std::vector<bit_at>& unsure,
+                      int32_t take) {
+  std::vector<way_reading> readings = alike({standard, matched}, {bytes}, 300);
+  readings[1].reading.bursts[0].doubt = doubts(bytes.size(), unsure);
+  return combine_readings(readings, 300, take);
+}
+
 TEST(Repair, BlocksMendedFromTheirSums) {
   for (const repair_case& row : repair_cases) {
     SCOPED_TRACE(row.why);
@@ -91,15 +100,40 @@ TEST(Repair, BlocksMendedFromTheirSums) {
       while (b == w.at || (spoilt[b] & mask) != (spoilt[w.at] & mask)) ++b;
       unsure.push_back({b, w.bit, w.margin + 0.1f});
     }
-    std::vector<way_reading> readings =
-        row.margins ? alike({standard, matched}, {spoilt}, 300) : alike({standard}, {spoilt}, 300);
-    if (row.margins) readings[1].reading.bursts[0].doubt = doubts(spoilt.size(), unsure);
-    const combined_tape tape = combine_readings(readings, 300, 0);
+    const combined_tape tape =
+        row.margins ? take_of(spoilt, unsure, 0)
+                    : combine_readings(alike({standard}, {spoilt}, 300), 300, 0);
     ASSERT_EQ(1u, tape.blocks.size());
     EXPECT_EQ(std::string(row.verdict), block_verdict_text(tape.blocks[0].verdict));
     const bool mended = std::string(row.verdict).starts_with("repaired");
     EXPECT_EQ(mended ? clean : spoilt, tape.image);
   }
+}
+
+// -merge: a block mended in one take gives way to a take that reads it right, and is kept, with
+// its verdict, where no take does.
+TEST(Repair, MendedBlocksAcrossTakes) {
+  const bit_at wrong = {data + 5, 3, 0.5f};
+  std::vector<uint8_t> spoilt = clean;
+  spoilt[wrong.at] ^= static_cast<uint8_t>(1u << wrong.bit);
+  std::vector<uint8_t> worse = clean;
+  worse[data + 7] ^= 0x21;
+  worse[address_low] ^= 0x04;
+
+  const combined_tape mended = take_of(spoilt, {wrong}, 0);
+  ASSERT_EQ(1u, mended.blocks.size());
+  ASSERT_EQ(block_verdict::repaired_one_bit, mended.blocks[0].verdict);
+
+  const combined_tape right = merge_takes({mended, take_of(clean, {}, 1)}, 300);
+  ASSERT_EQ(1u, right.blocks.size());
+  EXPECT_STREQ("sums right", block_verdict_text(right.blocks[0].verdict));
+  EXPECT_EQ(1, right.blocks[0].take);
+
+  const combined_tape guess =
+      merge_takes({combine_readings(alike({standard}, {worse}, 300), 300, 0), mended}, 300);
+  ASSERT_EQ(1u, guess.blocks.size());
+  EXPECT_STREQ("repaired, 1 bit", block_verdict_text(guess.blocks[0].verdict));
+  EXPECT_EQ(clean, guess.image);
 }
 
 }  // namespace
