@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cassette.hpp"
+#include "driver/test_cli.hpp"
 #include "tapeformat/block300.hpp"
 #include "tapeformat/compose.hpp"
 #include "tapeformat/record1200.hpp"
@@ -158,6 +159,51 @@ const worn_row noise_rows[] = {
 
 TEST(BestCli, EveryByteBackThroughNoise) {
   expect_every_byte_back(noise_rows, std::size(noise_rows));
+}
+
+// Noisy recordings, each with one block the vote leaves with a wrong sum and -matched unsure of
+// the bits read wrong there: the block is mended, the file comes back whole, and neither the
+// report nor the picture says its sums were right.
+struct mended_row {
+  double snr_db;
+  uint32_t seed;
+  const char* block;    // its number in the report
+  const char* verdict;
+};
+const mended_row mended_rows[] = {
+    {-6.0, 6, "3", "repaired, 1 bit"},
+    {-6.5, 26, "3", "repaired, 2 bits"},
+};
+
+TEST(BestCli, BlockMendedFromItsSumsThroughNoise) {
+  for (const mended_row& row : mended_rows) {
+    SCOPED_TRACE(row.verdict);
+    scoped_temp_dir dir;
+    // Recorded by a run of its own: the modulator's phase carries from one recording to the
+    // next within a process, and this material is near the edge.
+    test_cli::record_program("rand", random_bytes(1024, row.seed), "-300", "clean.wav");
+    bytes clean = read_file("clean.wav");
+    clean.erase(clean.begin(), clean.begin() + 44);
+    const reference ref = read_clean(300, clean);
+    write_file("worn.wav", wear_out(clean, {.snr_db = row.snr_db, .seed = row.seed}));
+    const run_result best = run_cli({"-300", "-best", "-picture", "worn.wav"});
+    EXPECT_TRUE(gives_back(best, ref)) << best.err;
+    const report rep = report_of(best.err);
+    int mended = 0;
+    for (const std::vector<std::string>& r : rep.rows) {
+      if (r[7] == "sums right") continue;
+      ++mended;
+      EXPECT_EQ(row.block, r[2]);
+      EXPECT_EQ(row.verdict, r[7]);
+    }
+    EXPECT_EQ(1, mended) << best.err;
+    EXPECT_EQ(std::to_string(rep.rows.size() - 1) + " of " + std::to_string(rep.rows.size()) +
+                  " blocks read right, 1 repaired from the sums",
+              rep.summary);
+    const std::string svg = test_support::read_text("worn.wav.svg");
+    EXPECT_NE(std::string::npos, svg.find("class=\"box repaired\"")) << "the picture marks it";
+    EXPECT_NE(std::string::npos, svg.find(std::string(": ") + row.verdict + ": both sums hold"));
+  }
 }
 
 const worn_row speed_rows[] = {

@@ -14,6 +14,17 @@ struct speed_reading {
   float speed = 1.0f;
 };
 
+// The two least sure data bits of a byte, for mending a block whose sums fail: their places (0
+// the least significant) and log-likelihood margins, the weaker first. Every other data bit of
+// the byte is at least as sure as the second; rest is the sum of exp(-margin) over those six,
+// the odds that one of them is wrong (near 0 for a sure byte).
+inline constexpr uint8_t no_bit = 0xFF;
+struct byte_doubt {
+  uint8_t bit[2] = {no_bit, no_bit};
+  float margin[2] = {0.0f, 0.0f};
+  float rest = 0.0f;
+};
+
 // The bytes of one burst of tone. Frames count from the recording's first frame at its own rate.
 struct burst_reading {
   int64_t first_frame = 0;  // where the burst begins
@@ -21,6 +32,7 @@ struct burst_reading {
   std::vector<uint8_t> bytes;
   std::vector<int64_t> starts;     // per byte: the frame where its start bit begins
   std::vector<float> confidence;   // per byte, larger is surer; empty when the decoder has none
+  std::vector<byte_doubt> doubt;   // per byte, with confidence; empty when the decoder has none
   std::vector<speed_reading> speeds;  // along the burst, in order; empty where none was measured
 };
 

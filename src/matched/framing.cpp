@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "matched/stages.hpp"
 
@@ -306,6 +307,27 @@ std::vector<float> cancel_reach(const std::vector<float>& bits, const std::vecto
   return out;
 }
 
+// The two data bits of the byte whose start bit is bit k that the reading is least sure of.
+byte_doubt weakest_bits(const bit_model& logs, size_t k) {
+  byte_doubt d;
+  d.margin[0] = d.margin[1] = std::numeric_limits<float>::max();
+  for (uint8_t j = 0; j < 8; ++j) {
+    const float m = std::fabs(logs.llr(k + 1 + j));
+    if (m < d.margin[0]) {
+      d.bit[1] = d.bit[0];
+      d.margin[1] = d.margin[0];
+      d.bit[0] = j;
+      d.margin[0] = m;
+    } else if (m < d.margin[1]) {
+      d.bit[1] = j;
+      d.margin[1] = m;
+    }
+  }
+  for (uint8_t j = 0; j < 8; ++j)
+    if (j != d.bit[0] && j != d.bit[1]) d.rest += std::exp(-std::fabs(logs.llr(k + 1 + j)));
+  return d;
+}
+
 }  // namespace
 
 std::vector<framed_byte> frame_bytes(const std::vector<float>& read,
@@ -392,7 +414,7 @@ std::vector<framed_byte> frame_bytes(const std::vector<float>& read,
     double margin = -logs.llr(k);
     for (size_t j = k + 1; j <= k + 8 + stops[i] && j < count; ++j)
       margin = std::min(margin, j <= k + 8 ? std::fabs(static_cast<double>(logs.llr(j))) : logs.llr(j));
-    out.push_back({k, static_cast<uint8_t>(value), static_cast<float>(margin)});
+    out.push_back({k, static_cast<uint8_t>(value), static_cast<float>(margin), weakest_bits(logs, k)});
   }
   return out;
 }

@@ -57,6 +57,7 @@ burst_reading place_bytes(const soft_bits& soft, const std::vector<framed_byte>&
   burst.bytes.reserve(bytes.size());
   burst.starts.reserve(bytes.size());
   burst.confidence.reserve(bytes.size());
+  burst.doubt.reserve(bytes.size());
   for (const framed_byte& b : bytes) {
     // A byte has its start bit and eight data bits, so the bit after its start bit is there.
     const double centre = soft.centre[b.bit];
@@ -64,6 +65,7 @@ burst_reading place_bytes(const soft_bits& soft, const std::vector<framed_byte>&
     burst.bytes.push_back(b.value);
     burst.starts.push_back(recording_frame(begin, soft.hp_delay, frames));
     burst.confidence.push_back(b.confidence);
+    burst.doubt.push_back(b.doubt);
   }
   if (!burst.starts.empty()) {
     burst.first_frame = std::min(burst.first_frame, burst.starts.front());
@@ -246,10 +248,12 @@ void stitch(burst_reading& a, burst_reading&& b, int64_t lo, int64_t hi, int64_t
   a.bytes.resize(cut_a);
   a.starts.resize(cut_a);
   a.confidence.resize(cut_a);
+  a.doubt.resize(cut_a);
   a.bytes.insert(a.bytes.end(), b.bytes.begin() + static_cast<std::ptrdiff_t>(cut_b), b.bytes.end());
   a.starts.insert(a.starts.end(), b.starts.begin() + static_cast<std::ptrdiff_t>(cut_b), b.starts.end());
   a.confidence.insert(a.confidence.end(), b.confidence.begin() + static_cast<std::ptrdiff_t>(cut_b),
                       b.confidence.end());
+  a.doubt.insert(a.doubt.end(), b.doubt.begin() + static_cast<std::ptrdiff_t>(cut_b), b.doubt.end());
   while (!a.speeds.empty() && a.speeds.back().frame >= at) a.speeds.pop_back();
   for (const speed_reading& v : b.speeds)
     if (v.frame >= at) a.speeds.push_back(v);

@@ -432,6 +432,7 @@ struct framed_byte {
   size_t bit = 0;          // index of its start bit
   uint8_t value = 0;
   float confidence = 0.0f;  // the smallest margin of its bits, log-likelihood (0 .. 10)
+  byte_doubt doubt = {};    // its two weakest data bits
 };
 
 // The bytes in the soft bits of one burst (bits > 0 for a 1; envelope per bit, on the scale of

@@ -63,8 +63,21 @@ std::vector<picture_box> texts_of(const combined_tape& tape) {
   else if (tape.baud == 1200)
     for (const record1200& r : parse_1200(tape.image).records) texts.push_back(record_box_text(r));
   texts.resize(tape.blocks.size());
-  for (picture_box& t : texts)
+  for (size_t i = 0; i < texts.size(); ++i) {
+    picture_box& t = texts[i];
     if (t.label.empty()) t.label = "?";
+    // Its sums hold, but only once the bits named were turned: a guess they confirm.
+    const block_verdict v = tape.blocks[i].verdict;
+    if (v == block_verdict::repaired_one_bit || v == block_verdict::repaired_two_bits) {
+      t.verdict = box_verdict::repaired;
+      const size_t end = t.note.find(';');
+      t.note = std::string(block_verdict_text(v)) +
+               (v == block_verdict::repaired_one_bit
+                    ? ": both sums hold once an unsure bit was turned"
+                    : ": both sums hold once two unsure bits were turned") +
+               (end == std::string::npos ? "" : t.note.substr(end));
+    }
+  }
   return texts;
 }
 

@@ -38,6 +38,7 @@ enum class box_verdict {
   no_sums,           // a 1200-baud record, which carries none: read as it came
   not_a_file,        // read, but holding no file (another block type, a name with control bytes)
   elsewhere,         // wrong in this take, and read right in another take
+  repaired,          // both sums hold once one or two of its least sure bits were turned
 };
 
 // A block or record, over the frames it occupies (its leader included).
@@ -186,6 +187,7 @@ struct picture_layout {
   // What the legend explains, since some take holds it: boxes read right in another take, the
   // two kinds of marks, readings named inside boxes.
   bool elsewhere = false, disagreements = false, votes = false, sources = false;
+  bool repaired = false;
 };
 
 // Lays take out as the next panel of layout. Prints nothing.

@@ -72,7 +72,17 @@ constexpr verdict_style verdict_styles[] = {
     {box_verdict::not_a_file, "not-a-file", "#BBBBBB", "not a file", "#000", false, 2},
     {box_verdict::elsewhere, "elsewhere", "#0072B2", "read right in another take", "#fff", false,
      3},
+    // A guess the sums confirm, not a reading: yellow with a dashed outline, drawn in the
+    // legend's second row where some take holds one.
+    {box_verdict::repaired, "repaired", "#F0E442", "repaired from the sums", "#000", false, 3},
 };
+
+// The outline of a verdict's boxes.
+std::string box_stroke(const verdict_style& s) {
+  if (s.verdict == box_verdict::repaired)
+    return " stroke=\"#000\" stroke-width=\"1\" stroke-dasharray=\"3,2\"";
+  return s.bad ? " stroke=\"#000\" stroke-width=\"1.5\"" : " stroke=\"#fff\" stroke-width=\"0.5\"";
+}
 
 const verdict_style& style_of(box_verdict v) {
   for (const verdict_style& s : verdict_styles)
@@ -192,10 +202,8 @@ void draw_boxes(std::string& svg, const picture_take& take, int32_t top) {
   for (size_t k = 0; k < drawn.size(); ++k) {
     if (drawn[k].empty()) continue;
     const verdict_style& s = verdict_styles[k];
-    svg += "<g fill=\"" + std::string(s.colour) +
-           (s.bad ? "\" stroke=\"#000\" stroke-width=\"1.5\">\n"
-                  : "\" stroke=\"#fff\" stroke-width=\"0.5\">\n") +
-           drawn[k] + "</g>\n";
+    svg += "<g fill=\"" + std::string(s.colour) + "\"" + box_stroke(s) + ">\n" + drawn[k] +
+           "</g>\n";
   }
   // Over the boxes, and no target of the pointer: hovering over a text shows its box's title.
   if (!tags.empty())
@@ -476,6 +484,7 @@ void draw_legend(std::string& svg, int32_t top, const picture_layout& layout) {
   int32_t x = 10;
   for (const verdict_style& s : verdict_styles) {
     if (s.verdict == box_verdict::elsewhere && !elsewhere) continue;
+    if (s.verdict == box_verdict::repaired) continue;
     svg += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(top) +
            "\" width=\"14\" height=\"12\" fill=\"" + s.colour + "\"" +
            (s.bad ? " stroke=\"#000\" stroke-width=\"1.5\"" : "") + "/>";
@@ -499,10 +508,19 @@ void draw_legend(std::string& svg, int32_t top, const picture_layout& layout) {
            text_y + "\">readings disagree</text>\n";
     x += 150;
   }
-  if (votes)
+  if (votes) {
     svg += "<path d=\"M" + std::to_string(x) + "," + ys + "h12l-6,10z\" fill=\"" + vote_colour +
            "\" stroke=\"#000\" stroke-width=\"0.6\"/><text x=\"" + std::to_string(x + 19) +
            "\" y=\"" + text_y + "\">byte voted</text>\n";
+    x += 150;
+  }
+  if (layout.repaired) {
+    const verdict_style& s = style_of(box_verdict::repaired);
+    svg += "<rect x=\"" + std::to_string(x) + "\" y=\"" + ys +
+           "\" width=\"14\" height=\"12\" fill=\"" + s.colour + "\"" + box_stroke(s) +
+           "/><text x=\"" + std::to_string(x + 19) + "\" y=\"" + text_y + "\">" + s.name +
+           "</text>\n";
+  }
   svg += "<text x=\"10\" y=\"" + std::to_string(y + 32) +
          "\">Speed: per cent off the nominal, as the decoder timed the tone. A number in a box: "
          "its block's. Hover over a box for its listing and verdict.</text>\n";
@@ -528,7 +546,10 @@ void picture_add_take(picture_layout& layout, const picture_take& take) {
   draw_take(layout.panels, take, static_cast<int32_t>(top));
   ++layout.takes;
   layout.sources = layout.sources || writes_sources(take);
-  for (const picture_box& b : take.boxes) layout.elsewhere |= b.verdict == box_verdict::elsewhere;
+  for (const picture_box& b : take.boxes) {
+    layout.elsewhere |= b.verdict == box_verdict::elsewhere;
+    layout.repaired |= b.verdict == box_verdict::repaired;
+  }
   for (const picture_mark& m : take.marks)
     (m.kind == mark_kind::vote ? layout.votes : layout.disagreements) = true;
 }

@@ -78,6 +78,7 @@ flat_reading flatten(const tape_reading& reading, size_t family, bool standard_d
       flat.starts.push_back(start);
       flat.confidence.push_back(i < burst.confidence.size() ? burst.confidence[i] : 0.0f);
       flat.has_confidence = flat.has_confidence || i < burst.confidence.size();
+      flat.doubt.push_back(i < burst.doubt.size() ? burst.doubt[i] : byte_doubt{});
       flat.burst.push_back(static_cast<int32_t>(b));
     }
   }

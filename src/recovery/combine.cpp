@@ -227,6 +227,7 @@ void append_block(combined_tape& tape, const good_block& g, std::span<const flat
     o.frame = fr.starts[i];
     o.take = take;
     o.reading = static_cast<int32_t>(g.reading);
+    o.doubt = slot_doubt(a, readings, s, fr.bytes[i]);
     for (size_t r = 0; r < n; ++r) {
       const int32_t e = a.entry[s * n + r];
       if (e < 0) continue;
@@ -265,6 +266,8 @@ void keep_blocks_findable(combined_tape& tape, std::vector<size_t>& kept_at) {
         o.voted = true;
         o.present = 0;
         o.agreeing = 0;
+        o.flipped = 0;
+        o.doubt = {};
         tape.image.insert(tape.image.begin() + static_cast<std::ptrdiff_t>(at), leader_300);
         tape.origin.insert(tape.origin.begin() + static_cast<std::ptrdiff_t>(at), o);
         for (size_t j = k; j < kept_at.size(); ++j)
@@ -356,6 +359,7 @@ combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, in
     }
     append_voted(tape, a, votes, flats, slot, a.slots(), take);
     keep_blocks_findable(tape, kept_at);
+    repair_blocks(tape);
   } else if (baud == 1200) {
     std::vector<size_t> kept_at;
     size_t slot = 0;
@@ -417,7 +421,11 @@ void describe_blocks(combined_tape& tape) {
       describe_span(tape, k);
       const bool header = b.header_sum_holds();
       const bool data = b.empty_end_block || b.data_sum_holds();
+      int32_t flipped = 0;
+      for (size_t i = k.at; i < k.end; ++i) flipped += std::popcount(tape.origin[i].flipped);
       k.verdict = b.cut_short          ? block_verdict::cut_short
+                  : header && data && flipped == 1 ? block_verdict::repaired_one_bit
+                  : header && data && flipped > 1  ? block_verdict::repaired_two_bits
                   : header && data     ? block_verdict::sums_right
                   : header             ? block_verdict::data_sum_wrong
                   : data               ? block_verdict::header_sum_wrong

@@ -37,6 +37,7 @@ namespace {
 
 using recovery::describe_blocks;
 using recovery::keep_blocks_findable;
+using recovery::repair_blocks;
 
 constexpr size_t most_header_difference = 4;
 
@@ -90,8 +91,10 @@ struct merged_unit {
 // How well a version reads: larger is better.
 int rank_of(const kept_block& k) {
   switch (k.verdict) {
-    case block_verdict::sums_right: return 5;
-    case block_verdict::no_sums: return 4;
+    case block_verdict::sums_right: return 7;
+    case block_verdict::no_sums: return 6;
+    case block_verdict::repaired_one_bit: return 5;
+    case block_verdict::repaired_two_bits: return 4;
     case block_verdict::data_sum_wrong: return 3;
     case block_verdict::header_sum_wrong: return 2;
     case block_verdict::both_sums_wrong: return 1;
@@ -590,7 +593,10 @@ combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud)
     merged.origin.insert(merged.origin.end(), kept.origin.begin(), kept.origin.end());
     after_block = true;
   }
-  if (baud == 300) keep_blocks_findable(merged, kept_at);
+  if (baud == 300) {
+    keep_blocks_findable(merged, kept_at);
+    repair_blocks(merged);
+  }
   describe_blocks(merged);
   for (kept_block& k : merged.blocks) {
     const auto at = std::find(kept_at.begin(), kept_at.end(), k.at);

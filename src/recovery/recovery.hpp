@@ -18,6 +18,9 @@
 //      vote; at 600 baud all of it does.
 //   5. Takes (merge.cpp): the combined tapes of several recordings of one tape, block matched to
 //      block by what identifies it, each kept from a take in which it reads right.
+//   After 4 and after 5, repair (repair.cpp): a 300-baud block whose sums still fail is mended
+//      where turning one or two of its least sure bits (by the matched decoder's margins) makes
+//      both sums hold and no other turn comes near it in likelihood; its verdict says so.
 //   6. Report (report.cpp): one line per block or record, and a summary.
 // Every stage hands the next one values; only the report prints.
 #pragma once
@@ -84,6 +87,9 @@ struct byte_origin {
   uint8_t present = 0;  // the readings that read a byte there
   uint8_t agreeing = 0; // of them, those that read this one
   uint8_t alike = 0;    // those readings as bits: bit r for the reading of index r (up to 8)
+  uint8_t flipped = 0;  // the bits a repair from the block's sums turned (bit j for 2^j)
+  byte_doubt doubt = {};  // its least sure bits, from the surest reading with confidences that
+                          // read it; none (no_bit) when no such reading read it
 };
 
 enum class block_verdict : uint8_t {
@@ -93,6 +99,8 @@ enum class block_verdict : uint8_t {
   both_sums_wrong,
   cut_short,   // 300 baud: the block runs past the image's end; 1200: a range does
   no_sums,     // a 1200-baud record, read whole
+  repaired_one_bit,   // 300 baud: both sums hold once its least sure bit was turned
+  repaired_two_bits,  // ... once its two least sure bits that make them hold were turned
 };
 
 // The verdict's words in the report: "sums right", "header sum wrong", ...
@@ -202,8 +210,8 @@ combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t
 combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud);
 
 // What a combined or merged tape came to, the report's summary line without its line end: "9 of
-// 9 blocks read right", "1 record read alike by every reading (no sums at 1200 baud)", "no
-// block found".
+// 9 blocks read right", "7 of 9 blocks read right, 1 repaired from the sums", "1 record read
+// alike by every reading (no sums at 1200 baud)", "no block found".
 std::string report_summary(const combined_tape& tape);
 
 // The report's header row and its rows, one a block or record, each without its line end: the

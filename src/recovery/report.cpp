@@ -221,6 +221,8 @@ const char* block_verdict_text(block_verdict verdict) {
     case block_verdict::both_sums_wrong: return "header and data sums wrong";
     case block_verdict::cut_short: return "cut short";
     case block_verdict::no_sums: return "no sums";
+    case block_verdict::repaired_one_bit: return "repaired, 1 bit";
+    case block_verdict::repaired_two_bits: return "repaired, 2 bits";
   }
   return "?";
 }
@@ -427,9 +429,16 @@ std::string report_summary(const combined_tape& tape) {
     return text + " (no sums at 1200 baud)";
   }
   if (n == 0) return "no block found";
-  int32_t right = 0;
-  for (const kept_block& k : tape.blocks) right += k.verdict == block_verdict::sums_right;
-  return formatted("%d of %zu %s read right", right, n, n == 1 ? "block" : "blocks");
+  int32_t right = 0, repaired = 0;
+  for (const kept_block& k : tape.blocks) {
+    right += k.verdict == block_verdict::sums_right;
+    repaired += k.verdict == block_verdict::repaired_one_bit ||
+                k.verdict == block_verdict::repaired_two_bits;
+  }
+  // A repaired block is a likely guess, not a block read right: it is counted apart.
+  std::string text = formatted("%d of %zu %s read right", right, n, n == 1 ? "block" : "blocks");
+  if (repaired > 0) text += formatted(", %d repaired from the sums", repaired);
+  return text;
 }
 
 int report_file_create(const std::string& path) {

@@ -16,6 +16,7 @@ struct flat_reading {
   std::vector<uint8_t> bytes;
   std::vector<int64_t> starts;
   std::vector<float> confidence;  // per byte; 0 where the decoder gives none
+  std::vector<byte_doubt> doubt;  // per byte; no_bit where the decoder gives none
   std::vector<int32_t> burst;     // per byte: the index of its burst
   std::vector<int64_t> burst_first, burst_last;  // per burst: its first and last frame
   bool has_confidence = false;    // the decoder gives one
@@ -96,5 +97,21 @@ void describe_blocks(combined_tape& tape);
 // byte between two kept blocks that touch (the extractor passes over the byte after a block).
 // kept_at is kept up to date.
 void keep_blocks_findable(combined_tape& tape, std::vector<size_t>& kept_at);
+
+// -- Repair from the sums (repair.cpp) --------------------------------------------------------
+
+// The least sure bits of the byte the readings read as value in slot s: those of the reading
+// with confidences that is surest of its weakest bit, or none (no_bit) where no such reading
+// read value there.
+byte_doubt slot_doubt(const alignment& aligned, std::span<const flat_reading> readings, size_t s,
+                      uint8_t value);
+
+// Mends the 300-baud blocks of a tape whose sums fail where turning one or two of their least
+// sure bits (by the doubts of their bytes' origins) makes both sums hold, and no other turn of
+// at most two bits that does comes near it in likelihood. A block with a byte no reading gave
+// confidences for is left as it is, and so are the sync and length bytes. The bits turned are
+// marked in the origins (describe_blocks gives such a block a verdict of its own). Returns the
+// blocks mended.
+int32_t repair_blocks(combined_tape& tape);
 
 }  // namespace recovery

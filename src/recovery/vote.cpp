@@ -292,6 +292,7 @@ void append_voted(combined_tape& tape, const alignment& a, std::span<const slot_
     o.voted = true;
     o.present = v.present;
     o.agreeing = v.agreeing;
+    o.doubt = slot_doubt(a, readings, s, static_cast<uint8_t>(v.value));
     for (size_t r = 0; r < a.readings && r < 8; ++r) {
       const int32_t at = a.entry[s * a.readings + r];
       if (at >= 0 && readings[r].bytes[static_cast<size_t>(at)] == v.value)
