@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "common/descriptor.hpp"
 #include "common/file_identity.hpp"
 #include "common/stop_signal.hpp"
@@ -286,6 +290,15 @@ bool report_tape(const combined_tape& tape, const std::vector<take_info>& takes,
 // they are pooled.
 int run_best_conversion(const run_settings& settings, const std::vector<std::string>& inputs,
                         std::optional<input_file>& first, wav_outputs& out) {
+#if defined(__GLIBC__)
+  // The readings run side by side, each on threads of its own, and take and free large buffers
+  // burst by burst. glibc raises its threshold for mapping a block of its own to the largest
+  // one freed (up to 32 MiB) and keeps blocks below it in its pools, one per thread, once they
+  // are freed: an hour of 16-bit stereo at 1200 baud held 330 MiB at its peak, about 150 MiB
+  // of it free. A fixed threshold hands every block of 1 MiB and more back as it is freed, for
+  // the time it takes to map one.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   fd_guard report_file(-1);
   if (!settings.report.empty() && !start_report_file(settings.report, report_file, out)) return 1;
   std::vector<combined_tape> tapes;

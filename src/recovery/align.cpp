@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iterator>
 
 #include "recovery/stages.hpp"
 
@@ -64,6 +63,15 @@ flat_reading flatten(const tape_reading& reading, size_t family, bool standard_d
   flat_reading flat;
   flat.family = family;
   flat.standard_decoder = standard_decoder;
+  size_t total = 0;
+  for (const burst_reading& burst : reading.bursts)
+    total += std::min(burst.bytes.size(), burst.starts.size());
+  flat.bytes.reserve(total);
+  flat.starts.reserve(total);
+  flat.confidence.reserve(total);
+  flat.burst.reserve(total);
+  flat.burst_first.reserve(reading.bursts.size());
+  flat.burst_last.reserve(reading.bursts.size());
   for (size_t b = 0; b < reading.bursts.size(); ++b) {
     const burst_reading& burst = reading.bursts[b];
     flat.burst_first.push_back(burst.first_frame);
@@ -120,12 +128,22 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
   // The slots in two passes: first the bytes in step, whose starts are the surest, so that a
   // stray byte cannot open a slot early and leave the later half of a byte's readings to a
   // slot of their own; then each stray byte joins the nearest slot free for it, or opens one.
-  struct slot_entries {
+  // A slot's entries lie in one list beside its head (n per slot), not in a list of its own:
+  // an hour of tape has a million slots and more.
+  struct slot_head {
     int64_t frame;  // its earliest start
-    std::vector<int32_t> entry;
-    int64_t latest = 0;
+    int64_t latest;
   };
-  std::vector<slot_entries> steady, strays;
+  struct slot_list {
+    std::vector<slot_head> heads;
+    std::vector<int32_t> entries;  // slot * n + r
+    void open(int64_t start, size_t n) {
+      heads.push_back({start, start});
+      entries.resize(entries.size() + n, -1);
+    }
+    int32_t& entry(size_t slot, size_t n, size_t r) { return entries[slot * n + r]; }
+  };
+  slot_list steady, strays;
   auto pass = [&](bool steady_pass) {
     std::vector<size_t> next(n, 0);
     for (;;) {
@@ -140,56 +158,61 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
       const int32_t i = static_cast<int32_t>(next[best]++);
       const int64_t start = readings[best].starts[static_cast<size_t>(i)];
       if (steady_pass) {
-        if (steady.empty() || start - steady.back().frame >= tolerance ||
-            start - steady.back().latest > gap || steady.back().entry[best] >= 0)
-          steady.push_back({start, std::vector<int32_t>(n, -1), start});
-        steady.back().entry[best] = i;
-        steady.back().latest = start;
+        if (steady.heads.empty() || start - steady.heads.back().frame >= tolerance ||
+            start - steady.heads.back().latest > gap ||
+            steady.entry(steady.heads.size() - 1, n, best) >= 0)
+          steady.open(start, n);
+        steady.entry(steady.heads.size() - 1, n, best) = i;
+        steady.heads.back().latest = start;
         continue;
       }
       // The nearest steady slot, and the latest slot of strays.
-      slot_entries* join = nullptr;
+      int32_t* join = nullptr;
       int64_t distance = tolerance;
-      auto consider = [&](slot_entries& s) {
-        const int64_t d = std::llabs(s.frame - start);
-        if (d < distance && s.entry[best] < 0) {
+      auto consider = [&](slot_list& list, size_t slot) {
+        const int64_t d = std::llabs(list.heads[slot].frame - start);
+        if (d < distance && list.entry(slot, n, best) < 0) {
           distance = d;
-          join = &s;
+          join = &list.entry(slot, n, best);
         }
       };
-      const auto after = std::lower_bound(
-          steady.begin(), steady.end(), start,
-          [](const slot_entries& s, int64_t f) { return s.frame < f; });
-      if (after != steady.end()) consider(*after);
-      if (after != steady.begin()) consider(*(after - 1));
-      if (!strays.empty()) consider(strays.back());
+      const size_t after = static_cast<size_t>(
+          std::lower_bound(steady.heads.begin(), steady.heads.end(), start,
+                           [](const slot_head& h, int64_t f) { return h.frame < f; }) -
+          steady.heads.begin());
+      if (after != steady.heads.size()) consider(steady, after);
+      if (after != 0) consider(steady, after - 1);
+      if (!strays.heads.empty()) consider(strays, strays.heads.size() - 1);
       if (join == nullptr) {
-        strays.push_back({start, std::vector<int32_t>(n, -1), start});
-        join = &strays.back();
+        strays.open(start, n);
+        join = &strays.entry(strays.heads.size() - 1, n, best);
       }
-      join->entry[best] = i;
+      *join = i;
     }
   };
   pass(true);
   pass(false);
-  std::vector<slot_entries> all;
-  all.reserve(steady.size() + strays.size());
-  std::merge(std::make_move_iterator(steady.begin()), std::make_move_iterator(steady.end()),
-             std::make_move_iterator(strays.begin()), std::make_move_iterator(strays.end()),
-             std::back_inserter(all),
-             [](const slot_entries& x, const slot_entries& y) { return x.frame < y.frame; });
+  // Both lists in order of their frames, a steady slot before a stray one of the same frame.
+  const size_t slots = steady.heads.size() + strays.heads.size();
   a.slot_of.resize(n);
   for (size_t r = 0; r < n; ++r) a.slot_of[r].assign(readings[r].bytes.size(), -1);
-  a.frame.reserve(all.size());
-  a.entry.reserve(all.size() * n);
-  for (size_t s = 0; s < all.size(); ++s) {
-    a.frame.push_back(all[s].frame);
+  a.frame.reserve(slots);
+  a.entry.reserve(slots * n);
+  for (size_t p = 0, q = 0; p + q < slots;) {
+    const bool stray = p == steady.heads.size() ||
+                       (q < strays.heads.size() && strays.heads[q].frame < steady.heads[p].frame);
+    slot_list& from = stray ? strays : steady;
+    const size_t k = stray ? q++ : p++;
+    const size_t s = a.frame.size();
+    a.frame.push_back(from.heads[k].frame);
     for (size_t r = 0; r < n; ++r) {
-      const int32_t e = all[s].entry[r];
+      const int32_t e = from.entry(k, n, r);
       a.entry.push_back(e);
       if (e >= 0) a.slot_of[r][static_cast<size_t>(e)] = static_cast<int32_t>(s);
     }
   }
+  steady = {};
+  strays = {};
 
   // Claims.
   a.claims.assign(a.slots() * n, claim::abstains);

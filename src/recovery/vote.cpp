@@ -243,34 +243,44 @@ std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_rea
   const size_t slots = a.slots();
   std::vector<slot_choice> votes(slots);
   const std::vector<bool> aside = guard_standard(a, readings);
-  std::vector<double> weights(slots * n, 1.0);
-  for (size_t i = 0; i < aside.size(); ++i)
-    if (aside[i]) weights[i] = set_aside;
-  for (size_t s = 0; s < slots; ++s)
-    votes[s] = decide(a, readings, s, std::span<const double>(weights).subspan(s * n, n));
+  // The weights of one slot's readings at a time: a round weighs each slot by the outcomes of
+  // the round before around it, so only those outcomes are kept, not a weight per claim.
+  std::vector<double> weights(n);
+  for (size_t s = 0; s < slots; ++s) {
+    for (size_t r = 0; r < n; ++r) weights[r] = aside[s * n + r] ? set_aside : 1.0;
+    votes[s] = decide(a, readings, s, weights);
+  }
 
-  std::vector<int32_t> agreed(slots + 1), counted(slots + 1);  // running sums per reading
-  for (int round = 0; round < rounds; ++round) {
+  std::vector<slot_choice> before;
+  std::vector<int32_t> agreed(n), counted(n);  // per reading, over the slots of the window
+  auto count_slot = [&](size_t s, int32_t sign) {
+    const int32_t outcome = before[s].value == no_byte ? none_symbol : before[s].value;
     for (size_t r = 0; r < n; ++r) {
-      for (size_t s = 0; s < slots; ++s) {
-        const int32_t sym = symbol_of(a, readings, s, r);
-        const int32_t outcome = votes[s].value == no_byte ? none_symbol : votes[s].value;
-        counted[s + 1] = counted[s] + (sym >= 0);
-        agreed[s + 1] = agreed[s] + (sym >= 0 && sym == outcome);
-      }
-      for (size_t s = 0; s < slots; ++s) {
-        const size_t lo = s > window ? s - window : 0;
-        const size_t hi = std::min(slots, s + window + 1);
-        const int32_t sym = symbol_of(a, readings, s, r);
-        const int32_t outcome = votes[s].value == no_byte ? none_symbol : votes[s].value;
-        // Leave the slot itself out: a reading is weighed by its neighbours, not by itself.
-        const int32_t c = counted[hi] - counted[lo] - (sym >= 0);
-        const int32_t g = agreed[hi] - agreed[lo] - (sym >= 0 && sym == outcome);
-        weights[s * n + r] = aside[s * n + r] ? set_aside : weight_of(g, c);
-      }
+      const int32_t sym = symbol_of(a, readings, s, r);
+      counted[r] += sign * (sym >= 0);
+      agreed[r] += sign * (sym >= 0 && sym == outcome);
     }
-    for (size_t s = 0; s < slots; ++s)
-      votes[s] = decide(a, readings, s, std::span<const double>(weights).subspan(s * n, n));
+  };
+  for (int round = 0; round < rounds; ++round) {
+    before = votes;
+    std::fill(agreed.begin(), agreed.end(), 0);
+    std::fill(counted.begin(), counted.end(), 0);
+    size_t counted_from = 0, counted_to = 0;
+    for (size_t s = 0; s < slots; ++s) {
+      const size_t lo = s > window ? s - window : 0;
+      const size_t hi = std::min(slots, s + window + 1);
+      for (; counted_to < hi; ++counted_to) count_slot(counted_to, 1);
+      for (; counted_from < lo; ++counted_from) count_slot(counted_from, -1);
+      const int32_t outcome = before[s].value == no_byte ? none_symbol : before[s].value;
+      for (size_t r = 0; r < n; ++r) {
+        const int32_t sym = symbol_of(a, readings, s, r);
+        // Leave the slot itself out: a reading is weighed by its neighbours, not by itself.
+        const int32_t c = counted[r] - (sym >= 0);
+        const int32_t g = agreed[r] - (sym >= 0 && sym == outcome);
+        weights[r] = aside[s * n + r] ? set_aside : weight_of(g, c);
+      }
+      votes[s] = decide(a, readings, s, weights);
+    }
   }
   return votes;
 }
