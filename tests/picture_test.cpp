@@ -330,7 +330,8 @@ TEST(Picture, RefusedWhereItWouldBeAnInputAndReportedWhereItCannotBeWritten) {
 
 // A picture that does not fit (a file-size limit, a full disk) is written to a new file, which
 // is removed again: the picture of the recordings before it stays whole in its place, and
-// nothing else is left behind; the run ends there, as before the files of b.wav.
+// nothing else is left behind; the run ends there, once the files of b.wav are written (the
+// picture costs a recording none of its files).
 TEST(Picture, OneThatCannotBeWrittenLeavesTheOneBeforeItWhole) {
   scoped_temp_dir dir;
   ASSERT_GE(image_to_wav("a.wav", 300, prog_name, 0x2000, bytes(30, 0x41)), 0);
@@ -349,13 +350,14 @@ TEST(Picture, OneThatCannotBeWrittenLeavesTheOneBeforeItWhole) {
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
   });
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("PROG  .B.1\t2000 30\nCannot write a.wav.svg", r.err);
+  EXPECT_EQ("PROG  .B.1\t2000 30\nOTHER .B.1\t3000 30\nCannot write a.wav.svg", r.err);
   EXPECT_EQ(first, read_file("a.wav.svg"));
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator("."))
     left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ((std::vector<std::string>{"PROG.B", "a.wav", "a.wav.bin", "a.wav.svg", "b.wav"}),
+  EXPECT_EQ((std::vector<std::string>{"OTHER.B", "PROG.B", "a.wav", "a.wav.bin", "a.wav.svg",
+                                      "b.wav"}),
             left);
 }
 

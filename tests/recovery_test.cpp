@@ -1,8 +1,14 @@
 // -best and -merge end to end: tapes composed and modulated by the program's own code, worn by
 // the cassette chain of cassette.hpp (seeded), read back by the built fsktape. What a clean
 // recording gives without the options (its listing and its files) is the reference.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -413,7 +419,7 @@ void expect_merged(const std::vector<std::vector<size_t>>& bad_blocks) {
     EXPECT_NEAR(sum_ends, end, 0.05);
     EXPECT_EQ("sums right", row[7]);
     const std::string takes = std::to_string(bad_blocks.size());
-    EXPECT_NE(std::string::npos, row[10].find(", in " + takes + " of " + takes + " takes"));
+    EXPECT_NE(std::string::npos, row[10].find(", found in " + takes + " of " + takes + " takes"));
   }
   EXPECT_EQ("9 of 9 blocks read right", rep.summary);
 }
@@ -559,10 +565,16 @@ TEST(ReportCli, TheFileIsNeverAnInputNorAnotherOutputNorATapeFile) {
   EXPECT_EQ("Cannot write a.wav: it is the input a.wav", r.err);
   EXPECT_EQ(recording, read_file("a.wav"));
 
-  for (const char* image : {"a.wav.bin", "./a.wav.bin"}) {
+  // However the path is written: relative, through "..", or absolute.
+  const std::string here = std::filesystem::current_path().string();
+  const std::string up = "../" + std::filesystem::current_path().filename().string() + "/";
+  for (const std::string& image : std::vector<std::string>{"a.wav.bin", "./a.wav.bin",
+                                                          up + "a.wav.bin", here + "/a.wav.bin"}) {
+    write_file("a.wav.bin", {1, 2, 3});
     r = run_cli({"-report", image, "a.wav"});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("Cannot write " + std::string(image) + ": it is another output of the run", r.err);
+    EXPECT_EQ("Cannot write " + image + ": it is another output of the run", r.err);
+    EXPECT_EQ((bytes{1, 2, 3}), read_file("a.wav.bin")) << image;
   }
 
   r = run_cli({"-report", "RAND.B", "a.wav"});
@@ -573,6 +585,22 @@ TEST(ReportCli, TheFileIsNeverAnInputNorAnotherOutputNorATapeFile) {
   r = run_cli({"-report", "no-such-dir/report.tsv", "a.wav"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("Cannot write no-such-dir/report.tsv", r.err);
+
+  // A FIFO (a script reading the report as it comes) is written into, not replaced.
+  ASSERT_EQ(0, ::mkfifo("rows", 0600));
+  std::string read_back;
+  std::thread reader([&read_back] {
+    std::ifstream from("rows");
+    read_back.assign(std::istreambuf_iterator<char>(from), {});
+  });
+  r = run_cli({"-report", "rows", "a.wav"});
+  reader.join();
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, read_back.find(report_header)) << read_back;
+  EXPECT_NE(std::string::npos, read_back.find("\ta.wav\t")) << read_back;
+  struct stat st;
+  ASSERT_EQ(0, ::stat("rows", &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
   // With nothing after it, like the other value options: the usage line.
   r = run_cli({"-report"});

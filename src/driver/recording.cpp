@@ -174,21 +174,24 @@ void give_up_picture_for(wav_outputs& out, int32_t baud, std::span<const uint8_t
   }
 }
 
-// Appends a tape image to the run's, adds the takes draw() returns to the picture (when there is
-// one; written when due) and splits the image into its files. Returns false when the run ends there: "Cannot
-// write %s" (no line end) when the image or the picture cannot be written; with no message of
-// its own at 600 baud and after a write failure the extractor has reported. Without listing the
+// Appends a tape image to the run's, splits the image into its files, and adds the takes draw()
+// returns to the picture (when there is one and no file of the tape took its name; written
+// when due). Returns false when the run ends there: "Cannot write %s" (no line end) when the
+// image or the picture cannot be written; with no message of its own at 600 baud and after a
+// write failure the extractor has reported. Without listing the
 // extractor lists nothing (a report follows that lists every block).
 template <typename Draw>
 bool keep_tape(wav_outputs& out, int32_t baud, std::span<const uint8_t> image, Draw draw,
                bool listing = true) {
   if (!append_image(out, image)) return false;
-  if (out.picture) {
+  // The files first: a picture that cannot be written must not cost the recording its files.
+  const bool extracted = extract_tape_files(baud, image, out.kept_files, listing) >= 0;
+  give_up_picture_for(out, baud, image);
+  if (!extracted) return false;
+  if (out.picture && !out.picture->lost) {
     for (const picture_take& take : draw()) picture_add_take(out.picture->drawn, take);
     if (picture_due(*out.picture, true) && !write_run_picture(out)) return false;
   }
-  if (extract_tape_files(baud, image, out.kept_files, listing) < 0) return false;
-  give_up_picture_for(out, baud, image);
   return true;
 }
 
@@ -458,15 +461,25 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
   // The report file is an output like the others, and no other output may share its name
   // (also when written another way, as ./rec.wav.bin).
   if (!settings.report.empty()) {
-    const std::filesystem::path report = std::filesystem::path(settings.report).lexically_normal();
-    if (std::any_of(out.outputs.begin(), out.outputs.end(), [&](const std::string& o) {
-          return std::filesystem::path(o).lexically_normal() == report;
-        })) {
+    // The place each name reaches, links and ".." resolved as far as the path exists (an
+    // absolute path or ../out/rec.wav.bin reaches the tape image as well as rec.wav.bin).
+    auto place = [](const std::string& name) {
+      std::error_code error;
+      const std::filesystem::path whole = std::filesystem::absolute(name, error);
+      if (error) return std::filesystem::path(name).lexically_normal();
+      const std::filesystem::path p = std::filesystem::weakly_canonical(whole, error);
+      return (error ? whole : p).lexically_normal();
+    };
+    const std::filesystem::path report = place(settings.report);
+    if (std::any_of(out.outputs.begin(), out.outputs.end(),
+                    [&](const std::string& o) { return place(o) == report; })) {
       std::fprintf(stderr, "Cannot write %s: it is another output of the run",
                    settings.report.c_str());
       return 1;
     }
-    out.outputs.push_back(settings.report);
+    // A device or a FIFO (/dev/stdout, a pipe to a script) is written into as it stands, never
+    // removed; any other report is an output like the others.
+    if (!report_file_is_special(settings.report)) out.outputs.push_back(settings.report);
   }
   if (!start_outputs(out.outputs, paths, inputs, wav_line_end)) return 1;
   const int status = settings.best   ? run_best_conversion(settings, inputs, first, out)

@@ -289,7 +289,7 @@ std::vector<picture_take> describe_takes(std::vector<take_as_read> takes,
     const kept_block& k = result.blocks[i];
     const picture_box& text = kept_texts[i];
     const std::string in_takes =
-        infos.size() > 1 ? formatted("; in %d of %zu takes", k.takes_with_it, infos.size()) : "";
+        infos.size() > 1 ? formatted("; found in %d of %zu takes", k.takes_with_it, infos.size()) : "";
     const std::string kept_note =
         text.note + "; " + kept_from(k, names, k.take) + "; " + report_agreement(result, k) +
         in_takes;

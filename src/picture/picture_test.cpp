@@ -360,10 +360,10 @@ TEST(DescribeCombined, EachTakeDrawsTheMergedBlocksWhereItHoldsThem) {
                           "reading of b.wav at 0:"))
       << note;
   EXPECT_NE(std::string::npos, note.find("; here: data sum wrong (H:")) << note;
-  EXPECT_NE(std::string::npos, drawn[0].boxes[0].note.find("; in 2 of 2 takes"));
+  EXPECT_NE(std::string::npos, drawn[0].boxes[0].note.find("; found in 2 of 2 takes"));
   EXPECT_NE(std::string::npos,
             drawn[0].boxes[2].note.find("kept whole from the standard reading of a.wav; read right "
-                                        "by 1 of 1 reading; in 1 of 2 takes"))
+                                        "by 1 of 1 reading; found in 1 of 2 takes"))
       << drawn[0].boxes[2].note;
 }
 

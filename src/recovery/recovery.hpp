@@ -237,9 +237,13 @@ std::vector<std::string> report_advice(const combined_tape& tape,
 int32_t print_report(std::FILE* out, const combined_tape& tape,
                      const std::vector<take_info>& takes);
 
+// Whether path names a device or a FIFO (following links): a report is written into it as it
+// stands, and it is not an output to remove.
+bool report_file_is_special(const std::string& path);
 // -report FILE: the report's header row and rows as tab-separated values, for scripts. Creates
 // path anew holding the header row (whatever the name stood for, a link included, is removed,
-// never written through), and returns its descriptor, or -1 when it cannot be made.
+// never written through; a device or a FIFO is written into), and returns its descriptor, or -1
+// when it cannot be made.
 int report_file_create(const std::string& path);
 // Appends the rows of a tape's report to a report file. False when they cannot be written.
 bool report_file_add(int fd, const combined_tape& tape, const std::vector<take_info>& takes);

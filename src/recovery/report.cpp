@@ -24,7 +24,8 @@
 //   agreement  how many of the readings made read it byte for byte as kept: "read right by 3 of
 //              3 readings" for a block whose sums hold, "read alike by every reading" for a
 //              record all of them read so, else "read alike by 2 of 3 readings, 5 bytes
-//              disputed"; with several takes ", in 2 of 2 takes"
+//              disputed"; with several takes ", found in 2 of 2 takes" (the takes that
+//              hold the block, read right or not)
 //
 // Blocks missing from a 300-baud file (see find_missing_300) get a row of their own before the
 // block after them: their name, type and numbers, where they would lie (a text: "-"), the stretch
@@ -36,6 +37,9 @@
 // A stretch to record again is a run of neighbouring blocks of one take that did not read right
 // (300 baud), a gap where blocks are missing, or records cut short or read whole by no reading
 // (1200 baud, where nothing else tells a record read wrong).
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
@@ -180,7 +184,7 @@ namespace {
 
 std::string agreement(const combined_tape& tape, const kept_block& k, size_t takes) {
   std::string text = report_agreement(tape, k);
-  if (takes > 1) text += formatted(", in %d of %zu takes", k.takes_with_it, takes);
+  if (takes > 1) text += formatted(", found in %d of %zu takes", k.takes_with_it, takes);
   return text;
 }
 
@@ -441,8 +445,17 @@ std::string report_summary(const combined_tape& tape) {
   return text;
 }
 
+bool report_file_is_special(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 int report_file_create(const std::string& path) {
-  const int fd = replace_file(path);
+  // A device or a FIFO that the command line names is what the report is meant for: it is
+  // written into. Anything else is replaced by a new file, never written through.
+  const int fd = report_file_is_special(path)
+                     ? open_retry(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)
+                     : replace_file(path);
   if (fd < 0) return -1;
   const std::string header = report_header() + "\n";
   if (write_all(fd, header.data(), header.size())) return fd;

@@ -99,9 +99,9 @@ TEST(Report, WrongSumsTakesAndNames) {
   const combined_tape merged = merge_takes(takes, 300);
   EXPECT_EQ(header +
                 "OD^G   .B\tbinary\t1\t2000\t8\t0:01.000\t0:04.299\tdata sum wrong\tstandard\t"
-                "a.wav\tread alike by 1 of 1 reading, in 1 of 2 takes\n"
+                "a.wav\tread alike by 1 of 1 reading, found in 1 of 2 takes\n"
                 "HELLO .B\tbinary\t2\t1100\t40\t0:01.000\t0:05.473\tsums right\tstandard\t"
-                "b?.wav\tread right by 2 of 2 readings, in 1 of 2 takes\n"
+                "b?.wav\tread right by 2 of 2 readings, found in 1 of 2 takes\n"
                 "b?.wav shares no block with the takes before it: a take of another tape?\n"
                 "1 of 2 blocks read right\n"
                 "record again 0:01-0:05 of a.wav: OD^G   .B.1\n",
