@@ -45,6 +45,18 @@ bool reads_right(const block300& b) {
   return !b.cut_short && b.header_sum_holds() && (b.empty_end_block || b.data_sum_holds());
 }
 
+// The candidates in the order given, each kept unless it overlaps one kept before it.
+std::vector<good_block> first_of_each_place(const std::vector<good_block>& ranked) {
+  std::vector<good_block> kept;
+  for (const good_block& g : ranked) {
+    const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const good_block& k) {
+      return g.first_slot <= k.last_slot && k.first_slot <= g.last_slot;
+    });
+    if (!overlaps) kept.push_back(g);
+  }
+  return kept;
+}
+
 // The blocks to keep whole. A corrupt block passes both sums one time in 65536, and one whose
 // header is whole but whose data is not one time in 256 (a lost byte shifts its data sum), so
 // where readings hold different blocks that read right at one place, the one more families of
@@ -97,13 +109,7 @@ std::vector<good_block> good_blocks(std::span<const flat_reading> readings, cons
     if (x.against != y.against) return x.against < y.against;
     return x.first_slot < y.first_slot;
   });
-  std::vector<good_block> kept;
-  for (const good_block& g : all) {
-    const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const good_block& k) {
-      return g.first_slot <= k.last_slot && k.first_slot <= g.last_slot;
-    });
-    if (!overlaps) kept.push_back(g);
-  }
+  std::vector<good_block> kept = first_of_each_place(all);
   std::sort(kept.begin(), kept.end(),
             [](const good_block& x, const good_block& y) { return x.first_slot < y.first_slot; });
   return kept;
@@ -188,13 +194,7 @@ std::vector<good_block> good_records(std::span<const flat_reading> readings, con
     if (x.against != y.against) return x.against < y.against;
     return x.first_slot < y.first_slot;
   });
-  std::vector<good_block> kept;
-  for (const good_block& g : all) {
-    const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const good_block& k) {
-      return g.first_slot <= k.last_slot && k.first_slot <= g.last_slot;
-    });
-    if (!overlaps) kept.push_back(g);
-  }
+  std::vector<good_block> kept = first_of_each_place(all);
   // Where the vote itself makes a record whose structure holds there, it keeps it (each byte
   // from the readings' agreement), unless a reading that frames every byte right reads it
   // otherwise.
