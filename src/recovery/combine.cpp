@@ -348,29 +348,24 @@ combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, in
   tape.baud = baud;
   tape.take_readings.assign(static_cast<size_t>(take) + 1, 0);
   tape.take_readings[static_cast<size_t>(take)] = static_cast<int32_t>(readings.size());
-  if (baud == 300) {
+  if (baud == 300 || baud == 1200) {
+    // The blocks (records) kept whole, with the vote's bytes between them.
     std::vector<size_t> kept_at;
     size_t slot = 0;
-    for (const good_block& g : good_blocks(flats, a, votes)) {
+    for (const good_block& g : baud == 300 ? good_blocks(flats, a, votes)
+                                           : good_records(flats, a, votes)) {
       append_voted(tape, a, votes, flats, slot, g.first_slot, take);
       kept_at.push_back(tape.image.size());
       append_block(tape, g, flats, a, take);
       slot = g.last_slot + 1;
     }
     append_voted(tape, a, votes, flats, slot, a.slots(), take);
-    keep_blocks_findable(tape, kept_at);
-    repair_blocks(tape);
-  } else if (baud == 1200) {
-    std::vector<size_t> kept_at;
-    size_t slot = 0;
-    for (const good_block& g : good_records(flats, a, votes)) {
-      append_voted(tape, a, votes, flats, slot, g.first_slot, take);
-      kept_at.push_back(tape.image.size());
-      append_block(tape, g, flats, a, take);
-      slot = g.last_slot + 1;
+    if (baud == 300) {
+      keep_blocks_findable(tape, kept_at);
+      repair_blocks(tape);
+    } else {
+      keep_records_findable(tape, kept_at);
     }
-    append_voted(tape, a, votes, flats, slot, a.slots(), take);
-    keep_records_findable(tape, kept_at);
   } else {
     append_voted(tape, a, votes, flats, 0, a.slots(), take);
   }
