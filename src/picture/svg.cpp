@@ -23,14 +23,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
-#include <initializer_list>
 #include <map>
 #include <string_view>
 
 #include "picture/picture.hpp"
 #include "picture/svg_text.hpp"
 #include "common/descriptor.hpp"
+#include "common/replace_file.hpp"
 
 namespace {
 
@@ -584,50 +583,6 @@ picture_layout layout_of(const tape_picture& picture) {
   picture_layout layout{picture.title, picture.reading};
   for (const picture_take& take : picture.takes) picture_add_take(layout, take);
   return layout;
-}
-
-// A name for a new file beside path, in its directory: hidden, with a random ending, and longer
-// than any name a file from a tape can have (8 bytes), so that it is nobody's name.
-std::string name_beside(const std::string& path, uint64_t& state) {
-  const size_t slash = path.rfind('/');
-  const size_t file = slash == std::string::npos ? 0 : slash + 1;
-  std::string name = path.substr(0, file) + "." + path.substr(file) + ".";
-  constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int k = 0; k < 8; ++k) {
-    state = state * 6364136223846793005u + 1442695040888963407u;  // one step of a 64-bit LCG
-    name += letters[(state >> 33) % (sizeof letters - 1)];
-  }
-  return name;
-}
-
-// Writes the pieces, in order, to a new file beside path and renames it over path once every
-// byte is written: until then path keeps what it held (the picture of the takes before), and a
-// picture that cannot be written whole (a full disk, a file-size limit) leaves no broken file
-// behind. The new file is created only where nothing has the name (no link is followed); a
-// rename replaces a link at path and never writes through it. Returns false, the new file
-// removed, when it cannot be written or put in place.
-bool write_file_over(const std::string& path, std::initializer_list<std::string_view> pieces) {
-  timespec now{};
-  (void)::clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                   (static_cast<uint64_t>(::getpid()) << 20);
-  std::string temporary;
-  int fd = -1;
-  // A name taken already is tried again with another ending; a few tries are enough unless
-  // something else is wrong.
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = name_beside(path, state);
-    fd = open_retry(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0664);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool written = true;
-  for (std::string_view piece : pieces)
-    written = written && write_all(fd, piece.data(), piece.size());
-  written = ::close(fd) == 0 && written;
-  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  (void)::unlink(temporary.c_str());
-  return false;
 }
 
 }  // namespace
