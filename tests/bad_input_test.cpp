@@ -605,7 +605,6 @@ const tape_file_case told_cases[] = {
      "read right by 3 of 3 readings, found in 1 of 2 takes\n"
      "2 of 2 blocks read right\n"
      "capture of silence.wav: peak -120 dB, clipped 0.0 %, offset +0.0 %\n"
-     "peak only -120 dB of full scale: record about 114 dB louder\n"
      "capture of rec.wav: a square wave at full scale, as written by a program\n",
      nullptr, {"-merge", "silence.wav", "rec.wav"}},
     // The picture changes no other output: the tape's file is written, the picture given up.
