@@ -4,7 +4,8 @@
 //   heading      name, length, what its blocks came to, its speed
 //   marks        a triangle where readings disagreed (black) or a byte was voted (yellow)
 //   blocks       a box per block or record, coloured by verdict, with a <title> to hover, and
-//                inside it, where it fits, the reading it was kept from where not the standard
+//                inside it, where it fits, the reading it was kept from where not the standard;
+//                a red dashed outline where blocks are missing from a file
 //   bursts       the stretches of tone the reading took bytes from
 //   level        the tone's level, mirrored about a centre line: dark the quietest 5 ms of each
 //                column (what held throughout), light the loudest
@@ -95,6 +96,10 @@ constexpr const char* burst_colour = "#777777";
 constexpr const char* grid_colour = "#E4E4E4";
 constexpr const char* disagreement_colour = "#000000";
 constexpr const char* vote_colour = "#F0E442";
+// Where blocks are missing: an outline, dashed, of nothing, where they should have been.
+constexpr const char* missing_colour = "#CC0000";
+constexpr const char* missing_stroke = " stroke-width=\"1.5\" stroke-dasharray=\"4,2\"";
+constexpr int32_t missing_legend_height = 16;  // the legend's line for them
 
 // The x of a frame of a take.
 double frame_x(const picture_take& take, int64_t frame) {
@@ -209,6 +214,36 @@ void draw_boxes(std::string& svg, const picture_take& take, int32_t top) {
     svg += "<g class=\"tag\" font-size=\"9\" pointer-events=\"none\">\n" + tags + "</g>\n";
   if (!sources.empty())
     svg += "<g class=\"source\" font-size=\"9\" pointer-events=\"none\">\n" + sources + "</g>\n";
+}
+
+// The gaps where blocks are missing, across the blocks lane (at least 3 pixels wide), each with
+// a title naming them; past max_shapes, runs of neighbours share one outline.
+void draw_gaps(std::string& svg, const picture_take& take, int32_t top) {
+  const std::vector<picture_gap>& gaps = take.gaps;
+  if (gaps.empty()) return;
+  svg += "<g class=\"missing\" fill=\"none\" stroke=\"" + std::string(missing_colour) + "\"" +
+         missing_stroke + " pointer-events=\"all\">\n";
+  for (const group& g : groups_of(gaps.size())) {
+    const picture_gap& first = gaps[g.begin];
+    const picture_gap& last = gaps[g.end - 1];
+    std::string title = g.end - g.begin == 1
+                            ? "missing: " + first.label
+                            : std::to_string(g.end - g.begin) + " gaps drawn as one, from " +
+                                  first.label + " to " + last.label + ": missing";
+    const std::string from = picture_time(first.first_frame, take.rate);
+    const std::string to = picture_time(last.last_frame, take.rate);
+    title += from == to ? "; at " + from : "; " + from + " to " + to;
+    double x0 = frame_x(take, first.first_frame), x1 = frame_x(take, last.last_frame);
+    if (x1 - x0 < 3.0) {
+      x0 = (x0 + x1) / 2.0 - 1.5;
+      x1 = x0 + 3.0;
+    }
+    svg += "<rect class=\"gap\" x=\"" + svg_number(x0) + "\" y=\"" +
+           std::to_string(top + blocks_top) + "\" width=\"" + svg_number(x1 - x0) +
+           "\" height=\"" + std::to_string(blocks_height) + "\"><title>" + svg_text(title) +
+           "</title></rect>\n";
+  }
+  svg += "</g>\n";
 }
 
 void draw_bursts(std::string& svg, const picture_take& take, int32_t top) {
@@ -441,6 +476,9 @@ std::string heading(const picture_take& take) {
   for (size_t k = 0; k < counts.size(); ++k)
     if (counts[k] > 0)
       text += ", " + std::to_string(counts[k]) + " " + verdict_styles[k].name;
+  int64_t missing = 0;
+  for (const picture_gap& g : take.gaps) missing += g.blocks;
+  if (missing > 0) text += ", " + std::to_string(missing) + " missing";
   if (take.not_found > 0)
     text += "; " + std::to_string(take.not_found) +
             (take.not_found == 1 ? " block" : " blocks") + " of the merged tape not found here";
@@ -469,6 +507,7 @@ void draw_take(std::string& svg, const picture_take& take, int32_t top) {
   draw_speed(svg, take, top);
   draw_bursts(svg, take, top);
   draw_boxes(svg, take, top);
+  draw_gaps(svg, take, top);
   draw_marks(svg, take, top);
   svg += "</g>\n";
 }
@@ -527,6 +566,13 @@ void draw_legend(std::string& svg, int32_t top, const picture_layout& layout) {
     svg += "<text x=\"10\" y=\"" + std::to_string(y + 48) +
            "\">A name in a box: the reading it was kept from, where not the standard one; vote: "
            "put together byte by byte from what the readings or takes agree on.</text>\n";
+  if (layout.missing) {
+    const int32_t line = y + (sources ? 64 : 48);
+    svg += "<rect x=\"10\" y=\"" + std::to_string(line - 10) +
+           "\" width=\"14\" height=\"12\" fill=\"none\" stroke=\"" + missing_colour + "\"" +
+           missing_stroke + "/><text x=\"29\" y=\"" + std::to_string(line) +
+           "\">blocks missing from a file: where they should have been</text>\n";
+  }
   svg += "</g>\n";
 }
 
@@ -551,13 +597,15 @@ void picture_add_take(picture_layout& layout, const picture_take& take) {
   }
   for (const picture_mark& m : take.marks)
     (m.kind == mark_kind::vote ? layout.votes : layout.disagreements) = true;
+  layout.missing = layout.missing || !take.gaps.empty();
 }
 
 namespace {
 
 // What comes before the panels: the document, its size, the title and the heading.
 std::string picture_head(const picture_layout& layout) {
-  const int64_t height = heading_height + panel_height * layout.takes + legend_height;
+  const int64_t height = heading_height + panel_height * layout.takes + legend_height +
+                         (layout.missing ? missing_legend_height : 0);
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
          "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) +
