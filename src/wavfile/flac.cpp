@@ -7,7 +7,7 @@
 // A damaged frame is sent by libFLAC as silence of its length; a stream that loses its sync
 // skips to the next frame. Either is counted and told once. A stream that ends before the
 // samples its STREAMINFO declares, or inside a frame (whose loss libFLAC reports once the input
-// has ended), is told once as ending early: a file cut short, not damage.
+// has ended) short of them, is told once as ending early: a file cut short, not damage.
 #include <FLAC/stream_decoder.h>
 
 #include <cstdio>
@@ -41,7 +41,7 @@ struct decoding {
   bool out_of_memory = false;
   bool read_failed = false;
   bool ended = false;      // the input has given its last byte
-  bool ends_early = false;  // a frame was lost after that: the stream was cut inside it
+  int64_t late_errors = 0;  // errors after that: the stream cut inside a frame (or junk after it)
 };
 
 FLAC__StreamDecoderReadStatus read_input(const FLAC__StreamDecoder*, FLAC__byte buffer[],
@@ -111,8 +111,7 @@ FLAC__StreamDecoderWriteStatus write_frame(const FLAC__StreamDecoder*, const FLA
 
 void note_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) {
   auto& d = *static_cast<decoding*>(data);
-  if (d.ended) d.ends_early = true;
-  else ++d.audio->damaged;
+  ++(d.ended ? d.late_errors : d.audio->damaged);
 }
 
 uint32_t get_be(const uint8_t* p, int n) {
@@ -175,13 +174,17 @@ std::shared_ptr<const flac_audio> flac_decode(input_file& input) {
   FLAC__stream_decoder_finish(guard.decoder);
   if (d.out_of_memory) throw std::bad_alloc();
   if (d.read_failed) return nullptr;
+  // A stream that holds every sample it declares was not cut: what follows its last frame is
+  // damage like any other.
+  const uint64_t decoded = audio->frames.size() / (static_cast<size_t>(audio->channels) *
+                                                   (audio->bits == 16 ? 2 : 1));
+  const bool whole = info.samples > 0 && decoded >= info.samples;
+  if (whole) audio->damaged += d.late_errors;
   if (audio->damaged > 0)
     std::fprintf(stderr, "Damaged FLAC stream in %s: read past %lld error%s\n",
                  input.name.c_str(), static_cast<long long>(audio->damaged),
                  audio->damaged == 1 ? "" : "s");
-  const uint64_t decoded = audio->frames.size() / (static_cast<size_t>(audio->channels) *
-                                                   (audio->bits == 16 ? 2 : 1));
-  if (d.ends_early || decoded < info.samples)
+  if (!whole && (d.late_errors > 0 || decoded < info.samples))
     std::fprintf(stderr, "%s: the FLAC stream ends early\n", input.name.c_str());
   input.derived = audio;
   return audio;
