@@ -207,11 +207,11 @@ std::string failing_output(const disk_case& c) {
   return c.err.substr(said.size(), c.err.size() - said.size() - 1);
 }
 
-// A write that fails leaves what stood under the name before it: an output of the run keeps
-// the file an earlier run left; a file from the tape keeps its old content, or, when its first
-// blocks were written before the one that failed, ends with them and their terminator rather
-// than in the middle of a record. Nothing half made stays beside it.
-TEST(FileSizeLimit, AFailedWriteLeavesTheOldFileAsItWas) {
+// A write that fails leaves no file cut short: an output of the run (whose earlier file the run
+// removes before its first input) is not there at all; a file from the tape keeps its old
+// content, or, when its first blocks were written before the one that failed, ends with them and
+// their terminator rather than in the middle of a record. Nothing half made stays beside it.
+TEST(FileSizeLimit, AFailedWriteLeavesNoFileCutShort) {
   scoped_temp_dir dir;
   make_inputs(dir);
   int n = 0;
@@ -227,10 +227,9 @@ TEST(FileSizeLimit, AFailedWriteLeavesTheOldFileAsItWas) {
       const run_result r = run_in(out, absolute_args(dir, c.args), c.room);
       EXPECT_EQ(1, r.status);
       EXPECT_TRUE(ends_with(r.err, c.err)) << r.err;
-      const std::string left = read_text(old_file);
-      if (cases.data() == conversion_cases || left == "old") {
-        EXPECT_EQ("old", left);
-      } else {
+      if (cases.data() == conversion_cases) {
+        EXPECT_FALSE(std::filesystem::exists(old_file));
+      } else if (const std::string left = read_text(old_file); left != "old") {
         const size_t last_line = left.rfind("\r\nS9");
         ASSERT_NE(std::string::npos, last_line) << left;
         EXPECT_EQ(left.size(), left.find("\r\n", last_line + 2) + 2) << left;

@@ -79,9 +79,7 @@ int run_tape_image_conversion(const run_settings& settings,
     }
     return 0;
   };
-  const int status = convert();
-  end_outputs(outputs);
-  return status;
+  return convert();
 }
 
 namespace {
@@ -175,9 +173,7 @@ int run_file_to_tape_conversion(const run_settings& settings,
   if (!start_outputs(outputs, {image_name, wav_name}, input_paths(settings, inputs), inputs,
                      line_end))
     return 1;
-  const int status = send_files(settings, inputs, first, outputs, image_name, wav_name);
-  end_outputs(outputs);
-  return status;
+  return send_files(settings, inputs, first, outputs, image_name, wav_name);
 }
 
 }  // namespace driver

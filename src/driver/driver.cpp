@@ -1,10 +1,9 @@
 // The driver: the option phase, the choice of the conversion from the first file argument, and
 // the program's end on a failed allocation.
 //
-// Every input of a run is converted the same way, chosen once from the first file argument; a
-// run never extends what an earlier run left (each output is made anew by its first write, and
-// an old output the run does not write is removed when it ends), and the first failure ends the
-// run with status 1.
+// Every input of a run is converted the same way, chosen once from the first file argument; the
+// outputs are removed once before the first input so that a run never extends what an earlier run
+// left, and the first failure ends the run with status 1.
 #include "driver/driver.hpp"
 
 #include <csignal>

@@ -1,8 +1,7 @@
 // The outputs of a run and the inputs it opens: output names from base names, the refusals of
-// outputs that are inputs (and of inputs that have become outputs), the first writes that make
-// the outputs anew and the removal of the old ones the run does not write, and the opening of
-// each input in its turn.
-#include <sys/stat.h>
+// outputs that are inputs (and of inputs that have become outputs), the removal of a run's old
+// outputs, the first writes that make each output whole beside its name, and the opening of each
+// input in its turn.
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,31 +35,14 @@ bool outputs_are_not_inputs(const std::vector<std::string>& outputs,
   return true;
 }
 
-// The run's old outputs are not removed at its start (each keeps its old file until the run
-// writes it), but the run ends where removing them would have failed: a directory in an
-// output's place, a directory that cannot be written. Nothing in the way is no error. The first
-// output that stands in the way is named, once every output has been tried.
-bool outputs_can_be_replaced(const std::vector<std::string>& outputs, const char* end) {
+// Removes the run's old outputs, so that it never extends what an earlier run left. Nothing to
+// remove is no error; any other failure (a directory that cannot be written, a directory in the
+// output's place) would leave the old output to be extended, so it ends the run, naming the
+// first output that stayed, once every output has been tried.
+bool remove_outputs(const std::vector<std::string>& outputs, const char* end) {
   const std::string* kept = nullptr;
-  for (const std::string& output : outputs) {
-    struct stat st;
-    bool replaceable;
-    if (::lstat(output.c_str(), &st) != 0) {
-      replaceable = errno == ENOENT;
-    } else if (S_ISDIR(st.st_mode)) {
-      replaceable = false;
-    } else {
-      // A new file beside it, made and removed again, proves the directory can take one.
-      std::string probe;
-      const int fd = create_beside(output, probe);
-      replaceable = fd >= 0;
-      if (replaceable) {
-        ::close(fd);
-        (void)::unlink(probe.c_str());
-      }
-    }
-    if (!replaceable && kept == nullptr) kept = &output;
-  }
+  for (const std::string& output : outputs)
+    if (::unlink(output.c_str()) != 0 && errno != ENOENT && kept == nullptr) kept = &output;
   if (kept == nullptr) return true;
   std::fprintf(stderr, "Cannot write %s%s", kept->c_str(), end);
   return false;
@@ -99,8 +81,7 @@ bool input_is_not_an_output(const std::string& path, const std::string& input,
 bool start_outputs(run_outputs& outputs, const std::vector<std::string>& names,
                    const std::vector<std::string>& paths, const std::vector<std::string>& inputs,
                    const char* end) {
-  if (!outputs_are_not_inputs(names, paths, inputs, end) ||
-      !outputs_can_be_replaced(names, end))
+  if (!outputs_are_not_inputs(names, paths, inputs, end) || !remove_outputs(names, end))
     return false;
   outputs.names = names;
   outputs.settled.assign(names.size(), false);
@@ -131,11 +112,6 @@ bool append_output(run_outputs& outputs, const std::string& name,
                    std::span<const uint8_t> bytes) {
   return write_output(outputs, name,
                       [bytes](const std::string& path) { return file_append(path, bytes) >= 0; });
-}
-
-void end_outputs(const run_outputs& outputs) {
-  for (size_t i = 0; i < outputs.names.size(); ++i)
-    if (!outputs.settled[i]) (void)remove_name(outputs.names[i]);
 }
 
 // Each input is opened only when its turn comes, after the inputs before it have been converted.

@@ -489,7 +489,6 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
                : settings.live ? run_live_conversion(settings, inputs, first, out)
                                : run_recordings(settings, inputs, first, out);
   if (out.picture && picture_due(*out.picture, false) && !write_run_picture(out)) status = 1;
-  end_outputs(out.outputs);
   return status;
 }
 

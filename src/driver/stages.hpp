@@ -39,20 +39,19 @@ inline constexpr const char line_end[] = "\n";
 // removed or written.
 bool every_input_has_a_name(const std::vector<std::string>& inputs);
 
-// The outputs of a run: the tape image, the WAV, the picture, the report. Each keeps what an
-// earlier run left under its name until this run first writes it, and that first write goes to
-// a new file beside it, put in its place once complete: a write that fails (a full disk) leaves
-// the old file as it was. Later writes extend the output in place (cut back when they fail).
-// When the run ends, an earlier run's output that the run did not write is removed, so that no
-// run leaves an earlier run's output behind as its own.
+// The outputs of a run: the tape image, the WAV, the picture, the report. An earlier run's are
+// removed before the first input, so that a run never extends them; the first write of each
+// goes to a new file beside its name, put in place once complete, so that a write that fails (a
+// full disk) leaves no output cut short. Later writes extend the output in place (cut back when
+// they fail).
 struct run_outputs {
   std::vector<std::string> names;
-  std::vector<bool> settled;  // written by this run, or to be left as it stands
+  std::vector<bool> settled;  // written by this run (or to be left alone from now on)
 };
 
 // Makes way for the run's outputs: refuses outputs that are inputs ("Cannot write %s: it is the
 // input %s"; the inputs found by paths, from input_paths, and named as given in inputs), then
-// outputs whose old file could not be removed or replaced (a directory in its place, a
+// removes the old outputs, refusing where one cannot be removed (a directory in its place, a
 // directory that cannot be written: "Cannot write %s"). end is the line end of the messages.
 // False when the run ends there; names the outputs in outputs otherwise.
 bool start_outputs(run_outputs& outputs, const std::vector<std::string>& names,
@@ -64,7 +63,7 @@ void settle_output(run_outputs& outputs, const std::string& name);
 
 // write(path) for the output of that name: on the output itself once the run has written it,
 // else on a new file put in its place when write returns true (the output is settled either
-// way, so that a failed first write leaves the old file). Returns what write returned, false
+// way, so that a failed first write leaves nothing behind). Returns what write returned, false
 // when the new file cannot be made or put in place.
 bool write_output(run_outputs& outputs, const std::string& name,
                   const std::function<bool(const std::string&)>& write);
@@ -72,9 +71,6 @@ bool write_output(run_outputs& outputs, const std::string& name,
 // file_append of the bytes to the output of that name, through write_output.
 bool append_output(run_outputs& outputs, const std::string& name,
                    std::span<const uint8_t> bytes);
-
-// The run's end: removes every old output the run did not settle.
-void end_outputs(const run_outputs& outputs);
 
 // An input that was absent at the start but is named like an output has come into being as that
 // output: it would be read while it is written. Checked before each input is read; false after
