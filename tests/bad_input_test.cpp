@@ -558,6 +558,18 @@ const tape_file_case told_cases[] = {
      "record again 0:00-0:04: ^[[2J^M^G.B.1\n"
      "capture of rec.wav: a square wave at full scale, as written by a program\n",
      nullptr, {"-best", "rec.wav"}},
+    // Not written, so not counted as read right.
+    {"a tape name holding ESC, CR and BEL, its sums right, with -best", 300,
+     [] { return program_tape(300, "\x1b[2J\r\x07.B", {0x41, 0x42}); }, nullptr, 0,
+     "NAME ERROR AT ^[[2J^M^G.B.1 0600-0601\n"
+     "name\ttype\tnumber\taddress\tlength\tstart\tend\tverdict\tsource\ttake\tagreement\n"
+     "^[[2J^M^G.B\tbinary\t1\t0600\t2\t0:00.000\t0:03.079\tsums right\tstandard\trec.wav\t"
+     "read right by 3 of 3 readings\n"
+     "^[[2J^M^G.B\tend\t1\t0600\t0\t0:03.079\t0:06.086\tsums right\tstandard\trec.wav\t"
+     "read right by 3 of 3 readings\n"
+     "1 of 2 blocks read right, 1 not written: the name holds control bytes\n"
+     "capture of rec.wav: a square wave at full scale, as written by a program\n",
+     nullptr, {"-best", "rec.wav"}},
     {"a C1 control in a listed name, with -best", 300,
      [] { return program_tape(300, "GAME\x9b .B", {0x41, 0x42}); }, nullptr, 0,
      "name\ttype\tnumber\taddress\tlength\tstart\tend\tverdict\tsource\ttake\tagreement\n"
@@ -605,7 +617,6 @@ const tape_file_case told_cases[] = {
      "read right by 3 of 3 readings, found in 1 of 2 takes\n"
      "2 of 2 blocks read right\n"
      "capture of silence.wav: peak -120 dB, clipped 0.0 %, offset +0.0 %\n"
-     "peak only -120 dB of full scale: record about 114 dB louder\n"
      "capture of rec.wav: a square wave at full scale, as written by a program\n",
      nullptr, {"-merge", "silence.wav", "rec.wav"}},
     // The picture changes no other output: the tape's file is written, the picture given up.

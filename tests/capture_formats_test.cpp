@@ -168,7 +168,7 @@ TEST(CaptureFormats, FlacFromAPipe) {
 }
 
 // A FLAC stream with a damaged frame is read past it, and says so once; one cut short gives what
-// is there.
+// is there, and says it ends early (not that it is damaged).
 TEST(CaptureFormats, DamagedAndShortFlac) {
   REQUIRE_PEER("flac");
   scoped_temp_dir dir;
@@ -189,6 +189,9 @@ TEST(CaptureFormats, DamagedAndShortFlac) {
   EXPECT_GT(cut.data.size(), 0u);
   EXPECT_LT(cut.data.size(), full.data.size());
   EXPECT_TRUE(std::equal(cut.data.begin(), cut.data.end(), full.data.begin()));
+  r = run_cli({"short.flac"});
+  EXPECT_EQ(0u, r.err.find("short.flac: the FLAC stream ends early\n")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("Damaged")) << r.err;
 }
 
 std::string refusal(const std::string& name, const std::string& what, const std::string& out,

@@ -201,6 +201,44 @@ TEST(FileSizeLimit, ReachedWithoutIgnoringTheSignalFailsTheRun) {
   }
 }
 
+// The file a row's message says cannot be written.
+std::string failing_output(const disk_case& c) {
+  const std::string said = "Cannot write ";
+  return c.err.substr(said.size(), c.err.size() - said.size() - 1);
+}
+
+// A write that fails leaves no file cut short: an output of the run (whose earlier file the run
+// removes before its first input) is not there at all; a file from the tape keeps its old
+// content, or, when its first blocks were written before the one that failed, ends with them and
+// their terminator rather than in the middle of a record. Nothing half made stays beside it.
+TEST(FileSizeLimit, AFailedWriteLeavesNoFileCutShort) {
+  scoped_temp_dir dir;
+  make_inputs(dir);
+  int n = 0;
+  for (std::span<const disk_case> cases :
+       {std::span<const disk_case>(conversion_cases), std::span<const disk_case>(extraction_cases)})
+    for (const disk_case& c : cases) {
+      if (!c.by_size_limit) continue;
+      SCOPED_TRACE(c.what);
+      const std::string out = dir.file("out" + std::to_string(n++));
+      ASSERT_EQ(0, ::mkdir(out.c_str(), 0755));
+      const std::string old_file = out + "/" + failing_output(c);
+      write_text(old_file, "old");
+      const run_result r = run_in(out, absolute_args(dir, c.args), c.room);
+      EXPECT_EQ(1, r.status);
+      EXPECT_TRUE(ends_with(r.err, c.err)) << r.err;
+      if (cases.data() == conversion_cases) {
+        EXPECT_FALSE(std::filesystem::exists(old_file));
+      } else if (const std::string left = read_text(old_file); left != "old") {
+        const size_t last_line = left.rfind("\r\nS9");
+        ASSERT_NE(std::string::npos, last_line) << left;
+        EXPECT_EQ(left.size(), left.find("\r\n", last_line + 2) + 2) << left;
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(out))
+        EXPECT_NE('.', entry.path().filename().string()[0]) << entry.path();
+    }
+}
+
 TEST(FullDisk, ConversionOutputsThatDoNotFitFailTheRun) { run_on_small_disks(conversion_cases); }
 TEST(FullDisk, ExtractedFilesThatDoNotFitFailTheRun) { run_on_small_disks(extraction_cases); }
 TEST(FileSizeLimit, ConversionOutputsThatDoNotFitFailTheRun) {

@@ -331,6 +331,36 @@ TEST(BestCli, TheCaptureSaysWhatIsOff) {
   }
 }
 
+// A program's square wave copied to 16 bits reaches the ends of the scale by its own shape (its
+// silence and its lows at the bottom, its highs a step below the top): no clipping. Digital
+// silence carries no signal: no advice to record it louder. In either case the capture's line
+// is the last one.
+TEST(BestCli, NoAdviceForASquareWaveCopiedOrForSilence) {
+  const bytes clean = clean_samples(300, rand_name, random_bytes(300, 7));
+  bytes copy16;
+  for (const uint8_t s : clean) put_le(copy16, static_cast<uint32_t>((s - 128) * 256) & 0xFFFF, 2);
+  const struct {
+    const char* why;
+    bytes wav;
+    const char* capture;  // the start of the last line
+  } rows[] = {
+      {"the program's own recording at 16 bits", pcm_wav(copy16, 44100, 1, 16),
+       "capture of rec.wav: peak 0 dB, clipped 0.0 %, offset "},
+      {"digital silence", pcm_wav(bytes(4 * 44100, 0), 44100, 1, 16),
+       "capture of rec.wav: peak -42 dB, clipped 0.0 %, offset +0.0 %"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    scoped_temp_dir dir;
+    write_file("rec.wav", row.wav);
+    const run_result r = run_cli({"-best", "rec.wav"});
+    const std::vector<std::string> lines = split(r.err, '\n');
+    ASSERT_LE(2u, lines.size()) << r.err;
+    EXPECT_EQ("", lines.back()) << r.err;
+    EXPECT_EQ(0u, lines[lines.size() - 2].find(row.capture)) << r.err;
+  }
+}
+
 TEST(BestCli, ACleanRecordingReadsAsWithoutIt) {
   // The same tape image and files; the report takes the listing's place, its rows the blocks
   // the listing lists (and the block without data that ends the program).

@@ -25,11 +25,11 @@ constexpr int32_t basic_work_area = 0x70;
 // Appends one input's composed blocks to the tape image file. A negative count (a rate the
 // composition does not support) is not passed on: nothing is appended, and the WAV step that
 // follows fails at the same rate and reports it.
-bool append_composed(const std::string& image_name, int32_t n_composed,
-                     const std::vector<uint8_t>& blocks) {
+bool append_composed(driver::run_outputs& outputs, const std::string& image_name,
+                     int32_t n_composed, const std::vector<uint8_t>& blocks) {
   if (n_composed < 0) return true;
   std::span<const uint8_t> composed(blocks.data(), std::min<size_t>(blocks.size(), n_composed));
-  if (file_append(image_name, composed) >= 0) return true;
+  if (driver::append_output(outputs, image_name, composed)) return true;
   std::fprintf(stderr, "Cannot write %s\n", image_name.c_str());
   return false;
 }
@@ -55,39 +55,44 @@ int run_tape_image_conversion(const run_settings& settings,
                               const std::vector<std::string>& inputs,
                               std::optional<input_file>& first) {
   const std::string wav_name = path_base_name(inputs.front()) + ".wav";
-  const std::vector<std::string> outputs{wav_name};
-  if (!start_outputs(outputs, input_paths(settings, inputs), inputs, line_end)) return 1;
+  run_outputs outputs;
+  if (!start_outputs(outputs, {wav_name}, input_paths(settings, inputs), inputs, line_end))
+    return 1;
   std::vector<uint8_t> buffer(work_buffer_size);
-  for (const std::string& input : inputs) {
-    if (!input_is_not_an_output(input_path(settings, input), input, outputs, line_end)) return 1;
-    input_file opened = next_input(first, settings, input);
-    int32_t n_bytes = file_read(opened, buffer);
-    if (n_bytes < 0) {
-      std::fprintf(stderr, "Cannot read %s\n", input.c_str());
-      return 1;
+  auto convert = [&] {
+    for (const std::string& input : inputs) {
+      if (!input_is_not_an_output(input_path(settings, input), input, outputs.names, line_end))
+        return 1;
+      input_file opened = next_input(first, settings, input);
+      int32_t n_bytes = file_read(opened, buffer);
+      if (n_bytes < 0) {
+        std::fprintf(stderr, "Cannot read %s\n", input.c_str());
+        return 1;
+      }
+      auto modulate = [&](const std::string& path) {
+        return bin_to_wav(path, settings.baud, std::span(buffer).first(n_bytes)) >= 0;
+      };
+      if (!write_output(outputs, wav_name, modulate)) {
+        std::fprintf(stderr, "Cannot write %s\n", wav_name.c_str());
+        return 1;
+      }
     }
-    if (bin_to_wav(wav_name, settings.baud, std::span(buffer).first(n_bytes)) < 0) {
-      std::fprintf(stderr, "Cannot write %s\n", wav_name.c_str());
-      return 1;
-    }
-  }
-  return 0;
+    return 0;
+  };
+  return convert();
 }
 
-// S-record and text files to tape: every input is laid out as tape blocks appended to one tape
-// image file and modulated into one WAV.
-int run_file_to_tape_conversion(const run_settings& settings,
-                                const std::vector<std::string>& inputs,
-                                std::optional<input_file>& first) {
-  const std::string base = path_base_name(inputs.front());
-  const std::string image_name = base + ".bin";
-  const std::string wav_name = base + ".wav";
-  const std::vector<std::string> outputs{image_name, wav_name};
-  if (!start_outputs(outputs, input_paths(settings, inputs), inputs, line_end)) return 1;
+namespace {
+
+// One input after another, laid out as tape blocks and modulated: the exit status.
+int send_files(const run_settings& settings, const std::vector<std::string>& inputs,
+               std::optional<input_file>& first, run_outputs& outputs,
+               const std::string& image_name, const std::string& wav_name) {
   std::vector<uint8_t> image(work_buffer_size);
   std::vector<uint8_t> blocks;  // grows: one input's blocks can outgrow its image
   for (const std::string& input : inputs) {
-    if (!input_is_not_an_output(input_path(settings, input), input, outputs, line_end)) return 1;
+    if (!input_is_not_an_output(input_path(settings, input), input, outputs.names, line_end))
+      return 1;
     // The loader leaves the bytes no record covers as they were: without clearing, the gaps of
     // this input's image would carry an earlier input's bytes onto its tape.
     std::fill(image.begin(), image.end(), uint8_t{0});
@@ -118,9 +123,13 @@ int run_file_to_tape_conversion(const run_settings& settings,
       }
       const std::span<const uint8_t> text = std::span(image).first(n_text);
       const tape_name name = make_tape_name(input_base, 'S');
-      if (!append_composed(image_name, compose_text(blocks, settings.baud, name, text), blocks))
+      if (!append_composed(outputs, image_name, compose_text(blocks, settings.baud, name, text),
+                           blocks))
         return 1;
-      if (text_to_wav(wav_name, settings.baud, name, text) < 0) {
+      auto modulate = [&](const std::string& path) {
+        return text_to_wav(path, settings.baud, name, text) >= 0;
+      };
+      if (!write_output(outputs, wav_name, modulate)) {
         std::fprintf(stderr, "Cannot write %s\n", wav_name.c_str());
         return 1;
       }
@@ -137,14 +146,34 @@ int run_file_to_tape_conversion(const run_settings& settings,
       name = make_tape_name(input_base, 'B');
       n_composed = compose_binary(blocks, settings.baud, name, lowest, loaded);
     }
-    if (!append_composed(image_name, n_composed, blocks)) return 1;
+    if (!append_composed(outputs, image_name, n_composed, blocks)) return 1;
     // A BASIC program's audio carries its memory image as a binary program, like any other.
-    if (image_to_wav(wav_name, settings.baud, name, lowest, loaded) < 0) {
+    auto modulate = [&](const std::string& path) {
+      return image_to_wav(path, settings.baud, name, lowest, loaded) >= 0;
+    };
+    if (!write_output(outputs, wav_name, modulate)) {
       std::fprintf(stderr, "Cannot write %s\n", wav_name.c_str());
       return 1;
     }
   }
   return 0;
+}
+
+}  // namespace
+
+// S-record and text files to tape: every input is laid out as tape blocks appended to one tape
+// image file and modulated into one WAV.
+int run_file_to_tape_conversion(const run_settings& settings,
+                                const std::vector<std::string>& inputs,
+                                std::optional<input_file>& first) {
+  const std::string base = path_base_name(inputs.front());
+  const std::string image_name = base + ".bin";
+  const std::string wav_name = base + ".wav";
+  run_outputs outputs;
+  if (!start_outputs(outputs, {image_name, wav_name}, input_paths(settings, inputs), inputs,
+                     line_end))
+    return 1;
+  return send_files(settings, inputs, first, outputs, image_name, wav_name);
 }
 
 }  // namespace driver

@@ -1,6 +1,7 @@
 // The outputs of a run and the inputs it opens: output names from base names, the refusals of
 // outputs that are inputs (and of inputs that have become outputs), the removal of a run's old
-// outputs, and the opening of each input in its turn.
+// outputs, the first writes that make each output whole beside its name, and the opening of each
+// input in its turn.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,9 @@
 
 #include "common/descriptor.hpp"
 #include "common/file_identity.hpp"
+#include "common/replace_file.hpp"
 #include "driver/stages.hpp"
+#include "wavfile/wavfile.hpp"
 
 namespace {
 
@@ -75,9 +78,40 @@ bool input_is_not_an_output(const std::string& path, const std::string& input,
   return true;
 }
 
-bool start_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& paths,
-                   const std::vector<std::string>& inputs, const char* end) {
-  return outputs_are_not_inputs(outputs, paths, inputs, end) && remove_outputs(outputs, end);
+bool start_outputs(run_outputs& outputs, const std::vector<std::string>& names,
+                   const std::vector<std::string>& paths, const std::vector<std::string>& inputs,
+                   const char* end) {
+  if (!outputs_are_not_inputs(names, paths, inputs, end) || !remove_outputs(names, end))
+    return false;
+  outputs.names = names;
+  outputs.settled.assign(names.size(), false);
+  return true;
+}
+
+void settle_output(run_outputs& outputs, const std::string& name) {
+  for (size_t i = 0; i < outputs.names.size(); ++i)
+    if (outputs.names[i] == name) outputs.settled[i] = true;
+}
+
+bool write_output(run_outputs& outputs, const std::string& name,
+                  const std::function<bool(const std::string&)>& write) {
+  for (size_t i = 0; i < outputs.names.size(); ++i) {
+    if (outputs.names[i] != name) continue;
+    if (outputs.settled[i]) break;
+    outputs.settled[i] = true;
+    std::string temporary;
+    const int fd = create_beside(name, temporary);
+    if (fd < 0) return false;
+    const bool written = write(temporary);
+    return put_in_place(fd, temporary, name, written) && written;
+  }
+  return write(name);
+}
+
+bool append_output(run_outputs& outputs, const std::string& name,
+                   std::span<const uint8_t> bytes) {
+  return write_output(outputs, name,
+                      [bytes](const std::string& path) { return file_append(path, bytes) >= 0; });
 }
 
 // Each input is opened only when its turn comes, after the inputs before it have been converted.

@@ -131,7 +131,7 @@ picture_take draw_reading(input_file& input, const tape_reading& reading, int32_
 // written.
 struct wav_outputs {
   std::string image_name;
-  std::vector<std::string> outputs;
+  driver::run_outputs outputs;
   std::vector<file_identity> kept_files;
   bool image_kept = false;
   std::optional<run_picture> picture;
@@ -140,6 +140,7 @@ struct wav_outputs {
 // Writes the picture. False after "Cannot write %s" (no line end).
 bool write_run_picture(wav_outputs& out) {
   run_picture& picture = *out.picture;
+  driver::settle_output(out.outputs, picture.path);  // written anew whole, or left as it was
   if (write_picture(picture.path, picture.drawn) < 0) {
     picture.failed = true;
     std::fprintf(stderr, "Cannot write %s", picture.path.c_str());
@@ -152,7 +153,7 @@ bool write_run_picture(wav_outputs& out) {
 
 // Appends bytes to the run's tape image. False after "Cannot write %s" (no line end).
 bool append_image(wav_outputs& out, std::span<const uint8_t> image) {
-  if (file_append(out.image_name, image) < 0) {
+  if (!driver::append_output(out.outputs, out.image_name, image)) {
     std::fprintf(stderr, "Cannot write %s", out.image_name.c_str());
     return false;
   }
@@ -171,6 +172,7 @@ void give_up_picture_for(wav_outputs& out, int32_t baud, std::span<const uint8_t
     std::fprintf(stderr, "Cannot write %s: the tape holds a file of that name\n",
                  out.picture->path.c_str());
     out.picture->lost = true;
+    driver::settle_output(out.outputs, out.picture->path);  // the tape's file
   }
 }
 
@@ -271,6 +273,7 @@ bool start_report_file(const std::string& path, fd_guard& file, wav_outputs& out
     return false;
   }
   if (const std::optional<file_identity> id = identify_file(path)) out.kept_files.push_back(*id);
+  driver::settle_output(out.outputs, path);
   return true;
 }
 
@@ -310,7 +313,7 @@ int run_best_conversion(const run_settings& settings, const std::vector<std::str
   const std::string* unread = nullptr;
   for (size_t i = 0; i < inputs.size() && !unread; ++i) {
     const std::string& name = inputs[i];
-    if (!input_is_not_an_output(driver::input_path(settings, name), name, out.outputs,
+    if (!input_is_not_an_output(driver::input_path(settings, name), name, out.outputs.names,
                                 wav_line_end))
       return 1;
     input_file input = next_input(first, settings, name);
@@ -355,7 +358,7 @@ int run_live_conversion(const run_settings& settings, const std::vector<std::str
                         std::optional<input_file>& first, wav_outputs& out) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string& input = inputs[i];
-    if (!input_is_not_an_output(driver::input_path(settings, input), input, out.outputs,
+    if (!input_is_not_an_output(driver::input_path(settings, input), input, out.outputs.names,
                                 wav_line_end))
       return 1;
     input_file opened = next_input(first, settings, input);
@@ -399,7 +402,7 @@ int run_recordings(const run_settings& settings, const std::vector<std::string>&
   std::vector<uint8_t> tape;  // grows with the recording; decoding appends
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string& input = inputs[i];
-    if (!input_is_not_an_output(driver::input_path(settings, input), input, out.outputs,
+    if (!input_is_not_an_output(driver::input_path(settings, input), input, out.outputs.names,
                                 wav_line_end))
       return 1;
     tape.clear();
@@ -444,7 +447,7 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
     if (const std::optional<file_identity> id = identify_file(path)) out.kept_files.push_back(*id);
   const std::string base = path_base_name(inputs.front());
   out.image_name = base + ".bin";
-  out.outputs = {out.image_name};
+  std::vector<std::string> outputs{out.image_name};
   if (settings.picture) {
     out.picture.emplace();
     out.picture->path = base + ".svg";
@@ -456,7 +459,7 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
          : settings.best ? "-best: every recording read every way, its readings combined"
          : settings.matched ? "-matched"
                             : "the standard decoder");
-    out.outputs.push_back(out.picture->path);
+    outputs.push_back(out.picture->path);
   }
   // The report file is an output like the others, and no other output may share its name
   // (also when written another way, as ./rec.wav.bin).
@@ -471,7 +474,7 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
       return (error ? whole : p).lexically_normal();
     };
     const std::filesystem::path report = place(settings.report);
-    if (std::any_of(out.outputs.begin(), out.outputs.end(),
+    if (std::any_of(outputs.begin(), outputs.end(),
                     [&](const std::string& o) { return place(o) == report; })) {
       std::fprintf(stderr, "Cannot write %s: it is another output of the run",
                    settings.report.c_str());
@@ -479,13 +482,13 @@ int run_wav_conversion(const run_settings& settings, const std::vector<std::stri
     }
     // A device or a FIFO (/dev/stdout, a pipe to a script) is written into as it stands, never
     // removed; any other report is an output like the others.
-    if (!report_file_is_special(settings.report)) out.outputs.push_back(settings.report);
+    if (!report_file_is_special(settings.report)) outputs.push_back(settings.report);
   }
-  if (!start_outputs(out.outputs, paths, inputs, wav_line_end)) return 1;
-  const int status = settings.best   ? run_best_conversion(settings, inputs, first, out)
-                     : settings.live ? run_live_conversion(settings, inputs, first, out)
-                                     : run_recordings(settings, inputs, first, out);
-  if (out.picture && picture_due(*out.picture, false) && !write_run_picture(out)) return 1;
+  if (!start_outputs(out.outputs, outputs, paths, inputs, wav_line_end)) return 1;
+  int status = settings.best   ? run_best_conversion(settings, inputs, first, out)
+               : settings.live ? run_live_conversion(settings, inputs, first, out)
+                               : run_recordings(settings, inputs, first, out);
+  if (out.picture && picture_due(*out.picture, false) && !write_run_picture(out)) status = 1;
   return status;
 }
 

@@ -5,7 +5,9 @@
 // image into its files while it comes in (live.cpp). driver.cpp chooses among them.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +39,38 @@ inline constexpr const char line_end[] = "\n";
 // removed or written.
 bool every_input_has_a_name(const std::vector<std::string>& inputs);
 
+// The outputs of a run: the tape image, the WAV, the picture, the report. An earlier run's are
+// removed before the first input, so that a run never extends them; the first write of each
+// goes to a new file beside its name, put in place once complete, so that a write that fails (a
+// full disk) leaves no output cut short. Later writes extend the output in place (cut back when
+// they fail).
+struct run_outputs {
+  std::vector<std::string> names;
+  std::vector<bool> settled;  // written by this run (or to be left alone from now on)
+};
+
 // Makes way for the run's outputs: refuses outputs that are inputs ("Cannot write %s: it is the
 // input %s"; the inputs found by paths, from input_paths, and named as given in inputs), then
-// removes the old ones ("Cannot write %s" where one stays). end is the line end of the
-// messages. False when the run ends there.
-bool start_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& paths,
-                   const std::vector<std::string>& inputs, const char* end);
+// removes the old outputs, refusing where one cannot be removed (a directory in its place, a
+// directory that cannot be written: "Cannot write %s"). end is the line end of the messages.
+// False when the run ends there; names the outputs in outputs otherwise.
+bool start_outputs(run_outputs& outputs, const std::vector<std::string>& names,
+                   const std::vector<std::string>& paths, const std::vector<std::string>& inputs,
+                   const char* end);
+
+// Marks the output of that name as written by the run (or as to be left as it stands).
+void settle_output(run_outputs& outputs, const std::string& name);
+
+// write(path) for the output of that name: on the output itself once the run has written it,
+// else on a new file put in its place when write returns true (the output is settled either
+// way, so that a failed first write leaves nothing behind). Returns what write returned, false
+// when the new file cannot be made or put in place.
+bool write_output(run_outputs& outputs, const std::string& name,
+                  const std::function<bool(const std::string&)>& write);
+
+// file_append of the bytes to the output of that name, through write_output.
+bool append_output(run_outputs& outputs, const std::string& name,
+                   std::span<const uint8_t> bytes);
 
 // An input that was absent at the start but is named like an output has come into being as that
 // output: it would be read while it is written. Checked before each input is read; false after

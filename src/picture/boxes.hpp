@@ -22,6 +22,9 @@ picture_box block_box_text(const block300& b);
 // The same for a 1200-baud record, from its framing.
 picture_box record_box_text(const record1200& r);
 
+// The gap of missing blocks m between the boxes of the blocks before and after them.
+picture_gap gap_between(const picture_box& before, const picture_box& after, const missing300& m);
+
 // The first byte of the leader run right before a sync byte at `at`, not before floor.
 size_t leader_start(std::span<const uint8_t> image, size_t at, size_t floor, uint8_t leader);
 

@@ -346,6 +346,18 @@ std::vector<picture_take> describe_takes(std::vector<take_as_read> takes,
       if (place(combinations[t], j, static_cast<int32_t>(t), box)) drawn[t].boxes.push_back(box);
     }
 
+  // The blocks missing from the result's files, in the take the blocks around them came from.
+  if (result.baud == 300)
+    for (const missing300& m : find_missing_300(parse_300(result.image).blocks)) {
+      if (m.before >= result.blocks.size() || m.after >= result.blocks.size()) continue;
+      const int32_t t = result.blocks[m.after].take;
+      picture_box before, after;
+      if (t < 0 || static_cast<size_t>(t) >= n || result.blocks[m.before].take != t ||
+          !place(result, m.after, t, before) || !place(result, m.before, t, after))
+        continue;
+      drawn[static_cast<size_t>(t)].gaps.push_back(gap_between(before, after, m));
+    }
+
   for (size_t t = 0; t < n; ++t) {
     if (t < combined) mark_disputes(lanes[t], combinations[t], static_cast<int32_t>(t), names);
     drawn[t].marks = lanes[t].take();

@@ -67,6 +67,15 @@ std::string formatted(const char* format, auto... values) {
 
 }  // namespace
 
+picture_gap gap_between(const picture_box& before, const picture_box& after, const missing300& m) {
+  picture_gap gap;
+  gap.first_frame = before.last_frame;
+  gap.last_frame = std::max(gap.first_frame, after.first_frame);
+  gap.blocks = static_cast<uint8_t>(m.last - m.first) + 1;
+  gap.label = missing300_blocks(m) + " " + missing300_place(m);
+  return gap;
+}
+
 size_t leader_start(std::span<const uint8_t> image, size_t at, size_t floor, uint8_t leader) {
   size_t first = std::min(at, image.size());
   while (first > floor && image[first - 1] == leader) --first;
@@ -171,11 +180,15 @@ picture_take describe_reading(const std::string& name, const tape_reading& readi
   const picture::byte_places places = picture::place_bytes(reading, baud);
   size_t floor = 0;  // the end of the block before: a leader reaches no further back
   if (baud == 300) {
-    for (const block300& b : parse_300(image).blocks) {
+    const std::vector<block300> blocks = parse_300(image).blocks;
+    for (const block300& b : blocks) {
       take.boxes.push_back(placed(picture::block_box_text(b), places,
                                   leader_start(image, b.at, floor, leader_300), b.end));
       floor = std::min(b.end, image.size());
     }
+    for (const missing300& m : find_missing_300(blocks))
+      if (m.before < take.boxes.size() && m.after < take.boxes.size())
+        take.gaps.push_back(picture::gap_between(take.boxes[m.after], take.boxes[m.before], m));
   } else if (baud == 1200) {
     for (const record1200& r : parse_1200(image).records) {
       take.boxes.push_back(placed(picture::record_box_text(r), places,

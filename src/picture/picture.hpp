@@ -82,6 +82,15 @@ struct level_column {
   float loud = 0.0f;
 };
 
+// Blocks missing from a file (the "BLOCK MISSING AT" lines): where they should have been,
+// between the blocks around them.
+struct picture_gap {
+  int64_t first_frame = 0;  // the end of the block before them
+  int64_t last_frame = 0;   // the start of the block after them
+  int32_t blocks = 1;       // how many are missing
+  std::string label;        // as the message names them: "GAME  .B.2 0700-07ff"
+};
+
 struct picture_take {
   std::string name;   // the recording's file name, as given
   int32_t rate = 0;   // frames per second
@@ -92,6 +101,7 @@ struct picture_take {
   std::vector<picture_box> boxes;      // in tape order
   std::vector<picture_mark> marks;
   int64_t not_found = 0;  // -merge: blocks of the merged tape this take was not found to hold
+  std::vector<picture_gap> gaps = {};  // in tape order
 };
 
 struct tape_picture {
@@ -102,8 +112,8 @@ struct tape_picture {
 
 // The take of a recording named name that reading holds, read at baud: its bursts and speeds,
 // and at 300 baud its blocks (parse_300), at 1200 baud its records (parse_1200), each with its
-// listing text and verdict, placed at the frames of its bytes. Levels are left empty. Prints
-// nothing.
+// listing text and verdict, placed at the frames of its bytes, and the gaps where blocks are
+// missing from a file. Levels are left empty. Prints nothing.
 picture_take describe_reading(const std::string& name, const tape_reading& reading, int32_t baud);
 
 // -- -best and -merge -------------------------------------------------------------------------
@@ -133,7 +143,9 @@ take_as_read describe_readings(const std::string& name, const std::vector<way_re
 //   - marks where its readings disagreed on a byte, where a byte was voted, and where takes
 //     disagreed on a byte of a block voted across them; neighbouring marks of a kind merge
 //     into one (picture_mark_pixels), so that a take holds at most a few hundred;
-//   - the speed lane from the reading each block was kept from, the standard reading's elsewhere.
+//   - the speed lane from the reading each block was kept from, the standard reading's elsewhere;
+//   - a gap for the blocks missing from a file of the result, in the take both blocks around
+//     them were kept from.
 // Indices the values do not hold together on are passed over. Prints nothing.
 std::vector<picture_take> describe_combined(std::vector<take_as_read> takes,
                                             std::span<const combined_tape> combinations,
@@ -188,6 +200,7 @@ struct picture_layout {
   // two kinds of marks, readings named inside boxes.
   bool elsewhere = false, disagreements = false, votes = false, sources = false;
   bool repaired = false;
+  bool missing = false;  // a gap where blocks are missing
 };
 
 // Lays take out as the next panel of layout. Prints nothing.

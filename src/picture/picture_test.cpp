@@ -313,6 +313,39 @@ std::vector<picture_take> draw_best(combined_take take) {
                            std::span(&take.info, 1));
 }
 
+// Blocks missing from a file leave a gap between the blocks around them, in a reading and with
+// -best; the picture outlines it with its name for a title, counts it in the heading and
+// explains it in the legend.
+TEST(DescribeReading, BlocksMissingLeaveAGap) {
+  std::vector<bytes> lost = four_blocks(11);
+  lost.erase(lost.begin() + 2);
+  bytes image;
+  for (const bytes& b : lost) image.insert(image.end(), b.begin(), b.end());
+  const picture_take read = describe_reading("rec.wav", reading_of(image, 300), 300);
+  const std::vector<picture_take> best =
+      draw_best(combine("rec.wav", tr::alike({reading_way::standard}, lost, 300), 300, 0));
+  ASSERT_EQ(1u, best.size());
+  for (const picture_take* take : {&read, &best[0]}) {
+    ASSERT_EQ(4u, take->boxes.size());
+    ASSERT_EQ(1u, take->gaps.size());
+    const picture_gap& gap = take->gaps[0];
+    EXPECT_EQ("PROG  .B.3 1140-12ff", gap.label);
+    EXPECT_EQ(1, gap.blocks);
+    EXPECT_EQ(take->boxes[1].last_frame, gap.first_frame);
+    EXPECT_EQ(take->boxes[2].first_frame, gap.last_frame);
+    const std::string svg = picture_svg(tape_picture{"rec.wav", "300 baud", {*take}});
+    EXPECT_NE(std::string::npos, svg.find("<title>missing: PROG  .B.3 1140-12ff; ")) << svg;
+    EXPECT_NE(std::string::npos, svg.find(", 1 missing"));
+    EXPECT_NE(std::string::npos, svg.find("blocks missing from a file"));
+  }
+  bytes whole;
+  for (const bytes& b : four_blocks(11)) whole.insert(whole.end(), b.begin(), b.end());
+  const picture_take complete = describe_reading("rec.wav", reading_of(whole, 300), 300);
+  EXPECT_TRUE(complete.gaps.empty());
+  EXPECT_EQ(std::string::npos, picture_svg(tape_picture{"rec.wav", "300 baud", {complete}})
+                                   .find("missing"));
+}
+
 TEST(DescribeCombined, EachTakeDrawsTheMergedBlocksWhereItHoldsThem) {
   // a.wav misreads block 2's data; b.wav block 1's, and has lost block 3 whole.
   const std::vector<bytes> tape = four_blocks(10);

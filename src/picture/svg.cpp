@@ -4,7 +4,8 @@
 //   heading      name, length, what its blocks came to, its speed
 //   marks        a triangle where readings disagreed (black) or a byte was voted (yellow)
 //   blocks       a box per block or record, coloured by verdict, with a <title> to hover, and
-//                inside it, where it fits, the reading it was kept from where not the standard
+//                inside it, where it fits, the reading it was kept from where not the standard;
+//                a red dashed outline where blocks are missing from a file
 //   bursts       the stretches of tone the reading took bytes from
 //   level        the tone's level, mirrored about a centre line: dark the quietest 5 ms of each
 //                column (what held throughout), light the loudest
@@ -23,14 +24,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
-#include <initializer_list>
 #include <map>
 #include <string_view>
 
 #include "picture/picture.hpp"
 #include "picture/svg_text.hpp"
 #include "common/descriptor.hpp"
+#include "common/replace_file.hpp"
 
 namespace {
 
@@ -96,6 +96,10 @@ constexpr const char* burst_colour = "#777777";
 constexpr const char* grid_colour = "#E4E4E4";
 constexpr const char* disagreement_colour = "#000000";
 constexpr const char* vote_colour = "#F0E442";
+// Where blocks are missing: an outline, dashed, of nothing, where they should have been.
+constexpr const char* missing_colour = "#CC0000";
+constexpr const char* missing_stroke = " stroke-width=\"1.5\" stroke-dasharray=\"4,2\"";
+constexpr int32_t missing_legend_height = 16;  // the legend's line for them
 
 // The x of a frame of a take.
 double frame_x(const picture_take& take, int64_t frame) {
@@ -210,6 +214,36 @@ void draw_boxes(std::string& svg, const picture_take& take, int32_t top) {
     svg += "<g class=\"tag\" font-size=\"9\" pointer-events=\"none\">\n" + tags + "</g>\n";
   if (!sources.empty())
     svg += "<g class=\"source\" font-size=\"9\" pointer-events=\"none\">\n" + sources + "</g>\n";
+}
+
+// The gaps where blocks are missing, across the blocks lane (at least 3 pixels wide), each with
+// a title naming them; past max_shapes, runs of neighbours share one outline.
+void draw_gaps(std::string& svg, const picture_take& take, int32_t top) {
+  const std::vector<picture_gap>& gaps = take.gaps;
+  if (gaps.empty()) return;
+  svg += "<g class=\"missing\" fill=\"none\" stroke=\"" + std::string(missing_colour) + "\"" +
+         missing_stroke + " pointer-events=\"all\">\n";
+  for (const group& g : groups_of(gaps.size())) {
+    const picture_gap& first = gaps[g.begin];
+    const picture_gap& last = gaps[g.end - 1];
+    std::string title = g.end - g.begin == 1
+                            ? "missing: " + first.label
+                            : std::to_string(g.end - g.begin) + " gaps drawn as one, from " +
+                                  first.label + " to " + last.label + ": missing";
+    const std::string from = picture_time(first.first_frame, take.rate);
+    const std::string to = picture_time(last.last_frame, take.rate);
+    title += from == to ? "; at " + from : "; " + from + " to " + to;
+    double x0 = frame_x(take, first.first_frame), x1 = frame_x(take, last.last_frame);
+    if (x1 - x0 < 3.0) {
+      x0 = (x0 + x1) / 2.0 - 1.5;
+      x1 = x0 + 3.0;
+    }
+    svg += "<rect class=\"gap\" x=\"" + svg_number(x0) + "\" y=\"" +
+           std::to_string(top + blocks_top) + "\" width=\"" + svg_number(x1 - x0) +
+           "\" height=\"" + std::to_string(blocks_height) + "\"><title>" + svg_text(title) +
+           "</title></rect>\n";
+  }
+  svg += "</g>\n";
 }
 
 void draw_bursts(std::string& svg, const picture_take& take, int32_t top) {
@@ -442,6 +476,9 @@ std::string heading(const picture_take& take) {
   for (size_t k = 0; k < counts.size(); ++k)
     if (counts[k] > 0)
       text += ", " + std::to_string(counts[k]) + " " + verdict_styles[k].name;
+  int64_t missing = 0;
+  for (const picture_gap& g : take.gaps) missing += g.blocks;
+  if (missing > 0) text += ", " + std::to_string(missing) + " missing";
   if (take.not_found > 0)
     text += "; " + std::to_string(take.not_found) +
             (take.not_found == 1 ? " block" : " blocks") + " of the merged tape not found here";
@@ -470,6 +507,7 @@ void draw_take(std::string& svg, const picture_take& take, int32_t top) {
   draw_speed(svg, take, top);
   draw_bursts(svg, take, top);
   draw_boxes(svg, take, top);
+  draw_gaps(svg, take, top);
   draw_marks(svg, take, top);
   svg += "</g>\n";
 }
@@ -528,6 +566,13 @@ void draw_legend(std::string& svg, int32_t top, const picture_layout& layout) {
     svg += "<text x=\"10\" y=\"" + std::to_string(y + 48) +
            "\">A name in a box: the reading it was kept from, where not the standard one; vote: "
            "put together byte by byte from what the readings or takes agree on.</text>\n";
+  if (layout.missing) {
+    const int32_t line = y + (sources ? 64 : 48);
+    svg += "<rect x=\"10\" y=\"" + std::to_string(line - 10) +
+           "\" width=\"14\" height=\"12\" fill=\"none\" stroke=\"" + missing_colour + "\"" +
+           missing_stroke + "/><text x=\"29\" y=\"" + std::to_string(line) +
+           "\">blocks missing from a file: where they should have been</text>\n";
+  }
   svg += "</g>\n";
 }
 
@@ -552,13 +597,15 @@ void picture_add_take(picture_layout& layout, const picture_take& take) {
   }
   for (const picture_mark& m : take.marks)
     (m.kind == mark_kind::vote ? layout.votes : layout.disagreements) = true;
+  layout.missing = layout.missing || !take.gaps.empty();
 }
 
 namespace {
 
 // What comes before the panels: the document, its size, the title and the heading.
 std::string picture_head(const picture_layout& layout) {
-  const int64_t height = heading_height + panel_height * layout.takes + legend_height;
+  const int64_t height = heading_height + panel_height * layout.takes + legend_height +
+                         (layout.missing ? missing_legend_height : 0);
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
          "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) +
@@ -584,50 +631,6 @@ picture_layout layout_of(const tape_picture& picture) {
   picture_layout layout{picture.title, picture.reading};
   for (const picture_take& take : picture.takes) picture_add_take(layout, take);
   return layout;
-}
-
-// A name for a new file beside path, in its directory: hidden, with a random ending, and longer
-// than any name a file from a tape can have (8 bytes), so that it is nobody's name.
-std::string name_beside(const std::string& path, uint64_t& state) {
-  const size_t slash = path.rfind('/');
-  const size_t file = slash == std::string::npos ? 0 : slash + 1;
-  std::string name = path.substr(0, file) + "." + path.substr(file) + ".";
-  constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int k = 0; k < 8; ++k) {
-    state = state * 6364136223846793005u + 1442695040888963407u;  // one step of a 64-bit LCG
-    name += letters[(state >> 33) % (sizeof letters - 1)];
-  }
-  return name;
-}
-
-// Writes the pieces, in order, to a new file beside path and renames it over path once every
-// byte is written: until then path keeps what it held (the picture of the takes before), and a
-// picture that cannot be written whole (a full disk, a file-size limit) leaves no broken file
-// behind. The new file is created only where nothing has the name (no link is followed); a
-// rename replaces a link at path and never writes through it. Returns false, the new file
-// removed, when it cannot be written or put in place.
-bool write_file_over(const std::string& path, std::initializer_list<std::string_view> pieces) {
-  timespec now{};
-  (void)::clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                   (static_cast<uint64_t>(::getpid()) << 20);
-  std::string temporary;
-  int fd = -1;
-  // A name taken already is tried again with another ending; a few tries are enough unless
-  // something else is wrong.
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = name_beside(path, state);
-    fd = open_retry(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0664);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool written = true;
-  for (std::string_view piece : pieces)
-    written = written && write_all(fd, piece.data(), piece.size());
-  written = ::close(fd) == 0 && written;
-  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  (void)::unlink(temporary.c_str());
-  return false;
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // The figures and when they call for advice:
 //   peak      the largest distance of a sample from the centre, of full scale: below 10 %
 //             (-20 dB) the tone is near the recording's own noise
-//   clipped   frames with a sample at 0 or 255: more than 0.1 % of them
+//   clipped   frames with a sample at 0 or 255: more than 0.1 % of them; none in a recording
+//             that rests at 0 or 255 between its blocks (see rests_at_an_end)
 //   offset    the mean sample off the centre: more than 10 % of full scale
 //   noise     RMS of the gaps, at least 50 ms away from any byte read, against the RMS of the
 //             tone, where bytes were read: less than 15 dB below the tone
@@ -114,6 +115,18 @@ struct channel_sums {
   int64_t at_ends = 0;  // samples at 0 or 255
   sums tone, gap;
 };
+
+// Whether the channel rests at an end of the scale in the gaps between its blocks: within two
+// steps of 0 or 255. A program's square wave (as fsktape writes it: 0 and 255, the silence at
+// 0) does, and so do its copies at 16 bits or another rate, whose tops lie at the ends or a step
+// below and whose filters clip the overshoot at the edges: its waves reach the ends by their
+// own shape, not because a louder wave was cut off. A capture through a sound card rests near
+// the centre, AC-coupled, and its samples at the ends are clipping.
+bool rests_at_an_end(const sums& gap) {
+  if (gap.count <= 0) return false;
+  const double mean = static_cast<double>(gap.sum) / static_cast<double>(gap.count);
+  return mean <= 2.0 || mean >= 253.0;
+}
 
 // What the frames from `frame` on are, up to the returned frame: tone, gap or neither (near a
 // stretch of tone, or beyond the stretches past `next`).
@@ -263,6 +276,9 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
   figures.measured = true;
   figures.written = ch[0].at_ends + ch[1].at_ends == frames * channels;
   figures.clipped = static_cast<double>(clipped) / static_cast<double>(frames);
+  bool square_wave = true;  // every channel rests at an end between its blocks
+  for (int c = 0; c < channels; ++c) square_wave = square_wave && rests_at_an_end(ch[c].gap);
+  if (square_wave) figures.clipped = 0.0;
   // The louder channel's figures; the offset (within the tone, where it costs headroom) of the
   // channel further off.
   double tone = 0.0, gap = 0.0;
@@ -314,9 +330,12 @@ std::vector<std::string> capture_report(const std::string& name, const capture_f
                       f.wow * 100.0);
   if (f.stereo) line += formatted(", left and right alike %.2f", f.channels_alike);
   std::vector<std::string> lines{line};
+  // Samples that never leave the centre by more than a step of the 8-bit scale (digital
+  // silence, as rounded) carry no signal to record louder.
+  const bool no_signal = f.peak <= 1.0 / 128.0;
   if (f.clipped > 0.001)
     lines.push_back(formatted("clipped %.1f %% of the time: record 6 dB lower", f.clipped * 100.0));
-  else if (f.peak < 0.1)
+  else if (f.peak < 0.1 && !no_signal)
     lines.push_back(formatted("peak only %.0f dB of full scale: record about %.0f dB louder",
                               decibels(f.peak), -6.0 - decibels(f.peak)));
   if (std::fabs(f.offset) > 0.1)

@@ -33,6 +33,10 @@ const advice_row advice_rows[] = {
      "clipped 2.0 % of the time: record 6 dB lower"},
     {"quiet", [](capture_figures& f) { f.peak = 0.05; },
      "peak only -26 dB of full scale: record about 20 dB louder"},
+    {"a step from the centre at most: no signal to record louder",
+     [](capture_figures& f) { f.peak = 1.0 / 128.0; }, nullptr},
+    {"two steps", [](capture_figures& f) { f.peak = 2.0 / 128.0; },
+     "peak only -36 dB of full scale: record about 30 dB louder"},
     {"quiet and clipped: the clipping counts", [](capture_figures& f) {
        f.peak = 0.05;
        f.clipped = 0.5;

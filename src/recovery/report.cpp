@@ -433,15 +433,22 @@ std::string report_summary(const combined_tape& tape) {
     return text + " (no sums at 1200 baud)";
   }
   if (n == 0) return "no block found";
-  int32_t right = 0, repaired = 0;
-  for (const kept_block& k : tape.blocks) {
-    right += k.verdict == block_verdict::sums_right;
+  int32_t right = 0, repaired = 0, unwritten = 0;
+  const std::vector<block300> parsed = parse_300(tape.image).blocks;
+  for (size_t i = 0; i < n; ++i) {
+    const kept_block& k = tape.blocks[i];
+    // A file's block whose name holds a control byte is not written (NAME ERROR): counted apart.
+    const bool named = i >= parsed.size() || !parsed[i].is_file_block() ||
+                       !tape_name_has_control_byte(parsed[i].name);
+    right += k.verdict == block_verdict::sums_right && named;
+    unwritten += k.verdict == block_verdict::sums_right && !named;
     repaired += k.verdict == block_verdict::repaired_one_bit ||
                 k.verdict == block_verdict::repaired_two_bits;
   }
   // A repaired block is a likely guess, not a block read right: it is counted apart.
   std::string text = formatted("%d of %zu %s read right", right, n, n == 1 ? "block" : "blocks");
   if (repaired > 0) text += formatted(", %d repaired from the sums", repaired);
+  if (unwritten > 0) text += formatted(", %d not written: the name holds control bytes", unwritten);
   return text;
 }
 

@@ -297,8 +297,12 @@ int32_t srec_create(const std::string& path, std::span<const uint8_t> data, uint
 
 int32_t srec_replace(const std::string& path, std::span<const uint8_t> data, uint32_t address) {
   if (data.size() > static_cast<size_t>(INT32_MAX)) return -1;
-  fd_guard out(replace_file(path));
-  return write_whole_file(out.fd, data, address);
+  // Written whole beside the name first: a write that fails leaves the old file as it was.
+  std::string temporary;
+  const int fd = create_beside(path, temporary);
+  if (fd < 0) return -1;
+  const int32_t written = write_whole_file(fd, data, address);
+  return put_in_place(fd, temporary, path, written >= 0) ? written : -1;
 }
 
 int32_t srec_append(const std::string& path, std::span<const uint8_t> data, uint32_t address) {
@@ -338,14 +342,18 @@ int32_t srec_append(const std::string& path, std::span<const uint8_t> data, uint
   } else if (tail.back() != '\n') {
     lead = "\r\n";  // no terminator to replace: keep the last line whole and add after it
   }
-  if (::lseek(file.fd, write_at, SEEK_SET) < 0) return -1;
-  if (!lead.empty() && !write_all(file.fd, lead)) return -1;
-  if (!write_range_and_terminator(file.fd, data, address, type_digit,
-                                  address + static_cast<uint32_t>(data.size())))
-    return -1;
   // What was written is never shorter than the terminator it replaced, but a file edited by
   // hand may carry something after its terminator; cut it off so one terminator ends the file.
-  off_t written_end = ::lseek(file.fd, 0, SEEK_CUR);
-  if (written_end < 0 || ::ftruncate(file.fd, written_end) != 0) return -1;
-  return 0;
+  off_t written_end = -1;
+  if (::lseek(file.fd, write_at, SEEK_SET) >= 0 && (lead.empty() || write_all(file.fd, lead)) &&
+      write_range_and_terminator(file.fd, data, address, type_digit,
+                                 address + static_cast<uint32_t>(data.size())))
+    written_end = ::lseek(file.fd, 0, SEEK_CUR);
+  if (written_end >= 0 && ::ftruncate(file.fd, written_end) == 0) return 0;
+  // A write that failed (a full disk) overwrote the old terminator: the old tail goes back and
+  // the file is cut to its old length, so that it ends as it did rather than mid-record.
+  (void)(::lseek(file.fd, from, SEEK_SET) >= 0 &&
+         write_all(file.fd, std::string_view(tail.data(), tail.size())));
+  (void)!::ftruncate(file.fd, size);
+  return -1;
 }

@@ -36,17 +36,17 @@ void srec_format_record(std::string& line, std::span<const uint8_t> data, uint32
                                   uint32_t address);
 
 // As srec_create, into a new file that takes the place of whatever the name stood for (a file, a
-// link, a FIFO; not a directory), which is removed first and never written through: for the
-// files taken from a tape. Returns data.size(), or -1 when the name cannot be replaced or a
-// write fails.
+// link, a FIFO; not a directory) once it is written whole, and never writes through it: for the
+// files taken from a tape. Returns data.size(), or -1, the old file as it was, when the name
+// cannot be replaced or a write fails.
 [[nodiscard]] int32_t srec_replace(const std::string& path, std::span<const uint8_t> data,
                                    uint32_t address);
 
 // Adds the range in place of the terminator of a file srec_create wrote (the last line, if it is
 // an S9, S8 or S7 record; else after the last line), and a new terminator for it; the records
 // take the type of the file's first record, address bits beyond its width dropped. Returns 0;
-// -1 when a write fails or the file does not begin with an S1, S2 or S3 record (it is then left
-// as it was). An absent or empty file is written as srec_create writes it, with its result. A
+// -1 when a write fails or the file does not begin with an S1, S2 or S3 record (either way it
+// is then left as it was). An absent or empty file is written as srec_create writes it, with its result. A
 // link at path is not followed, and any other file that cannot be opened for reading and
 // writing gives -1.
 int32_t srec_append(const std::string& path, std::span<const uint8_t> data, uint32_t address);

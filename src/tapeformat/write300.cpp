@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "common/replace_file.hpp"
 #include "srecord/srecord.hpp"
 #include "wavfile/wavfile.hpp"
 
@@ -63,6 +64,18 @@ bool sums_hold(const block300& b) { return b.header_sum_holds() && b.data_sum_ho
 // 1 into 0 must not cut a program in two.
 bool ends_program(const block300& b, const std::optional<tape_name>& save) {
   return b.type == 0 && save && *save == b.name && sums_hold(b);
+}
+
+// The first block of a text: its lines, LF written as CR LF, in a new file that takes the
+// place of whatever the name stood for once it is written whole (never written through): a
+// write that fails leaves the old file as it was. Returns the bytes given, or -1.
+int32_t text_file_over(const std::string& path, std::span<const uint8_t> text) {
+  std::string lines;
+  for (const uint8_t b : text) {
+    if (b == '\n') lines += '\r';
+    lines += static_cast<char>(b);
+  }
+  return write_file_over(path, {lines}) ? static_cast<int32_t>(text.size()) : -1;
 }
 
 void report_name(const block300& b) {
@@ -123,7 +136,7 @@ int32_t write_300_more(std::span<const block300> blocks, size_t from, write300_s
       } else {
         std::vector<uint8_t> text(b.data.begin(), b.data.end());
         std::replace(text.begin(), text.end(), uint8_t{'\r'}, uint8_t{'\n'});
-        written = same_file ? text_file_append(host, text) : text_file_replace(host, text);
+        written = same_file ? text_file_append(host, text) : text_file_over(host, text);
       }
     }
     // A text file that cannot be written (a full disk) ends the search like a binary one:

@@ -5,7 +5,9 @@
 //
 // The input is read in order from its first byte, so a pipe is held no further than it is read.
 // A damaged frame is sent by libFLAC as silence of its length; a stream that loses its sync
-// skips to the next frame. Either is counted and told once.
+// skips to the next frame. Either is counted and told once. A stream that ends before the
+// samples its STREAMINFO declares, or inside a frame (whose loss libFLAC reports once the input
+// has ended) short of them, is told once as ending early: a file cut short, not damage.
 #include <FLAC/stream_decoder.h>
 
 #include <cstdio>
@@ -38,6 +40,8 @@ struct decoding {
   flac_audio* audio;
   bool out_of_memory = false;
   bool read_failed = false;
+  bool ended = false;      // the input has given its last byte
+  int64_t late_errors = 0;  // errors after that: the stream cut inside a frame (or junk after it)
 };
 
 FLAC__StreamDecoderReadStatus read_input(const FLAC__StreamDecoder*, FLAC__byte buffer[],
@@ -51,6 +55,7 @@ FLAC__StreamDecoderReadStatus read_input(const FLAC__StreamDecoder*, FLAC__byte 
   }
   *bytes = static_cast<size_t>(got);
   d.offset += got;
+  d.ended = d.ended || got == 0;
   return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
                   : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
@@ -105,7 +110,8 @@ FLAC__StreamDecoderWriteStatus write_frame(const FLAC__StreamDecoder*, const FLA
 }
 
 void note_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) {
-  ++static_cast<decoding*>(data)->audio->damaged;
+  auto& d = *static_cast<decoding*>(data);
+  ++(d.ended ? d.late_errors : d.audio->damaged);
 }
 
 uint32_t get_be(const uint8_t* p, int n) {
@@ -168,10 +174,18 @@ std::shared_ptr<const flac_audio> flac_decode(input_file& input) {
   FLAC__stream_decoder_finish(guard.decoder);
   if (d.out_of_memory) throw std::bad_alloc();
   if (d.read_failed) return nullptr;
+  // A stream that holds every sample it declares was not cut: what follows its last frame is
+  // damage like any other.
+  const uint64_t decoded = audio->frames.size() / (static_cast<size_t>(audio->channels) *
+                                                   (audio->bits == 16 ? 2 : 1));
+  const bool whole = info.samples > 0 && decoded >= info.samples;
+  if (whole) audio->damaged += d.late_errors;
   if (audio->damaged > 0)
     std::fprintf(stderr, "Damaged FLAC stream in %s: read past %lld error%s\n",
                  input.name.c_str(), static_cast<long long>(audio->damaged),
                  audio->damaged == 1 ? "" : "s");
+  if (!whole && (d.late_errors > 0 || decoded < info.samples))
+    std::fprintf(stderr, "%s: the FLAC stream ends early\n", input.name.c_str());
   input.derived = audio;
   return audio;
 }
