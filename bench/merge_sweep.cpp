@@ -34,6 +34,7 @@ struct point {
   int takes = 0;
   uint32_t seed = 0;
   int blocks = 0, right = 0, right_wrong = 0, repaired = 0, repaired_wrong = 0, failed = 0;
+  int weighed = 0, weighed_wrong = 0;  // of right: kept once their bits were weighed
   int damaged_right = 0, damaged_wrong = 0, damaged_repaired = 0;  // the block with dropouts
   int lone_right = 0;  // blocks read right in the takes alone, summed over the takes
   int lone_blocks = 0;
@@ -110,6 +111,10 @@ void run_point(point& p, const std::vector<uint8_t>& clean, const std::string& p
                          got[11] == truth[damaged_at + 11] && got[12] == truth[damaged_at + 12];
     ++p.blocks;
     switch (k.verdict) {
+      case block_verdict::bits_weighed:
+        ++p.weighed;
+        p.weighed_wrong += !same;
+        [[fallthrough]];
       case block_verdict::sums_right:
         ++p.right;
         p.right_wrong += !same;
@@ -162,8 +167,8 @@ int main(int argc, char** argv) {
   std::printf("300 baud, 1024 random bytes a tape, %d tapes a point, a dropout of %.0f ms down to "
               "%.2f in block 2 of every take\n",
               per_point, dropout_seconds * 1000.0, dropout_depth);
-  std::printf("| takes | SNR | takes' blocks read right alone | merged blocks | sums right | "
-              "repaired | still failing | kept but wrong | block 2 right in no take | block 2 kept right (repaired) |\n"
+  std::printf("| takes | SNR | takes' blocks read right alone | merged blocks | sums right "
+              "(bits weighed) | repaired | still failing | kept but wrong (sums right / weighed / repaired) | block 2 right in no take | block 2 kept right (repaired) |\n"
               "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (size_t i = 0; i < points.size();) {
     point sum{.snr_db = points[i].snr_db, .takes = points[i].takes};
@@ -172,6 +177,8 @@ int main(int argc, char** argv) {
       const point& p = points[i];
       sum.blocks += p.blocks;
       sum.right += p.right;
+      sum.weighed += p.weighed;
+      sum.weighed_wrong += p.weighed_wrong;
       sum.right_wrong += p.right_wrong;
       sum.repaired += p.repaired;
       sum.repaired_wrong += p.repaired_wrong;
@@ -183,9 +190,11 @@ int main(int argc, char** argv) {
       sum.lone_blocks += p.lone_blocks;
       sum.nowhere += p.nowhere;
     }
-    std::printf("| %d | %+.1f dB | %d of %d | %d | %d | %d | %d | %d | %d | %d (%d) of %d |\n",
+    std::printf("| %d | %+.1f dB | %d of %d | %d | %d (%d) | %d | %d | %d (%d / %d / %d) | %d | %d (%d) of %d |\n",
                 sum.takes, sum.snr_db, sum.lone_right, sum.lone_blocks, sum.blocks, sum.right,
-                sum.repaired, sum.failed, sum.right_wrong + sum.repaired_wrong, sum.nowhere,
+                sum.weighed,
+                sum.repaired, sum.failed, sum.right_wrong + sum.repaired_wrong,
+                sum.right_wrong - sum.weighed_wrong, sum.weighed_wrong, sum.repaired_wrong, sum.nowhere,
                 sum.damaged_right + sum.damaged_repaired, sum.damaged_repaired, per_point);
   }
   return 0;

@@ -76,6 +76,10 @@ std::vector<picture_box> texts_of(const combined_tape& tape) {
                     ? ": both sums hold once an unsure bit was turned"
                     : ": both sums hold once two unsure bits were turned") +
                (end == std::string::npos ? "" : t.note.substr(end));
+    } else if (v == block_verdict::bits_weighed) {
+      // Its sums hold once the takes' bits were weighed: no take read it so.
+      const size_t end = t.note.find(';');
+      t.note = block_verdict_text(v) + (end == std::string::npos ? "" : t.note.substr(end));
     }
   }
   return texts;
@@ -85,7 +89,9 @@ std::vector<picture_box> texts_of(const combined_tape& tape) {
 // Where a kept block came from, as the report's source and take say it; with the time where it
 // lies in its take when that is not the take it is drawn in.
 std::string kept_from(const kept_block& k, const namer& names, int32_t drawn_in) {
-  if (k.several_takes) return formatted("voted byte by byte across %d takes", k.takes_with_it);
+  if (k.several_takes)
+    return formatted(k.weighed ? "bits weighed across %d takes" : "voted byte by byte across %d takes",
+                     k.takes_with_it);
   std::string text = k.reading == from_vote
                          ? std::string("voted byte by byte, mostly as the ") +
                                names.way(k.take, k.closest) + " reading read it,"

@@ -167,7 +167,7 @@ std::string report_agreement(const combined_tape& tape, const kept_block& k) {
       k.disputed > 0 ? formatted(", %d %s disputed", k.disputed, k.disputed == 1 ? "byte" : "bytes")
                      : "";
   if (k.several_takes)
-    text = "voted byte by byte";
+    text = k.weighed ? "weighed bit by bit" : "voted byte by byte";
   else if (k.verdict == block_verdict::sums_right)
     text = alike > 0 ? "read right by " + of_readings(alike, k.readings)
                      : formatted("read right by none of %d %s", k.readings,
@@ -199,7 +199,7 @@ bool needs_recording_again(const combined_tape& tape, const kept_block& k) {
   if (tape.baud == 1200)
     return k.verdict == block_verdict::cut_short ||
            (!k.several_takes && readings_alike(tape, k) == 0);
-  return k.verdict != block_verdict::sums_right;
+  return k.verdict != block_verdict::sums_right && k.verdict != block_verdict::bits_weighed;
 }
 
 }  // namespace
@@ -227,6 +227,7 @@ const char* block_verdict_text(block_verdict verdict) {
     case block_verdict::no_sums: return "no sums";
     case block_verdict::repaired_one_bit: return "repaired, 1 bit";
     case block_verdict::repaired_two_bits: return "repaired, 2 bits";
+    case block_verdict::bits_weighed: return "sums right, bits weighed across takes";
   }
   return "?";
 }
@@ -435,7 +436,7 @@ std::string report_summary(const combined_tape& tape) {
   if (n == 0) return "no block found";
   int32_t right = 0, repaired = 0;
   for (const kept_block& k : tape.blocks) {
-    right += k.verdict == block_verdict::sums_right;
+    right += k.verdict == block_verdict::sums_right || k.verdict == block_verdict::bits_weighed;
     repaired += k.verdict == block_verdict::repaired_one_bit ||
                 k.verdict == block_verdict::repaired_two_bits;
   }

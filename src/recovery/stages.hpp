@@ -114,4 +114,15 @@ byte_doubt slot_doubt(const alignment& aligned, std::span<const flat_reading> re
 // blocks mended.
 int32_t repair_blocks(combined_tape& tape);
 
+// -- Bits weighed across takes (soft.cpp) -----------------------------------------------------
+
+// The byte several takes read at one place, each bit the sign of their evidence added up (each
+// take's margins, weighed by the share of its readings that read the byte so), and its doubts
+// from the sums; no doubts (no_bit) unless every take's byte came with margins.
+struct weighed_byte {
+  uint8_t value = 0;
+  byte_doubt doubt = {};
+};
+weighed_byte weigh_bits(std::span<const uint8_t> values, std::span<const byte_origin> origins);
+
 }  // namespace recovery
