@@ -20,6 +20,15 @@
 // byte weighed by how many of its take's readings agreed on it); a 300-baud block is kept from
 // that vote only when its sums then hold. Failing that, three or more versions are lined up by
 // content first (bytes lost in a dropout shift the rest of a block) and voted again.
+//
+// A vote of whole bytes cannot mend a byte that the takes read wrong in different bits, nor one
+// on which two takes split. Failing the votes, a 300-baud block's bits are weighed across the
+// takes (soft.cpp): the versions of the same length place by place, then the versions lined up
+// by content column by column (two versions as well, each column either has a byte in: a
+// dropout loses bytes far more often than it makes one up), each bit the sign of the takes'
+// margins added up. A weighed block is kept where its sums then hold (a verdict of its own), or
+// where the repair from the sums mends it with the weighed margins (the repair's verdict), unless
+// a take's own version was mended already; otherwise the best version is kept as before.
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -232,6 +241,7 @@ bool add_take(std::vector<merged_unit>& units, const std::vector<combined_tape>&
 struct bytes_with_origin {
   std::vector<uint8_t> bytes;
   std::vector<byte_origin> origin;
+  std::vector<double> wrong_bits;  // bits weighed across takes: per byte, as weigh_bits gives
 };
 
 bytes_with_origin version_bytes(const std::vector<combined_tape>& takes, const version& v) {
@@ -292,6 +302,7 @@ void append_weighed(bytes_with_origin& out, std::span<const uint8_t> bytes,
   o.doubt = w.doubt;
   out.bytes.push_back(w.value);
   out.origin.push_back(o);
+  out.wrong_bits.push_back(w.wrong_bits);
 }
 
 // The versions of one length with each byte's bits weighed across them.
@@ -476,6 +487,15 @@ bool sums_hold(const std::vector<uint8_t>& bytes) {
          (p.blocks.front().empty_end_block || p.blocks.front().data_sum_holds());
 }
 
+// Whether the sums of a block whose bits were weighed hold and confirm it: the bytes they cover
+// (all but the sync byte) are sure enough that the sums holding is no chance.
+bool weighed_holds(const bytes_with_origin& w) {
+  if (!sums_hold(w.bytes)) return false;
+  double wrong = 0.0;
+  for (size_t i = 1; i < w.wrong_bits.size() && i < w.bytes.size(); ++i) wrong += w.wrong_bits[i];
+  return recovery::sums_confirm(wrong);
+}
+
 // Whether the 1200-baud record whose sync byte is image[at] has its end mark where its header
 // puts it, inside the image.
 bool end_mark_in_place(std::span<const uint8_t> image, size_t at) {
@@ -550,6 +570,7 @@ chosen choose(const std::vector<combined_tape>& takes, const merged_unit& u, int
     }
     voted.bytes.resize(end);
     voted.origin.resize(end);
+    if (!voted.wrong_bits.empty()) voted.wrong_bits.resize(end);
     return true;
   };
   // ... and where its sums hold (300 baud).
@@ -586,7 +607,7 @@ chosen choose(const std::vector<combined_tape>& takes, const merged_unit& u, int
       if (cut_to_block(w)) weighed.push_back(std::move(w));
     }
     for (bytes_with_origin& w : weighed)
-      if (sums_hold(w.bytes)) return {std::move(w), true};
+      if (weighed_holds(w)) return {std::move(w), true};
     const block_verdict v = block_of(best).verdict;
     if (v != block_verdict::repaired_one_bit && v != block_verdict::repaired_two_bits)
       for (bytes_with_origin& w : weighed)

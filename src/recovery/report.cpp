@@ -17,15 +17,17 @@
 //   start/end  where it lies in its recording, m:ss.mmm: from the first byte of its leader to
 //              the last frame of its last byte, the same frames the picture's box covers
 //   verdict    sums right, header sum wrong, data sum wrong, header and data sums wrong, cut
-//              short, no sums (1200 baud)
+//              short, no sums (1200 baud), repaired, 1 bit / 2 bits; with -merge, sums right,
+//              bits weighed across takes
 //   source     the reading it was kept whole from, or "vote, mostly <reading>" where it came from
 //              the byte-by-byte vote, or "vote of <n> takes"
 //   take       the recording it came from
 //   agreement  how many of the readings made read it byte for byte as kept: "read right by 3 of
 //              3 readings" for a block whose sums hold, "read alike by every reading" for a
 //              record all of them read so, else "read alike by 2 of 3 readings, 5 bytes
-//              disputed"; with several takes ", found in 2 of 2 takes" (the takes that
-//              hold the block, read right or not)
+//              disputed", or across takes "voted byte by byte" or "weighed bit by bit"; with
+//              several takes ", found in 2 of 2 takes" (the takes that hold the block, read
+//              right or not)
 //
 // Blocks missing from a 300-baud file (see find_missing_300) get a row of their own before the
 // block after them: their name, type and numbers, where they would lie (a text: "-"), the stretch

@@ -13,8 +13,11 @@
 // sure as the second, and the odds that one of them is wrong (rest) put them near -log(rest / 6),
 // as six bits of one margin. A byte no reading gave confidences for counts as a bit of small
 // margin each: it was read, but how well is not known. The sums of the weighed block are its
-// check; the combined margins are its doubts, for a repair from the sums, but only where every
-// take's byte came with margins (a guess from bytes without them would be a guess on a guess).
+// check, but a check of 8 bits: bits the takes split on evenly are a toss of a coin, and a
+// block with more than two or three of them is likelier wrong with sums that hold by chance
+// than right, so the combined margins also tell how far the sums confirm it (sums_confirm).
+// They are the block's doubts too, for a repair from the sums, but only where every take's
+// byte came with margins (a guess from bytes without them would be a guess on a guess).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -68,6 +71,7 @@ weighed_byte weigh_bits(std::span<const uint8_t> values, std::span<const byte_or
   for (size_t j = 0; j < 8; ++j) {
     const bool one = sum[j] > 0.0f || (sum[j] == 0.0f && ((first >> j) & 1));
     if (one) out.value |= static_cast<uint8_t>(1u << j);
+    out.wrong_bits += std::log1p(wrong_bit_odds(std::fabs(sum[j])));
   }
   if (!known) return out;
   // The two least sure bits, and the odds of the other six together.
