@@ -230,6 +230,7 @@ struct wrong_bit {
 struct take_damage {
   std::vector<wrong_bit> wrong;
   size_t lost = 0;  // a byte both readings lost (0: none), offset as above
+  std::vector<wrong_bit> weak = {};  // bits read right, but as unsure as said
 };
 
 // One take of a block, read by the standard and the matched decoder alike but for the damage:
@@ -246,6 +247,11 @@ combined_tape sure_take(const std::vector<uint8_t>& block_bytes, const take_dama
   sure.margin[0] = sure.margin[1] = 10.0f;
   sure.rest = 6.0f * std::exp(-10.0f);
   std::vector<byte_doubt> doubt(bytes.size(), sure);
+  for (const wrong_bit& w : damage.weak) {
+    doubt[w.at].bit[0] = w.bit;
+    doubt[w.at].margin[0] = w.margin;
+    doubt[w.at].bit[1] = static_cast<uint8_t>((w.bit + 1) % 8);
+  }
   for (const wrong_bit& w : damage.wrong) {
     bytes[w.at] ^= static_cast<uint8_t>(1u << w.bit);
     doubt[w.at].bit[0] = w.bit;
@@ -326,6 +332,38 @@ TEST(Merge, BitsWeighedAcrossTakesWhereNoTakeNorVoteReadsABlockRight) {
       EXPECT_EQ(takes[0].image, merged.image);
     }
   }
+}
+
+// Sums of 8 bits hold by chance once in 256: a weighed block whose bits the takes split on
+// nearly evenly is a toss of a coin for each, and sums that hold do not confirm it.
+TEST(Merge, SumsThatHoldDoNotConfirmBitsTheTakesSplitOn) {
+  const std::vector<uint8_t> clean = block(one, 1, 1, 0x1000, random_bytes(64, 100));
+  // Four bits that take 0 reads wrong, barely surer of them than take 1, which reads them
+  // right: at bit 3 and bit 5, each once from 0 to 1 and once from 1 to 0, so that they cancel
+  // in the data sum.
+  auto data_byte = [&](size_t from, uint8_t bit, bool one) {
+    size_t at = from;
+    while (((clean[at] >> bit) & 1) != (one ? 1 : 0)) ++at;
+    return at;
+  };
+  take_damage first{{{data + 2, 0, 1.0f}, {data + 60, 6, 1.0f}}};
+  take_damage second{{{data + 7, 1, 1.0f}, {data + 26, 2, 1.0f}, {data + 49, 7, 1.0f}}};
+  size_t from = data + 8;
+  for (uint8_t bit : {3, 5})
+    for (bool one : {false, true}) {
+      const size_t at = data_byte(from, bit, one);
+      first.wrong.push_back({at, bit, 0.6f});
+      second.weak.push_back({at, bit, 0.5f});
+      from = at + 3;
+    }
+  ASSERT_LT(from, data + 60);
+  const std::vector<combined_tape> takes = {sure_take(clean, first, 0), sure_take(clean, second, 1)};
+  for (const combined_tape& t : takes)
+    ASSERT_EQ(block_verdict::data_sum_wrong, t.blocks.at(0).verdict);
+  const combined_tape merged = merge_takes(takes, 300);
+  ASSERT_FALSE(merged.blocks.empty());
+  EXPECT_STREQ("data sum wrong", block_verdict_text(merged.blocks[0].verdict));
+  EXPECT_EQ(takes[0].image, merged.image);
 }
 
 TEST(Merge, NoTakesNothingMerged) {
