@@ -8,7 +8,8 @@
 // is read every way and combined (-best), the takes are merged (-merge), and every block of the
 // merged tape is counted by its verdict and compared with the block as written: a block kept as
 // read right (or repaired) is wrong when any of its bytes differs. Every seed is fixed. Not a
-// timing benchmark.
+// timing benchmark. With FSKTAPE_BENCH_DIR set, the takes are kept there (2takes-50dB-seed9001
+// .take1.wav: two takes at -5.0 dB, the first of them), to be merged again with the program.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +76,9 @@ void run_point(point& p, const std::vector<uint8_t>& clean, const std::string& p
     const uint32_t seed = p.seed * 16 + static_cast<uint32_t>(t);
     cassette::wear w{.snr_db = p.snr_db, .seed = seed};
     w.dropouts.push_back(dropout_of(t, p.seed));
-    test_support::write_file(path, cassette::wear_out(clean, w));
-    input_file input = open_input(path);
+    const std::string take_path = path + ".take" + std::to_string(t + 1) + ".wav";
+    test_support::write_file(take_path, cassette::wear_out(clean, w));
+    input_file input = open_input(take_path);
     std::vector<way_reading> readings;
     if (read_every_way(input, best_settings{}, readings) < 0) return;
     takes.push_back(combine_readings(readings, 300, t));
@@ -100,7 +102,11 @@ void run_point(point& p, const std::vector<uint8_t>& clean, const std::string& p
                   std::equal(damaged_block.begin(), damaged_block.end(),
                              t.image.begin() + static_cast<std::ptrdiff_t>(k.at)));
   p.nowhere += !anywhere;
+  // With FSKTAPE_BENCH_DIR the takes are kept, to be merged again by hand.
   std::remove(path.c_str());
+  if (!std::getenv("FSKTAPE_BENCH_DIR"))
+    for (int t = 0; t < p.takes; ++t)
+      std::remove((path + ".take" + std::to_string(t + 1) + ".wav").c_str());
   const combined_tape merged = merge_takes(takes, 300);
   for (const kept_block& k : merged.blocks) {
     const std::vector<uint8_t> got(merged.image.begin() + static_cast<std::ptrdiff_t>(k.at),
@@ -161,7 +167,9 @@ int main(int argc, char** argv) {
     threads.emplace_back([&] {
       for (size_t i; (i = next++) < points.size();)
         run_point(points[i], cleans[points[i].seed - first_seed],
-                  dir.file("p" + std::to_string(i) + ".wav"));
+                  dir.file(std::to_string(points[i].takes) + "takes" +
+                           std::to_string(static_cast<int>(points[i].snr_db * 10)) + "dB-seed" +
+                           std::to_string(points[i].seed)));
     });
   for (auto& t : threads) t.join();
   std::printf("300 baud, 1024 random bytes a tape, %d tapes a point, a dropout of %.0f ms down to "
