@@ -176,8 +176,8 @@ void mark_disputes(mark_lane& lane, const combined_tape& tape, int32_t t, const 
   }
 }
 
-// The bytes of a block voted across takes on which the takes' versions differ, marked in every
-// take whose version is of the kept length.
+// The bytes of a block voted across takes (or its bits weighed) on which the takes' versions
+// differ, marked in every take whose version is of the kept length.
 void mark_take_votes(std::vector<mark_lane>& lanes, std::span<const combined_tape> combinations,
                      const combined_tape& result, const kept_block& k) {
   const size_t length = k.end - k.at;
@@ -208,10 +208,11 @@ void mark_take_votes(std::vector<mark_lane>& lanes, std::span<const combined_tap
       const unsigned here = c.image[same[s]->at + i];
       lanes[static_cast<size_t>(take_of[s])].add(
           c.origin[same[s]->at + i].frame, mark_kind::vote, [&] {
-            return here == kept ? formatted("0x%02X by the vote of %zu takes, as read here",
-                                            unsigned{kept}, same.size())
-                                : formatted("0x%02X by the vote of %zu takes, read here as 0x%02X",
-                                            unsigned{kept}, same.size(), here);
+            const char* how = k.weighed ? "its bits weighed across" : "by the vote of";
+            return here == kept ? formatted("0x%02X %s %zu takes, as read here", unsigned{kept},
+                                            how, same.size())
+                                : formatted("0x%02X %s %zu takes, read here as 0x%02X",
+                                            unsigned{kept}, how, same.size(), here);
           });
     }
   }
