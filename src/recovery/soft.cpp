@@ -11,8 +11,8 @@
 //
 // A reading tells the margins of two bits of a byte, the least sure; the other six are at least as
 // sure as the second, and the odds that one of them is wrong (rest) put them near -log(rest / 6),
-// as six bits of one margin. A byte no reading gave confidences for counts as a bit of small
-// margin each: it was read, but how well is not known. The sums of the weighed block are its
+// as six bits of one margin. A byte no reading gave confidences for counts as eight bits of a
+// small margin: it was read, but how well is not known. The sums of the weighed block are its
 // check, but a check of 8 bits: bits the takes split on evenly are a toss of a coin, and a
 // block with more than two or three of them is likelier wrong with sums that hold by chance
 // than right, so the combined margins also tell how far the sums confirm it (sums_confirm).
@@ -42,7 +42,7 @@ std::array<float, 8> bit_evidence(uint8_t value, const byte_origin& o) {
     margin.fill(unknown_margin);
   } else {
     const float others = d.rest > 0.0f ? -std::log(d.rest / 6.0f) : full_margin;
-    margin.fill(std::clamp(others, d.margin[1], full_margin));
+    margin.fill(std::min(std::max(others, d.margin[1]), full_margin));
     margin[d.bit[1] & 7] = d.margin[1];
     margin[d.bit[0] & 7] = d.margin[0];
   }
