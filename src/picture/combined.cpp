@@ -76,6 +76,10 @@ std::vector<picture_box> texts_of(const combined_tape& tape) {
                     ? ": both sums hold once an unsure bit was turned"
                     : ": both sums hold once two unsure bits were turned") +
                (end == std::string::npos ? "" : t.note.substr(end));
+    } else if (v == block_verdict::bits_weighed) {
+      // Its sums hold once the takes' bits were weighed: no take read it so.
+      const size_t end = t.note.find(';');
+      t.note = block_verdict_text(v) + (end == std::string::npos ? "" : t.note.substr(end));
     }
   }
   return texts;
@@ -85,7 +89,9 @@ std::vector<picture_box> texts_of(const combined_tape& tape) {
 // Where a kept block came from, as the report's source and take say it; with the time where it
 // lies in its take when that is not the take it is drawn in.
 std::string kept_from(const kept_block& k, const namer& names, int32_t drawn_in) {
-  if (k.several_takes) return formatted("voted byte by byte across %d takes", k.takes_with_it);
+  if (k.several_takes)
+    return formatted(k.weighed ? "bits weighed across %d takes" : "voted byte by byte across %d takes",
+                     k.takes_with_it);
   std::string text = k.reading == from_vote
                          ? std::string("voted byte by byte, mostly as the ") +
                                names.way(k.take, k.closest) + " reading read it,"
@@ -170,8 +176,8 @@ void mark_disputes(mark_lane& lane, const combined_tape& tape, int32_t t, const 
   }
 }
 
-// The bytes of a block voted across takes on which the takes' versions differ, marked in every
-// take whose version is of the kept length.
+// The bytes of a block voted across takes (or its bits weighed) on which the takes' versions
+// differ, marked in every take whose version is of the kept length.
 void mark_take_votes(std::vector<mark_lane>& lanes, std::span<const combined_tape> combinations,
                      const combined_tape& result, const kept_block& k) {
   const size_t length = k.end - k.at;
@@ -202,10 +208,11 @@ void mark_take_votes(std::vector<mark_lane>& lanes, std::span<const combined_tap
       const unsigned here = c.image[same[s]->at + i];
       lanes[static_cast<size_t>(take_of[s])].add(
           c.origin[same[s]->at + i].frame, mark_kind::vote, [&] {
-            return here == kept ? formatted("0x%02X by the vote of %zu takes, as read here",
-                                            unsigned{kept}, same.size())
-                                : formatted("0x%02X by the vote of %zu takes, read here as 0x%02X",
-                                            unsigned{kept}, same.size(), here);
+            const char* how = k.weighed ? "its bits weighed across" : "by the vote of";
+            return here == kept ? formatted("0x%02X %s %zu takes, as read here", unsigned{kept},
+                                            how, same.size())
+                                : formatted("0x%02X %s %zu takes, read here as 0x%02X",
+                                            unsigned{kept}, how, same.size(), here);
           });
     }
   }

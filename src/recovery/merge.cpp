@@ -20,6 +20,15 @@
 // byte weighed by how many of its take's readings agreed on it); a 300-baud block is kept from
 // that vote only when its sums then hold. Failing that, three or more versions are lined up by
 // content first (bytes lost in a dropout shift the rest of a block) and voted again.
+//
+// A vote of whole bytes cannot mend a byte that the takes read wrong in different bits, nor one
+// on which two takes split. Failing the votes, a 300-baud block's bits are weighed across the
+// takes (soft.cpp): the versions of the same length place by place, then the versions lined up
+// by content column by column (two versions as well, each column either has a byte in: a
+// dropout loses bytes far more often than it makes one up), each bit the sign of the takes'
+// margins added up. A weighed block is kept where its sums then hold (a verdict of its own), or
+// where the repair from the sums mends it with the weighed margins (the repair's verdict), unless
+// a take's own version was mended already; otherwise the best version is kept as before.
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -91,7 +100,8 @@ struct merged_unit {
 // How well a version reads: larger is better.
 int rank_of(const kept_block& k) {
   switch (k.verdict) {
-    case block_verdict::sums_right: return 7;
+    case block_verdict::sums_right:
+    case block_verdict::bits_weighed: return 7;
     case block_verdict::no_sums: return 6;
     case block_verdict::repaired_one_bit: return 5;
     case block_verdict::repaired_two_bits: return 4;
@@ -104,7 +114,7 @@ int rank_of(const kept_block& k) {
 }
 
 bool reads_right(const kept_block& k) {
-  return k.verdict == block_verdict::sums_right ||
+  return k.verdict == block_verdict::sums_right || k.verdict == block_verdict::bits_weighed ||
          (k.verdict == block_verdict::no_sums && k.disputed == 0);
 }
 
@@ -231,6 +241,7 @@ bool add_take(std::vector<merged_unit>& units, const std::vector<combined_tape>&
 struct bytes_with_origin {
   std::vector<uint8_t> bytes;
   std::vector<byte_origin> origin;
+  std::vector<double> wrong_bits;  // bits weighed across takes: per byte, as weigh_bits gives
 };
 
 bytes_with_origin version_bytes(const std::vector<combined_tape>& takes, const version& v) {
@@ -273,6 +284,45 @@ bytes_with_origin vote_versions(const std::vector<combined_tape>& takes,
   return result;
 }
 
+// Appends the byte takes read as bytes (with origins) at one place, its bits weighed across them
+// (weigh_bits): with the origin of the first that read it so, or, where none did, of the first
+// with none of its readings agreeing; voted, no bit turned, and the weighed doubts.
+void append_weighed(bytes_with_origin& out, std::span<const uint8_t> bytes,
+                    std::span<const byte_origin> origins) {
+  const recovery::weighed_byte w = recovery::weigh_bits(bytes, origins);
+  size_t from = 0;
+  while (from < bytes.size() && bytes[from] != w.value) ++from;
+  byte_origin o = origins[from < bytes.size() ? from : 0];
+  if (from == bytes.size()) {
+    o.agreeing = 0;
+    o.alike = 0;
+  }
+  o.voted = true;
+  o.flipped = 0;
+  o.doubt = w.doubt;
+  out.bytes.push_back(w.value);
+  out.origin.push_back(o);
+  out.wrong_bits.push_back(w.wrong_bits);
+}
+
+// The versions of one length with each byte's bits weighed across them.
+bytes_with_origin weigh_versions(const std::vector<combined_tape>& takes,
+                                 const std::vector<version>& same_length) {
+  std::vector<bytes_with_origin> all;
+  for (const version& v : same_length) all.push_back(version_bytes(takes, v));
+  bytes_with_origin result;
+  std::vector<uint8_t> bytes(all.size());
+  std::vector<byte_origin> origins(all.size());
+  for (size_t i = 0; i < all.front().bytes.size(); ++i) {
+    for (size_t v = 0; v < all.size(); ++v) {
+      bytes[v] = all[v].bytes[i];
+      origins[v] = all[v].origin[i];
+    }
+    append_weighed(result, bytes, origins);
+  }
+  return result;
+}
+
 // Takes whose bytes shift: a byte lost in a dropout (or one made up of it) moves every later byte
 // of its block, so versions of one block are voted byte by byte only once they are lined up by
 // content. Each version, with a few bytes after its block (where the bytes it lost push the
@@ -293,7 +343,14 @@ struct column {
   uint8_t lead = 0;                  // the byte with the most weight so far
   size_t versions = 0;               // the versions with a byte in it
   byte_origin origin;                // of the first version's byte
-  void add(uint8_t b, const byte_origin& o, size_t v) {
+  // Where the bits are to be weighed: every version's byte in it, in order, with its origin.
+  std::vector<uint8_t> bytes;
+  std::vector<byte_origin> origins;
+  void add(uint8_t b, const byte_origin& o, size_t v, bool keep_bytes) {
+    if (keep_bytes) {
+      bytes.push_back(b);
+      origins.push_back(o);
+    }
     const double weight = o.present > 0 ? static_cast<double>(o.agreeing) / o.present : 0.5;
     auto it = std::find_if(readings.begin(), readings.end(),
                            [b](const reading_of& x) { return x.byte == b; });
@@ -377,9 +434,10 @@ void align_to_columns(const std::vector<column>& cols, std::span<const uint8_t> 
 }
 
 // The versions of one block (three or more) lined up and voted: the columns most of them have a
-// byte in, each as the vote reads it. The caller cuts it to the block it makes.
+// byte in, each as the vote reads it, or with weigh, each byte's bits weighed across the versions
+// that have a byte there. The caller cuts it to the block it makes.
 bytes_with_origin vote_shifted(const std::vector<combined_tape>& takes,
-                               const std::vector<version>& versions) {
+                               const std::vector<version>& versions, bool weigh) {
   std::vector<column> cols;
   for (size_t v = 0; v < versions.size(); ++v) {
     const combined_tape& t = takes[versions[v].take];
@@ -397,10 +455,10 @@ bytes_with_origin vote_shifted(const std::vector<combined_tape>& takes,
     for (size_t j = 0; j < bytes.size(); ++j) {
       if (of[j] >= 0) {
         while (next <= static_cast<size_t>(of[j])) grown.push_back(std::move(cols[next++]));
-        grown.back().add(bytes[j], origin[j], v);
+        grown.back().add(bytes[j], origin[j], v, weigh);
       } else {
         while (next < before[j]) grown.push_back(std::move(cols[next++]));
-        grown.emplace_back().add(bytes[j], origin[j], v);
+        grown.emplace_back().add(bytes[j], origin[j], v, weigh);
       }
     }
     while (next < cols.size()) grown.push_back(std::move(cols[next++]));
@@ -408,7 +466,13 @@ bytes_with_origin vote_shifted(const std::vector<combined_tape>& takes,
   }
   bytes_with_origin result;
   for (const column& c : cols) {
-    if (2 * c.versions <= versions.size()) continue;  // most versions have no byte there
+    // Most versions have no byte there; of two, one lost it or made it up, and a dropout loses
+    // bytes far more often than it makes one up.
+    if (2 * c.versions <= versions.size() && !(weigh && versions.size() == 2)) continue;
+    if (weigh) {
+      append_weighed(result, c.bytes, c.origins);
+      continue;
+    }
     result.bytes.push_back(c.lead);
     result.origin.push_back(c.origin);
     result.origin.back().voted = true;
@@ -421,6 +485,15 @@ bool sums_hold(const std::vector<uint8_t>& bytes) {
   return !p.blocks.empty() && p.blocks.front().at == 0 && !p.blocks.front().cut_short &&
          p.blocks.front().header_sum_holds() &&
          (p.blocks.front().empty_end_block || p.blocks.front().data_sum_holds());
+}
+
+// Whether the sums of a block whose bits were weighed hold and confirm it: the bytes they cover
+// (all but the sync byte) are sure enough that the sums holding is no chance.
+bool weighed_holds(const bytes_with_origin& w) {
+  if (!sums_hold(w.bytes)) return false;
+  double wrong = 0.0;
+  for (size_t i = 1; i < w.wrong_bits.size() && i < w.bytes.size(); ++i) wrong += w.wrong_bits[i];
+  return recovery::sums_confirm(wrong);
 }
 
 // Whether the 1200-baud record whose sync byte is image[at] has its end mark where its header
@@ -436,9 +509,26 @@ bool end_mark_in_place(std::span<const uint8_t> image, size_t at) {
   return end <= image.size() - at && image[at + end - 1] == 0xF0;
 }
 
-// The bytes a merged block is kept as.
-bytes_with_origin choose(const std::vector<combined_tape>& takes, const merged_unit& u,
-                         int32_t baud) {
+// The bytes a merged block is kept as; weighed: its bits were weighed across the takes.
+struct chosen {
+  bytes_with_origin kept;
+  bool weighed = false;
+};
+
+// A block of bytes whose bits were weighed, mended from its sums where repair_blocks would mend
+// it. True when it did.
+bool repaired_alone(bytes_with_origin& block) {
+  combined_tape alone;
+  alone.baud = 300;
+  alone.image = std::move(block.bytes);
+  alone.origin = std::move(block.origin);
+  const bool mended = repair_blocks(alone) > 0;
+  block.bytes = std::move(alone.image);
+  block.origin = std::move(alone.origin);
+  return mended;
+}
+
+chosen choose(const std::vector<combined_tape>& takes, const merged_unit& u, int32_t baud) {
   std::vector<version> order = u.versions;
   auto block_of = [&](const version& v) -> const kept_block& {
     return takes[v.take].blocks[v.block];
@@ -459,14 +549,14 @@ bytes_with_origin choose(const std::vector<combined_tape>& takes, const merged_u
   std::stable_partition(order.begin(), order.end(), ends_right);
   const version& best = order.front();
   if ((reads_right(block_of(best)) && ends_right(best)) || order.size() < 2)
-    return version_bytes(takes, best);
+    return {version_bytes(takes, best)};
   std::vector<version> same_length;
   const size_t length = block_of(best).end - block_of(best).at;
   for (const version& v : order)
     if (block_of(v).end - block_of(v).at == length) same_length.push_back(v);
-  // What a vote is kept as: the block as far as it runs, where its sums hold (300 baud) or its
-  // end mark lies where its header says (1200 baud).
-  auto block_holds = [baud](bytes_with_origin& voted) {
+  // What a vote is kept as: the block as far as it runs, where it parses as one (at 1200 baud
+  // with its end mark where its header says).
+  auto cut_to_block = [baud](bytes_with_origin& voted) {
     size_t end = 0;
     if (baud == 300) {
       const parsed300 p = parse_300(voted.bytes);
@@ -480,25 +570,51 @@ bytes_with_origin choose(const std::vector<combined_tape>& takes, const merged_u
     }
     voted.bytes.resize(end);
     voted.origin.resize(end);
-    return baud != 300 || sums_hold(voted.bytes);
+    if (!voted.wrong_bits.empty()) voted.wrong_bits.resize(end);
+    return true;
+  };
+  // ... and where its sums hold (300 baud).
+  auto block_holds = [&](bytes_with_origin& voted) {
+    return cut_to_block(voted) && (baud != 300 || sums_hold(voted.bytes));
   };
   std::optional<bytes_with_origin> fallback;
   if (same_length.size() >= 2) {
     bytes_with_origin voted = vote_versions(takes, same_length);
-    if (baud == 300 && sums_hold(voted.bytes)) return voted;
+    if (baud == 300 && sums_hold(voted.bytes)) return {std::move(voted)};
     if (baud != 300) {
       bytes_with_origin whole = voted;
-      if (baud != 1200 || block_holds(whole)) return voted;
+      if (baud != 1200 || block_holds(whole)) return {std::move(voted)};
       fallback = std::move(voted);  // a record without its structure, better than none
     }
   }
   // The versions lined up by content, where bytes lost in dropouts shift them.
   if (order.size() >= 3 && (baud == 300 || baud == 1200)) {
-    bytes_with_origin shifted = vote_shifted(takes, order);
-    if (block_holds(shifted)) return shifted;
+    bytes_with_origin shifted = vote_shifted(takes, order, false);
+    if (block_holds(shifted)) return {std::move(shifted)};
   }
-  if (fallback) return std::move(*fallback);
-  return version_bytes(takes, best);
+  if (baud == 300) {
+    // Each bit weighed across the takes: of the versions of one length, place by place, and of
+    // the versions lined up by content, column by column. Kept where the sums then hold, or
+    // failing that, mended from them with the weighed margins, unless a take's own version
+    // was mended already.
+    std::vector<bytes_with_origin> weighed;
+    if (same_length.size() >= 2) {
+      bytes_with_origin w = weigh_versions(takes, same_length);
+      if (cut_to_block(w) && w.bytes.size() == length) weighed.push_back(std::move(w));
+    }
+    if (order.size() >= 2) {
+      bytes_with_origin w = vote_shifted(takes, order, true);
+      if (cut_to_block(w)) weighed.push_back(std::move(w));
+    }
+    for (bytes_with_origin& w : weighed)
+      if (weighed_holds(w)) return {std::move(w), true};
+    const block_verdict v = block_of(best).verdict;
+    if (v != block_verdict::repaired_one_bit && v != block_verdict::repaired_two_bits)
+      for (bytes_with_origin& w : weighed)
+        if (repaired_alone(w)) return {std::move(w), true};
+  }
+  if (fallback) return {std::move(*fallback)};
+  return {version_bytes(takes, best)};
 }
 
 // The leader bytes right before a version's block in its take (at most a whole leader), and at
@@ -562,6 +678,7 @@ combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud)
   }
 
   std::vector<size_t> kept_at;
+  std::vector<bool> weighed;  // per kept_at: its bits weighed across takes
   std::vector<int32_t> found_in;
   std::vector<std::vector<block_version>> versions_of;  // per kept_at
   bool after_block = false;
@@ -577,9 +694,11 @@ combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud)
     }
     // A block of the first take follows its own gap; any other brings its leader.
     const bool own_place = u.versions.front().take == 0;
-    const bytes_with_origin kept = choose(takes, u, baud);
+    const chosen choice = choose(takes, u, baud);
+    const bytes_with_origin& kept = choice.kept;
     if (!own_place || after_block) append_leader(merged, takes, u.versions.front(), baud);
     kept_at.push_back(merged.image.size());
+    weighed.push_back(choice.weighed);
     std::vector<size_t> distinct;
     for (const version& v : u.versions)
       if (std::find(distinct.begin(), distinct.end(), v.take) == distinct.end())
@@ -601,8 +720,14 @@ combined_tape merge_takes(const std::vector<combined_tape>& takes, int32_t baud)
   for (kept_block& k : merged.blocks) {
     const auto at = std::find(kept_at.begin(), kept_at.end(), k.at);
     if (at == kept_at.end()) continue;
-    k.takes_with_it = found_in[static_cast<size_t>(at - kept_at.begin())];
-    k.versions = versions_of[static_cast<size_t>(at - kept_at.begin())];
+    const size_t i = static_cast<size_t>(at - kept_at.begin());
+    k.takes_with_it = found_in[i];
+    k.versions = versions_of[i];
+    if (weighed[i]) {
+      k.several_takes = true;
+      k.weighed = true;
+      if (k.verdict == block_verdict::sums_right) k.verdict = block_verdict::bits_weighed;
+    }
   }
   return merged;
 }

@@ -1,6 +1,7 @@
 // Pooling takes made by hand: each take is one tape, spoilt in other places, and the pooled tape
 // must hold each block once, right where some take has it right, in tape order.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,153 @@ TEST(Merge, LongRecordsWhoseBytesShiftAreLinedUpToo) {
   EXPECT_TRUE(holds(merged.image, record));
   ASSERT_EQ(1u, merged.blocks.size());
   EXPECT_TRUE(merged.blocks[0].several_takes);
+}
+
+// A bit of a block (offset from its leader's first byte) that a take read wrong, and the margin
+// the take's matched reading gave it.
+struct wrong_bit {
+  size_t at;
+  uint8_t bit;
+  float margin;
+};
+
+struct take_damage {
+  std::vector<wrong_bit> wrong;
+  size_t lost = 0;  // a byte both readings lost (0: none), offset as above
+  std::vector<wrong_bit> weak = {};  // bits read right, but as unsure as said
+};
+
+// One take of a block, read by the standard and the matched decoder alike but for the damage:
+// the bits named read wrong (the matched reading as unsure of them as said, sure of every other
+// bit), and a byte lost by both. A few leader bytes follow the block, as the next block's leader
+// would, for a block that lost a byte to run into.
+combined_tape sure_take(const std::vector<uint8_t>& block_bytes, const take_damage& damage,
+                        int32_t t) {
+  std::vector<uint8_t> bytes = block_bytes;
+  bytes.insert(bytes.end(), 4, 0xFF);
+  byte_doubt sure;
+  sure.bit[0] = 0;
+  sure.bit[1] = 1;
+  sure.margin[0] = sure.margin[1] = 10.0f;
+  sure.rest = 6.0f * std::exp(-10.0f);
+  std::vector<byte_doubt> doubt(bytes.size(), sure);
+  for (const wrong_bit& w : damage.weak) {
+    doubt[w.at].bit[0] = w.bit;
+    doubt[w.at].margin[0] = w.margin;
+    doubt[w.at].bit[1] = static_cast<uint8_t>((w.bit + 1) % 8);
+  }
+  for (const wrong_bit& w : damage.wrong) {
+    bytes[w.at] ^= static_cast<uint8_t>(1u << w.bit);
+    doubt[w.at].bit[0] = w.bit;
+    doubt[w.at].margin[0] = w.margin;
+    doubt[w.at].bit[1] = static_cast<uint8_t>((w.bit + 1) % 8);
+  }
+  if (damage.lost > 0) {
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(damage.lost));
+    doubt.erase(doubt.begin() + static_cast<std::ptrdiff_t>(damage.lost));
+  }
+  std::vector<way_reading> readings = alike({standard, matched}, {bytes}, 300);
+  readings[1].reading.bursts[0].doubt = doubt;
+  return combine_readings(readings, 300, t);
+}
+
+// A block spoilt in every take, in other bits or bytes in each, and beyond a repair in each:
+// neither a take nor a vote of whole bytes reads it right (the takes split on each spoilt byte,
+// or with two takes lose a byte each), but each bit is read surely in some take, and weighing
+// the takes' bits gives it back, its sums then holding. Where the takes are sure of bits they
+// read differently, or all unsure of one, weighing cannot tell, and the sums decide.
+TEST(Merge, BitsWeighedAcrossTakesWhereNoTakeNorVoteReadsABlockRight) {
+  const std::vector<uint8_t> clean = block(one, 1, 1, 0x1000, random_bytes(64, 100));
+  struct weigh_case {
+    const char* why;
+    std::vector<take_damage> takes;
+    const char* verdict;  // as the report words it
+    bool gives_back;      // the block comes out as written
+  };
+  const weigh_case cases[] = {
+      {"two takes, three unsure bits each, in other bytes",
+       {{{{data + 3, 1, 1.0f}, {data + 17, 6, 0.8f}, {data + 40, 2, 1.5f}}},
+        {{{data + 9, 4, 1.2f}, {data + 30, 0, 0.6f}, {data + 55, 7, 1.0f}}}},
+       "sums right, bits weighed across takes", true},
+      {"three takes, two of them spoilt in each spoilt byte, in other bits",
+       {{{{data + 5, 1, 1.0f}, {data + 20, 3, 1.1f}, {data + 44, 0, 0.9f}}},
+        {{{data + 5, 6, 0.7f}, {data + 33, 2, 1.3f}, {data + 44, 5, 1.0f}}},
+        {{{data + 20, 7, 0.8f}, {data + 33, 4, 0.6f}, {data + 50, 1, 1.2f}}}},
+       "sums right, bits weighed across takes", true},
+      {"two takes that each lost a byte, at another place",
+       {{{{data + 50, 2, 1.0f}}, data + 10}, {{{data + 20, 5, 0.9f}}, data + 40}},
+       "sums right, bits weighed across takes", true},
+      {"two takes unsure alike of one bit: weighed, then mended from the sums",
+       {{{{data + 3, 1, 1.0f}, {data + 17, 6, 0.8f}, {data + 40, 2, 0.4f}}},
+        {{{data + 9, 4, 1.2f}, {data + 30, 0, 0.6f}, {data + 40, 2, 0.5f}}}},
+       "repaired, 1 bit", true},
+      {"two takes sure of one bit they read differently: weighed, then mended from the sums",
+       {{{{data + 3, 1, 10.0f}, {data + 17, 6, 0.8f}, {data + 40, 2, 1.5f}}},
+        {{{data + 9, 4, 1.2f}, {data + 30, 0, 0.6f}, {data + 55, 7, 1.0f}}}},
+       "repaired, 1 bit", true},
+      {"two takes sure of three bits each that they read differently: left as the first has it",
+       {{{{data + 3, 1, 10.0f}, {data + 17, 6, 10.0f}, {data + 40, 2, 10.0f}}},
+        {{{data + 9, 4, 10.0f}, {data + 30, 0, 10.0f}, {data + 55, 7, 10.0f}}}},
+       "data sum wrong", false},
+  };
+  for (const weigh_case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<combined_tape> takes;
+    for (size_t t = 0; t < c.takes.size(); ++t) {
+      takes.push_back(sure_take(clean, c.takes[t], static_cast<int32_t>(t)));
+      ASSERT_FALSE(takes.back().blocks.empty());
+      EXPECT_EQ(block_verdict::data_sum_wrong, takes.back().blocks[0].verdict)
+          << "take " << t << " alone must read it wrong, beyond a repair";
+    }
+    const combined_tape merged = merge_takes(takes, 300);
+    ASSERT_FALSE(merged.blocks.empty());
+    const kept_block& k = merged.blocks[0];
+    EXPECT_STREQ(c.verdict, block_verdict_text(k.verdict));
+    EXPECT_EQ(c.gives_back, holds(merged.image, clean));
+    EXPECT_EQ(static_cast<int32_t>(c.takes.size()), k.takes_with_it);
+    if (c.gives_back) {
+      EXPECT_TRUE(k.several_takes);
+      EXPECT_EQ("weighed bit by bit", report_agreement(merged, k));
+      EXPECT_EQ(k.verdict == block_verdict::bits_weighed
+                    ? "1 of 1 block read right"
+                    : "0 of 1 block read right, 1 repaired from the sums",
+                report_summary(merged));
+    } else {
+      EXPECT_EQ(takes[0].image, merged.image);
+    }
+  }
+}
+
+// Sums of 8 bits hold by chance once in 256: a weighed block whose bits the takes split on
+// nearly evenly is a toss of a coin for each, and sums that hold do not confirm it.
+TEST(Merge, SumsThatHoldDoNotConfirmBitsTheTakesSplitOn) {
+  const std::vector<uint8_t> clean = block(one, 1, 1, 0x1000, random_bytes(64, 100));
+  // Four bits that take 0 reads wrong, barely surer of them than take 1, which reads them
+  // right: at bit 3 and bit 5, each once from 0 to 1 and once from 1 to 0, so that they cancel
+  // in the data sum.
+  auto data_byte = [&](size_t from, uint8_t bit, bool one) {
+    size_t at = from;
+    while (((clean[at] >> bit) & 1) != (one ? 1 : 0)) ++at;
+    return at;
+  };
+  take_damage first{{{data + 2, 0, 1.0f}, {data + 60, 6, 1.0f}}};
+  take_damage second{{{data + 7, 1, 1.0f}, {data + 26, 2, 1.0f}, {data + 49, 7, 1.0f}}};
+  size_t from = data + 8;
+  for (uint8_t bit : {3, 5})
+    for (bool one : {false, true}) {
+      const size_t at = data_byte(from, bit, one);
+      first.wrong.push_back({at, bit, 0.6f});
+      second.weak.push_back({at, bit, 0.5f});
+      from = at + 3;
+    }
+  ASSERT_LT(from, data + 60);
+  const std::vector<combined_tape> takes = {sure_take(clean, first, 0), sure_take(clean, second, 1)};
+  for (const combined_tape& t : takes)
+    ASSERT_EQ(block_verdict::data_sum_wrong, t.blocks.at(0).verdict);
+  const combined_tape merged = merge_takes(takes, 300);
+  ASSERT_FALSE(merged.blocks.empty());
+  EXPECT_STREQ("data sum wrong", block_verdict_text(merged.blocks[0].verdict));
+  EXPECT_EQ(takes[0].image, merged.image);
 }
 
 TEST(Merge, NoTakesNothingMerged) {

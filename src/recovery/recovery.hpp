@@ -101,6 +101,7 @@ enum class block_verdict : uint8_t {
   no_sums,     // a 1200-baud record, read whole
   repaired_one_bit,   // 300 baud: both sums hold once its least sure bit was turned
   repaired_two_bits,  // ... once its two least sure bits that make them hold were turned
+  bits_weighed,       // -merge, 300 baud: both sums hold once its bits were weighed across takes
 };
 
 // The verdict's words in the report: "sums right", "header sum wrong", ...
@@ -129,6 +130,7 @@ struct kept_block {
   int32_t disputed = 0;          // its bytes on which the readings disagreed
   int32_t takes_with_it = 1;     // -merge: the takes in which it was found
   bool several_takes = false;    // -merge: voted byte by byte across takes
+  bool weighed = false;          // -merge: its bits weighed across takes (several_takes too)
   std::vector<block_version> versions;  // -merge: the block in every take found to have it, in
                                         // order of take; empty for what no take's block became
 };

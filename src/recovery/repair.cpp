@@ -229,6 +229,15 @@ bool repair_block(combined_tape& tape, const block300& b) {
 
 }  // namespace
 
+double wrong_bit_odds(float margin) { return odds_of(margin); }
+
+bool sums_confirm(double wrong_bits) {
+  // Every bit read right has the probability exp(-wrong_bits); a block read wrong somewhere still
+  // has sums that hold with one chance in 256 (its data's, or its header's, sum alone).
+  const double right = std::exp(-wrong_bits);
+  return right >= odds_needed * (1.0 - right) / 256.0;
+}
+
 byte_doubt slot_doubt(const alignment& aligned, std::span<const flat_reading> readings, size_t s,
                       uint8_t value) {
   byte_doubt surest;

@@ -17,15 +17,17 @@
 //   start/end  where it lies in its recording, m:ss.mmm: from the first byte of its leader to
 //              the last frame of its last byte, the same frames the picture's box covers
 //   verdict    sums right, header sum wrong, data sum wrong, header and data sums wrong, cut
-//              short, no sums (1200 baud)
+//              short, no sums (1200 baud), repaired, 1 bit / 2 bits; with -merge, sums right,
+//              bits weighed across takes
 //   source     the reading it was kept whole from, or "vote, mostly <reading>" where it came from
 //              the byte-by-byte vote, or "vote of <n> takes"
 //   take       the recording it came from
 //   agreement  how many of the readings made read it byte for byte as kept: "read right by 3 of
 //              3 readings" for a block whose sums hold, "read alike by every reading" for a
 //              record all of them read so, else "read alike by 2 of 3 readings, 5 bytes
-//              disputed"; with several takes ", found in 2 of 2 takes" (the takes that
-//              hold the block, read right or not)
+//              disputed", or across takes "voted byte by byte" or "weighed bit by bit"; with
+//              several takes ", found in 2 of 2 takes" (the takes that hold the block, read
+//              right or not)
 //
 // Blocks missing from a 300-baud file (see find_missing_300) get a row of their own before the
 // block after them: their name, type and numbers, where they would lie (a text: "-"), the stretch
@@ -167,7 +169,7 @@ std::string report_agreement(const combined_tape& tape, const kept_block& k) {
       k.disputed > 0 ? formatted(", %d %s disputed", k.disputed, k.disputed == 1 ? "byte" : "bytes")
                      : "";
   if (k.several_takes)
-    text = "voted byte by byte";
+    text = k.weighed ? "weighed bit by bit" : "voted byte by byte";
   else if (k.verdict == block_verdict::sums_right)
     text = alike > 0 ? "read right by " + of_readings(alike, k.readings)
                      : formatted("read right by none of %d %s", k.readings,
@@ -199,7 +201,7 @@ bool needs_recording_again(const combined_tape& tape, const kept_block& k) {
   if (tape.baud == 1200)
     return k.verdict == block_verdict::cut_short ||
            (!k.several_takes && readings_alike(tape, k) == 0);
-  return k.verdict != block_verdict::sums_right;
+  return k.verdict != block_verdict::sums_right && k.verdict != block_verdict::bits_weighed;
 }
 
 }  // namespace
@@ -227,6 +229,7 @@ const char* block_verdict_text(block_verdict verdict) {
     case block_verdict::no_sums: return "no sums";
     case block_verdict::repaired_one_bit: return "repaired, 1 bit";
     case block_verdict::repaired_two_bits: return "repaired, 2 bits";
+    case block_verdict::bits_weighed: return "sums right, bits weighed across takes";
   }
   return "?";
 }
@@ -440,8 +443,10 @@ std::string report_summary(const combined_tape& tape) {
     // A file's block whose name holds a control byte is not written (NAME ERROR): counted apart.
     const bool named = i >= parsed.size() || !parsed[i].is_file_block() ||
                        !tape_name_has_control_byte(parsed[i].name);
-    right += k.verdict == block_verdict::sums_right && named;
-    unwritten += k.verdict == block_verdict::sums_right && !named;
+    const bool sums_hold =
+        k.verdict == block_verdict::sums_right || k.verdict == block_verdict::bits_weighed;
+    right += sums_hold && named;
+    unwritten += sums_hold && !named;
     repaired += k.verdict == block_verdict::repaired_one_bit ||
                 k.verdict == block_verdict::repaired_two_bits;
   }

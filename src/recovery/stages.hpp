@@ -114,4 +114,24 @@ byte_doubt slot_doubt(const alignment& aligned, std::span<const flat_reading> re
 // blocks mended.
 int32_t repair_blocks(combined_tape& tape);
 
+// The odds that a bit read with this margin was read wrong, as the repair reckons them.
+double wrong_bit_odds(float margin);
+// Whether sums that hold confirm a block made without them (its bits weighed across takes):
+// wrong_bits is the sum of log(1 + odds) over its bits, each bit's odds of being wrong; true
+// where the block is far likelier right than wrong with sums that hold by chance.
+bool sums_confirm(double wrong_bits);
+
+// -- Bits weighed across takes (soft.cpp) -----------------------------------------------------
+
+// The byte several takes read at one place, each bit the sign of their evidence added up (each
+// take's margins, weighed by the share of its readings that read the byte so), and its doubts
+// from the sums; no doubts (no_bit) unless every take's byte came with margins. wrong_bits: the
+// sum over its bits of log(1 + the odds that the bit is wrong), by the summed margins.
+struct weighed_byte {
+  uint8_t value = 0;
+  byte_doubt doubt = {};
+  double wrong_bits = 0.0;
+};
+weighed_byte weigh_bits(std::span<const uint8_t> values, std::span<const byte_origin> origins);
+
 }  // namespace recovery
