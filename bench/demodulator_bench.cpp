@@ -221,6 +221,13 @@ BENCHMARK(condition_keeping_baseline)->Unit(benchmark::kMillisecond);
 // The comparison with the moving mean over a minute of audio, a way at a time.
 void compare_way(benchmark::State& state,
                  void (*way)(const uint8_t*, int64_t, int32_t, uint32_t&, uint64_t*, uint64_t*)) {
+#if defined(FSKTAPE_X86_KERNELS)
+  if ((way == kernel_ways::mean_compare_32 && !kernel_ways::have_32()) ||
+      (way == kernel_ways::mean_compare_64 && !kernel_ways::have_64())) {
+    state.SkipWithError("this processor lacks the vectors of this way");
+    return;
+  }
+#endif
   const std::vector<uint8_t>& audio = minute_of_audio(300);
   constexpr int32_t window = 31;
   int64_t words = static_cast<int64_t>(audio.size() - window) / 64;
@@ -240,6 +247,8 @@ BENCHMARK_CAPTURE(compare_way, plain, kernel_ways::mean_compare_plain)
 BENCHMARK_CAPTURE(compare_way, 16_bytes, kernel_ways::mean_compare_16)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(compare_way, 32_bytes, kernel_ways::mean_compare_32)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(compare_way, 64_bytes, kernel_ways::mean_compare_64)
     ->Unit(benchmark::kMillisecond);
 #endif
 
