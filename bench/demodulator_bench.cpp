@@ -1,8 +1,8 @@
 // Decoding throughput, in samples per second of 44100 Hz audio made by the modulator: the whole
 // decoder (conditioning, crossing list, calibration, bursts, bytes), streamed over one long burst
-// of 10 and 60 minutes, its conditioning alone (on clean tone and on tone as a recording gives it), the
-// plain conditioning that keeps the baseline, and each way of the comparison with the moving
-// mean, on one minute of tone at 300 and 1200 baud.
+// of 10 and 60 minutes, its conditioning alone (on clean tone and on tone as a recording gives
+// it), the plain conditioning that keeps the baseline, and each way of the comparison with the
+// moving mean, on one minute of tone at 300 and 1200 baud.
 //
 // The whole-process comparison is a hyperfine run on 10-minute recordings that fsktape makes of
 // random tape images (16364 bytes at 300 baud, 65455 at 1200), side by side in one run:

@@ -32,7 +32,8 @@ struct ways {
       smooth.emplace_back("64", kernel_ways::smooth_pass_64);
       compare.emplace_back("64", kernel_ways::mean_compare_64);
     } else {
-      std::fprintf(stderr, "note: this processor lacks the 64-byte vectors; those ways are not run\n");
+      std::fprintf(stderr,
+                   "note: this processor lacks the 64-byte vectors; those ways are not run\n");
     }
 #endif
   }
