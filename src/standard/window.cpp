@@ -25,7 +25,9 @@
 namespace {
 
 constexpr size_t spill_header = 8;         // a record header's size in codes
-constexpr size_t spill_record = 1 << 15;   // codes gathered before a record is written
+// Codes gathered before a record is written: the file's writes and reads cost less per byte
+// when they are few and large.
+constexpr size_t spill_record = 1 << 17;
 
 // Writes n bytes at offset at, through short writes; false when that fails.
 bool write_at(int fd, const void* from, size_t n, int64_t at) {
