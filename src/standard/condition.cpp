@@ -352,14 +352,16 @@ struct list_builder {
     uint16_t* out = list.codes.data() + used;
     uint16_t* start = out;
     int64_t* count = counters.data();
+    // The counter a distance at least this long counts in, in a local: the counter stores could
+    // otherwise change it, for all the compiler knows.
+    const int64_t top = std::min<int64_t>(last_counter, interval_cap);
     int64_t at = word, previous = last;
     uint64_t held_le = le, held_ge = ge;
     bool held = holding;
     for (int32_t w = 0; w < words; ++w) {
       if (held) {
         out = emit(out, count, table_size, held_le & ~((held_le >> 1) | (next_le[w] << 63)),
-                   held_ge & ~((held_ge >> 1) | (next_ge[w] << 63)), at * 64, previous,
-                   last_counter);
+                   held_ge & ~((held_ge >> 1) | (next_ge[w] << 63)), at * 64, previous, top);
         ++at;
       }
       held_le = next_le[w];
@@ -391,7 +393,8 @@ struct list_builder {
         keep = (uint64_t{1} << (last_position % 64)) - 1;
       uint16_t* out = list.codes.data() + used;
       uint16_t* end = emit(out, counters.data(), table_size, le & ~(le >> 1) & keep,
-                           ge & ~(ge >> 1) & keep, word * 64, last, last_counter);
+                           ge & ~(ge >> 1) & keep, word * 64, last,
+                           std::min<int64_t>(last_counter, interval_cap));
       used += static_cast<size_t>(end - out);
       holding = false;
     }
@@ -404,10 +407,10 @@ struct list_builder {
   }
 
   // Writes the crossings of one finished word at base to out (room for 66 codes is there),
-  // counts them, and moves last on; returns the end of what it wrote.
+  // counts them (a distance of top or more in counter top), and moves last on; returns the end
+  // of what it wrote.
   static inline uint16_t* emit(uint16_t* out, int64_t* count, size_t table_size, uint64_t rising,
-                               uint64_t falling, int64_t base, int64_t& last,
-                               int64_t last_counter) {
+                               uint64_t falling, int64_t base, int64_t& last, int64_t top) {
     uint64_t bits = rising | falling;
     if (bits == 0) return out;
     // The first crossing may lie far from the one before; the others lie in this word.
@@ -415,7 +418,7 @@ struct list_builder {
     bits &= bits - 1;
     auto kind = static_cast<uint16_t>((rising >> b) & 1);
     int64_t distance = base + b - last;
-    ++count[2 * std::min(std::min<int64_t>(distance, interval_cap), last_counter) + kind];
+    ++count[2 * std::min(distance, top) + kind];
     if (distance < crossing_long_distance) {
       *out++ = static_cast<uint16_t>(distance << 1) | kind;
     } else {
