@@ -140,10 +140,10 @@ inline int32_t read_bit_by_table(int& bit, const int16_t* position, int32_t gap_
   return t.end;
 }
 
+// The same slot by slot, for any threshold; kept out of line, as it is seldom taken.
 template <int32_t slots>
-inline int32_t read_bit(int& bit, const int16_t* position, int32_t gap_limit, int32_t threshold) {
-  if constexpr (slots == 1) return read_bit_1(bit, position, gap_limit, threshold);
-  if (threshold < gap_limit) return read_bit_by_table<slots>(bit, position, gap_limit, threshold);
+[[gnu::noinline]] int32_t read_bit_by_slots(int& bit, const int16_t* position, int32_t gap_limit,
+                                            int32_t threshold) {
   int kinds[4];
   int32_t taken[4];
   int32_t q = 0;
@@ -162,6 +162,19 @@ inline int32_t read_bit(int& bit, const int16_t* position, int32_t gap_limit, in
   bit = kind;
   if (slots == 4 && kinds[slots - 1] != kind) return q - taken[slots - 1];
   return q;
+}
+
+// Inline into the loops that read bit after bit, so that the limits' vectors are made once.
+template <int32_t slots>
+[[gnu::always_inline]] inline int32_t read_bit(int& bit, const int16_t* position,
+                                               int32_t gap_limit, int32_t threshold) {
+  if constexpr (slots == 1) {
+    return read_bit_1(bit, position, gap_limit, threshold);
+  } else {
+    if (threshold < gap_limit)
+      return read_bit_by_table<slots>(bit, position, gap_limit, threshold);
+    return read_bit_by_slots<slots>(bit, position, gap_limit, threshold);
+  }
 }
 
 // The start-bit search from entry p, remembered per entry: it depends on p alone, and the restart
