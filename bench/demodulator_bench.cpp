@@ -1,8 +1,8 @@
 // Decoding throughput, in samples per second of 44100 Hz audio made by the modulator: the whole
 // decoder (conditioning, crossing list, calibration, bursts, bytes), streamed over one long burst
-// of 10 and 60 minutes, its conditioning alone, the
-// plain conditioning that keeps the baseline, and each way of the comparison with the moving
-// mean, on one minute of tone at 300 and 1200 baud.
+// of 10 and 60 minutes, its conditioning alone (on clean tone and on tone as a recording gives
+// it), the plain conditioning that keeps the baseline, and each way of the comparison with the
+// moving mean, on one minute of tone at 300 and 1200 baud.
 //
 // The whole-process comparison is a hyperfine run on 10-minute recordings that fsktape makes of
 // random tape images (16364 bytes at 300 baud, 65455 at 1200), side by side in one run:
@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -194,8 +195,27 @@ void each_burst(benchmark::internal::Benchmark* b) {
 BENCHMARK_CAPTURE(one_burst, spilled, true)->Apply(each_burst);
 BENCHMARK_CAPTURE(one_burst, conditioned_again, false)->Apply(each_burst);
 
-void condition_to_list(benchmark::State& state) {
-  const std::vector<uint8_t>& audio = minute_of_audio(300);
+// minute_of_audio as a recording gives it: band-limited a little and with a little noise, as
+// bench/layouts_bench makes its recordings, so that the baseline is crossed as often as there.
+const std::vector<uint8_t>& noisy_minute_of_audio() {
+  static const std::vector<uint8_t> noisy = [] {
+    const std::vector<uint8_t>& clean = minute_of_audio(300);
+    std::mt19937 gen(5);
+    std::normal_distribution<float> noise(0.0f, 0.03f);
+    std::vector<uint8_t> a(clean.size());
+    float smooth = 0;
+    for (size_t i = 0; i < clean.size(); ++i) {
+      smooth += 0.5f * ((clean[i] - 127.5f) / 127.5f - smooth);
+      float v = std::clamp(0.6f * smooth + noise(gen), -1.0f, 1.0f);
+      a[i] = static_cast<uint8_t>(std::lround(127.5f + 127.5f * v));
+    }
+    return a;
+  }();
+  return noisy;
+}
+
+void condition_to_list(benchmark::State& state, bool noisy) {
+  const std::vector<uint8_t>& audio = noisy ? noisy_minute_of_audio() : minute_of_audio(300);
   std::vector<uint8_t> samples;
   crossing_list list;
   for (auto _ : state) {
@@ -204,7 +224,8 @@ void condition_to_list(benchmark::State& state) {
   }
   count_samples(state, audio.size());
 }
-BENCHMARK(condition_to_list)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(condition_to_list, tone, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(condition_to_list, noisy, true)->Unit(benchmark::kMillisecond);
 
 void condition_keeping_baseline(benchmark::State& state) {
   const std::vector<uint8_t>& audio = minute_of_audio(300);
@@ -221,6 +242,13 @@ BENCHMARK(condition_keeping_baseline)->Unit(benchmark::kMillisecond);
 // The comparison with the moving mean over a minute of audio, a way at a time.
 void compare_way(benchmark::State& state,
                  void (*way)(const uint8_t*, int64_t, int32_t, uint32_t&, uint64_t*, uint64_t*)) {
+#if defined(FSKTAPE_X86_KERNELS)
+  if ((way == kernel_ways::mean_compare_32 && !kernel_ways::have_32()) ||
+      (way == kernel_ways::mean_compare_64 && !kernel_ways::have_64())) {
+    state.SkipWithError("this processor lacks the vectors of this way");
+    return;
+  }
+#endif
   const std::vector<uint8_t>& audio = minute_of_audio(300);
   constexpr int32_t window = 31;
   int64_t words = static_cast<int64_t>(audio.size() - window) / 64;
@@ -240,6 +268,8 @@ BENCHMARK_CAPTURE(compare_way, plain, kernel_ways::mean_compare_plain)
 BENCHMARK_CAPTURE(compare_way, 16_bytes, kernel_ways::mean_compare_16)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(compare_way, 32_bytes, kernel_ways::mean_compare_32)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(compare_way, 64_bytes, kernel_ways::mean_compare_64)
     ->Unit(benchmark::kMillisecond);
 #endif
 

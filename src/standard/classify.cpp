@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "standard/standard.hpp"
 #include "standard/stages.hpp"
 
@@ -51,9 +55,95 @@ inline int32_t read_bit_1(int& bit, const int16_t* position, int32_t gap_limit,
   return 1 + (short_wave & (position[1] <= threshold));
 }
 
+// A bit of several slots through a table, for a threshold below the gap limit, where a wave at
+// the gap limit or above is never short: then where each slot begins, and what it is but for an
+// error, follow from which of the next eight entries are short (two shorts make a slot, any other
+// wave one, so four slots take at most eight entries), and an error is a slot that begins at an
+// entry at the gap limit. The table holds, for each pattern of short entries, the entries that
+// begin the deciding slots, whether those agree and their kind, and for the fourth slot at 300
+// baud where it begins and its kind; a bit then costs two compares of eight entries and no branch
+// on the waves but the outcome's. The same rules as read_bit below, entry for entry.
+struct bit_pattern {
+  uint8_t starts = 0;      // the entries that begin the deciding slots, a bit each
+  uint8_t agree = 0;       // 1 when the deciding slots are of one kind ...
+  uint8_t kind = 0;        // ... this one (the first's)
+  uint8_t decided = 0;     // the entries the deciding slots take
+  uint8_t last_kind = 0;   // with four slots: the fourth's kind, but for an error
+  uint8_t end = 0;         // the entries all the slots take
+};
+
 template <int32_t slots>
-inline int32_t read_bit(int& bit, const int16_t* position, int32_t gap_limit, int32_t threshold) {
-  if constexpr (slots == 1) return read_bit_1(bit, position, gap_limit, threshold);
+struct bit_patterns {
+  bit_pattern of[256];
+  constexpr bit_patterns() {
+    constexpr int32_t deciding = slots == 4 ? 3 : slots;
+    for (uint32_t shorts = 0; shorts < 256; ++shorts) {
+      bit_pattern& t = of[shorts];
+      uint32_t q = 0;
+      for (int32_t k = 0; k < slots; ++k) {
+        uint32_t kind = (shorts >> q) & 1;
+        if (k < deciding) t.starts = static_cast<uint8_t>(t.starts | (1u << q));
+        if (k == 0) {
+          t.kind = static_cast<uint8_t>(kind);
+          t.agree = 1;
+        } else if (k < deciding && kind != t.kind) {
+          t.agree = 0;
+        }
+        if (k == deciding) t.last_kind = static_cast<uint8_t>(kind);
+        q += kind ? 1 + ((shorts >> (q + 1)) & 1) : 1;
+        if (k + 1 == deciding) t.decided = static_cast<uint8_t>(q);
+      }
+      t.end = static_cast<uint8_t>(q);
+    }
+  }
+};
+constexpr bit_patterns<2> patterns_2;
+constexpr bit_patterns<4> patterns_4;
+
+// Which of the eight entries from position are short (bits 0 .. 7) and which are at the gap
+// limit or above (bits 8 .. 15).
+inline uint32_t entry_kinds(const int16_t* position, int32_t gap_limit, int32_t threshold) {
+#if defined(__SSE2__)
+  // The limits as 16-bit lanes: every entry lies in -1 .. 32767.
+  const __m128i short_limit =
+      _mm_set1_epi16(static_cast<short>(std::clamp(threshold, -2, 32767)));
+  const __m128i below_gap =
+      _mm_set1_epi16(static_cast<short>(std::clamp(gap_limit - 1, -2, 32767)));
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+  __m128i not_short = _mm_cmpgt_epi16(v, short_limit);
+  __m128i error = _mm_cmpgt_epi16(v, below_gap);
+  auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(not_short, error)));
+  return bits ^ 0xFF;
+#else
+  uint32_t bits = 0;
+  for (int k = 0; k < 8; ++k)
+    bits |= (uint32_t{position[k] <= threshold} << k) |
+            (uint32_t{position[k] >= gap_limit} << (8 + k));
+  return bits;
+#endif
+}
+
+template <int32_t slots>
+inline int32_t read_bit_by_table(int& bit, const int16_t* position, int32_t gap_limit,
+                                 int32_t threshold) {
+  const uint32_t kinds = entry_kinds(position, gap_limit, threshold);
+  const uint32_t errors = kinds >> 8;
+  const bit_pattern& t = (slots == 4 ? patterns_4.of : patterns_2.of)[kinds & 0xFF];
+  if ((errors & t.starts) != 0 || t.agree == 0) {
+    bit = -1;
+    return 1;
+  }
+  bit = t.kind;
+  if constexpr (slots == 4) {
+    if (((errors >> t.decided) & 1) != 0 || t.last_kind != t.kind) return t.decided;
+  }
+  return t.end;
+}
+
+// The same slot by slot, for any threshold; kept out of line, as it is seldom taken.
+template <int32_t slots>
+[[gnu::noinline]] int32_t read_bit_by_slots(int& bit, const int16_t* position, int32_t gap_limit,
+                                            int32_t threshold) {
   int kinds[4];
   int32_t taken[4];
   int32_t q = 0;
@@ -72,6 +162,19 @@ inline int32_t read_bit(int& bit, const int16_t* position, int32_t gap_limit, in
   bit = kind;
   if (slots == 4 && kinds[slots - 1] != kind) return q - taken[slots - 1];
   return q;
+}
+
+// Inline into the loops that read bit after bit, so that the limits' vectors are made once.
+template <int32_t slots>
+[[gnu::always_inline]] inline int32_t read_bit(int& bit, const int16_t* position,
+                                               int32_t gap_limit, int32_t threshold) {
+  if constexpr (slots == 1) {
+    return read_bit_1(bit, position, gap_limit, threshold);
+  } else {
+    if (threshold < gap_limit)
+      return read_bit_by_table<slots>(bit, position, gap_limit, threshold);
+    return read_bit_by_slots<slots>(bit, position, gap_limit, threshold);
+  }
 }
 
 // The start-bit search from entry p, remembered per entry: it depends on p alone, and the restart

@@ -145,6 +145,67 @@ TEST(ClassifyBit, Rules) {
   }
 }
 
+// A bit of several slots read slot by slot through classify_slot: the first slots (three of four
+// at 300 baud) decide it, and a fourth of another kind or an error is left to the next bit.
+int32_t bit_by_slots(int& bit, int32_t slots, const int16_t* position, int32_t gap_limit,
+                     int32_t wave_threshold) {
+  const int32_t deciding = slots == 4 ? 3 : slots;
+  int kinds[4];
+  int32_t taken[4];
+  int32_t q = 0;
+  for (int32_t k = 0; k < slots; ++k) {
+    taken[k] = classify_slot(kinds[k], position + q, gap_limit, wave_threshold);
+    q += taken[k];
+  }
+  for (int32_t k = 0; k < deciding; ++k) {
+    if (kinds[k] < 0 || kinds[k] != kinds[0]) {
+      bit = -1;
+      return 1;
+    }
+  }
+  bit = kinds[0];
+  return slots == 4 && kinds[3] != bit ? q - taken[3] : q;
+}
+
+// Every pattern of eight entries from the values that sit at the rules' edges, at 600 and 300
+// baud, with the threshold below the gap limit (the usual case) and at or above it (a large
+// "-t"), where a wave at the gap limit can also be short.
+TEST(ClassifyBit, EveryPatternOfEightEntriesReadsAsItsSlots) {
+  struct limits {
+    int32_t gap_limit, wave_threshold;
+    std::vector<int16_t> values;
+  };
+  const limits cases[] = {
+      {gap, threshold, {-1, 0, threshold, threshold + 1, gap - 1, gap, 32767}},
+      {40, 40, {-1, 39, 40, 41}},
+      {40, 60, {-1, 39, 40, 61}},
+      {0, 27, {-1, 0, 27, 28}},
+  };
+  for (const limits& c : cases) {
+    const auto n = static_cast<uint32_t>(c.values.size());
+    uint32_t patterns = 1;
+    for (int k = 0; k < 8; ++k) patterns *= n;
+    std::vector<int16_t> waves(8 + 64, 0);
+    for (uint32_t pattern = 0; pattern < patterns; ++pattern) {
+      for (uint32_t k = 0, rest = pattern; k < 8; ++k, rest /= n) waves[k] = c.values[rest % n];
+      for (auto [baud, slots] : {std::pair{600, 2}, std::pair{300, 4}}) {
+        int expected_bit = 9, got_bit = 9;
+        int32_t expected = bit_by_slots(expected_bit, slots, waves.data(), c.gap_limit,
+                                        c.wave_threshold);
+        int32_t got = classify_bit(got_bit, baud, waves.data(), c.gap_limit, c.wave_threshold);
+        if (expected != got || expected_bit != got_bit) {
+          ADD_FAILURE() << baud << " baud, gap limit " << c.gap_limit << ", threshold "
+                        << c.wave_threshold << ", entries " << testing::PrintToString(
+                               std::vector<int16_t>(waves.begin(), waves.begin() + 8))
+                        << ": bit " << got_bit << " of " << got << " entries, not "
+                        << expected_bit << " of " << expected;
+          return;
+        }
+      }
+    }
+  }
+}
+
 // Byte recovery as the rules read, attempt by attempt, without remembering anything: the
 // oracle for recover_bytes.
 std::vector<uint8_t> plain_recovery(const std::vector<int16_t>& waves, int32_t count,

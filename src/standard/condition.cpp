@@ -324,9 +324,12 @@ struct list_builder {
   // counter and for every distance within a word (below 64), so that most crossings count with
   // their code as the index and no bound to test; entries past the last counter are added to it
   // at the end. Taking the kind apart also keeps the rising and falling crossings of a tone,
-  // which alternate, from waiting on one counter.
+  // which alternate, from waiting on one counter, and so do two tables (table_size apart) that
+  // the crossings within a word take in turn: a tone's crossings then meet the counter one of
+  // them raised only four crossings later.
   std::vector<int64_t> counters;
   int64_t last_counter;
+  size_t table_size;
 
   // taken: the codes are taken away as they come (take), so that only a tile's worth is held.
   list_builder(crossing_list& l, int64_t length, int32_t rate, bool taken) : list(l) {
@@ -336,7 +339,8 @@ struct list_builder {
     // written gets pages, and noisier audio makes the vector grow.
     if (!taken) list.codes.reserve(static_cast<size_t>(length) / 4 + 64);
     last_counter = histogram_size(rate) - 1;
-    counters.assign(2 * static_cast<size_t>(std::max<int64_t>(last_counter + 1, 64)), 0);
+    table_size = 2 * static_cast<size_t>(std::max<int64_t>(last_counter + 1, 64));
+    counters.assign(2 * table_size, 0);
   }
 
   // Takes the next words compared words, which follow those taken before.
@@ -348,14 +352,16 @@ struct list_builder {
     uint16_t* out = list.codes.data() + used;
     uint16_t* start = out;
     int64_t* count = counters.data();
+    // The counter a distance at least this long counts in, in a local: the counter stores could
+    // otherwise change it, for all the compiler knows.
+    const int64_t top = std::min<int64_t>(last_counter, interval_cap);
     int64_t at = word, previous = last;
     uint64_t held_le = le, held_ge = ge;
     bool held = holding;
     for (int32_t w = 0; w < words; ++w) {
       if (held) {
-        out = emit(out, count, held_le & ~((held_le >> 1) | (next_le[w] << 63)),
-                   held_ge & ~((held_ge >> 1) | (next_ge[w] << 63)), at * 64, previous,
-                   last_counter);
+        out = emit(out, count, table_size, held_le & ~((held_le >> 1) | (next_le[w] << 63)),
+                   held_ge & ~((held_ge >> 1) | (next_ge[w] << 63)), at * 64, previous, top);
         ++at;
       }
       held_le = next_le[w];
@@ -386,22 +392,25 @@ struct list_builder {
       if (last_position >= 0 && last_position / 64 == word)
         keep = (uint64_t{1} << (last_position % 64)) - 1;
       uint16_t* out = list.codes.data() + used;
-      uint16_t* end = emit(out, counters.data(), le & ~(le >> 1) & keep, ge & ~(ge >> 1) & keep,
-                           word * 64, last, last_counter);
+      uint16_t* end = emit(out, counters.data(), table_size, le & ~(le >> 1) & keep,
+                           ge & ~(ge >> 1) & keep, word * 64, last,
+                           std::min<int64_t>(last_counter, interval_cap));
       used += static_cast<size_t>(end - out);
       holding = false;
     }
     list.codes.resize(used);
     list.histogram.assign(static_cast<size_t>(last_counter) + 1, 0);
-    for (size_t k = 0; 2 * k < counters.size(); ++k)
+    for (size_t k = 0; 2 * k < table_size; ++k)
       list.histogram[std::min(k, static_cast<size_t>(last_counter))] +=
-          counters[2 * k] + counters[2 * k + 1];
+          counters[2 * k] + counters[2 * k + 1] + counters[table_size + 2 * k] +
+          counters[table_size + 2 * k + 1];
   }
 
   // Writes the crossings of one finished word at base to out (room for 66 codes is there),
-  // counts them, and moves last on; returns the end of what it wrote.
-  static inline uint16_t* emit(uint16_t* out, int64_t* count, uint64_t rising, uint64_t falling,
-                               int64_t base, int64_t& last, int64_t last_counter) {
+  // counts them (a distance of top or more in counter top), and moves last on; returns the end
+  // of what it wrote.
+  static inline uint16_t* emit(uint16_t* out, int64_t* count, size_t table_size, uint64_t rising,
+                               uint64_t falling, int64_t base, int64_t& last, int64_t top) {
     uint64_t bits = rising | falling;
     if (bits == 0) return out;
     // The first crossing may lie far from the one before; the others lie in this word.
@@ -409,7 +418,7 @@ struct list_builder {
     bits &= bits - 1;
     auto kind = static_cast<uint16_t>((rising >> b) & 1);
     int64_t distance = base + b - last;
-    ++count[2 * std::min(std::min<int64_t>(distance, interval_cap), last_counter) + kind];
+    ++count[2 * std::min(distance, top) + kind];
     if (distance < crossing_long_distance) {
       *out++ = static_cast<uint16_t>(distance << 1) | kind;
     } else {
@@ -418,10 +427,18 @@ struct list_builder {
       *out++ = static_cast<uint16_t>(distance >> 16);
     }
     int previous = b;
+    int64_t* other = count + table_size;
     while (bits != 0) {
       b = std::countr_zero(bits);
       bits &= bits - 1;
       uint32_t code = static_cast<uint32_t>((b - previous) << 1) | ((rising >> b) & 1);
+      previous = b;
+      *out++ = static_cast<uint16_t>(code);
+      ++other[code];
+      if (bits == 0) break;
+      b = std::countr_zero(bits);
+      bits &= bits - 1;
+      code = static_cast<uint32_t>((b - previous) << 1) | ((rising >> b) & 1);
       previous = b;
       *out++ = static_cast<uint16_t>(code);
       ++count[code];

@@ -12,10 +12,11 @@
 namespace {
 
 #if defined(__SSE2__)
-// Edge-choice steps eight crossings at a time, while their codes are single, their kinds
-// alternate and none ends the walk: the distance before each is the code one place back, so no
-// lane waits on another. p must follow a single code whose distance is previous and whose kind
-// is rose; previous and rose come back as those of the last crossing taken.
+// Edge-choice steps eight crossings at a time, while their codes are single and none ends the
+// walk: the distance and kind before each are the code one place back, so no lane waits on
+// another, and a crossing of the same kind as the one before adds no change, as one by one. p
+// must follow a single code whose distance is previous and whose kind is rose; previous and rose
+// come back as those of the last crossing taken.
 void edge_steps(const uint16_t*& p, const uint16_t* end, int64_t& previous, int& rose,
                 int64_t& below, int64_t& changes, int64_t gap_limit) {
   const __m128i zero = _mm_setzero_si128();
@@ -31,14 +32,13 @@ void edge_steps(const uint16_t*& p, const uint16_t* end, int64_t& previous, int&
       __m128i r = _mm_srli_epi16(codes, 1);  // 0 for the first code of a long distance
       __m128i before_codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
       __m128i before = _mm_srli_epi16(before_codes, 1);
-      // A kind that repeats ends the group too: the one-by-one steps leave its change out.
+      __m128i stop = _mm_or_si128(_mm_cmpeq_epi16(r, zero), _mm_cmpgt_epi16(r, last_short));
+      if (_mm_movemask_epi8(stop) != 0) break;
       __m128i repeat =
           _mm_cmpeq_epi16(_mm_and_si128(_mm_xor_si128(codes, before_codes), one), zero);
-      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(r, zero), repeat),
-                                  _mm_cmpgt_epi16(r, last_short));
-      if (_mm_movemask_epi8(stop) != 0) break;
       __m128i difference = _mm_sub_epi16(r, before);
-      __m128i d = _mm_max_epi16(difference, _mm_sub_epi16(zero, difference));
+      __m128i d = _mm_andnot_si128(
+          repeat, _mm_max_epi16(difference, _mm_sub_epi16(zero, difference)));
       __m128i rose_mask = _mm_cmpeq_epi16(_mm_and_si128(codes, one), one);
       below_sums = _mm_add_epi32(below_sums, _mm_madd_epi16(_mm_and_si128(d, rose_mask), one));
       change_sums = _mm_add_epi32(change_sums, _mm_madd_epi16(d, one));

@@ -165,12 +165,86 @@ __attribute__((target("avx2"))) void mean_compare_32(const uint8_t* s, int64_t w
   sum = static_cast<uint16_t>(_mm256_extract_epi16(carry, 0));
 }
 
+// GCC 12's AVX-512 intrinsics start some results from an undefined register, which its
+// uninitialised-use warnings take for a fault.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+bool have_64() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return have;
+}
+
+__attribute__((target("avx512f,avx512bw"))) void smooth_pass_64(uint8_t* s, int64_t count) {
+  int64_t j = 0;
+  for (; j + 64 <= count; j += 64) {
+    __m512i a = _mm512_loadu_si512(s + j);
+    __m512i b = _mm512_loadu_si512(s + j + 1);
+    __m512i mean = _mm512_sub_epi8(_mm512_avg_epu8(a, b),
+                                   _mm512_and_si512(_mm512_xor_si512(a, b), _mm512_set1_epi8(1)));
+    _mm512_storeu_si512(s + j, mean);
+  }
+  smooth_pass_32(s + j, count - j);
+}
+
+// Thirty-two positions in one register: the prefix sum runs in each 128-bit quarter, and the
+// quarters' totals, summed across them, are then added to the quarters after; the compares go
+// straight into masks.
+__attribute__((target("avx512f,avx512bw"))) void mean_compare_64(const uint8_t* s, int64_t words,
+                                                                 int32_t window, uint32_t& sum,
+                                                                 uint64_t* le, uint64_t* ge) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i n = _mm512_set1_epi16(static_cast<short>(window));
+  const __m512i n_less_1 = _mm512_set1_epi16(static_cast<short>(window - 1));
+  __m512i carry = _mm512_set1_epi16(static_cast<short>(sum));
+  for (int64_t w = 0; w < words; ++w) {
+    uint64_t le_word = 0, ge_word = 0;
+    for (int g = 0; g < 2; ++g) {
+      const uint8_t* at = s + w * 64 + g * 32;
+      __m512i b = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+      __m512i a = _mm512_cvtepu8_epi16(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + window)));
+      __m512i steps = _mm512_sub_epi16(a, b);
+      __m512i x = _mm512_add_epi16(steps, _mm512_bslli_epi128(steps, 2));
+      x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 4));
+      x = _mm512_add_epi16(x, _mm512_bslli_epi128(x, 8));
+      __m512i totals = _mm512_shufflehi_epi16(x, 0xFF);
+      totals = _mm512_unpackhi_epi64(totals, totals);  // each quarter's total, in all its lanes
+      // The totals of the quarters before each one: an inclusive prefix over the quarters, less
+      // the quarter's own.
+      __m512i before = _mm512_add_epi16(totals, _mm512_alignr_epi64(totals, zero, 6));
+      before = _mm512_add_epi16(before, _mm512_alignr_epi64(before, zero, 4));
+      __m512i all = _mm512_shuffle_i64x2(before, before, 0xFF);  // the 32 steps' total
+      before = _mm512_sub_epi16(before, totals);
+      __m512i sums = _mm512_add_epi16(_mm512_add_epi16(carry, before), _mm512_sub_epi16(x, steps));
+      carry = _mm512_add_epi16(carry, all);
+      __m512i scaled = _mm512_mullo_epi16(b, n);
+      uint64_t le_bits = _cvtmask32_u32(_mm512_cmple_epi16_mask(scaled, sums));
+      uint64_t ge_bits =
+          _cvtmask32_u32(_mm512_cmpge_epi16_mask(_mm512_add_epi16(scaled, n_less_1), sums));
+      le_word |= le_bits << (32 * g);
+      ge_word |= ge_bits << (32 * g);
+    }
+    le[w] = le_word;
+    ge[w] = ge_word;
+  }
+  sum = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(carry)));
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 #endif
 
 }  // namespace kernel_ways
 
 void smooth_pass(uint8_t* s, int64_t count) {
 #if defined(FSKTAPE_X86_KERNELS)
+  if (kernel_ways::have_64()) return kernel_ways::smooth_pass_64(s, count);
   if (kernel_ways::have_32()) return kernel_ways::smooth_pass_32(s, count);
   return kernel_ways::smooth_pass_16(s, count);
 #else
@@ -181,6 +255,7 @@ void smooth_pass(uint8_t* s, int64_t count) {
 void mean_compare(const uint8_t* s, int64_t words, int32_t window, uint32_t& sum, uint64_t* le,
                   uint64_t* ge) {
 #if defined(FSKTAPE_X86_KERNELS)
+  if (kernel_ways::have_64()) return kernel_ways::mean_compare_64(s, words, window, sum, le, ge);
   if (kernel_ways::have_32()) return kernel_ways::mean_compare_32(s, words, window, sum, le, ge);
   return kernel_ways::mean_compare_16(s, words, window, sum, le, ge);
 #else

@@ -1,8 +1,8 @@
 // The two inner loops of the conditioning, which between them touch every sample several times:
 // the two-tap smoothing pass and the comparison of the signal with its moving mean. Each comes
-// plain, 16 bytes at a time, and 32 bytes at a time for processors that have the wider vectors;
-// the entry points take the widest the processor offers, and every way gives the same bytes and
-// bits.
+// plain, 16 bytes at a time, and 32 or 64 bytes at a time for processors that have the wider
+// vectors; the entry points take the widest the processor offers, and every way gives the same
+// bytes and bits.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,11 @@ void mean_compare_16(const uint8_t* s, int64_t words, int32_t window, uint32_t& 
 bool have_32();
 void smooth_pass_32(uint8_t* s, int64_t count);
 void mean_compare_32(const uint8_t* s, int64_t words, int32_t window, uint32_t& sum,
+                     uint64_t* le, uint64_t* ge);
+// Whether the processor runs the 64-byte ways (AVX-512 with its byte and word instructions).
+bool have_64();
+void smooth_pass_64(uint8_t* s, int64_t count);
+void mean_compare_64(const uint8_t* s, int64_t words, int32_t window, uint32_t& sum,
                      uint64_t* le, uint64_t* ge);
 #endif
 

@@ -28,20 +28,30 @@ struct ways {
     } else {
       std::fprintf(stderr, "note: this processor lacks the 32-byte vectors; those ways are not run\n");
     }
+    if (kernel_ways::have_64()) {
+      smooth.emplace_back("64", kernel_ways::smooth_pass_64);
+      compare.emplace_back("64", kernel_ways::mean_compare_64);
+    } else {
+      std::fprintf(stderr,
+                   "note: this processor lacks the 64-byte vectors; those ways are not run\n");
+    }
 #endif
   }
 };
 
-// Random bytes, the extremes, and stretches of each, so that sums reach their largest.
+// Random bytes, the extremes, and stretches of each, so that sums reach their largest; then the
+// 8-bit midpoint and its neighbours, where a mean rounded the wrong way would show.
 std::vector<uint8_t> kernel_input(size_t n, uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) {
-    switch ((i / 150) % 4) {
+    switch ((i / 150) % 6) {
       case 0: v[i] = static_cast<uint8_t>(random()); break;
       case 1: v[i] = 255; break;
       case 2: v[i] = 0; break;
-      default: v[i] = static_cast<uint8_t>(random() % 2 ? 255 : 0);
+      case 3: v[i] = static_cast<uint8_t>(random() % 2 ? 255 : 0); break;
+      case 4: v[i] = static_cast<uint8_t>(127 + random() % 2); break;
+      default: v[i] = static_cast<uint8_t>(126 + random() % 4);
     }
   }
   return v;
@@ -49,7 +59,7 @@ std::vector<uint8_t> kernel_input(size_t n, uint32_t seed) {
 
 TEST(Kernels, SmoothingPassIsTheFloorMeanOfEachSampleAndTheOldNext) {
   for (const auto& [name, way] : ways().smooth) {
-    for (int64_t count : {0, 1, 15, 16, 17, 31, 32, 33, 64, 100, 1000}) {
+    for (int64_t count : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 127, 129, 1000}) {
       std::vector<uint8_t> samples = kernel_input(static_cast<size_t>(count) + 1,
                                                   static_cast<uint32_t>(count));
       std::vector<uint8_t> expected = samples;
@@ -65,7 +75,7 @@ TEST(Kernels, SmoothingPassIsTheFloorMeanOfEachSampleAndTheOldNext) {
 TEST(Kernels, MeanCompareGivesTheBitsOfTheFloorMean) {
   for (const auto& [name, way] : ways().compare) {
     for (int32_t window : {1, 2, 3, 7, 31, 32, 63, 64, 100, 127, 128}) {
-      for (int64_t words : {0, 1, 2, 5}) {
+      for (int64_t words : {0, 1, 2, 5, 17}) {
         size_t count = static_cast<size_t>(words) * 64;
         std::vector<uint8_t> s =
             kernel_input(count + static_cast<size_t>(window), static_cast<uint32_t>(window));

@@ -66,17 +66,22 @@ const std::vector<int64_t>& produced_histogram(const crossing_producer& producer
 // ---- the window of codes (window.cpp) ----
 
 // The codes that the first pass over a recording passes over while the window is full, kept in
-// an unnamed temporary file so that the reading takes them from there rather than conditioning
+// a temporary file (made in $TMPDIR, else /tmp, and unlinked at once, so that nothing is left
+// behind however the run ends) so that the reading takes them from there rather than conditioning
 // the samples again: records of whole crossings, each a header (the count of its codes, their
 // packed size and the position of its last crossing: 16 bytes, in this machine's byte order, as
 // the file lives only as long as the reading) followed by the codes, mostly a byte each. Any
 // failure to make, write or read it leaves the codes to be produced again from the samples, as
 // without it.
 struct code_spill {
-  struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
+  struct file_descriptor {
+    int fd = -1;
+    file_descriptor() = default;
+    file_descriptor(const file_descriptor&) = delete;
+    file_descriptor& operator=(const file_descriptor&) = delete;
+    ~file_descriptor();
   };
-  std::unique_ptr<std::FILE, file_closer> file;
+  file_descriptor file;
   bool broken = false;  // it cannot be used: the codes come from the samples
   bool whole = false;   // it holds every code from begin to the end of the list
   int64_t begin = 0;    // the codes begin .. end - 1 of the list

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "standard/standard.hpp"
 #include "standard/standard_test_support.hpp"
+#include "test_support.hpp"
 #include "wavfile/pcm.hpp"
 #include "wavfile/wavfile.hpp"
 
@@ -424,6 +427,35 @@ TEST(DecodeReader, AnHourOfOneBurstIsReadOnce) {
   EXPECT_EQ(again.bursts[0].last_frame, spilled.bursts[0].last_frame);
   EXPECT_EQ(again.bursts[0].bytes, spilled.bursts[0].bytes);
   EXPECT_EQ(again.bursts[0].starts, spilled.bursts[0].starts);
+}
+
+// The spill is made in $TMPDIR and leaves nothing there; where it cannot be made, the codes past
+// the window are conditioned again from the samples and the bytes are the same.
+TEST(DecodeReader, TheSpillLiesInTmpdirOrIsDoneWithout) {
+  std::vector<uint8_t> samples = fsk_audio(44100, 1200, 4);
+  std::vector<uint8_t> expected;
+  ASSERT_LT(0, decode_samples(expected, samples, 44100, 1200, 3, 1400, -1, nullptr));
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  test_support::scoped_temp_dir dir;
+  const struct {
+    std::string tmpdir;
+    int passes;  // 1: the spill was made
+  } cases[] = {{dir.path(), 1}, {dir.file("missing"), 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    vector_reader reader(samples);
+    reader.restartable = true;
+    std::vector<uint8_t> out;
+    decode_reader(out, nullptr, reader, static_cast<int64_t>(samples.size()), 44100, 1200, 3,
+                  1400, -1, {1000, 64});
+    EXPECT_EQ(expected, out);
+    EXPECT_EQ(c.passes, std::min(reader.passes, 2));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 // A read that fails, in the first pass or in one after it (without the spill, which needs no

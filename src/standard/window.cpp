@@ -6,12 +6,15 @@
 // codes past the window go to the spill on the way; the reading then takes them from there, so
 // that one long burst, whose edge choice looks to its end before the first wave is counted, is
 // conditioned once however long it runs.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,13 +25,15 @@
 namespace {
 
 constexpr size_t spill_header = 8;         // a record header's size in codes
-constexpr size_t spill_record = 1 << 15;   // codes gathered before a record is written
+// Codes gathered before a record is written: the file's writes and reads cost less per byte
+// when they are few and large.
+constexpr size_t spill_record = 1 << 17;
 
 // Writes n bytes at offset at, through short writes; false when that fails.
-bool write_at(std::FILE* f, const void* from, size_t n, int64_t at) {
+bool write_at(int fd, const void* from, size_t n, int64_t at) {
   const auto* p = static_cast<const char*>(from);
   while (n > 0) {
-    ssize_t w = ::pwrite(fileno(f), p, n, static_cast<off_t>(at));
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     p += w;
@@ -39,10 +44,10 @@ bool write_at(std::FILE* f, const void* from, size_t n, int64_t at) {
 }
 
 // Reads n bytes from offset at, through short reads; false when they cannot all be had.
-bool read_at(std::FILE* f, void* into, size_t n, int64_t at) {
+bool read_at(int fd, void* into, size_t n, int64_t at) {
   auto* p = static_cast<char*>(into);
   while (n > 0) {
-    ssize_t r = ::pread(fileno(f), p, n, static_cast<off_t>(at));
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     p += r;
@@ -145,19 +150,31 @@ bool spill_flush(code_spill& s) {
     h.packed = static_cast<uint32_t>(packed);
   }
   std::memcpy(raw ? static_cast<void*>(s.pending.data()) : s.packed.data(), &h, sizeof h);
-  if (!write_at(s.file.get(), record, size, s.bytes)) return false;
+  if (!write_at(s.file.fd, record, size, s.bytes)) return false;
   s.bytes += static_cast<int64_t>(size);
   s.pending.resize(spill_header);
   return true;
+}
+
+// A new empty file for the spill, open for reading and writing and already unlinked, in the
+// directory $TMPDIR names (/tmp when it is unset or empty); -1 when it cannot be made there.
+int make_spill_file() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/fsktape-spill-XXXXXX";
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return -1;
+  ::unlink(name.c_str());
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
 }
 
 // Makes the spill ready to take the codes from index from on: it starts there, or goes on
 // from where it ends. False when it cannot (it is broken then, for good).
 bool spill_open(code_spill& s, int64_t from) {
   if (s.broken) return false;
-  if (!s.file) {
-    s.file.reset(std::tmpfile());
-    if (!s.file) {
+  if (s.file.fd < 0) {
+    s.file.fd = make_spill_file();
+    if (s.file.fd < 0) {
       s.broken = true;
       return false;
     }
@@ -173,17 +190,17 @@ bool spill_open(code_spill& s, int64_t from) {
 // read fails (into is then as it was). last and size (the record's bytes) come back with it.
 int64_t spill_read(code_spill& s, int64_t at, crossing_codes& into, int64_t& last, int64_t& size) {
   record_header h;
-  if (!read_at(s.file.get(), &h, sizeof h, at) || h.count == 0) return 0;
+  if (!read_at(s.file.fd, &h, sizeof h, at) || h.count == 0) return 0;
   size_t held = into.size();
   into.resize(held + h.count);
   bool read = false;
   if (h.packed == 0) {
-    read = read_at(s.file.get(), into.data() + held, h.count * sizeof(uint16_t),
+    read = read_at(s.file.fd, into.data() + held, h.count * sizeof(uint16_t),
                    at + static_cast<int64_t>(sizeof h));
     size = static_cast<int64_t>(sizeof h + h.count * sizeof(uint16_t));
   } else {
     s.packed.resize(h.packed);
-    read = read_at(s.file.get(), s.packed.data(), h.packed, at + static_cast<int64_t>(sizeof h)) &&
+    read = read_at(s.file.fd, s.packed.data(), h.packed, at + static_cast<int64_t>(sizeof h)) &&
            unpack_codes(s.packed.data(), h.packed, into.data() + held, h.count);
     size = static_cast<int64_t>(sizeof h + h.packed);
   }
@@ -219,6 +236,10 @@ bool restart_at(code_window& w, int64_t index, int64_t last) {
 bool restart_at_end(code_window& w) { return restart_at(w, w.end(), w.end_last); }
 
 }  // namespace
+
+code_spill::file_descriptor::~file_descriptor() {
+  if (fd >= 0) ::close(fd);
+}
 
 void code_window::drop_before(int64_t keep) {
   if (complete) return;  // everything is held already: a move would free nothing
