@@ -250,7 +250,7 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
     } catch (const std::system_error&) {
       measure();
     }
-    tape = combine_readings(readings, settings.baud, take);
+    tape = combine_readings_taking(readings, settings.baud, take);
     if (measuring.thread.joinable()) measuring.thread.join();
     if (failure) std::rethrow_exception(failure);
   }

@@ -12,6 +12,7 @@
 // overlap), or because it heard no tone there; or, where its own bytes are out of step around
 // the slot, nothing.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -59,36 +60,90 @@ int64_t measured_byte_frames(std::span<const flat_reading> readings, int64_t nom
 
 }  // namespace
 
+namespace {
+
+// The bytes of one burst as the flat reading keeps them: as far as both its bytes and starts go
+// (a decoder promises one start per byte; a burst that breaks the promise is taken as far as
+// both go), its starts kept in order, so the alignment can rely on both.
+template <class Burst>
+void append_burst(flat_reading& flat, Burst&& burst, int32_t index) {
+  const size_t n = std::min(burst.bytes.size(), burst.starts.size());
+  const size_t from = flat.bytes.size();
+  int64_t latest = flat.starts.empty() ? INT64_MIN : flat.starts.back();
+  flat.bytes.insert(flat.bytes.end(), burst.bytes.begin(),
+                    burst.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    latest = std::max(latest, burst.starts[i]);
+    flat.starts.push_back(latest);
+  }
+  flat.burst.insert(flat.burst.end(), n, index);
+  if (flat.has_confidence) {
+    const size_t given = std::min(n, burst.confidence.size());
+    flat.confidence.insert(flat.confidence.end(), burst.confidence.begin(),
+                           burst.confidence.begin() + static_cast<std::ptrdiff_t>(given));
+    flat.confidence.resize(from + n, 0.0f);
+  }
+  if (flat.has_doubt) {
+    const size_t given = std::min(n, burst.doubt.size());
+    flat.doubt.insert(flat.doubt.end(), burst.doubt.begin(),
+                      burst.doubt.begin() + static_cast<std::ptrdiff_t>(given));
+    flat.doubt.resize(from + n, byte_doubt{});
+  }
+}
+
+// Sizes a flat reading for a reading's bytes and takes its bursts' places.
+template <class Reading>
+void begin_flat(flat_reading& flat, const Reading& reading) {
+  size_t total = 0;
+  for (const burst_reading& burst : reading.bursts) {
+    const size_t n = std::min(burst.bytes.size(), burst.starts.size());
+    total += n;
+    flat.has_confidence = flat.has_confidence || (n > 0 && !burst.confidence.empty());
+    flat.has_doubt = flat.has_doubt || (n > 0 && !burst.doubt.empty());
+  }
+  flat.bytes.reserve(total);
+  flat.starts.reserve(total);
+  flat.burst.reserve(total);
+  if (flat.has_confidence) flat.confidence.reserve(total);
+  if (flat.has_doubt) flat.doubt.reserve(total);
+  flat.burst_first.reserve(reading.bursts.size());
+  flat.burst_last.reserve(reading.bursts.size());
+  for (const burst_reading& burst : reading.bursts) {
+    flat.burst_first.push_back(burst.first_frame);
+    flat.burst_last.push_back(burst.last_frame);
+  }
+}
+
+template <class T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+}  // namespace
+
 flat_reading flatten(const tape_reading& reading, size_t family, bool standard_decoder) {
   flat_reading flat;
   flat.family = family;
   flat.standard_decoder = standard_decoder;
-  size_t total = 0;
-  for (const burst_reading& burst : reading.bursts)
-    total += std::min(burst.bytes.size(), burst.starts.size());
-  flat.bytes.reserve(total);
-  flat.starts.reserve(total);
-  flat.confidence.reserve(total);
-  flat.burst.reserve(total);
-  flat.burst_first.reserve(reading.bursts.size());
-  flat.burst_last.reserve(reading.bursts.size());
+  begin_flat(flat, reading);
+  for (size_t b = 0; b < reading.bursts.size(); ++b)
+    append_burst(flat, reading.bursts[b], static_cast<int32_t>(b));
+  return flat;
+}
+
+flat_reading flatten_taking(tape_reading& reading, size_t family, bool standard_decoder) {
+  flat_reading flat;
+  flat.family = family;
+  flat.standard_decoder = standard_decoder;
+  begin_flat(flat, reading);
   for (size_t b = 0; b < reading.bursts.size(); ++b) {
-    const burst_reading& burst = reading.bursts[b];
-    flat.burst_first.push_back(burst.first_frame);
-    flat.burst_last.push_back(burst.last_frame);
-    // A decoder promises one start per byte; a burst that breaks the promise is taken as far as
-    // both go, and its starts are kept in order, so the alignment can rely on both.
-    const size_t n = std::min(burst.bytes.size(), burst.starts.size());
-    for (size_t i = 0; i < n; ++i) {
-      int64_t start = burst.starts[i];
-      if (!flat.starts.empty()) start = std::max(start, flat.starts.back());
-      flat.bytes.push_back(burst.bytes[i]);
-      flat.starts.push_back(start);
-      flat.confidence.push_back(i < burst.confidence.size() ? burst.confidence[i] : 0.0f);
-      flat.has_confidence = flat.has_confidence || i < burst.confidence.size();
-      flat.doubt.push_back(i < burst.doubt.size() ? burst.doubt[i] : byte_doubt{});
-      flat.burst.push_back(static_cast<int32_t>(b));
-    }
+    burst_reading& burst = reading.bursts[b];
+    append_burst(flat, burst, static_cast<int32_t>(b));
+    // What is copied is let go at once: the reading and its flat form are never both whole.
+    release(burst.bytes);
+    release(burst.starts);
+    release(burst.confidence);
+    release(burst.doubt);
   }
   return flat;
 }
@@ -144,6 +199,12 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
     int32_t& entry(size_t slot, size_t n, size_t r) { return entries[slot * n + r]; }
   };
   slot_list steady, strays;
+  // Room for as many slots as there are bytes (no slot is empty), taken once: only what is
+  // written gets pages, and the list never moves, so that it can become the alignment's own
+  // below without a second copy.
+  size_t bytes = 0;
+  for (const flat_reading& fr : readings) bytes += fr.bytes.size();
+  steady.entries.reserve(bytes * n);
   auto pass = [&](bool steady_pass) {
     std::vector<size_t> next(n, 0);
     for (;;) {
@@ -193,26 +254,39 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
   pass(true);
   pass(false);
   // Both lists in order of their frames, a steady slot before a stray one of the same frame.
+  // The steady list's entries become the alignment's: each steady slot moves up by the stray
+  // slots before it, so filled from the last slot down, none is overwritten before it moves,
+  // and the entries are never held twice.
   const size_t slots = steady.heads.size() + strays.heads.size();
-  a.slot_of.resize(n);
-  for (size_t r = 0; r < n; ++r) a.slot_of[r].assign(readings[r].bytes.size(), -1);
-  a.frame.reserve(slots);
-  a.entry.reserve(slots * n);
-  for (size_t p = 0, q = 0; p + q < slots;) {
-    const bool stray = p == steady.heads.size() ||
-                       (q < strays.heads.size() && strays.heads[q].frame < steady.heads[p].frame);
-    slot_list& from = stray ? strays : steady;
-    const size_t k = stray ? q++ : p++;
-    const size_t s = a.frame.size();
-    a.frame.push_back(from.heads[k].frame);
-    for (size_t r = 0; r < n; ++r) {
-      const int32_t e = from.entry(k, n, r);
-      a.entry.push_back(e);
-      if (e >= 0) a.slot_of[r][static_cast<size_t>(e)] = static_cast<int32_t>(s);
+  a.frame.resize(slots);
+  a.entry = std::move(steady.entries);
+  a.entry.resize(slots * n, -1);
+  for (size_t p = steady.heads.size(), q = strays.heads.size(); p + q > 0;) {
+    const bool stray =
+        q > 0 && (p == 0 || strays.heads[q - 1].frame >= steady.heads[p - 1].frame);
+    const size_t s = p + q - 1;
+    if (stray) {
+      --q;
+      a.frame[s] = strays.heads[q].frame;
+      std::copy_n(strays.entries.begin() + static_cast<std::ptrdiff_t>(q * n), n,
+                  a.entry.begin() + static_cast<std::ptrdiff_t>(s * n));
+    } else {
+      --p;
+      a.frame[s] = steady.heads[p].frame;
+      if (s != p)
+        std::copy_n(a.entry.begin() + static_cast<std::ptrdiff_t>(p * n), n,
+                    a.entry.begin() + static_cast<std::ptrdiff_t>(s * n));
     }
   }
   steady = {};
   strays = {};
+  a.slot_of.resize(n);
+  for (size_t r = 0; r < n; ++r) a.slot_of[r].assign(readings[r].bytes.size(), -1);
+  for (size_t s = 0; s < slots; ++s)
+    for (size_t r = 0; r < n; ++r) {
+      const int32_t e = a.entry[s * n + r];
+      if (e >= 0) a.slot_of[r][static_cast<size_t>(e)] = static_cast<int32_t>(s);
+    }
 
   // Claims.
   a.claims.assign(a.slots() * n, claim::abstains);

@@ -326,7 +326,10 @@ void keep_records_findable(combined_tape& tape, std::vector<size_t>& kept_at) {
   }
 }
 
-combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, int32_t take) {
+// The readings in flat form; with take_matched, the matched decoder's readings give their bytes
+// up to it (nothing after the combination looks at them but for their speeds).
+std::vector<flat_reading> flat_readings(const std::vector<way_reading>& readings,
+                                        std::vector<way_reading>* take_matched) {
   std::vector<flat_reading> flats;
   flats.reserve(readings.size());
   for (size_t r = 0; r < readings.size(); ++r) {
@@ -338,8 +341,17 @@ combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, in
     const bool standard_decoder = way == reading_way::standard || way == reading_way::smoothed ||
                                   way == reading_way::standard_left ||
                                   way == reading_way::standard_right;
-    flats.push_back(flatten(readings[r].reading, family, standard_decoder));
+    if (take_matched && !standard_decoder)
+      flats.push_back(flatten_taking((*take_matched)[r].reading, family, standard_decoder));
+    else
+      flats.push_back(flatten(readings[r].reading, family, standard_decoder));
   }
+  return flats;
+}
+
+combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, int32_t take,
+                      std::vector<way_reading>* take_matched) {
+  const std::vector<flat_reading> flats = flat_readings(readings, take_matched);
   const int32_t rate = readings.empty() ? 44100 : readings.front().reading.rate;
   const alignment a = align_readings(flats, rate, baud);
   const std::vector<slot_choice> votes = vote_slots(a, flats);
@@ -443,5 +455,10 @@ void describe_blocks(combined_tape& tape) {
 
 combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t baud,
                                int32_t take) {
-  return recovery::combine(readings, baud, take);
+  return recovery::combine(readings, baud, take, nullptr);
+}
+
+combined_tape combine_readings_taking(std::vector<way_reading>& readings, int32_t baud,
+                                      int32_t take) {
+  return recovery::combine(readings, baud, take, &readings);
 }

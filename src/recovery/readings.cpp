@@ -28,6 +28,20 @@ bool read_matched(tape_reading& reading, pcm_source source, int32_t channel,
   return read_source_matched(reading, source, s.baud, channel) >= 0;
 }
 
+// Gives back the room a reading's lists grew into and do not use: a decoder's lists grow by
+// doubling, and seven readings of an hour held some 30 MiB that way until they were combined.
+// Each list is copied on its own, so the copy costs no more than the largest list.
+void fit(tape_reading& reading) {
+  reading.bursts.shrink_to_fit();
+  for (burst_reading& b : reading.bursts) {
+    b.bytes.shrink_to_fit();
+    b.starts.shrink_to_fit();
+    b.confidence.shrink_to_fit();
+    b.doubt.shrink_to_fit();
+    b.speeds.shrink_to_fit();
+  }
+}
+
 // A reading to make, and what became of it.
 struct job {
   reading_way way;
@@ -63,6 +77,7 @@ void run_job(job& j, const pcm_source& r, const best_settings& s) {
       j.made = read_matched(j.result.reading, r, 1, s);
       break;
   }
+  if (j.made) fit(j.result.reading);
 }
 
 // Runs each job in a thread of its own (or here when no thread can be had), and `here` on this
@@ -109,6 +124,7 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
   auto read_standard_way = [&] {
     standard_read = read_wav(standard.reading, input, settings.baud, settings.smoothing,
                              settings.mid, settings.threshold, settings.display) >= 0;
+    if (standard_read) fit(standard.reading);
   };
   // A pipe is opened again only after the standard reading, so that it is held whole before any
   // thread reads it: the threads then only copy from memory that no longer changes. A file is

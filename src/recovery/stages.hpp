@@ -15,20 +15,26 @@ namespace recovery {
 struct flat_reading {
   std::vector<uint8_t> bytes;
   std::vector<int64_t> starts;
-  std::vector<float> confidence;  // per byte; 0 where the decoder gives none
-  std::vector<byte_doubt> doubt;  // per byte; no_bit where the decoder gives none
+  std::vector<float> confidence;  // per byte, when has_confidence; 0 where a burst gives none
+  std::vector<byte_doubt> doubt;  // per byte, when has_doubt; no_bit where a burst gives none
   std::vector<int32_t> burst;     // per byte: the index of its burst
   std::vector<int64_t> burst_first, burst_last;  // per burst: its first and last frame
-  bool has_confidence = false;    // the decoder gives one
+  bool has_confidence = false;    // the decoder gives one (else confidence is empty)
+  bool has_doubt = false;         // the decoder gives doubts (else doubt is empty: no_bit)
   // Readings of one family (one decoder on one signal, smoothed differently) make the same
   // mistakes: in a vote their claims count as one. The index of the family's first reading.
   size_t family = 0;
+  // The byte's confidence, 0 where the decoder gives none.
+  float confidence_of(size_t i) const { return has_confidence ? confidence[i] : 0.0f; }
   // Read by the standard decoder (on the mix, a channel, or smoothed); the run's own standard
   // reading is the first reading of a combination when there is one.
   bool standard_decoder = false;
 };
 
 flat_reading flatten(const tape_reading& reading, size_t family, bool standard_decoder);
+// The same, emptying the reading's bytes, starts, confidences and doubts burst by burst as they
+// are taken (its bursts keep their frames and speeds), so the two are never both held whole.
+flat_reading flatten_taking(tape_reading& reading, size_t family, bool standard_decoder);
 
 // What a reading says about one slot.
 enum class claim : uint8_t {
@@ -62,9 +68,9 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
 inline constexpr int16_t no_byte = -1;
 struct slot_choice {
   int16_t value = no_byte;  // the byte, or no_byte
-  int32_t reading = -1;     // the most trusted reading that read value (-1 with no_byte)
   uint8_t present = 0;      // readings with a byte in the slot
   uint8_t agreeing = 0;     // of them, those that read value
+  int32_t reading = -1;     // the most trusted reading that read value (-1 with no_byte)
 };
 
 // Votes every slot: each reading's claim weighed by how often, in the slots around, it agrees

@@ -92,7 +92,7 @@ slot_choice decide(const alignment& a, std::span<const flat_reading> readings, s
       ++choice.present;
       const size_t i = static_cast<size_t>(a.entry[s * a.readings + r]);
       share *= sureness_share(readings[r], i);
-      sureness = readings[r].confidence[i];
+      sureness = readings[r].confidence_of(i);
     }
     size_t k = 0;
     while (k < distinct && found[k].symbol != sym) ++k;
@@ -251,7 +251,7 @@ std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_rea
     votes[s] = decide(a, readings, s, weights);
   }
 
-  std::vector<slot_choice> before;
+  std::vector<slot_choice> before(slots);
   std::vector<int32_t> agreed(n), counted(n);  // per reading, over the slots of the window
   auto count_slot = [&](size_t s, int32_t sign) {
     const int32_t outcome = before[s].value == no_byte ? none_symbol : before[s].value;
@@ -262,7 +262,7 @@ std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_rea
     }
   };
   for (int round = 0; round < rounds; ++round) {
-    before = votes;
+    std::swap(before, votes);  // every slot of votes is decided anew below
     std::fill(agreed.begin(), agreed.end(), 0);
     std::fill(counted.begin(), counted.end(), 0);
     size_t counted_from = 0, counted_to = 0;
