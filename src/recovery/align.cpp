@@ -48,7 +48,7 @@ int64_t measured_byte_frames(std::span<const flat_reading> readings, int64_t nom
   std::vector<int64_t> spacings;
   for (const flat_reading& r : readings)
     for (size_t i = 1; i < r.starts.size(); ++i) {
-      if (r.burst[i] != r.burst[i - 1]) continue;
+      if (r.burst_of(i) != r.burst_of(i - 1)) continue;
       const int64_t d = r.starts[i] - r.starts[i - 1];
       if (d * 100 >= nominal * 85 && d * 100 <= nominal * 120) spacings.push_back(d);
     }
@@ -65,35 +65,36 @@ namespace {
 // The bytes of one burst as the flat reading keeps them: as far as both its bytes and starts go
 // (a decoder promises one start per byte; a burst that breaks the promise is taken as far as
 // both go), its starts kept in order, so the alignment can rely on both.
-template <class Burst>
-void append_burst(flat_reading& flat, Burst&& burst, int32_t index) {
+void append_burst(flat_reading& flat, const burst_reading& burst) {
   const size_t n = std::min(burst.bytes.size(), burst.starts.size());
-  const size_t from = flat.bytes.size();
-  int64_t latest = flat.starts.empty() ? INT64_MIN : flat.starts.back();
-  flat.bytes.insert(flat.bytes.end(), burst.bytes.begin(),
-                    burst.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  const size_t from = flat.own_bytes.size();
+  flat.burst_begin.push_back(from);
+  int64_t latest = flat.own_starts.empty() ? INT64_MIN : flat.own_starts.back();
+  flat.own_bytes.insert(flat.own_bytes.end(), burst.bytes.begin(),
+                        burst.bytes.begin() + static_cast<std::ptrdiff_t>(n));
   for (size_t i = 0; i < n; ++i) {
     latest = std::max(latest, burst.starts[i]);
-    flat.starts.push_back(latest);
+    flat.own_starts.push_back(latest);
   }
-  flat.burst.insert(flat.burst.end(), n, index);
   if (flat.has_confidence) {
     const size_t given = std::min(n, burst.confidence.size());
-    flat.confidence.insert(flat.confidence.end(), burst.confidence.begin(),
-                           burst.confidence.begin() + static_cast<std::ptrdiff_t>(given));
-    flat.confidence.resize(from + n, 0.0f);
+    flat.own_confidence.insert(flat.own_confidence.end(), burst.confidence.begin(),
+                               burst.confidence.begin() + static_cast<std::ptrdiff_t>(given));
+    flat.own_confidence.resize(from + n, 0.0f);
   }
   if (flat.has_doubt) {
     const size_t given = std::min(n, burst.doubt.size());
-    flat.doubt.insert(flat.doubt.end(), burst.doubt.begin(),
-                      burst.doubt.begin() + static_cast<std::ptrdiff_t>(given));
-    flat.doubt.resize(from + n, byte_doubt{});
+    flat.own_doubt.insert(flat.own_doubt.end(), burst.doubt.begin(),
+                          burst.doubt.begin() + static_cast<std::ptrdiff_t>(given));
+    flat.own_doubt.resize(from + n, byte_doubt{});
   }
 }
 
-// Sizes a flat reading for a reading's bytes and takes its bursts' places.
-template <class Reading>
-void begin_flat(flat_reading& flat, const Reading& reading) {
+// Sizes a flat reading for a reading's bytes and takes its bursts' places. Returns the bytes.
+size_t begin_flat(flat_reading& flat, const tape_reading& reading, size_t family,
+                  bool standard_decoder) {
+  flat.family = family;
+  flat.standard_decoder = standard_decoder;
   size_t total = 0;
   for (const burst_reading& burst : reading.bursts) {
     const size_t n = std::min(burst.bytes.size(), burst.starts.size());
@@ -101,17 +102,29 @@ void begin_flat(flat_reading& flat, const Reading& reading) {
     flat.has_confidence = flat.has_confidence || (n > 0 && !burst.confidence.empty());
     flat.has_doubt = flat.has_doubt || (n > 0 && !burst.doubt.empty());
   }
-  flat.bytes.reserve(total);
-  flat.starts.reserve(total);
-  flat.burst.reserve(total);
-  if (flat.has_confidence) flat.confidence.reserve(total);
-  if (flat.has_doubt) flat.doubt.reserve(total);
+  flat.burst_begin.reserve(reading.bursts.size());
   flat.burst_first.reserve(reading.bursts.size());
   flat.burst_last.reserve(reading.bursts.size());
   for (const burst_reading& burst : reading.bursts) {
     flat.burst_first.push_back(burst.first_frame);
     flat.burst_last.push_back(burst.last_frame);
   }
+  return total;
+}
+
+void reserve_own(flat_reading& flat, size_t total) {
+  flat.own_bytes.reserve(total);
+  flat.own_starts.reserve(total);
+  if (flat.has_confidence) flat.own_confidence.reserve(total);
+  if (flat.has_doubt) flat.own_doubt.reserve(total);
+}
+
+// The views of a flat reading, on its own copies.
+void show_own(flat_reading& flat) {
+  flat.bytes = flat.own_bytes;
+  flat.starts = flat.own_starts;
+  flat.confidence = flat.own_confidence;
+  flat.doubt = flat.own_doubt;
 }
 
 template <class T>
@@ -123,28 +136,48 @@ void release(std::vector<T>& v) {
 
 flat_reading flatten(const tape_reading& reading, size_t family, bool standard_decoder) {
   flat_reading flat;
-  flat.family = family;
-  flat.standard_decoder = standard_decoder;
-  begin_flat(flat, reading);
-  for (size_t b = 0; b < reading.bursts.size(); ++b)
-    append_burst(flat, reading.bursts[b], static_cast<int32_t>(b));
+  const size_t total = begin_flat(flat, reading, family, standard_decoder);
+  // The bytes of one burst, in order and with every confidence and doubt there is, are shown
+  // where they lie: no copy.
+  const burst_reading* only = nullptr;
+  size_t with_bytes = 0;
+  for (const burst_reading& burst : reading.bursts)
+    if (std::min(burst.bytes.size(), burst.starts.size()) > 0) {
+      only = &burst;
+      ++with_bytes;
+    }
+  if (with_bytes == 1) {
+    const std::span<const int64_t> starts(only->starts.data(), total);
+    if (std::is_sorted(starts.begin(), starts.end()) &&
+        (!flat.has_confidence || only->confidence.size() >= total) &&
+        (!flat.has_doubt || only->doubt.size() >= total)) {
+      for (const burst_reading& burst : reading.bursts)
+        flat.burst_begin.push_back(&burst <= only ? 0 : total);
+      flat.bytes = std::span<const uint8_t>(only->bytes.data(), total);
+      flat.starts = starts;
+      if (flat.has_confidence) flat.confidence = std::span<const float>(only->confidence.data(), total);
+      if (flat.has_doubt) flat.doubt = std::span<const byte_doubt>(only->doubt.data(), total);
+      return flat;
+    }
+  }
+  reserve_own(flat, total);
+  for (const burst_reading& burst : reading.bursts) append_burst(flat, burst);
+  show_own(flat);
   return flat;
 }
 
 flat_reading flatten_taking(tape_reading& reading, size_t family, bool standard_decoder) {
   flat_reading flat;
-  flat.family = family;
-  flat.standard_decoder = standard_decoder;
-  begin_flat(flat, reading);
-  for (size_t b = 0; b < reading.bursts.size(); ++b) {
-    burst_reading& burst = reading.bursts[b];
-    append_burst(flat, burst, static_cast<int32_t>(b));
+  reserve_own(flat, begin_flat(flat, reading, family, standard_decoder));
+  for (burst_reading& burst : reading.bursts) {
+    append_burst(flat, burst);
     // What is copied is let go at once: the reading and its flat form are never both whole.
     release(burst.bytes);
     release(burst.starts);
     release(burst.confidence);
     release(burst.doubt);
   }
+  show_own(flat);
   return flat;
 }
 
@@ -169,7 +202,7 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
     for (size_t i = 0; i + 1 < count; ++i) {
       // A neighbour more than four bytes away is no neighbour: the burst went on through a gap
       // in the tone. Nearer, bytes were lost between them, which puts both in doubt.
-      has_next[i] = fr.burst[i] == fr.burst[i + 1] &&
+      has_next[i] = fr.burst_of(i) == fr.burst_of(i + 1) &&
                     fr.starts[i + 1] - fr.starts[i] <= 4 * a.byte_frames;
       with_next[i] = has_next[i] && one_byte_apart(fr.starts[i], fr.starts[i + 1], a.byte_frames);
     }

@@ -129,11 +129,12 @@ constexpr uint8_t end_mark_1200 = 0xF0;
 constexpr size_t leader_before_record = 8;  // leader bytes a record's sync byte must follow
 
 // Whether a record whose sync byte is bytes[p] holds its structure; its length into end.
-bool structure_holds(std::span<const uint8_t> bytes, std::span<const int32_t> burst, size_t p,
+bool structure_holds(std::span<const uint8_t> bytes, const flat_reading& reading, size_t p,
                      size_t& end) {
+  auto burst = [&reading](size_t i) { return reading.burst_of(i); };
   if (p < leader_before_record) return false;
   for (size_t i = p - leader_before_record; i < p; ++i)
-    if (bytes[i] != leader_1200 || burst[i] != burst[p]) return false;
+    if (bytes[i] != leader_1200 || burst(i) != burst(p)) return false;
   // The header alone, for its fields: the data are sought where it says they end.
   constexpr size_t header = 17;
   if (bytes.size() - p < header + 1) return false;
@@ -145,7 +146,7 @@ bool structure_holds(std::span<const uint8_t> bytes, std::span<const int32_t> bu
     if (c < 0x20 || c > 0x7E) return false;
   end = header + static_cast<size_t>(r.main_length) + static_cast<size_t>(r.extra_length) + 1;
   if (end > bytes.size() - p) return false;
-  return bytes[p + end - 1] == end_mark_1200 && burst[p + end - 1] == burst[p];
+  return bytes[p + end - 1] == end_mark_1200 && burst(p + end - 1) == burst(p);
 }
 
 std::vector<good_block> good_records(std::span<const flat_reading> readings, const alignment& a,
@@ -156,7 +157,7 @@ std::vector<good_block> good_records(std::span<const flat_reading> readings, con
     const uint32_t family = uint32_t{1} << std::min<size_t>(readings[r].family, 31);
     for (size_t p = 0; p < bytes.size(); ++p) {
       size_t length = 0;
-      if (bytes[p] != sync_1200 || !structure_holds(bytes, readings[r].burst, p, length)) continue;
+      if (bytes[p] != sync_1200 || !structure_holds(bytes, readings[r], p, length)) continue;
       const size_t end = p + length;
       good_block g{r, p, end, static_cast<size_t>(a.slot_of[r][p]),
                    static_cast<size_t>(a.slot_of[r][end - 1]), family, 0, 0, 0};

@@ -1,6 +1,7 @@
 // The stages of recovery.hpp's outline, for the files that make them and their tests.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,13 +12,15 @@
 
 namespace recovery {
 
-// A reading's bytes in one list, each with where it lies and its burst.
+// A reading's bytes in one list, each with where it lies and its burst. The lists are views:
+// of the flat reading's own copies, or, for a reading whose bytes lie in one burst already in
+// order, of that burst itself (which must then outlive the flat reading and stay as it is).
 struct flat_reading {
-  std::vector<uint8_t> bytes;
-  std::vector<int64_t> starts;
-  std::vector<float> confidence;  // per byte, when has_confidence; 0 where a burst gives none
-  std::vector<byte_doubt> doubt;  // per byte, when has_doubt; no_bit where a burst gives none
-  std::vector<int32_t> burst;     // per byte: the index of its burst
+  std::span<const uint8_t> bytes;
+  std::span<const int64_t> starts;
+  std::span<const float> confidence;  // per byte, when has_confidence; 0 where a burst gives none
+  std::span<const byte_doubt> doubt;  // per byte, when has_doubt; no_bit where a burst gives none
+  std::vector<size_t> burst_begin;    // per burst: the index of its first byte
   std::vector<int64_t> burst_first, burst_last;  // per burst: its first and last frame
   bool has_confidence = false;    // the decoder gives one (else confidence is empty)
   bool has_doubt = false;         // the decoder gives doubts (else doubt is empty: no_bit)
@@ -26,9 +29,26 @@ struct flat_reading {
   size_t family = 0;
   // The byte's confidence, 0 where the decoder gives none.
   float confidence_of(size_t i) const { return has_confidence ? confidence[i] : 0.0f; }
+  // The index of the burst byte i lies in.
+  size_t burst_of(size_t i) const {
+    return static_cast<size_t>(std::upper_bound(burst_begin.begin(), burst_begin.end(), i) -
+                               burst_begin.begin()) - 1;
+  }
   // Read by the standard decoder (on the mix, a channel, or smoothed); the run's own standard
   // reading is the first reading of a combination when there is one.
   bool standard_decoder = false;
+
+  // The copies the views show, when they are copies.
+  std::vector<uint8_t> own_bytes;
+  std::vector<int64_t> own_starts;
+  std::vector<float> own_confidence;
+  std::vector<byte_doubt> own_doubt;
+
+  flat_reading() = default;
+  flat_reading(flat_reading&&) = default;  // a vector's storage stays where it is when moved
+  flat_reading& operator=(flat_reading&&) = default;
+  flat_reading(const flat_reading&) = delete;  // the views would show the original's copies
+  flat_reading& operator=(const flat_reading&) = delete;
 };
 
 flat_reading flatten(const tape_reading& reading, size_t family, bool standard_decoder);
