@@ -353,6 +353,7 @@ std::vector<flat_reading> flat_readings(const std::vector<way_reading>& readings
 combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, int32_t take,
                       std::vector<way_reading>* take_matched) {
   const std::vector<flat_reading> flats = flat_readings(readings, take_matched);
+  if (take_matched) give_back_freed_memory();  // what the taken readings held
   const int32_t rate = readings.empty() ? 44100 : readings.front().reading.rate;
   const alignment a = align_readings(flats, rate, baud);
   const std::vector<slot_choice> votes = vote_slots(a, flats);

@@ -5,6 +5,9 @@
 // in a thread of its own, beside the standard reading where the input is a file (a pipe is read
 // by the standard reading first, and held in memory by then).
 #include <cstdint>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "standard/standard.hpp"
 #include "matched/matched.hpp"
 #include "recovery/recovery.hpp"
+#include "recovery/stages.hpp"
 #include "wavfile/pcm.hpp"
 
 namespace {
@@ -115,6 +119,15 @@ void run_jobs(std::vector<job>& jobs, const pcm_source& r, const best_settings& 
 
 }  // namespace
 
+void recovery::give_back_freed_memory() {
+#if defined(__GLIBC__)
+  // glibc keeps freed blocks below its threshold for mapping (1 MiB in these runs) in its pools,
+  // one per thread that allocated them: the readings' lists, copied burst by burst or grown by
+  // doubling, leave tens of MiB there. Whole free pages go back to the system.
+  malloc_trim(0);
+#endif
+}
+
 int32_t read_every_way(input_file& input, const best_settings& settings,
                        std::vector<way_reading>& readings) {
   readings.clear();
@@ -158,6 +171,7 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
   run_jobs(jobs, recording, settings, [&] {
     if (!input.held) read_standard_way();
   });
+  recovery::give_back_freed_memory();  // what the readings worked in
   if (!standard_read) return -1;
   readings.push_back(std::move(standard));
   if (!opened) return 1;  // what the standard decoder read is all there is

@@ -51,6 +51,10 @@ struct flat_reading {
   flat_reading& operator=(const flat_reading&) = delete;
 };
 
+// Hands the pages of memory freed and held for reuse back to the system, where the C library
+// keeps them (glibc); nothing elsewhere.
+void give_back_freed_memory();
+
 flat_reading flatten(const tape_reading& reading, size_t family, bool standard_decoder);
 // The same, emptying the reading's bytes, starts, confidences and doubts burst by burst as they
 // are taken (its bursts keep their frames and speeds), so the two are never both held whole.
