@@ -133,6 +133,19 @@ TEST(Combine, TakingTheMatchedBytesCombinesAlike) {
   }
 }
 
+// A tape long enough to be voted in pieces side by side: every piece, and the slots where one
+// ends and the next begins, gives the tape back, each reading's spoilt bytes mended by the
+// others, wherever they fall.
+TEST(Combine, ALongTapeVotedInPiecesGivesTheTapeBack) {
+  const std::vector<uint8_t> long_tape = random_bytes(100000, 12);
+  std::vector<way_reading> r = alike({standard, smoothed, matched}, {long_tape}, vote_baud);
+  for (size_t i = 0; i < long_tape.size(); i += 97) r[i % 2].reading.bursts[0].bytes[i] ^= 0x21;
+  for (size_t i = 24; i-- > 0;) lose(r[2], 0, 1000 + i * 4093);  // from the last, so each stays
+  const combined_tape tape = combine_readings(r, vote_baud, 0);
+  EXPECT_EQ(long_tape, tape.image);
+  EXPECT_EQ(0, tape.dropped);
+}
+
 TEST(Combine, NothingToCombine) {
   EXPECT_TRUE(combine_readings({}, 300, 0).image.empty());
   std::vector<way_reading> silent = alike({standard, matched}, {}, 300);
