@@ -127,6 +127,49 @@ void show_own(flat_reading& flat) {
   flat.doubt = flat.own_doubt;
 }
 
+// What reading r (fr) says of the slots [from, to), into the alignment's claims. The slots lie
+// in order of their frames, and the places below only move on: found from the first byte and
+// burst for any from, they are where they would be had every slot before been claimed.
+void claim_slots(alignment& a, const flat_reading& fr, const std::vector<bool>& steps,
+                 const std::vector<bool>& whole, size_t r, int32_t rate, size_t from, size_t to) {
+  if (fr.bytes.empty()) return;
+  const size_t n = a.readings;
+  const int64_t faint_gap = std::llround(faint_gap_seconds * rate);
+  const int64_t inside = std::llround((1.0 - step_tolerance) * static_cast<double>(a.byte_frames));
+  size_t burst = 0;  // the first burst that does not end before the slot
+  size_t after = 0;  // the first byte of r starting after the slot's frame
+  if (from < to)
+    after = static_cast<size_t>(
+        std::upper_bound(fr.starts.begin(), fr.starts.end(), a.frame[from]) - fr.starts.begin());
+  for (size_t s = from; s < to; ++s) {
+    const int64_t f = a.frame[s];
+    const int32_t e = a.entry[s * n + r];
+    claim& c = a.claims[s * n + r];
+    while (after < fr.starts.size() && fr.starts[after] <= f) ++after;
+    if (e >= 0) {
+      const size_t i = static_cast<size_t>(e);
+      c = whole[i] ? claim::in_step : steps[i] ? claim::half_step : claim::stray;
+      continue;
+    }
+    // A byte there would overlap a byte of r that is in step: bytes on tape do not overlap.
+    if ((after > 0 && steps[after - 1] && f <= fr.starts[after - 1] + inside) ||
+        (after < fr.starts.size() && steps[after] && fr.starts[after] - inside <= f)) {
+      c = claim::none;
+      continue;
+    }
+    // Half a byte or more from every burst of r: r heard no tone there. (Nearer, a decoder
+    // that found a burst's edge a little late or early may just have missed the byte.)
+    const int64_t margin = a.byte_frames / 2;
+    while (burst < fr.burst_last.size() && fr.burst_last[burst] + margin < f) ++burst;
+    if (burst == fr.burst_first.size() || f + margin < fr.burst_first[burst]) {
+      // A short gap between two of its bursts is a faint stretch it lost, not silence.
+      const bool short_gap = burst > 0 && burst < fr.burst_first.size() &&
+                             fr.burst_first[burst] - fr.burst_last[burst - 1] < faint_gap;
+      c = short_gap ? claim::silent : claim::none;
+    }
+  }
+}
+
 template <class T>
 void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
@@ -314,53 +357,24 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
   steady = {};
   strays = {};
   a.slot_of.resize(n);
-  for (size_t r = 0; r < n; ++r) a.slot_of[r].assign(readings[r].bytes.size(), -1);
-  for (size_t s = 0; s < slots; ++s)
-    for (size_t r = 0; r < n; ++r) {
+  a.claims.assign(slots * n, claim::abstains);
+  // Each reading's slots on a thread of its own, then the claims a stretch of slots to a thread.
+  side_by_side(n, [&](size_t r) {
+    std::vector<int32_t>& slot_of = a.slot_of[r];
+    slot_of.assign(readings[r].bytes.size(), -1);
+    for (size_t s = 0; s < slots; ++s) {
       const int32_t e = a.entry[s * n + r];
-      if (e >= 0) a.slot_of[r][static_cast<size_t>(e)] = static_cast<int32_t>(s);
+      if (e >= 0) slot_of[static_cast<size_t>(e)] = static_cast<int32_t>(s);
     }
-
-  // Claims.
-  a.claims.assign(a.slots() * n, claim::abstains);
-  const int64_t faint_gap = std::llround(faint_gap_seconds * rate);
-  const int64_t inside = std::llround((1.0 - step_tolerance) * static_cast<double>(a.byte_frames));
-  for (size_t r = 0; r < n; ++r) {
-    const flat_reading& fr = readings[r];
-    if (fr.bytes.empty()) continue;
-    const std::vector<bool>& steps = in_step[r];
-    const std::vector<bool>& whole = whole_step[r];
-    size_t burst = 0;  // the first burst that does not end before the slot
-    size_t after = 0;  // the first byte of r starting after the slot's frame
-    for (size_t s = 0; s < a.slots(); ++s) {
-      const int64_t f = a.frame[s];
-      const int32_t e = a.entry[s * n + r];
-      claim& c = a.claims[s * n + r];
-      while (after < fr.starts.size() && fr.starts[after] <= f) ++after;
-      if (e >= 0) {
-        const size_t i = static_cast<size_t>(e);
-        c = whole[i] ? claim::in_step : steps[i] ? claim::half_step : claim::stray;
-        continue;
-      }
-      // A byte there would overlap a byte of r that is in step: bytes on tape do not overlap.
-      if ((after > 0 && steps[after - 1] && f <= fr.starts[after - 1] + inside) ||
-          (after < fr.starts.size() && steps[after] && fr.starts[after] - inside <= f)) {
-        c = claim::none;
-        continue;
-      }
-      // Half a byte or more from every burst of r: r heard no tone there. (Nearer, a decoder
-      // that found a burst's edge a little late or early may just have missed the byte.)
-      const int64_t margin = a.byte_frames / 2;
-      while (burst < fr.burst_last.size() && fr.burst_last[burst] + margin < f) ++burst;
-      if (burst == fr.burst_first.size() || f + margin < fr.burst_first[burst]) {
-        // A short gap between two of its bursts is a faint stretch it lost, not silence.
-        const bool short_gap = burst > 0 && burst < fr.burst_first.size() &&
-                               fr.burst_first[burst] - fr.burst_last[burst - 1] < faint_gap;
-        c = short_gap ? claim::silent : claim::none;
-      }
-    }
-  }
+  });
+  constexpr size_t stretch = 1 << 16;
+  side_by_side((slots + stretch - 1) / stretch, [&](size_t k) {
+    const size_t from = k * stretch, to = std::min(slots, from + stretch);
+    for (size_t r = 0; r < n; ++r)
+      claim_slots(a, readings[r], in_step[r], whole_step[r], r, rate, from, to);
+  });
   return a;
 }
+
 
 }  // namespace recovery

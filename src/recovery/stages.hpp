@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct flat_reading {
   flat_reading(const flat_reading&) = delete;  // the views would show the original's copies
   flat_reading& operator=(const flat_reading&) = delete;
 };
+
+// Runs work(0), ..., work(count - 1) side by side, on as many threads as the cores the process
+// may run on (here, one after the other, where no thread can be had); each must touch only what
+// is its own. An exception in any of them (memory running out) is handed on once all have ended.
+void side_by_side(size_t count, const std::function<void(size_t)>& work);
 
 // Hands the pages of memory freed and held for reuse back to the system, where the C library
 // keeps them (glibc); nothing elsewhere.

@@ -20,6 +20,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -234,43 +235,18 @@ void guard_piece(const alignment& a, std::span<const flat_reading> readings,
 // The slots a piece of the work holds at least: fewer are done at once, on this thread.
 constexpr size_t piece_slots = 1 << 14;
 
-// Runs work(from, to) over the slots [0, slots) in pieces side by side, on as many threads as
-// the cores the process may run on (or here, where no thread can be had). Each piece starts at a
+// Runs work(from, to) over the slots [0, slots) in pieces side by side. Each piece starts at a
 // multiple of 64 slots, so two pieces never write one word of a vector<bool> kept per slot and
 // reading. A slot's outcome depends only on what the work reads, never on another piece, so
-// the result is the same however the slots are split. An exception in any piece (memory running
-// out) is handed on once all have ended.
+// the result is the same however the slots are split.
 template <class Work>
 void in_pieces(size_t slots, Work&& work) {
-  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(matched_threads(), 1)),
-                                          slots / piece_slots + 1);
-  if (threads <= 1) {
-    work(size_t{0}, slots);
-    return;
-  }
-  const size_t step = (slots / threads + 64) / 64 * 64;
-  std::vector<std::exception_ptr> failures(threads);
-  auto run = [&](size_t k) {
-    try {
-      work(std::min(slots, k * step), std::min(slots, (k + 1) * step));
-    } catch (...) {
-      failures[k] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> running;
-  std::vector<size_t> left;
-  for (size_t k = 1; k < threads; ++k) {
-    try {
-      running.emplace_back(run, k);
-    } catch (const std::system_error&) {
-      left.push_back(k);
-    }
-  }
-  run(0);
-  for (size_t k : left) run(k);
-  for (std::thread& t : running) t.join();
-  for (const std::exception_ptr& e : failures)
-    if (e) std::rethrow_exception(e);
+  const size_t pieces = std::min<size_t>(static_cast<size_t>(std::max(matched_threads(), 1)),
+                                         slots / piece_slots + 1);
+  const size_t step = (slots / pieces + 64) / 64 * 64;
+  side_by_side(pieces, [&](size_t k) {
+    work(std::min(slots, k * step), std::min(slots, (k + 1) * step));
+  });
 }
 
 std::vector<bool> guard_standard(const alignment& a, std::span<const flat_reading> readings) {
@@ -282,6 +258,36 @@ std::vector<bool> guard_standard(const alignment& a, std::span<const flat_readin
 }
 
 }  // namespace
+
+void side_by_side(size_t count, const std::function<void(size_t)>& work) {
+  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(matched_threads(), 1)), count);
+  if (threads <= 1) {
+    for (size_t k = 0; k < count; ++k) work(k);
+    return;
+  }
+  std::vector<std::exception_ptr> failures(threads);
+  auto run = [&](size_t t) {
+    try {
+      for (size_t k = t; k < count; k += threads) work(k);
+    } catch (...) {
+      failures[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> running;
+  std::vector<size_t> left;  // the shares no thread could be had for
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      running.emplace_back(run, t);
+    } catch (const std::system_error&) {
+      left.push_back(t);
+    }
+  }
+  run(0);
+  for (size_t t : left) run(t);
+  for (std::thread& t : running) t.join();
+  for (const std::exception_ptr& e : failures)
+    if (e) std::rethrow_exception(e);
+}
 
 bool misframed(const alignment& a, std::span<const flat_reading> readings, size_t s, size_t r) {
   const int32_t e = a.entry[s * a.readings + r];
