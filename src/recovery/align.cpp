@@ -43,19 +43,29 @@ bool one_byte_apart(int64_t a, int64_t b, int64_t byte_frames) {
 }
 
 // The readings' own spacing of neighbouring bytes: the median of those within 15 % below and
-// 20 % above the nominal byte, which the speed of the tape moves.
+// 20 % above the nominal byte, which the speed of the tape moves. Counted per length in frames
+// (a few hundred lengths), not kept one by one: an hour of tape read seven ways has millions.
 int64_t measured_byte_frames(std::span<const flat_reading> readings, int64_t nominal) {
-  std::vector<int64_t> spacings;
+  const int64_t lo = (nominal * 85 + 99) / 100, hi = nominal * 120 / 100;
+  if (hi < lo) return nominal;
+  std::vector<int64_t> count(static_cast<size_t>(hi - lo + 1), 0);
+  int64_t total = 0;
   for (const flat_reading& r : readings)
     for (size_t i = 1; i < r.starts.size(); ++i) {
       if (r.burst_of(i) != r.burst_of(i - 1)) continue;
       const int64_t d = r.starts[i] - r.starts[i - 1];
-      if (d * 100 >= nominal * 85 && d * 100 <= nominal * 120) spacings.push_back(d);
+      if (d < lo || d > hi) continue;
+      ++count[static_cast<size_t>(d - lo)];
+      ++total;
     }
-  if (spacings.empty()) return nominal;
-  const auto middle = spacings.begin() + static_cast<std::ptrdiff_t>(spacings.size() / 2);
-  std::nth_element(spacings.begin(), middle, spacings.end());
-  return std::max<int64_t>(1, *middle);
+  if (total == 0) return nominal;
+  // The length at place total / 2 in order, as sorting them all would find it.
+  int64_t seen = 0;
+  for (size_t k = 0; k < count.size(); ++k) {
+    seen += count[k];
+    if (seen > total / 2) return std::max<int64_t>(1, lo + static_cast<int64_t>(k));
+  }
+  return nominal;
 }
 
 }  // namespace
