@@ -362,6 +362,11 @@ combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, in
   tape.baud = baud;
   tape.take_readings.assign(static_cast<size_t>(take) + 1, 0);
   tape.take_readings[static_cast<size_t>(take)] = static_cast<int32_t>(readings.size());
+  // At most a byte a slot (a block kept whole has a byte in each of its slots at most), and a
+  // leader byte now and then: room taken once, of which only what is written gets pages, so the
+  // origins (40 bytes a byte) are not copied as they grow.
+  tape.image.reserve(a.slots() + 64);
+  tape.origin.reserve(a.slots() + 64);
   if (baud == 300 || baud == 1200) {
     // The blocks (records) kept whole, with the vote's bytes between them.
     std::vector<size_t> kept_at;
