@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "standard/shared_pass.hpp"
 #include "standard/standard.hpp"
 #include "matched/matched.hpp"
 #include "recovery/recovery.hpp"
@@ -51,9 +52,47 @@ struct job {
   reading_way way;
   way_reading result;
   bool made = false;
+  bool fed = false;          // made in the pass of another job
+  std::vector<job*> with{};  // the standard readings made in this job's pass, beside its own
 };
 
+// The way of the standard decoder a reading is: its channel and smoothing.
+shared_way standard_way_of(reading_way way, const best_settings& s) {
+  switch (way) {
+    case reading_way::standard_left:
+      return {0, s.smoothing};
+    case reading_way::standard_right:
+      return {1, s.smoothing};
+    default:  // smoothed
+      return {-1, s.smoothing > INT32_MAX - smoothing_for_hiss
+                      ? INT32_MAX  // no less smoothing than the standard reading's
+                      : s.smoothing + smoothing_for_hiss};
+  }
+}
+
+// A job and those it reads with, in one pass over the recording.
+void run_shared(job& j, const pcm_source& r, const best_settings& s) {
+  std::vector<job*> all{&j};
+  all.insert(all.end(), j.with.begin(), j.with.end());
+  std::vector<shared_way> ways;
+  for (job* k : all) ways.push_back(standard_way_of(k->way, s));
+  std::vector<tape_reading> made;
+  const std::vector<int32_t> bytes = read_source_shared(made, r, ways, s.baud, s.mid, s.threshold);
+  for (size_t k = 0; k < all.size(); ++k) {
+    all[k]->result.way = all[k]->way;
+    all[k]->made = bytes[k] >= 0;
+    if (all[k]->made) {
+      all[k]->result.reading = std::move(made[k]);
+      fit(all[k]->result.reading);
+    }
+  }
+}
+
 void run_job(job& j, const pcm_source& r, const best_settings& s) {
+  if (!j.with.empty()) {
+    run_shared(j, r, s);
+    return;
+  }
   j.result.way = j.way;
   switch (j.way) {
     case reading_way::standard:
@@ -100,6 +139,7 @@ void run_jobs(std::vector<job>& jobs, const pcm_source& r, const best_settings& 
   std::vector<std::thread> threads;
   std::vector<size_t> left;  // jobs no thread could be had for
   for (size_t k = 0; k < jobs.size(); ++k) {
+    if (jobs[k].fed) continue;
     try {
       threads.emplace_back(run, k);
     } catch (const std::system_error&) {
@@ -164,6 +204,10 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
     if (stereo) {
       jobs.push_back({reading_way::matched_left, {}, false});
       jobs.push_back({reading_way::matched_right, {}, false});
+      // The standard decoder's readings of each channel and the smoothed one from one pass
+      // over the recording.
+      jobs[0].with = {&jobs[1], &jobs[2]};
+      jobs[1].fed = jobs[2].fed = true;
     }
   }
   // Each reading alone: the standard decoder's are short, but three of them one after the other
