@@ -63,6 +63,8 @@ shared_way standard_way_of(reading_way way, const best_settings& s) {
       return {0, s.smoothing};
     case reading_way::standard_right:
       return {1, s.smoothing};
+    case reading_way::standard:
+      return {-1, s.smoothing};
     default:  // smoothed
       return {-1, s.smoothing > INT32_MAX - smoothing_for_hiss
                       ? INT32_MAX  // no less smoothing than the standard reading's
@@ -192,6 +194,13 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
     if (!standard_read) return -1;
     opened = pcm_open(input, recording) && recording.frames > 0;
   }
+  // The standard reading goes with the other readings of the standard decoder, in one pass
+  // over the recording, where it reads the recording as it stands (a file, no picture, a rate it
+  // decodes): there it reads exactly what read_wav reads, and prints nothing. Anywhere else, and
+  // should that pass not read it, read_wav reads it by itself, with its messages.
+  const bool standard_fed = opened && !input.held && !settings.display && recording.has_rate &&
+                            recording.rate >= static_cast<uint32_t>(demod_min_rate) &&
+                            recording.rate <= static_cast<uint32_t>(INT32_MAX);
   std::vector<job> jobs;
   if (opened) {
     const bool stereo = recording.channels == 2;
@@ -204,17 +213,33 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
     if (stereo) {
       jobs.push_back({reading_way::matched_left, {}, false});
       jobs.push_back({reading_way::matched_right, {}, false});
-      // The standard decoder's readings of each channel and the smoothed one from one pass
-      // over the recording.
-      jobs[0].with = {&jobs[1], &jobs[2]};
-      jobs[1].fed = jobs[2].fed = true;
     }
+    if (standard_fed) jobs.push_back({reading_way::standard, {}, false});
+    // The standard decoder's readings (of each channel, the smoothed one, and the standard one
+    // where it goes with them) from one pass over the recording.
+    job& first = jobs.front();
+    for (job& j : jobs)
+      if (&j != &first && (j.way == reading_way::standard_right ||
+                           j.way == reading_way::smoothed || j.way == reading_way::standard)) {
+        first.with.push_back(&j);
+        j.fed = true;
+      }
   }
   // Each reading alone: the standard decoder's are short, but three of them one after the other
   // take longer than a matched reading spread over its threads.
   run_jobs(jobs, recording, settings, [&] {
-    if (!input.held) read_standard_way();
+    if (!input.held && !standard_fed) read_standard_way();
   });
+  if (standard_fed) {
+    job& fed = jobs.back();
+    if (fed.made) {
+      standard.reading = std::move(fed.result.reading);
+      standard_read = true;
+    } else {
+      read_standard_way();
+    }
+    jobs.pop_back();
+  }
   recovery::give_back_freed_memory();  // what the readings worked in
   if (!standard_read) return -1;
   readings.push_back(std::move(standard));
