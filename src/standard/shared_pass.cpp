@@ -159,12 +159,16 @@ std::vector<int32_t> read_source_shared(std::vector<tape_reading>& readings,
   readers.reserve(ways.size());
   for (size_t k = 0; k < ways.size(); ++k) readers.emplace_back(feed, k, ways[k].channel);
   std::vector<std::exception_ptr> failures(ways.size() + 1);
+  // Several decoders side by side each hold a window of a quarter of the codes one decoder
+  // alone holds, and spill the rest: the same reading, in a quarter of the memory.
+  stream_limits limits;
+  limits.codes /= 4;
   auto decode = [&](size_t k) {
     try {
       std::vector<uint8_t> scratch;
       result[k] = decode_reader(scratch, &readings[k], readers[k], source.frames,
                                 static_cast<int32_t>(source.rate), baud, ways[k].smoothing, mid,
-                                threshold);
+                                threshold, limits);
     } catch (...) {
       failures[k] = std::current_exception();
     }
