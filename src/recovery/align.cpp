@@ -241,6 +241,7 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
   const int64_t nominal = std::max<int64_t>(1, std::llround(11.0 * rate / std::max(baud, 1)));
   a.byte_frames = measured_byte_frames(readings, nominal);
   const int64_t tolerance = std::max<int64_t>(1, std::llround(slot_tolerance * a.byte_frames));
+  a.tolerance = tolerance;
   const int64_t gap = std::max<int64_t>(1, std::llround(slot_gap * a.byte_frames));
 
   // Per reading and byte: one byte from a neighbour of its own burst (in_step), and from the
@@ -366,17 +367,8 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
   }
   steady = {};
   strays = {};
-  a.slot_of.resize(n);
   a.claims.assign(slots * n, claim::abstains);
-  // Each reading's slots on a thread of its own, then the claims a stretch of slots to a thread.
-  side_by_side(n, [&](size_t r) {
-    std::vector<int32_t>& slot_of = a.slot_of[r];
-    slot_of.assign(readings[r].bytes.size(), -1);
-    for (size_t s = 0; s < slots; ++s) {
-      const int32_t e = a.entry[s * n + r];
-      if (e >= 0) slot_of[static_cast<size_t>(e)] = static_cast<int32_t>(s);
-    }
-  });
+  // The claims a stretch of slots to a thread.
   constexpr size_t stretch = 1 << 16;
   side_by_side((slots + stretch - 1) / stretch, [&](size_t k) {
     const size_t from = k * stretch, to = std::min(slots, from + stretch);
@@ -386,5 +378,16 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
   return a;
 }
 
+
+size_t slot_of(const alignment& a, std::span<const flat_reading> readings, size_t r, size_t i) {
+  // A byte joins a slot whose frame lies less than the tolerance from its start, or opens one
+  // at its start; the slots lie in order of their frames.
+  const int64_t start = readings[r].starts[i];
+  const auto from = std::lower_bound(a.frame.begin(), a.frame.end(), start - a.tolerance);
+  for (auto s = static_cast<size_t>(from - a.frame.begin());
+       s < a.slots() && a.frame[s] <= start + a.tolerance; ++s)
+    if (a.entry[s * a.readings + r] == static_cast<int32_t>(i)) return s;
+  return a.slots();  // not reached: every byte lies in a slot
+}
 
 }  // namespace recovery

@@ -79,8 +79,8 @@ std::vector<good_block> good_blocks(std::span<const flat_reading> readings, cons
       if (!reads_right(b)) continue;
       b.at += p;
       b.end += p;
-      good_block g{r, b.at, b.end, static_cast<size_t>(a.slot_of[r][b.at]),
-                   static_cast<size_t>(a.slot_of[r][b.end - 1]), family, 0, 0, 0};
+      good_block g{r, b.at, b.end, slot_of(a, readings, r, b.at),
+                   slot_of(a, readings, r, b.end - 1), family, 0, 0, 0};
       std::vector<good_block>& versions = by_slot[g.first_slot];
       auto same = std::find_if(versions.begin(), versions.end(), [&](const good_block& v) {
         return std::ranges::equal(bytes.subspan(b.at, b.end - b.at),
@@ -92,7 +92,7 @@ std::vector<good_block> good_blocks(std::span<const flat_reading> readings, cons
         continue;
       }
       for (size_t i = b.at; i < b.end; ++i)
-        g.against += votes[static_cast<size_t>(a.slot_of[r][i])].value != bytes[i];
+        g.against += votes[slot_of(a, readings, r, i)].value != bytes[i];
       versions.push_back(g);
     }
   }
@@ -159,8 +159,8 @@ std::vector<good_block> good_records(std::span<const flat_reading> readings, con
       size_t length = 0;
       if (bytes[p] != sync_1200 || !structure_holds(bytes, readings[r], p, length)) continue;
       const size_t end = p + length;
-      good_block g{r, p, end, static_cast<size_t>(a.slot_of[r][p]),
-                   static_cast<size_t>(a.slot_of[r][end - 1]), family, 0, 0, 0};
+      good_block g{r, p, end, slot_of(a, readings, r, p),
+                   slot_of(a, readings, r, end - 1), family, 0, 0, 0};
       std::vector<good_block>& versions = by_slot[g.first_slot];
       auto same = std::find_if(versions.begin(), versions.end(), [&](const good_block& v) {
         return std::ranges::equal(bytes.subspan(p, end - p),
@@ -172,7 +172,7 @@ std::vector<good_block> good_records(std::span<const flat_reading> readings, con
         continue;
       }
       for (size_t i = p; i < end; ++i) {
-        const size_t s = static_cast<size_t>(a.slot_of[r][i]);
+        const size_t s = slot_of(a, readings, r, i);
         g.against += votes[s].value != bytes[i];
         g.misframed += misframed(a, readings, s, r);
       }
@@ -223,7 +223,7 @@ void append_block(combined_tape& tape, const good_block& g, std::span<const flat
   const flat_reading& fr = readings[g.reading];
   const size_t n = a.readings;
   for (size_t i = g.at; i < g.end; ++i) {
-    const size_t s = static_cast<size_t>(a.slot_of[g.reading][i]);
+    const size_t s = slot_of(a, readings, g.reading, i);
     byte_origin o;
     o.frame = fr.starts[i];
     o.take = take;
@@ -355,7 +355,7 @@ combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, in
   const std::vector<flat_reading> flats = flat_readings(readings, take_matched);
   if (take_matched) give_back_freed_memory();  // what the taken readings held
   const int32_t rate = readings.empty() ? 44100 : readings.front().reading.rate;
-  const alignment a = align_readings(flats, rate, baud);
+  alignment a = align_readings(flats, rate, baud);
   const std::vector<slot_choice> votes = vote_slots(a, flats);
 
   combined_tape tape;
@@ -371,8 +371,10 @@ combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, in
     // The blocks (records) kept whole, with the vote's bytes between them.
     std::vector<size_t> kept_at;
     size_t slot = 0;
-    for (const good_block& g : baud == 300 ? good_blocks(flats, a, votes)
-                                           : good_records(flats, a, votes)) {
+    const std::vector<good_block> kept =
+        baud == 300 ? good_blocks(flats, a, votes) : good_records(flats, a, votes);
+    std::vector<claim>().swap(a.claims);  // the appends below need the entries alone
+    for (const good_block& g : kept) {
       append_voted(tape, a, votes, flats, slot, g.first_slot, take);
       kept_at.push_back(tape.image.size());
       append_block(tape, g, flats, a, take);

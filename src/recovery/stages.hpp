@@ -86,9 +86,14 @@ struct alignment {
   std::vector<int64_t> frame;        // per slot: the earliest start in it
   std::vector<int32_t> entry;        // slot * readings + r: r's byte there, or -1
   std::vector<claim> claims;         // slot * readings + r
-  std::vector<std::vector<int32_t>> slot_of;  // per reading, per byte: its slot
+  int64_t tolerance = 1;             // a byte's start lies less than this from its slot's frame
   size_t slots() const { return frame.size(); }
 };
+
+// The slot byte i of reading r lies in, found by its start (no table of them is kept: an hour
+// read seven ways has millions of bytes).
+size_t slot_of(const alignment& aligned, std::span<const flat_reading> readings, size_t r,
+               size_t i);
 
 // Lines up the readings of a recording at rate and baud. Readings without a byte take no part
 // (every claim of theirs is abstains).
