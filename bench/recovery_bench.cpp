@@ -1,8 +1,10 @@
 // The whole WAV conversion of a 10-minute worn recording with -best, beside -matched and the
-// standard decoder, side by side in one run, each as its own process (its peak memory the
-// peak_rss_kb counter, from wait4). The target: -best within twice the time of -matched on a
-// machine of 4 cores or more; -best reads a mono recording three ways and a stereo one seven,
-// the matched readings each in a thread of its own.
+// standard decoder, side by side in one run, each as its own process: its peak memory the
+// peak_rss_kb counter (from wait4), and how many times over it read the recording the
+// file_reads counter (the bytes it read, from /proc, over the recording's size). The targets:
+// -best within 1.3 times the time of -matched on 4 cores (taskset -c 0-3), under 64 MiB for an
+// hour of 16-bit stereo, and the recording read at most three times; -best reads a mono
+// recording three ways and a stereo one seven, the readings side by side.
 //
 // The recordings are composed by the program's own code (at 300 baud 45 blocks of 256 bytes,
 // each after its second of silence; at 1200 baud one record of 64 KiB), worn by the cassette
@@ -10,7 +12,14 @@
 // weaker and a quarter of a millisecond late) and written as 16-bit PCM at 44100 Hz;
 // FSKTAPE_BENCH_DIR=dir keeps them in dir. The time is wall time, since the work is done by the
 // child processes; compare the rows of one run, as the machine may be shared.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -45,6 +54,33 @@ const std::string& recording(int32_t baud, bool stereo) {
   return path;
 }
 
+// What one run of a child cost: its peak memory in KiB and the bytes it read.
+struct child_cost {
+  long peak_kb = 0;
+  long long read = 0;
+};
+
+// Runs args in dir with its output thrown away. The child is looked at once it has ended and
+// before it is reaped, when /proc still holds the bytes it read (every read and pread of it).
+child_cost run_counting(const std::vector<std::string>& args, const std::string& dir) {
+  child_cost cost;
+  const pid_t pid =
+      test_support::start_command(args, -1, -1, [&dir] { return ::chdir(dir.c_str()) == 0; });
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  if (std::FILE* io = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, io))
+      if (std::sscanf(line, "rchar: %lld", &cost.read) == 1) break;
+    std::fclose(io);
+  }
+  rusage usage{};
+  test_support::wait_for(pid, &usage);
+  cost.peak_kb = usage.ru_maxrss;
+  return cost;
+}
+
 // state.range(0): baud; range(1): 1 for stereo.
 void convert(benchmark::State& state, const char* option) {
   const int32_t baud = static_cast<int32_t>(state.range(0));
@@ -52,9 +88,16 @@ void convert(benchmark::State& state, const char* option) {
   std::vector<std::string> args{FSKTAPE_BIN, "-" + std::to_string(baud)};
   if (*option) args.push_back(option);
   args.push_back(wav);
-  long peak = 0;
-  for (auto _ : state) peak = std::max(peak, bench_support::run_quietly(args, scratch.path()));
-  state.counters["peak_rss_kb"] = static_cast<double>(peak);
+  child_cost most;
+  for (auto _ : state) {
+    const child_cost cost = run_counting(args, scratch.path());
+    most.peak_kb = std::max(most.peak_kb, cost.peak_kb);
+    most.read = std::max(most.read, cost.read);
+  }
+  struct stat st{};
+  const double size = ::stat(wav.c_str(), &st) == 0 && st.st_size > 0 ? st.st_size : 1.0;
+  state.counters["peak_rss_kb"] = static_cast<double>(most.peak_kb);
+  state.counters["file_reads"] = static_cast<double>(most.read) / size;
 }
 
 void fsktape_default(benchmark::State& state) { convert(state, ""); }

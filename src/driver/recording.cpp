@@ -230,6 +230,13 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
   info.name = input.name;
   info.rate = readings.front().reading.rate;
   for (const way_reading& r : readings) info.ways.push_back(r.way);
+  // Without a picture, nothing looks at the speeds the matched decoder measured (the capture's
+  // figures take those of the standard decoder): they go before the combination.
+  if (!drawn)
+    for (way_reading& r : readings)
+      if (r.way == reading_way::matched || r.way == reading_way::matched_left ||
+          r.way == reading_way::matched_right)
+        for (burst_reading& b : r.reading.bursts) std::vector<speed_reading>().swap(b.speeds);
   {
     // The capture's pass over the samples reads the recording while its readings are combined
     // (which reads nothing), in a thread of its own where one can be had.
@@ -252,7 +259,7 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
     } catch (const std::system_error&) {
       measure();
     }
-    tape = combine_readings(readings, settings.baud, take);
+    tape = combine_readings_taking(readings, settings.baud, take);
     if (measuring.thread.joinable()) measuring.thread.join();
     if (failure) std::rethrow_exception(failure);
   }

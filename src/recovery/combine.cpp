@@ -79,8 +79,8 @@ std::vector<good_block> good_blocks(std::span<const flat_reading> readings, cons
       if (!reads_right(b)) continue;
       b.at += p;
       b.end += p;
-      good_block g{r, b.at, b.end, static_cast<size_t>(a.slot_of[r][b.at]),
-                   static_cast<size_t>(a.slot_of[r][b.end - 1]), family, 0, 0, 0};
+      good_block g{r, b.at, b.end, slot_of(a, readings, r, b.at),
+                   slot_of(a, readings, r, b.end - 1), family, 0, 0, 0};
       std::vector<good_block>& versions = by_slot[g.first_slot];
       auto same = std::find_if(versions.begin(), versions.end(), [&](const good_block& v) {
         return std::ranges::equal(bytes.subspan(b.at, b.end - b.at),
@@ -92,7 +92,7 @@ std::vector<good_block> good_blocks(std::span<const flat_reading> readings, cons
         continue;
       }
       for (size_t i = b.at; i < b.end; ++i)
-        g.against += votes[static_cast<size_t>(a.slot_of[r][i])].value != bytes[i];
+        g.against += votes[slot_of(a, readings, r, i)].value != bytes[i];
       versions.push_back(g);
     }
   }
@@ -129,11 +129,12 @@ constexpr uint8_t end_mark_1200 = 0xF0;
 constexpr size_t leader_before_record = 8;  // leader bytes a record's sync byte must follow
 
 // Whether a record whose sync byte is bytes[p] holds its structure; its length into end.
-bool structure_holds(std::span<const uint8_t> bytes, std::span<const int32_t> burst, size_t p,
+bool structure_holds(std::span<const uint8_t> bytes, const flat_reading& reading, size_t p,
                      size_t& end) {
+  auto burst = [&reading](size_t i) { return reading.burst_of(i); };
   if (p < leader_before_record) return false;
   for (size_t i = p - leader_before_record; i < p; ++i)
-    if (bytes[i] != leader_1200 || burst[i] != burst[p]) return false;
+    if (bytes[i] != leader_1200 || burst(i) != burst(p)) return false;
   // The header alone, for its fields: the data are sought where it says they end.
   constexpr size_t header = 17;
   if (bytes.size() - p < header + 1) return false;
@@ -145,7 +146,7 @@ bool structure_holds(std::span<const uint8_t> bytes, std::span<const int32_t> bu
     if (c < 0x20 || c > 0x7E) return false;
   end = header + static_cast<size_t>(r.main_length) + static_cast<size_t>(r.extra_length) + 1;
   if (end > bytes.size() - p) return false;
-  return bytes[p + end - 1] == end_mark_1200 && burst[p + end - 1] == burst[p];
+  return bytes[p + end - 1] == end_mark_1200 && burst(p + end - 1) == burst(p);
 }
 
 std::vector<good_block> good_records(std::span<const flat_reading> readings, const alignment& a,
@@ -156,10 +157,10 @@ std::vector<good_block> good_records(std::span<const flat_reading> readings, con
     const uint32_t family = uint32_t{1} << std::min<size_t>(readings[r].family, 31);
     for (size_t p = 0; p < bytes.size(); ++p) {
       size_t length = 0;
-      if (bytes[p] != sync_1200 || !structure_holds(bytes, readings[r].burst, p, length)) continue;
+      if (bytes[p] != sync_1200 || !structure_holds(bytes, readings[r], p, length)) continue;
       const size_t end = p + length;
-      good_block g{r, p, end, static_cast<size_t>(a.slot_of[r][p]),
-                   static_cast<size_t>(a.slot_of[r][end - 1]), family, 0, 0, 0};
+      good_block g{r, p, end, slot_of(a, readings, r, p),
+                   slot_of(a, readings, r, end - 1), family, 0, 0, 0};
       std::vector<good_block>& versions = by_slot[g.first_slot];
       auto same = std::find_if(versions.begin(), versions.end(), [&](const good_block& v) {
         return std::ranges::equal(bytes.subspan(p, end - p),
@@ -171,7 +172,7 @@ std::vector<good_block> good_records(std::span<const flat_reading> readings, con
         continue;
       }
       for (size_t i = p; i < end; ++i) {
-        const size_t s = static_cast<size_t>(a.slot_of[r][i]);
+        const size_t s = slot_of(a, readings, r, i);
         g.against += votes[s].value != bytes[i];
         g.misframed += misframed(a, readings, s, r);
       }
@@ -222,7 +223,7 @@ void append_block(combined_tape& tape, const good_block& g, std::span<const flat
   const flat_reading& fr = readings[g.reading];
   const size_t n = a.readings;
   for (size_t i = g.at; i < g.end; ++i) {
-    const size_t s = static_cast<size_t>(a.slot_of[g.reading][i]);
+    const size_t s = slot_of(a, readings, g.reading, i);
     byte_origin o;
     o.frame = fr.starts[i];
     o.take = take;
@@ -326,7 +327,10 @@ void keep_records_findable(combined_tape& tape, std::vector<size_t>& kept_at) {
   }
 }
 
-combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, int32_t take) {
+// The readings in flat form; with take_matched, the matched decoder's readings give their bytes
+// up to it (nothing after the combination looks at them but for their speeds).
+std::vector<flat_reading> flat_readings(const std::vector<way_reading>& readings,
+                                        std::vector<way_reading>* take_matched) {
   std::vector<flat_reading> flats;
   flats.reserve(readings.size());
   for (size_t r = 0; r < readings.size(); ++r) {
@@ -338,22 +342,39 @@ combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, in
     const bool standard_decoder = way == reading_way::standard || way == reading_way::smoothed ||
                                   way == reading_way::standard_left ||
                                   way == reading_way::standard_right;
-    flats.push_back(flatten(readings[r].reading, family, standard_decoder));
+    if (take_matched && !standard_decoder)
+      flats.push_back(flatten_taking((*take_matched)[r].reading, family, standard_decoder));
+    else
+      flats.push_back(flatten(readings[r].reading, family, standard_decoder));
   }
+  return flats;
+}
+
+combined_tape combine(const std::vector<way_reading>& readings, int32_t baud, int32_t take,
+                      std::vector<way_reading>* take_matched) {
+  const std::vector<flat_reading> flats = flat_readings(readings, take_matched);
+  if (take_matched) give_back_freed_memory();  // what the taken readings held
   const int32_t rate = readings.empty() ? 44100 : readings.front().reading.rate;
-  const alignment a = align_readings(flats, rate, baud);
+  alignment a = align_readings(flats, rate, baud);
   const std::vector<slot_choice> votes = vote_slots(a, flats);
 
   combined_tape tape;
   tape.baud = baud;
   tape.take_readings.assign(static_cast<size_t>(take) + 1, 0);
   tape.take_readings[static_cast<size_t>(take)] = static_cast<int32_t>(readings.size());
+  // At most a byte a slot (a block kept whole has a byte in each of its slots at most), and a
+  // leader byte now and then: room taken once, of which only what is written gets pages, so the
+  // origins (40 bytes a byte) are not copied as they grow.
+  tape.image.reserve(a.slots() + 64);
+  tape.origin.reserve(a.slots() + 64);
   if (baud == 300 || baud == 1200) {
     // The blocks (records) kept whole, with the vote's bytes between them.
     std::vector<size_t> kept_at;
     size_t slot = 0;
-    for (const good_block& g : baud == 300 ? good_blocks(flats, a, votes)
-                                           : good_records(flats, a, votes)) {
+    const std::vector<good_block> kept =
+        baud == 300 ? good_blocks(flats, a, votes) : good_records(flats, a, votes);
+    std::vector<claim>().swap(a.claims);  // the appends below need the entries alone
+    for (const good_block& g : kept) {
       append_voted(tape, a, votes, flats, slot, g.first_slot, take);
       kept_at.push_back(tape.image.size());
       append_block(tape, g, flats, a, take);
@@ -443,5 +464,10 @@ void describe_blocks(combined_tape& tape) {
 
 combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t baud,
                                int32_t take) {
-  return recovery::combine(readings, baud, take);
+  return recovery::combine(readings, baud, take, nullptr);
+}
+
+combined_tape combine_readings_taking(std::vector<way_reading>& readings, int32_t baud,
+                                      int32_t take) {
+  return recovery::combine(readings, baud, take, &readings);
 }

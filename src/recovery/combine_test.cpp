@@ -96,6 +96,56 @@ TEST(Combine, TheVoteGivesTheTapeBack) {
   }
 }
 
+// Taking the matched reading's bytes into the combination instead of copying them combines
+// alike, empties that reading's bytes but keeps its bursts' frames and speeds, and leaves the
+// standard decoder's readings as they were.
+TEST(Combine, TakingTheMatchedBytesCombinesAlike) {
+  for (const vote_case& c : vote_cases) {
+    std::vector<way_reading> readings = alike({standard, smoothed, matched}, {tape_bytes}, vote_baud);
+    c.spoil(readings);
+    for (way_reading& w : readings)
+      for (burst_reading& b : w.reading.bursts) b.speeds = {{b.first_frame, 1.01f}};
+    const std::vector<way_reading> before = readings;
+    const combined_tape copied = combine_readings(readings, vote_baud, 0);
+    const combined_tape taken = combine_readings_taking(readings, vote_baud, 0);
+    EXPECT_EQ(copied.image, taken.image) << c.why;
+    ASSERT_EQ(copied.origin.size(), taken.origin.size()) << c.why;
+    for (size_t i = 0; i < copied.origin.size(); ++i) {
+      const byte_origin &x = copied.origin[i], &y = taken.origin[i];
+      EXPECT_TRUE(x.frame == y.frame && x.reading == y.reading && x.present == y.present &&
+                  x.agreeing == y.agreeing && x.alike == y.alike &&
+                  x.doubt.bit[0] == y.doubt.bit[0] && x.doubt.margin[0] == y.doubt.margin[0])
+          << c.why << ", byte " << i;
+    }
+    EXPECT_EQ(copied.dropped, taken.dropped) << c.why;
+    for (size_t r = 0; r < readings.size(); ++r) {
+      const tape_reading &now = readings[r].reading, &was = before[r].reading;
+      ASSERT_EQ(was.bursts.size(), now.bursts.size()) << c.why;
+      for (size_t b = 0; b < now.bursts.size(); ++b) {
+        EXPECT_EQ(was.bursts[b].first_frame, now.bursts[b].first_frame);
+        EXPECT_EQ(was.bursts[b].last_frame, now.bursts[b].last_frame);
+        EXPECT_EQ(was.bursts[b].speeds.size(), now.bursts[b].speeds.size());
+        EXPECT_EQ(is_matched(readings[r].way) ? std::vector<uint8_t>{} : was.bursts[b].bytes,
+                  now.bursts[b].bytes)
+            << c.why << ", reading " << r;
+      }
+    }
+  }
+}
+
+// A tape long enough to be voted in pieces side by side: every piece, and the slots where one
+// ends and the next begins, gives the tape back, each reading's spoilt bytes mended by the
+// others, wherever they fall.
+TEST(Combine, ALongTapeVotedInPiecesGivesTheTapeBack) {
+  const std::vector<uint8_t> long_tape = random_bytes(100000, 12);
+  std::vector<way_reading> r = alike({standard, smoothed, matched}, {long_tape}, vote_baud);
+  for (size_t i = 0; i < long_tape.size(); i += 97) r[i % 2].reading.bursts[0].bytes[i] ^= 0x21;
+  for (size_t i = 24; i-- > 0;) lose(r[2], 0, 1000 + i * 4093);  // from the last, so each stays
+  const combined_tape tape = combine_readings(r, vote_baud, 0);
+  EXPECT_EQ(long_tape, tape.image);
+  EXPECT_EQ(0, tape.dropped);
+}
+
 TEST(Combine, NothingToCombine) {
   EXPECT_TRUE(combine_readings({}, 300, 0).image.empty());
   std::vector<way_reading> silent = alike({standard, matched}, {}, 300);

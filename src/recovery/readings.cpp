@@ -5,13 +5,18 @@
 // in a thread of its own, beside the standard reading where the input is a file (a pipe is read
 // by the standard reading first, and held in memory by then).
 #include <cstdint>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "standard/shared_pass.hpp"
 #include "standard/standard.hpp"
 #include "matched/matched.hpp"
 #include "recovery/recovery.hpp"
+#include "recovery/stages.hpp"
 #include "wavfile/pcm.hpp"
 
 namespace {
@@ -28,14 +33,68 @@ bool read_matched(tape_reading& reading, pcm_source source, int32_t channel,
   return read_source_matched(reading, source, s.baud, channel) >= 0;
 }
 
+// Gives back the room a reading's lists grew into and do not use: a decoder's lists grow by
+// doubling, and seven readings of an hour held some 30 MiB that way until they were combined.
+// Each list is copied on its own, so the copy costs no more than the largest list.
+void fit(tape_reading& reading) {
+  reading.bursts.shrink_to_fit();
+  for (burst_reading& b : reading.bursts) {
+    b.bytes.shrink_to_fit();
+    b.starts.shrink_to_fit();
+    b.confidence.shrink_to_fit();
+    b.doubt.shrink_to_fit();
+    b.speeds.shrink_to_fit();
+  }
+}
+
 // A reading to make, and what became of it.
 struct job {
   reading_way way;
   way_reading result;
   bool made = false;
+  bool fed = false;          // made in the pass of another job
+  std::vector<job*> with{};  // the standard readings made in this job's pass, beside its own
 };
 
+// The way of the standard decoder a reading is: its channel and smoothing.
+shared_way standard_way_of(reading_way way, const best_settings& s) {
+  switch (way) {
+    case reading_way::standard_left:
+      return {0, s.smoothing};
+    case reading_way::standard_right:
+      return {1, s.smoothing};
+    case reading_way::standard:
+      return {-1, s.smoothing};
+    default:  // smoothed
+      return {-1, s.smoothing > INT32_MAX - smoothing_for_hiss
+                      ? INT32_MAX  // no less smoothing than the standard reading's
+                      : s.smoothing + smoothing_for_hiss};
+  }
+}
+
+// A job and those it reads with, in one pass over the recording.
+void run_shared(job& j, const pcm_source& r, const best_settings& s) {
+  std::vector<job*> all{&j};
+  all.insert(all.end(), j.with.begin(), j.with.end());
+  std::vector<shared_way> ways;
+  for (job* k : all) ways.push_back(standard_way_of(k->way, s));
+  std::vector<tape_reading> made;
+  const std::vector<int32_t> bytes = read_source_shared(made, r, ways, s.baud, s.mid, s.threshold);
+  for (size_t k = 0; k < all.size(); ++k) {
+    all[k]->result.way = all[k]->way;
+    all[k]->made = bytes[k] >= 0;
+    if (all[k]->made) {
+      all[k]->result.reading = std::move(made[k]);
+      fit(all[k]->result.reading);
+    }
+  }
+}
+
 void run_job(job& j, const pcm_source& r, const best_settings& s) {
+  if (!j.with.empty()) {
+    run_shared(j, r, s);
+    return;
+  }
   j.result.way = j.way;
   switch (j.way) {
     case reading_way::standard:
@@ -63,6 +122,7 @@ void run_job(job& j, const pcm_source& r, const best_settings& s) {
       j.made = read_matched(j.result.reading, r, 1, s);
       break;
   }
+  if (j.made) fit(j.result.reading);
 }
 
 // Runs each job in a thread of its own (or here when no thread can be had), and `here` on this
@@ -81,6 +141,7 @@ void run_jobs(std::vector<job>& jobs, const pcm_source& r, const best_settings& 
   std::vector<std::thread> threads;
   std::vector<size_t> left;  // jobs no thread could be had for
   for (size_t k = 0; k < jobs.size(); ++k) {
+    if (jobs[k].fed) continue;
     try {
       threads.emplace_back(run, k);
     } catch (const std::system_error&) {
@@ -100,6 +161,15 @@ void run_jobs(std::vector<job>& jobs, const pcm_source& r, const best_settings& 
 
 }  // namespace
 
+void recovery::give_back_freed_memory() {
+#if defined(__GLIBC__)
+  // glibc keeps freed blocks below its threshold for mapping (1 MiB in these runs) in its pools,
+  // one per thread that allocated them: the readings' lists, copied burst by burst or grown by
+  // doubling, leave tens of MiB there. Whole free pages go back to the system.
+  malloc_trim(0);
+#endif
+}
+
 int32_t read_every_way(input_file& input, const best_settings& settings,
                        std::vector<way_reading>& readings) {
   readings.clear();
@@ -109,6 +179,7 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
   auto read_standard_way = [&] {
     standard_read = read_wav(standard.reading, input, settings.baud, settings.smoothing,
                              settings.mid, settings.threshold, settings.display) >= 0;
+    if (standard_read) fit(standard.reading);
   };
   // A pipe is opened again only after the standard reading, so that it is held whole before any
   // thread reads it: the threads then only copy from memory that no longer changes. A file is
@@ -123,6 +194,13 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
     if (!standard_read) return -1;
     opened = pcm_open(input, recording) && recording.frames > 0;
   }
+  // The standard reading goes with the other readings of the standard decoder, in one pass
+  // over the recording, where it reads the recording as it stands (a file, no picture, a rate it
+  // decodes): there it reads exactly what read_wav reads, and prints nothing. Anywhere else, and
+  // should that pass not read it, read_wav reads it by itself, with its messages.
+  const bool standard_fed = opened && !input.held && !settings.display && recording.has_rate &&
+                            recording.rate >= static_cast<uint32_t>(demod_min_rate) &&
+                            recording.rate <= static_cast<uint32_t>(INT32_MAX);
   std::vector<job> jobs;
   if (opened) {
     const bool stereo = recording.channels == 2;
@@ -136,12 +214,33 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
       jobs.push_back({reading_way::matched_left, {}, false});
       jobs.push_back({reading_way::matched_right, {}, false});
     }
+    if (standard_fed) jobs.push_back({reading_way::standard, {}, false});
+    // The standard decoder's readings (of each channel, the smoothed one, and the standard one
+    // where it goes with them) from one pass over the recording.
+    job& first = jobs.front();
+    for (job& j : jobs)
+      if (&j != &first && (j.way == reading_way::standard_right ||
+                           j.way == reading_way::smoothed || j.way == reading_way::standard)) {
+        first.with.push_back(&j);
+        j.fed = true;
+      }
   }
   // Each reading alone: the standard decoder's are short, but three of them one after the other
   // take longer than a matched reading spread over its threads.
   run_jobs(jobs, recording, settings, [&] {
-    if (!input.held) read_standard_way();
+    if (!input.held && !standard_fed) read_standard_way();
   });
+  if (standard_fed) {
+    job& fed = jobs.back();
+    if (fed.made) {
+      standard.reading = std::move(fed.result.reading);
+      standard_read = true;
+    } else {
+      read_standard_way();
+    }
+    jobs.pop_back();
+  }
+  recovery::give_back_freed_memory();  // what the readings worked in
   if (!standard_read) return -1;
   readings.push_back(std::move(standard));
   if (!opened) return 1;  // what the standard decoder read is all there is

@@ -204,6 +204,12 @@ struct take_info {
 // the index written into the origins. Prints nothing.
 combined_tape combine_readings(const std::vector<way_reading>& readings, int32_t baud,
                                int32_t take);
+// The same, taking the bytes of the matched decoder's readings into the combination instead of
+// copying them: their bursts keep their frames and speeds, and lose their bytes, starts,
+// confidences and doubts (what the capture's figures and the picture use of a reading stays).
+// The readings of the standard decoder are only read, and may be read meanwhile.
+combined_tape combine_readings_taking(std::vector<way_reading>& readings, int32_t baud,
+                                      int32_t take);
 
 // Pools the combined tapes of several takes of one tape: blocks matched by tape name, type,
 // number, address and length (records by name and addresses), each kept from a take in which

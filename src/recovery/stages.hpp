@@ -1,8 +1,10 @@
 // The stages of recovery.hpp's outline, for the files that make them and their tests.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -11,24 +13,58 @@
 
 namespace recovery {
 
-// A reading's bytes in one list, each with where it lies and its burst.
+// A reading's bytes in one list, each with where it lies and its burst. The lists are views:
+// of the flat reading's own copies, or, for a reading whose bytes lie in one burst already in
+// order, of that burst itself (which must then outlive the flat reading and stay as it is).
 struct flat_reading {
-  std::vector<uint8_t> bytes;
-  std::vector<int64_t> starts;
-  std::vector<float> confidence;  // per byte; 0 where the decoder gives none
-  std::vector<byte_doubt> doubt;  // per byte; no_bit where the decoder gives none
-  std::vector<int32_t> burst;     // per byte: the index of its burst
+  std::span<const uint8_t> bytes;
+  std::span<const int64_t> starts;
+  std::span<const float> confidence;  // per byte, when has_confidence; 0 where a burst gives none
+  std::span<const byte_doubt> doubt;  // per byte, when has_doubt; no_bit where a burst gives none
+  std::vector<size_t> burst_begin;    // per burst: the index of its first byte
   std::vector<int64_t> burst_first, burst_last;  // per burst: its first and last frame
-  bool has_confidence = false;    // the decoder gives one
+  bool has_confidence = false;    // the decoder gives one (else confidence is empty)
+  bool has_doubt = false;         // the decoder gives doubts (else doubt is empty: no_bit)
   // Readings of one family (one decoder on one signal, smoothed differently) make the same
   // mistakes: in a vote their claims count as one. The index of the family's first reading.
   size_t family = 0;
+  // The byte's confidence, 0 where the decoder gives none.
+  float confidence_of(size_t i) const { return has_confidence ? confidence[i] : 0.0f; }
+  // The index of the burst byte i lies in.
+  size_t burst_of(size_t i) const {
+    return static_cast<size_t>(std::upper_bound(burst_begin.begin(), burst_begin.end(), i) -
+                               burst_begin.begin()) - 1;
+  }
   // Read by the standard decoder (on the mix, a channel, or smoothed); the run's own standard
   // reading is the first reading of a combination when there is one.
   bool standard_decoder = false;
+
+  // The copies the views show, when they are copies.
+  std::vector<uint8_t> own_bytes;
+  std::vector<int64_t> own_starts;
+  std::vector<float> own_confidence;
+  std::vector<byte_doubt> own_doubt;
+
+  flat_reading() = default;
+  flat_reading(flat_reading&&) = default;  // a vector's storage stays where it is when moved
+  flat_reading& operator=(flat_reading&&) = default;
+  flat_reading(const flat_reading&) = delete;  // the views would show the original's copies
+  flat_reading& operator=(const flat_reading&) = delete;
 };
 
+// Runs work(0), ..., work(count - 1) side by side, on as many threads as the cores the process
+// may run on (here, one after the other, where no thread can be had); each must touch only what
+// is its own. An exception in any of them (memory running out) is handed on once all have ended.
+void side_by_side(size_t count, const std::function<void(size_t)>& work);
+
+// Hands the pages of memory freed and held for reuse back to the system, where the C library
+// keeps them (glibc); nothing elsewhere.
+void give_back_freed_memory();
+
 flat_reading flatten(const tape_reading& reading, size_t family, bool standard_decoder);
+// The same, emptying the reading's bytes, starts, confidences and doubts burst by burst as they
+// are taken (its bursts keep their frames and speeds), so the two are never both held whole.
+flat_reading flatten_taking(tape_reading& reading, size_t family, bool standard_decoder);
 
 // What a reading says about one slot.
 enum class claim : uint8_t {
@@ -50,9 +86,14 @@ struct alignment {
   std::vector<int64_t> frame;        // per slot: the earliest start in it
   std::vector<int32_t> entry;        // slot * readings + r: r's byte there, or -1
   std::vector<claim> claims;         // slot * readings + r
-  std::vector<std::vector<int32_t>> slot_of;  // per reading, per byte: its slot
+  int64_t tolerance = 1;             // a byte's start lies less than this from its slot's frame
   size_t slots() const { return frame.size(); }
 };
+
+// The slot byte i of reading r lies in, found by its start (no table of them is kept: an hour
+// read seven ways has millions of bytes).
+size_t slot_of(const alignment& aligned, std::span<const flat_reading> readings, size_t r,
+               size_t i);
 
 // Lines up the readings of a recording at rate and baud. Readings without a byte take no part
 // (every claim of theirs is abstains).
@@ -62,9 +103,9 @@ alignment align_readings(std::span<const flat_reading> readings, int32_t rate, i
 inline constexpr int16_t no_byte = -1;
 struct slot_choice {
   int16_t value = no_byte;  // the byte, or no_byte
-  int32_t reading = -1;     // the most trusted reading that read value (-1 with no_byte)
   uint8_t present = 0;      // readings with a byte in the slot
   uint8_t agreeing = 0;     // of them, those that read value
+  int32_t reading = -1;     // the most trusted reading that read value (-1 with no_byte)
 };
 
 // Votes every slot: each reading's claim weighed by how often, in the slots around, it agrees

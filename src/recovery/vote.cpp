@@ -19,7 +19,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
 
+#include "matched/matched.hpp"
 #include "recovery/stages.hpp"
 
 namespace recovery {
@@ -92,7 +97,7 @@ slot_choice decide(const alignment& a, std::span<const flat_reading> readings, s
       ++choice.present;
       const size_t i = static_cast<size_t>(a.entry[s * a.readings + r]);
       share *= sureness_share(readings[r], i);
-      sureness = readings[r].confidence[i];
+      sureness = readings[r].confidence_of(i);
     }
     size_t k = 0;
     while (k < distinct && found[k].symbol != sym) ++k;
@@ -157,10 +162,9 @@ slot_choice decide(const alignment& a, std::span<const flat_reading> readings, s
 // as often as the standard reading, which does so on one byte in ten or more, or as seldom and
 // is sure of nearly every bit, it is the standard decoder's readings that have no say there.
 // Returns, per slot and reading, whether its claim is set aside.
-std::vector<bool> guard_standard(const alignment& a, std::span<const flat_reading> readings) {
+void guard_piece(const alignment& a, std::span<const flat_reading> readings,
+                 std::vector<bool>& aside, size_t from, size_t to) {
   const size_t n = a.readings, slots = a.slots();
-  std::vector<bool> aside(slots * n, false);
-  if (n < 2 || !readings[0].standard_decoder) return aside;
   // Bytes both read nearby, to judge by: more than the few the standard decoder reads wrong
   // alike in every way of its own (the silence before a 1200-baud leader).
   constexpr int32_t fewest = 16;
@@ -193,8 +197,8 @@ std::vector<bool> guard_standard(const alignment& a, std::span<const flat_readin
   auto wrong_share = [&](size_t r) {
     return (around[r].wrong + 0.5) / (around[r].read + 1.0);
   };
-  size_t counted_from = 0, counted_to = 0;
-  for (size_t s = 0; s < slots; ++s) {
+  size_t counted_from = from > window ? from - window : 0, counted_to = counted_from;
+  for (size_t s = from; s < to; ++s) {
     const size_t lo = s > window ? s - window : 0;
     const size_t hi = std::min(slots, s + window + 1);
     for (; counted_to < hi; ++counted_to) count_slot(counted_to, 1);
@@ -226,10 +230,64 @@ std::vector<bool> guard_standard(const alignment& a, std::span<const flat_readin
       }
     }
   }
+}
+
+// The slots a piece of the work holds at least: fewer are done at once, on this thread.
+constexpr size_t piece_slots = 1 << 14;
+
+// Runs work(from, to) over the slots [0, slots) in pieces side by side. Each piece starts at a
+// multiple of 64 slots, so two pieces never write one word of a vector<bool> kept per slot and
+// reading. A slot's outcome depends only on what the work reads, never on another piece, so
+// the result is the same however the slots are split.
+template <class Work>
+void in_pieces(size_t slots, Work&& work) {
+  const size_t pieces = std::min<size_t>(static_cast<size_t>(std::max(matched_threads(), 1)),
+                                         slots / piece_slots + 1);
+  const size_t step = (slots / pieces + 64) / 64 * 64;
+  side_by_side(pieces, [&](size_t k) {
+    work(std::min(slots, k * step), std::min(slots, (k + 1) * step));
+  });
+}
+
+std::vector<bool> guard_standard(const alignment& a, std::span<const flat_reading> readings) {
+  const size_t n = a.readings, slots = a.slots();
+  std::vector<bool> aside(slots * n, false);
+  if (n < 2 || !readings[0].standard_decoder) return aside;
+  in_pieces(slots, [&](size_t from, size_t to) { guard_piece(a, readings, aside, from, to); });
   return aside;
 }
 
 }  // namespace
+
+void side_by_side(size_t count, const std::function<void(size_t)>& work) {
+  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(matched_threads(), 1)), count);
+  if (threads <= 1) {
+    for (size_t k = 0; k < count; ++k) work(k);
+    return;
+  }
+  std::vector<std::exception_ptr> failures(threads);
+  auto run = [&](size_t t) {
+    try {
+      for (size_t k = t; k < count; k += threads) work(k);
+    } catch (...) {
+      failures[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> running;
+  std::vector<size_t> left;  // the shares no thread could be had for
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      running.emplace_back(run, t);
+    } catch (const std::system_error&) {
+      left.push_back(t);
+    }
+  }
+  run(0);
+  for (size_t t : left) run(t);
+  for (std::thread& t : running) t.join();
+  for (const std::exception_ptr& e : failures)
+    if (e) std::rethrow_exception(e);
+}
 
 bool misframed(const alignment& a, std::span<const flat_reading> readings, size_t s, size_t r) {
   const int32_t e = a.entry[s * a.readings + r];
@@ -245,42 +303,45 @@ std::vector<slot_choice> vote_slots(const alignment& a, std::span<const flat_rea
   const std::vector<bool> aside = guard_standard(a, readings);
   // The weights of one slot's readings at a time: a round weighs each slot by the outcomes of
   // the round before around it, so only those outcomes are kept, not a weight per claim.
-  std::vector<double> weights(n);
-  for (size_t s = 0; s < slots; ++s) {
-    for (size_t r = 0; r < n; ++r) weights[r] = aside[s * n + r] ? set_aside : 1.0;
-    votes[s] = decide(a, readings, s, weights);
-  }
-
-  std::vector<slot_choice> before;
-  std::vector<int32_t> agreed(n), counted(n);  // per reading, over the slots of the window
-  auto count_slot = [&](size_t s, int32_t sign) {
-    const int32_t outcome = before[s].value == no_byte ? none_symbol : before[s].value;
-    for (size_t r = 0; r < n; ++r) {
-      const int32_t sym = symbol_of(a, readings, s, r);
-      counted[r] += sign * (sym >= 0);
-      agreed[r] += sign * (sym >= 0 && sym == outcome);
-    }
-  };
-  for (int round = 0; round < rounds; ++round) {
-    before = votes;
-    std::fill(agreed.begin(), agreed.end(), 0);
-    std::fill(counted.begin(), counted.end(), 0);
-    size_t counted_from = 0, counted_to = 0;
-    for (size_t s = 0; s < slots; ++s) {
-      const size_t lo = s > window ? s - window : 0;
-      const size_t hi = std::min(slots, s + window + 1);
-      for (; counted_to < hi; ++counted_to) count_slot(counted_to, 1);
-      for (; counted_from < lo; ++counted_from) count_slot(counted_from, -1);
-      const int32_t outcome = before[s].value == no_byte ? none_symbol : before[s].value;
-      for (size_t r = 0; r < n; ++r) {
-        const int32_t sym = symbol_of(a, readings, s, r);
-        // Leave the slot itself out: a reading is weighed by its neighbours, not by itself.
-        const int32_t c = counted[r] - (sym >= 0);
-        const int32_t g = agreed[r] - (sym >= 0 && sym == outcome);
-        weights[r] = aside[s * n + r] ? set_aside : weight_of(g, c);
-      }
+  in_pieces(slots, [&](size_t from, size_t to) {
+    std::vector<double> weights(n);
+    for (size_t s = from; s < to; ++s) {
+      for (size_t r = 0; r < n; ++r) weights[r] = aside[s * n + r] ? set_aside : 1.0;
       votes[s] = decide(a, readings, s, weights);
     }
+  });
+
+  std::vector<slot_choice> before(slots);
+  for (int round = 0; round < rounds; ++round) {
+    std::swap(before, votes);  // every slot of votes is decided anew below
+    in_pieces(slots, [&](size_t from, size_t to) {
+      std::vector<double> weights(n);
+      std::vector<int32_t> agreed(n, 0), counted(n, 0);  // per reading, over the window
+      auto count_slot = [&](size_t s, int32_t sign) {
+        const int32_t outcome = before[s].value == no_byte ? none_symbol : before[s].value;
+        for (size_t r = 0; r < n; ++r) {
+          const int32_t sym = symbol_of(a, readings, s, r);
+          counted[r] += sign * (sym >= 0);
+          agreed[r] += sign * (sym >= 0 && sym == outcome);
+        }
+      };
+      size_t counted_from = from > window ? from - window : 0, counted_to = counted_from;
+      for (size_t s = from; s < to; ++s) {
+        const size_t lo = s > window ? s - window : 0;
+        const size_t hi = std::min(slots, s + window + 1);
+        for (; counted_to < hi; ++counted_to) count_slot(counted_to, 1);
+        for (; counted_from < lo; ++counted_from) count_slot(counted_from, -1);
+        const int32_t outcome = before[s].value == no_byte ? none_symbol : before[s].value;
+        for (size_t r = 0; r < n; ++r) {
+          const int32_t sym = symbol_of(a, readings, s, r);
+          // Leave the slot itself out: a reading is weighed by its neighbours, not by itself.
+          const int32_t c = counted[r] - (sym >= 0);
+          const int32_t g = agreed[r] - (sym >= 0 && sym == outcome);
+          weights[r] = aside[s * n + r] ? set_aside : weight_of(g, c);
+        }
+        votes[s] = decide(a, readings, s, weights);
+      }
+    });
   }
   return votes;
 }
