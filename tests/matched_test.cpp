@@ -257,6 +257,18 @@ size_t units_held(const std::vector<bytes>& units, const bytes& reading) {
   return n;
 }
 
+// The two 16-bit channels of a stereo WAV averaged, as a mono WAV.
+bytes mono_mix(const bytes& both) {
+  bytes mono;
+  for (size_t k = 44; k + 3 < both.size(); k += 4) {
+    const int left = static_cast<int16_t>(both[k] | both[k + 1] << 8);
+    const int right = static_cast<int16_t>(both[k + 2] | both[k + 3] << 8);
+    const uint16_t mix = static_cast<uint16_t>(static_cast<int16_t>((left + right) / 2));
+    mono.insert(mono.end(), {static_cast<uint8_t>(mix & 0xFF), static_cast<uint8_t>(mix >> 8)});
+  }
+  return pcm_wav(mono, 44100, 1, 16);
+}
+
 // A block tape through two channels of a head out of true, mixed to mono (see the matched
 // decoder's cassette tests): -matched must keep as many blocks as minimodem. (At 300 baud 0.38
 // to 0.40 ms apart and at 1200 baud 0.25 and 0.36 to 0.38 ms it still keeps fewer: the first
@@ -285,14 +297,7 @@ TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
     w.snr_db = 30.0;
     w.seed = 2;
     const bytes both = cassette::wear_out(samples, w);
-    bytes mono;
-    for (size_t k = 44; k + 3 < both.size(); k += 4) {
-      const int left = static_cast<int16_t>(both[k] | both[k + 1] << 8);
-      const int right = static_cast<int16_t>(both[k + 2] | both[k + 3] << 8);
-      const uint16_t mix = static_cast<uint16_t>(static_cast<int16_t>((left + right) / 2));
-      mono.insert(mono.end(), {static_cast<uint8_t>(mix & 0xFF), static_cast<uint8_t>(mix >> 8)});
-    }
-    write_file("mix.wav", pcm_wav(mono, 44100, 1, 16));
+    write_file("mix.wav", mono_mix(both));
     const std::string baud = std::to_string(r.baud);
     run_cli({"-matched", "-" + baud, "mix.wav"});
     const run_result peer =
@@ -304,6 +309,42 @@ TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
     const size_t theirs = units_held(units, read_file("heard.bin"));
     EXPECT_GE(ours, theirs) << baud << " baud, " << r.late_ms << " ms apart: " << ours << " of "
                             << units.size() << ", minimodem " << theirs;
+  }
+}
+
+// Blocks whose weak tone the mix all but cancelled are read again the other ways even where the
+// first reading looks sure: the crossovers of the two copies read loudly as the raised tone and
+// turn bits over that the framer does not doubt. A few blocks at the delays that lost them.
+TEST(MatchedCli, BlocksOfAMixWhoseWeakToneWasRaisedAreReadAgain) {
+  struct row {
+    int32_t baud;
+    double late_ms;
+    uint32_t seed;
+    uint32_t blocks;  // 300 baud: data blocks of one program; 1200 baud: records
+  };
+  const row rows[] = {{300, 0.44, 5, 2}, {1200, 0.22, 6, 3}};
+  for (const row& r : rows) {
+    scoped_temp_dir dir;
+    bytes image, samples;
+    for (uint32_t k = 0; k < (r.baud == 300 ? 1u : r.blocks); ++k) {
+      const bytes program = r.baud == 300 ? random_bytes(r.blocks * 256, r.seed)
+                                          : random_bytes(256, r.seed * 10 + k);
+      ASSERT_GT(compose_binary(image, r.baud, rand_name, 0x1000, program), 0);
+      append(samples, program_samples("clean.wav", r.baud, rand_name, program));
+    }
+    cassette::wear w;
+    w.stereo = true;
+    w.right_delay_ms = r.late_ms;
+    w.deck_low_hz = 100.0;
+    w.deck_high_hz = 6000.0;
+    w.snr_db = 30.0;
+    w.seed = r.seed;
+    const bytes both = cassette::wear_out(samples, w);
+    write_file("mix.wav", mono_mix(both));
+    run_cli({"-matched", "-" + std::to_string(r.baud), "mix.wav"});
+    const std::vector<bytes> units = units_of(image, r.baud);
+    EXPECT_EQ(units.size(), units_held(units, read_file("mix.wav.bin")))
+        << r.baud << " baud, " << r.late_ms << " ms apart, seed " << r.seed;
   }
 }
 

@@ -93,6 +93,7 @@ struct placed_burst {
   size_t weak = 0;        // bytes the framer is unsure of
   double clarity = 0.0;   // the bits' level over their spread, on the tone
   double margin = 0.0;    // the sum of its bytes' confidences
+  size_t stray = 0;       // loud 0 bits that no byte framed holds as its start or data bit
   // Where its timing had settled: the centre of bit settled_bit (the 400th, or the middle one
   // of a shorter burst) and the period about it (0 where the burst is too short to tell).
   size_t settled_bit = 0;
@@ -120,6 +121,16 @@ placed_burst placed(const soft_bits& soft, const levels& found, const tone_place
   }
   for (const framed_byte& b : bytes) f.weak += b.confidence < 2.0f ? 1 : 0;
   const float cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
+  {
+    // Within a burst the frames follow each other and idle bits are 1s: a loud 0 bit outside
+    // every frame is one the framer could not place, where it lost the bytes' rhythm.
+    size_t next = 0;
+    for (size_t k = 0; k < soft.value.size(); ++k) {
+      while (next < bytes.size() && bytes[next].bit + 9 <= k) ++next;
+      const bool framed = next < bytes.size() && bytes[next].bit <= k;
+      if (!framed && soft.value[k] < 0.0f && soft.envelope[k] >= cut) ++f.stray;
+    }
+  }
   size_t loud = 0;
   for (size_t k = 0; k < soft.value.size(); ++k) loud += soft.envelope[k] >= cut ? 1 : 0;
   median_sample mags(loud);
@@ -151,9 +162,10 @@ bool surer(const placed_burst& a, const placed_burst& b) {
 }
 
 // Whether a reading of a burst is unsure of so many of its bytes (one in eight, or it framed
-// none) that it may have read the bits' edges or the wrong half of each bit.
+// none) that it may have read the bits' edges or the wrong half of each bit, or left out of its
+// frames about as many 0 bits as two bytes hold (a stretch whose bytes it lost).
 bool unsure(const placed_burst& a) {
-  return a.burst.bytes.empty() || 8 * a.weak > a.burst.bytes.size();
+  return a.burst.bytes.empty() || 8 * a.weak > a.burst.bytes.size() || a.stray > 16;
 }
 
 // Whether reading a of a burst reads it better than reading b made another way: its bytes'
@@ -480,7 +492,11 @@ burst_reading read_surest(const burst_job& job, const frame_supply& r, size_t i,
                           const tone_place& place) {
   const channel_weights& w = plan.w;
   placed_burst read = read_burst_moving(r, w, plan.heard, job.nominal, period, from, end, place);
-  if (plan.pieces == 1 && unsure(read))
+  // A burst whose weak tone was raised (balance_tones) is read the other ways however sure it
+  // looks: where a misaligned head's channels were mixed, the crossovers of the two copies
+  // read as the raised tone, loudly, and turn bits over that the framer is sure of.
+  const bool raised = w.tone[0] != 1.0f || w.tone[1] != 1.0f;
+  if (plan.pieces == 1 && (raised || unsure(read)))
     read_placed_otherwise(r, w, plan.heard, job.nominal, period, from, end, plan.half_window,
                           place, read);
   if (read.weak > 0 && !job.alone->empty()) {
