@@ -314,7 +314,9 @@ TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
 
 // Blocks whose weak tone the mix all but cancelled are read again the other ways even where the
 // first reading looks sure: the crossovers of the two copies read loudly as the raised tone and
-// turn bits over that the framer does not doubt. A few blocks at the delays that lost them.
+// turn bits over that the framer does not doubt; 0.36 ms apart at 1200 baud only a reading
+// whose weak tone is raised a quarter as far reads them all. A few blocks at the delays that
+// lost them.
 TEST(MatchedCli, BlocksOfAMixWhoseWeakToneWasRaisedAreReadAgain) {
   struct row {
     int32_t baud;
@@ -322,7 +324,7 @@ TEST(MatchedCli, BlocksOfAMixWhoseWeakToneWasRaisedAreReadAgain) {
     uint32_t seed;
     uint32_t blocks;  // 300 baud: data blocks of one program; 1200 baud: records
   };
-  const row rows[] = {{300, 0.44, 5, 2}, {1200, 0.22, 6, 3}};
+  const row rows[] = {{300, 0.44, 5, 2}, {1200, 0.22, 6, 3}, {1200, 0.36, 2, 2}};
   for (const row& r : rows) {
     scoped_temp_dir dir;
     bytes image, samples;

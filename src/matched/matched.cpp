@@ -183,20 +183,26 @@ bool reads_more(const placed_burst& a, const placed_burst& b) { return a.margin 
 // half of each bit only, each reading framed also with the share of the bit before taken off
 // each bit; the reading whose bytes' confidences add up to most is kept. Where the burst's weak
 // tone was raised (balance_tones), whose level the crossovers make look weaker than it is, it
-// is read again raised half as far (in dB), in time and half a bit later.
+// is read again raised half as far (in dB), in time and half a bit later, and a quarter as far,
+// in time and a quarter and half a bit later: raised fully, the crossover at the start of a bit
+// of the strong tone (one copy of each tone) reads as the weak tone and outweighs the rest of
+// the bit, and a 1 among 0s (or a 0 among 1s) turns over.
 struct bit_placing {
-  double shift;   // of the first centre, in bits
-  float window;   // part of a bit
-  bool half_raised;
+  double shift;  // of the first centre, in bits
+  float window;  // part of a bit
+  float raise;   // how far the weak tone is raised, in dB, as a part of the burst's raise
 };
-constexpr std::array<bit_placing, 8> comb_placings{{{0.0, 1.0f, false},
-                                                    {0.5, 1.0f, false},
-                                                    {0.25, 1.0f, false},
-                                                    {0.75, 1.0f, false},
-                                                    {0.0, 0.5f, false},
-                                                    {0.5, 0.5f, false},
-                                                    {0.0, 1.0f, true},
-                                                    {0.5, 1.0f, true}}};
+constexpr std::array<bit_placing, 11> comb_placings{{{0.0, 1.0f, 1.0f},
+                                                     {0.5, 1.0f, 1.0f},
+                                                     {0.25, 1.0f, 1.0f},
+                                                     {0.75, 1.0f, 1.0f},
+                                                     {0.0, 0.5f, 1.0f},
+                                                     {0.5, 0.5f, 1.0f},
+                                                     {0.0, 1.0f, 0.5f},
+                                                     {0.5, 1.0f, 0.5f},
+                                                     {0.0, 1.0f, 0.25f},
+                                                     {0.25, 1.0f, 0.25f},
+                                                     {0.5, 1.0f, 0.25f}}};
 
 // The bits and bytes of one burst. A steady tape is read as it always was, with a timing loop
 // and templates that follow the tones' phase; where the templates lost hold there (wow,
@@ -299,12 +305,12 @@ void read_placed_otherwise(const frame_supply& r, const channel_weights& w, cons
                            double nominal, double period, double from, double end,
                            double half_window, const tone_place& place, placed_burst& read) {
   const bool raised = w.tone[0] != 1.0f || w.tone[1] != 1.0f;
-  auto read_again = [&](bool half_raised, float window, double at_period, double first) {
-    if (half_raised && !raised) return;
+  auto read_again = [&](float raise, float window, double at_period, double first) {
+    if (raise != 1.0f && !raised) return;
     channel_weights placed_w = w;
     placed_w.window = window;
-    if (half_raised)
-      for (float& t : placed_w.tone) t = std::sqrt(t);
+    if (raise != 1.0f)
+      for (float& t : placed_w.tone) t = raise == 0.5f ? std::sqrt(t) : std::pow(t, raise);
     tone_place there = place;
     there.reach = true;
     placed_burst other =
@@ -312,14 +318,14 @@ void read_placed_otherwise(const frame_supply& r, const channel_weights& w, cons
     if (reads_more(other, read)) read = std::move(other);
   };
   for (const bit_placing& p : comb_placings)
-    read_again(p.half_raised, p.window, period, from + p.shift * period);
+    read_again(p.raise, p.window, period, from + p.shift * period);
   // The timing of the first bits, which a leader (whose transitions the mix moves) has led
   // astray: taken back from where the best reading's timing had settled.
   const double settled = read.settled_period;
   if (!(settled > 0.9 * period && settled < 1.1 * period)) return;
   double back = read.settled_centre - static_cast<double>(read.settled_bit) * settled;
   while (back - half_window < 0.0) back += settled;
-  for (bool half_raised : {false, true}) read_again(half_raised, 1.0f, settled, back);
+  for (float raise : {1.0f, 0.5f}) read_again(raise, 1.0f, settled, back);
 }
 
 // Two channels of a misaligned head mixed to mono cancel much of one tone (0.42 ms apart, the
