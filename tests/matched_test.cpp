@@ -312,19 +312,20 @@ TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
   }
 }
 
-// Blocks whose weak tone the mix all but cancelled are read again the other ways even where the
-// first reading looks sure: the crossovers of the two copies read loudly as the raised tone and
-// turn bits over that the framer does not doubt; 0.36 ms apart at 1200 baud only a reading
-// whose weak tone is raised a quarter as far reads them all. A few blocks at the delays that
-// lost them.
-TEST(MatchedCli, BlocksOfAMixWhoseWeakToneWasRaisedAreReadAgain) {
+// Blocks whose tones the mix made very unequal are read again the other ways even where the
+// first reading looks sure: the crossovers of the two copies read as the other tone and turn
+// bits over that the framer does not doubt. 0.40 ms apart at 300 baud the 1200 Hz tone is
+// cancelled so far that it seldom wins a window, and must still be raised; 0.36 ms apart at
+// 1200 baud only a reading whose weak tone is raised a quarter as far reads them all. A few
+// blocks at the delays that lost them.
+TEST(MatchedCli, BlocksOfAVeryUnequalMixAreReadAgain) {
   struct row {
     int32_t baud;
     double late_ms;
     uint32_t seed;
     uint32_t blocks;  // 300 baud: data blocks of one program; 1200 baud: records
   };
-  const row rows[] = {{300, 0.44, 5, 2}, {1200, 0.22, 6, 3}, {1200, 0.36, 2, 2}};
+  const row rows[] = {{300, 0.44, 5, 2}, {300, 0.40, 4, 2}, {1200, 0.36, 2, 2}, {1200, 0.38, 2, 2}};
   for (const row& r : rows) {
     scoped_temp_dir dir;
     bytes image, samples;

@@ -333,8 +333,10 @@ void read_placed_otherwise(const frame_supply& r, const channel_weights& w, cons
 // silence, and the bit decisions, the timing and the envelope all lean to the other tone. Where
 // the tones of a burst's first bits come out more than 12 dB apart, the weaker tone's amplitudes
 // are raised to the stronger's, as far as the noise they raise with them stays well below the
-// tone; the silence level moves with that noise. Returns whether it changed w.
-bool balance_tones(const region& g, levels& heard, channel_weights& w) {
+// tone; the silence level moves with that noise. Returns whether it changed w; apart receives
+// how many times stronger the strong tone came out (1 where that is not known).
+bool balance_tones(const region& g, levels& heard, channel_weights& w, double& apart) {
+  apart = 1.0;
   const double cut = std::sqrt(heard.quiet * heard.loud);
   std::array<std::vector<float>, 2> level;
   for (size_t j = 0; j < g.env.size(); ++j) {
@@ -343,11 +345,26 @@ bool balance_tones(const region& g, levels& heard, channel_weights& w) {
     if (a0 > a1) level[0].push_back(a0);
     else level[1].push_back(a1);
   }
-  if (level[0].size() < 16 || level[1].size() < 16) return false;
+  if (level[0].size() < 16 || level[1].size() < 16) {
+    // Cancelled further still (0.4 ms apart at 300 baud the 1200 Hz tone lies some 18 dB down),
+    // the weak tone hardly ever outweighs the crossovers of the other in a window: its level is
+    // then that of its loudest windows (the top hundredth), where it stands well clear of the
+    // noise; a start without the other tone at all (a leader of idle 1 bits) is left as it is.
+    const size_t weak = level[0].size() < level[1].size() ? 0 : 1;
+    if (level[1 - weak].size() < 16) return false;
+    std::vector<float> own;
+    for (size_t j = 0; j < g.env.size(); ++j)
+      if (g.env[j] >= cut) own.push_back(std::abs(g.tone[weak][j]));
+    const auto top = own.begin() + static_cast<std::ptrdiff_t>(own.size() * 99 / 100);
+    std::nth_element(own.begin(), top, own.end());
+    if (!(*top > 4.0 * heard.quiet)) return false;
+    level[weak].assign(1, *top);
+  }
   const double g0 = median_of(std::move(level[0])), g1 = median_of(std::move(level[1]));
   if (!(g0 > 0.0) || !(g1 > 0.0)) return false;
   const size_t weak = g0 < g1 ? 0 : 1;
   double boost = weak == 0 ? g1 / g0 : g0 / g1;
+  apart = boost;
   if (boost < 4.0) return false;
   // The noise of the weak tone's correlators grows by the boost, the strong tone's stays.
   if (heard.quiet > 0.0 && heard.loud > 0.0)
@@ -387,6 +404,7 @@ struct burst_plan {
   double core = 0.0;   // the length of each piece without its overlap
   double reach = 0.0;  // the overlap on either side of a seam
   double half_window = 0.0;
+  bool unequal = false;  // the tones came out more than 8 dB apart at the start (balance_tones)
 };
 
 // The bit period and the centre of a bit, from the transitions in g of the 400 bits from `at`
@@ -430,7 +448,9 @@ bool plan_burst(const burst_job& job, const frame_supply& r, size_t i, burst_pla
   const int64_t s_from = std::max(lower, u.begin - margin);
   const int64_t s_to = std::min(upper, std::min(u.end, u.begin + lead) + margin);
   region start = scan_region(r, w, window, s_from, s_to, fine);
-  if (balance_tones(start, heard, w)) start = scan_region(r, w, window, s_from, s_to, fine);
+  double apart = 1.0;
+  if (balance_tones(start, heard, w, apart)) start = scan_region(r, w, window, s_from, s_to, fine);
+  plan.unequal = apart > 2.5;
   const double rise =
       fit_edge(start, window, std::max(s_from, u.begin - margin / 2),
                std::min(s_to, u.begin + margin / 2), true);
@@ -498,11 +518,11 @@ burst_reading read_surest(const burst_job& job, const frame_supply& r, size_t i,
                           const tone_place& place) {
   const channel_weights& w = plan.w;
   placed_burst read = read_burst_moving(r, w, plan.heard, job.nominal, period, from, end, place);
-  // A burst whose weak tone was raised (balance_tones) is read the other ways however sure it
-  // looks: where a misaligned head's channels were mixed, the crossovers of the two copies
-  // read as the raised tone, loudly, and turn bits over that the framer is sure of.
-  const bool raised = w.tone[0] != 1.0f || w.tone[1] != 1.0f;
-  if (plan.pieces == 1 && (raised || unsure(read)))
+  // A burst whose tones came out very unequal is read the other ways however sure it looks:
+  // where a misaligned head's channels were mixed, the crossovers of the two copies read as
+  // the other tone (loudly where the weak one was raised) and turn bits over that the framer is
+  // sure of.
+  if (plan.pieces == 1 && (plan.unequal || unsure(read)))
     read_placed_otherwise(r, w, plan.heard, job.nominal, period, from, end, plan.half_window,
                           place, read);
   if (read.weak > 0 && !job.alone->empty()) {
