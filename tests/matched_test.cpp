@@ -312,20 +312,22 @@ TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
   }
 }
 
-// Blocks whose tones the mix made very unequal are read again the other ways even where the
+// Blocks whose tones the mix made unequal are read again the other ways even where the
 // first reading looks sure: the crossovers of the two copies read as the other tone and turn
 // bits over that the framer does not doubt. 0.40 ms apart at 300 baud the 1200 Hz tone is
 // cancelled so far that it seldom wins a window, and must still be raised; 0.36 ms apart at
-// 1200 baud only a reading whose weak tone is raised a quarter as far reads them all. A few
-// blocks at the delays that lost them.
-TEST(MatchedCli, BlocksOfAVeryUnequalMixAreReadAgain) {
+// 1200 baud only a reading whose weak tone is raised a quarter as far reads them all, and 0.25
+// ms apart, where the weak tone lies some 2 dB down and is not raised, one whose tones are
+// made even. A few blocks at the delays that lost them.
+TEST(MatchedCli, BlocksOfAnUnequalMixAreReadAgain) {
   struct row {
     int32_t baud;
     double late_ms;
     uint32_t seed;
     uint32_t blocks;  // 300 baud: data blocks of one program; 1200 baud: records
   };
-  const row rows[] = {{300, 0.44, 5, 2}, {300, 0.40, 4, 2}, {1200, 0.36, 2, 2}, {1200, 0.38, 2, 2}};
+  const row rows[] = {{300, 0.44, 5, 2},  {300, 0.40, 4, 2},  {1200, 0.36, 2, 2},
+                      {1200, 0.38, 2, 2}, {1200, 0.25, 2, 4}};
   for (const row& r : rows) {
     scoped_temp_dir dir;
     bytes image, samples;

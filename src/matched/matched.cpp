@@ -299,11 +299,13 @@ int64_t first_zero(const frame_supply& r, const channel_weights& w, int window, 
   return -1;
 }
 
-// Reads an unsure burst again its other ways (comb_placings, then timed back from where the
-// best reading had settled), keeping in read the reading that reads it best.
+// Reads an unsure burst again its other ways (comb_placings, its tones made even, then timed
+// back from where the best reading had settled), keeping in read the reading that reads it
+// best. even: the tone weights that read the burst's two tones alike (balance_tones).
 void read_placed_otherwise(const frame_supply& r, const channel_weights& w, const levels& heard,
                            double nominal, double period, double from, double end,
-                           double half_window, const tone_place& place, placed_burst& read) {
+                           double half_window, const tone_place& place, placed_burst& read,
+                           const std::array<float, 2>& even) {
   const bool raised = w.tone[0] != 1.0f || w.tone[1] != 1.0f;
   auto read_again = [&](float raise, float window, double at_period, double first) {
     if (raise != 1.0f && !raised) return;
@@ -319,6 +321,22 @@ void read_placed_otherwise(const frame_supply& r, const channel_weights& w, cons
   };
   for (const bit_placing& p : comb_placings)
     read_again(p.raise, p.window, period, from + p.shift * period);
+  // Tones less than 12 dB apart are not raised (balance_tones), but a mix whose weak tone
+  // lies some 2 to 8 dB down (1200 baud, 0.25 ms apart) still loses that tone's bits among the
+  // other's: the burst is read again with its tones made even, in time and a quarter and half a
+  // bit later. (Further apart, a reading made even hears the crossovers louder than the bits.)
+  const float apart = std::max(even[0], even[1]);
+  if (!raised && apart >= 1.2f && apart < 2.5f) {
+    for (double shift : {0.0, 0.25, 0.5}) {
+      channel_weights placed_w = w;
+      placed_w.tone = even;
+      tone_place there = place;
+      there.reach = true;
+      placed_burst other =
+          read_burst_moving(r, placed_w, heard, nominal, period, from + shift * period, end, there);
+      if (reads_more(other, read)) read = std::move(other);
+    }
+  }
   // The timing of the first bits, which a leader (whose transitions the mix moves) has led
   // astray: taken back from where the best reading's timing had settled.
   const double settled = read.settled_period;
@@ -334,9 +352,12 @@ void read_placed_otherwise(const frame_supply& r, const channel_weights& w, cons
 // the tones of a burst's first bits come out more than 12 dB apart, the weaker tone's amplitudes
 // are raised to the stronger's, as far as the noise they raise with them stays well below the
 // tone; the silence level moves with that noise. Returns whether it changed w; apart receives
-// how many times stronger the strong tone came out (1 where that is not known).
-bool balance_tones(const region& g, levels& heard, channel_weights& w, double& apart) {
+// how many times stronger the strong tone came out and even the tone weights that would make
+// them alike (1 where that is not known).
+bool balance_tones(const region& g, levels& heard, channel_weights& w, double& apart,
+                   std::array<float, 2>& even) {
   apart = 1.0;
+  even = {1.0f, 1.0f};
   const double cut = std::sqrt(heard.quiet * heard.loud);
   std::array<std::vector<float>, 2> level;
   for (size_t j = 0; j < g.env.size(); ++j) {
@@ -365,6 +386,7 @@ bool balance_tones(const region& g, levels& heard, channel_weights& w, double& a
   const size_t weak = g0 < g1 ? 0 : 1;
   double boost = weak == 0 ? g1 / g0 : g0 / g1;
   apart = boost;
+  even[weak] = static_cast<float>(boost);
   if (boost < 4.0) return false;
   // The noise of the weak tone's correlators grows by the boost, the strong tone's stays.
   if (heard.quiet > 0.0 && heard.loud > 0.0)
@@ -405,6 +427,7 @@ struct burst_plan {
   double reach = 0.0;  // the overlap on either side of a seam
   double half_window = 0.0;
   bool unequal = false;  // the tones came out more than 8 dB apart at the start (balance_tones)
+  std::array<float, 2> even{1.0f, 1.0f};  // the tone weights that read the tones alike
 };
 
 // The bit period and the centre of a bit, from the transitions in g of the 400 bits from `at`
@@ -449,7 +472,7 @@ bool plan_burst(const burst_job& job, const frame_supply& r, size_t i, burst_pla
   const int64_t s_to = std::min(upper, std::min(u.end, u.begin + lead) + margin);
   region start = scan_region(r, w, window, s_from, s_to, fine);
   double apart = 1.0;
-  if (balance_tones(start, heard, w, apart)) start = scan_region(r, w, window, s_from, s_to, fine);
+  if (balance_tones(start, heard, w, apart, plan.even)) start = scan_region(r, w, window, s_from, s_to, fine);
   plan.unequal = apart > 2.5;
   const double rise =
       fit_edge(start, window, std::max(s_from, u.begin - margin / 2),
@@ -524,7 +547,7 @@ burst_reading read_surest(const burst_job& job, const frame_supply& r, size_t i,
   // sure of.
   if (plan.pieces == 1 && (plan.unequal || unsure(read)))
     read_placed_otherwise(r, w, plan.heard, job.nominal, period, from, end, plan.half_window,
-                          place, read);
+                          place, read, plan.even);
   if (read.weak > 0 && !job.alone->empty()) {
     const channel_alone& alone = (*job.alone)[i];
     for (size_t c = 0; c < 2; ++c) {
