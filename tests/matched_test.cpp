@@ -318,7 +318,9 @@ TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
 // cancelled so far that it seldom wins a window, and must still be raised; 0.36 ms apart at
 // 1200 baud only a reading whose weak tone is raised a quarter as far reads them all, and 0.25
 // ms apart, where the weak tone lies some 2 dB down and is not raised, one whose tones are
-// made even. A few blocks at the delays that lost them.
+// made even; at 0.38 ms (300 baud) and 0.20 ms (1200 baud) the bit period must be timed from
+// each kind of transition alone, which the mix moves apart. A few blocks at the delays that
+// lost them.
 TEST(MatchedCli, BlocksOfAnUnequalMixAreReadAgain) {
   struct row {
     int32_t baud;
@@ -327,7 +329,8 @@ TEST(MatchedCli, BlocksOfAnUnequalMixAreReadAgain) {
     uint32_t blocks;  // 300 baud: data blocks of one program; 1200 baud: records
   };
   const row rows[] = {{300, 0.44, 5, 2},  {300, 0.40, 4, 2},  {1200, 0.36, 2, 2},
-                      {1200, 0.38, 2, 2}, {1200, 0.25, 2, 4}};
+                      {1200, 0.38, 2, 2}, {1200, 0.25, 2, 4}, {300, 0.38, 3, 2},
+                      {1200, 0.20, 5, 2}, {1200, 0.20, 3, 2}};
   for (const row& r : rows) {
     scoped_temp_dir dir;
     bytes image, samples;
