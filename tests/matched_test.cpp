@@ -356,6 +356,29 @@ TEST(MatchedCli, BlocksOfAnUnequalMixAreReadAgain) {
   }
 }
 
+// Wow of 3 % at 4 Hz on a noisy block tape: a timing loop fast enough to follow it can drift,
+// through the sparse transitions of a leader of 0xFF bytes, onto 11/10 of the bit period (each
+// byte then reads as one of one stop bit) and read the first bytes after the leader (its sync,
+// type and number) a bit short. Such a burst is read again at the period of its data.
+TEST(MatchedCli, BlocksAfterALeaderTheWowLedAstray) {
+  scoped_temp_dir dir;
+  bytes image;
+  const bytes program = random_bytes(3 * 256, 1);
+  ASSERT_GT(compose_binary(image, 300, rand_name, 0x1000, program), 0);
+  cassette::wear w;
+  w.deck_low_hz = 100.0;
+  w.deck_high_hz = 6000.0;
+  w.snr_db = 10.0;
+  w.wow_depth = 0.03;
+  w.wow_hz = 4.0;
+  w.seed = 1;
+  write_file("wow.wav",
+             cassette::wear_out(program_samples("clean.wav", 300, rand_name, program), w));
+  run_cli({"-matched", "-300", "wow.wav"});
+  const std::vector<bytes> units = units_of(image, 300);
+  EXPECT_EQ(units.size(), units_held(units, read_file("wow.wav.bin")));
+}
+
 TEST(MatchedCli, ARecordingWithoutDataEndsTheRun) {
   scoped_temp_dir dir;
   write_file("broken.wav", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'});

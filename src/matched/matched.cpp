@@ -98,6 +98,12 @@ struct placed_burst {
   // of a shorter burst) and the period about it (0 where the burst is too short to tell).
   size_t settled_bit = 0;
   double settled_centre = 0.0, settled_period = 0.0;
+  // The bit period over the data's first bytes after a leader (a run of 16 bytes or more of
+  // one value), where its timing ran more than 5% off it over the leader's last bytes: a loop
+  // that drifted through the leader's sparse transitions onto a period its bytes fit as well
+  // (10/11 or 12/11 of the true one, frames of one stop bit read as two or the other way), and
+  // reads the first bytes after it a bit short or long. 0 where it kept to it.
+  double data_period = 0.0;
 };
 
 placed_burst placed(const soft_bits& soft, const levels& found, const tone_place& at) {
@@ -148,6 +154,18 @@ placed_burst placed(const soft_bits& soft, const levels& found, const tone_place
       f.settled_bit = k;
       f.settled_centre = soft.centre[k];
       f.settled_period = (soft.centre[k + 32] - soft.centre[k - 32]) / 64.0;
+    }
+  }
+  {
+    size_t lead = 0;
+    while (lead < bytes.size() && bytes[lead].value == bytes.front().value) ++lead;
+    if (lead >= 16 && lead + 24 < bytes.size()) {
+      auto pace = [&](size_t a, size_t b) {
+        return (soft.centre[bytes[b].bit] - soft.centre[bytes[a].bit]) /
+               static_cast<double>(bytes[b].bit - bytes[a].bit);
+      };
+      const double leader = pace(lead - 8, lead - 1), data = pace(lead + 4, lead + 24);
+      if (data > 0.0 && std::fabs(leader / data - 1.0) > 0.05) f.data_period = data;
     }
   }
   f.burst = place_bytes(soft, bytes, at.begin, at.end, at.frames, at.nominal);
@@ -548,6 +566,16 @@ burst_reading read_surest(const burst_job& job, const frame_supply& r, size_t i,
   if (plan.pieces == 1 && (plan.unequal || unsure(read)))
     read_placed_otherwise(r, w, plan.heard, job.nominal, period, from, end, plan.half_window,
                           place, read, plan.even);
+  // A reading whose timing ran off onto another period over the leader is read again from the
+  // start at the period its data showed. That reading is kept where its timing kept to the
+  // period through the leader, unless its bytes' confidences add up to clearly less (the first
+  // reading is as sure of the bytes it read a bit short as of the rest).
+  if (plan.pieces == 1 && read.data_period > 0.0) {
+    placed_burst other =
+        read_burst_moving(r, w, plan.heard, job.nominal, read.data_period, from, end, place);
+    const bool kept_to = other.data_period == 0.0 && other.margin >= 0.95 * read.margin;
+    if (kept_to || reads_more(other, read)) read = std::move(other);
+  }
   if (read.weak > 0 && !job.alone->empty()) {
     const channel_alone& alone = (*job.alone)[i];
     for (size_t c = 0; c < 2; ++c) {
