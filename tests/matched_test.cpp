@@ -270,16 +270,16 @@ bytes mono_mix(const bytes& both) {
 }
 
 // A block tape through two channels of a head out of true, mixed to mono (see the matched
-// decoder's cassette tests): -matched must keep as many blocks as minimodem. (At 300 baud 0.38
-// to 0.40 ms apart and at 1200 baud 0.25 and 0.36 to 0.38 ms it still keeps fewer: the first
-// bytes after each leader are read while the timing settles.)
+// decoder's cassette tests): -matched must keep as many blocks as minimodem. (At 300 baud 0.40
+// ms apart it can still keep one fewer.)
 TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
   REQUIRE_PEER("minimodem");
   struct row {
     int32_t baud;
     double late_ms;
   };
-  const row rows[] = {{300, 0.34}, {300, 0.44}, {1200, 0.20}, {1200, 0.34}};
+  const row rows[] = {{300, 0.34},  {300, 0.38},  {300, 0.44},  {1200, 0.20},
+                      {1200, 0.25}, {1200, 0.34}, {1200, 0.36}, {1200, 0.38}};
   for (const row& r : rows) {
     scoped_temp_dir dir;
     // 300 baud: a program of seven blocks and the block without data; 1200 baud: eight records.
