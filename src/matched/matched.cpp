@@ -490,7 +490,8 @@ bool plan_burst(const burst_job& job, const frame_supply& r, size_t i, burst_pla
   const int64_t s_to = std::min(upper, std::min(u.end, u.begin + lead) + margin);
   region start = scan_region(r, w, window, s_from, s_to, fine);
   double apart = 1.0;
-  if (balance_tones(start, heard, w, apart, plan.even)) start = scan_region(r, w, window, s_from, s_to, fine);
+  if (balance_tones(start, heard, w, apart, plan.even))
+    start = scan_region(r, w, window, s_from, s_to, fine);
   plan.unequal = apart > 2.5;
   const double rise =
       fit_edge(start, window, std::max(s_from, u.begin - margin / 2),

@@ -251,8 +251,8 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
     } else {
       // Two channels of a misaligned head mixed to mono move the crossings into a 0 and into a
       // 1 apart by about half a bit: at the true period the two kinds then cancel in the sum,
-      // and a peak beside it (the crossings of a leader of 0xFF bytes, 37/38 of the true
-      // period) stands tallest, its kinds agreeing. Where each kind alone peaks clearly taller
+      // and a peak a few percent beside it (where a leader's crossings fall in step again)
+      // stands tallest, its kinds agreeing. Where each kind alone peaks clearly taller
       // at another peak (more than a hundredth of the period away), and there the kinds lie
       // more than a quarter of a cycle apart, that peak is the period.
       const size_t other = pick_peak(split_powers, split_best);
