@@ -270,15 +270,14 @@ bytes mono_mix(const bytes& both) {
 }
 
 // A block tape through two channels of a head out of true, mixed to mono (see the matched
-// decoder's cassette tests): -matched must keep as many blocks as minimodem. (At 300 baud 0.40
-// ms apart it can still keep one fewer.)
+// decoder's cassette tests): -matched must keep as many blocks as minimodem.
 TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
   REQUIRE_PEER("minimodem");
   struct row {
     int32_t baud;
     double late_ms;
   };
-  const row rows[] = {{300, 0.34},  {300, 0.38},  {300, 0.44},  {1200, 0.20},
+  const row rows[] = {{300, 0.34},  {300, 0.38},  {300, 0.40},  {300, 0.44},  {1200, 0.20},
                       {1200, 0.25}, {1200, 0.34}, {1200, 0.36}, {1200, 0.38}};
   for (const row& r : rows) {
     scoped_temp_dir dir;
@@ -318,9 +317,9 @@ TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
 // cancelled so far that it seldom wins a window, and must still be raised; 0.36 ms apart at
 // 1200 baud only a reading whose weak tone is raised a quarter as far reads them all, and 0.25
 // ms apart, where the weak tone lies some 2 dB down and is not raised, one whose tones are
-// made even; at 0.38 ms (300 baud) and 0.20 ms (1200 baud) the bit period must be timed from
-// each kind of transition alone, which the mix moves apart. A few blocks at the delays that
-// lost them.
+// made even; at 0.38 and 0.40 ms (300 baud) and 0.20 ms (1200 baud) the bit period must be
+// timed from each kind of transition alone, which the mix moves apart. A few blocks at the
+// delays that lost them.
 TEST(MatchedCli, BlocksOfAnUnequalMixAreReadAgain) {
   struct row {
     int32_t baud;
@@ -330,7 +329,7 @@ TEST(MatchedCli, BlocksOfAnUnequalMixAreReadAgain) {
   };
   const row rows[] = {{300, 0.44, 5, 2},  {300, 0.40, 4, 2},  {1200, 0.36, 2, 2},
                       {1200, 0.38, 2, 2}, {1200, 0.25, 2, 4}, {300, 0.38, 3, 2},
-                      {1200, 0.20, 5, 2}, {1200, 0.20, 3, 2}};
+                      {1200, 0.20, 5, 2}, {1200, 0.20, 3, 2}, {300, 0.40, 5, 2}};
   for (const row& r : rows) {
     scoped_temp_dir dir;
     bytes image, samples;
