@@ -318,8 +318,9 @@ TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
 // 1200 baud only a reading whose weak tone is raised a quarter as far reads them all, and 0.25
 // ms apart, where the weak tone lies some 2 dB down and is not raised, one whose tones are
 // made even; at 0.38 and 0.40 ms (300 baud) and 0.20 ms (1200 baud) the bit period must be
-// timed from each kind of transition alone, which the mix moves apart. A few blocks at the
-// delays that lost them.
+// timed from each kind of transition alone, which the mix moves apart, and at 0.20 ms, where the
+// tones lie 8 to 12 dB apart, a reading raised part of the way to even reads them all. A few
+// blocks at the delays that lost them.
 TEST(MatchedCli, BlocksOfAnUnequalMixAreReadAgain) {
   struct row {
     int32_t baud;
@@ -329,7 +330,8 @@ TEST(MatchedCli, BlocksOfAnUnequalMixAreReadAgain) {
   };
   const row rows[] = {{300, 0.44, 5, 2},  {300, 0.40, 4, 2},  {1200, 0.36, 2, 2},
                       {1200, 0.38, 2, 2}, {1200, 0.25, 2, 4}, {300, 0.38, 3, 2},
-                      {1200, 0.20, 5, 2}, {1200, 0.20, 3, 2}, {300, 0.40, 5, 2}};
+                      {1200, 0.20, 5, 2}, {1200, 0.20, 3, 2}, {300, 0.40, 5, 2},
+                      {1200, 0.20, 4, 2}};
   for (const row& r : rows) {
     scoped_temp_dir dir;
     bytes image, samples;

@@ -325,10 +325,14 @@ void read_placed_otherwise(const frame_supply& r, const channel_weights& w, cons
                            double half_window, const tone_place& place, placed_burst& read,
                            const std::array<float, 2>& even) {
   const bool raised = w.tone[0] != 1.0f || w.tone[1] != 1.0f;
+  // Tones 8 to 12 dB apart are not raised, but are read raised half and a quarter as far as
+  // would make them even, as a raised burst is.
+  const bool evenable = !raised && std::max(even[0], even[1]) >= 2.5f;
   auto read_again = [&](float raise, float window, double at_period, double first) {
-    if (raise != 1.0f && !raised) return;
+    if (raise != 1.0f && !raised && !evenable) return;
     channel_weights placed_w = w;
     placed_w.window = window;
+    if (raise != 1.0f && evenable) placed_w.tone = even;
     if (raise != 1.0f)
       for (float& t : placed_w.tone) t = raise == 0.5f ? std::sqrt(t) : std::pow(t, raise);
     tone_place there = place;
