@@ -257,17 +257,28 @@ size_t units_held(const std::vector<bytes>& units, const bytes& reading) {
   return n;
 }
 
+// The two 16-bit channels of a stereo WAV averaged, as a mono WAV.
+bytes mono_mix(const bytes& both) {
+  bytes mono;
+  for (size_t k = 44; k + 3 < both.size(); k += 4) {
+    const int left = static_cast<int16_t>(both[k] | both[k + 1] << 8);
+    const int right = static_cast<int16_t>(both[k + 2] | both[k + 3] << 8);
+    const uint16_t mix = static_cast<uint16_t>(static_cast<int16_t>((left + right) / 2));
+    mono.insert(mono.end(), {static_cast<uint8_t>(mix & 0xFF), static_cast<uint8_t>(mix >> 8)});
+  }
+  return pcm_wav(mono, 44100, 1, 16);
+}
+
 // A block tape through two channels of a head out of true, mixed to mono (see the matched
-// decoder's cassette tests): -matched must keep as many blocks as minimodem. (At 300 baud 0.38
-// to 0.40 ms apart and at 1200 baud 0.25 and 0.36 to 0.38 ms it still keeps fewer: the first
-// bytes after each leader are read while the timing settles.)
+// decoder's cassette tests): -matched must keep as many blocks as minimodem.
 TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
   REQUIRE_PEER("minimodem");
   struct row {
     int32_t baud;
     double late_ms;
   };
-  const row rows[] = {{300, 0.34}, {300, 0.44}, {1200, 0.20}, {1200, 0.34}};
+  const row rows[] = {{300, 0.34},  {300, 0.38},  {300, 0.40},  {300, 0.44},  {1200, 0.20},
+                      {1200, 0.25}, {1200, 0.34}, {1200, 0.36}, {1200, 0.38}};
   for (const row& r : rows) {
     scoped_temp_dir dir;
     // 300 baud: a program of seven blocks and the block without data; 1200 baud: eight records.
@@ -285,14 +296,7 @@ TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
     w.snr_db = 30.0;
     w.seed = 2;
     const bytes both = cassette::wear_out(samples, w);
-    bytes mono;
-    for (size_t k = 44; k + 3 < both.size(); k += 4) {
-      const int left = static_cast<int16_t>(both[k] | both[k + 1] << 8);
-      const int right = static_cast<int16_t>(both[k + 2] | both[k + 3] << 8);
-      const uint16_t mix = static_cast<uint16_t>(static_cast<int16_t>((left + right) / 2));
-      mono.insert(mono.end(), {static_cast<uint8_t>(mix & 0xFF), static_cast<uint8_t>(mix >> 8)});
-    }
-    write_file("mix.wav", pcm_wav(mono, 44100, 1, 16));
+    write_file("mix.wav", mono_mix(both));
     const std::string baud = std::to_string(r.baud);
     run_cli({"-matched", "-" + baud, "mix.wav"});
     const run_result peer =
@@ -305,6 +309,75 @@ TEST(MatchedCli, ABlockTapeMixedFromAMisalignedHead) {
     EXPECT_GE(ours, theirs) << baud << " baud, " << r.late_ms << " ms apart: " << ours << " of "
                             << units.size() << ", minimodem " << theirs;
   }
+}
+
+// Blocks whose tones the mix made unequal are read again the other ways even where the
+// first reading looks sure: the crossovers of the two copies read as the other tone and turn
+// bits over that the framer does not doubt. 0.40 ms apart at 300 baud the 1200 Hz tone is
+// cancelled so far that it seldom wins a window, and must still be raised; 0.36 ms apart at
+// 1200 baud only a reading whose weak tone is raised a quarter as far reads them all, and 0.25
+// ms apart, where the weak tone lies some 2 dB down and is not raised, one whose tones are
+// made even; at 0.38 and 0.40 ms (300 baud) and 0.20 ms (1200 baud) the bit period must be
+// timed from each kind of transition alone, which the mix moves apart, and at 0.20 ms, where the
+// tones lie 8 to 12 dB apart, a reading raised part of the way to even reads them all. A few
+// blocks at the delays that lost them.
+TEST(MatchedCli, BlocksOfAnUnequalMixAreReadAgain) {
+  struct row {
+    int32_t baud;
+    double late_ms;
+    uint32_t seed;
+    uint32_t blocks;  // 300 baud: data blocks of one program; 1200 baud: records
+  };
+  const row rows[] = {{300, 0.44, 5, 2},  {300, 0.40, 4, 2},  {1200, 0.36, 2, 2},
+                      {1200, 0.38, 2, 2}, {1200, 0.25, 2, 4}, {300, 0.38, 3, 2},
+                      {1200, 0.20, 5, 2}, {1200, 0.20, 3, 2}, {300, 0.40, 5, 2},
+                      {1200, 0.20, 4, 2}};
+  for (const row& r : rows) {
+    scoped_temp_dir dir;
+    bytes image, samples;
+    for (uint32_t k = 0; k < (r.baud == 300 ? 1u : r.blocks); ++k) {
+      const bytes program = r.baud == 300 ? random_bytes(r.blocks * 256, r.seed)
+                                          : random_bytes(256, r.seed * 10 + k);
+      ASSERT_GT(compose_binary(image, r.baud, rand_name, 0x1000, program), 0);
+      append(samples, program_samples("clean.wav", r.baud, rand_name, program));
+    }
+    cassette::wear w;
+    w.stereo = true;
+    w.right_delay_ms = r.late_ms;
+    w.deck_low_hz = 100.0;
+    w.deck_high_hz = 6000.0;
+    w.snr_db = 30.0;
+    w.seed = r.seed;
+    const bytes both = cassette::wear_out(samples, w);
+    write_file("mix.wav", mono_mix(both));
+    run_cli({"-matched", "-" + std::to_string(r.baud), "mix.wav"});
+    const std::vector<bytes> units = units_of(image, r.baud);
+    EXPECT_EQ(units.size(), units_held(units, read_file("mix.wav.bin")))
+        << r.baud << " baud, " << r.late_ms << " ms apart, seed " << r.seed;
+  }
+}
+
+// Wow of 3 % at 4 Hz on a noisy block tape: a timing loop fast enough to follow it can drift,
+// through the sparse transitions of a leader of 0xFF bytes, onto 11/10 of the bit period (each
+// byte then reads as one of one stop bit) and read the first bytes after the leader (its sync,
+// type and number) a bit short. Such a burst is read again at the period of its data.
+TEST(MatchedCli, BlocksAfterALeaderTheWowLedAstray) {
+  scoped_temp_dir dir;
+  bytes image;
+  const bytes program = random_bytes(3 * 256, 1);
+  ASSERT_GT(compose_binary(image, 300, rand_name, 0x1000, program), 0);
+  cassette::wear w;
+  w.deck_low_hz = 100.0;
+  w.deck_high_hz = 6000.0;
+  w.snr_db = 10.0;
+  w.wow_depth = 0.03;
+  w.wow_hz = 4.0;
+  w.seed = 1;
+  write_file("wow.wav",
+             cassette::wear_out(program_samples("clean.wav", 300, rand_name, program), w));
+  run_cli({"-matched", "-300", "wow.wav"});
+  const std::vector<bytes> units = units_of(image, 300);
+  EXPECT_EQ(units.size(), units_held(units, read_file("wow.wav.bin")));
 }
 
 TEST(MatchedCli, ARecordingWithoutDataEndsTheRun) {

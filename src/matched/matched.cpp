@@ -93,10 +93,17 @@ struct placed_burst {
   size_t weak = 0;        // bytes the framer is unsure of
   double clarity = 0.0;   // the bits' level over their spread, on the tone
   double margin = 0.0;    // the sum of its bytes' confidences
+  size_t stray = 0;       // loud 0 bits that no byte framed holds as its start or data bit
   // Where its timing had settled: the centre of bit settled_bit (the 400th, or the middle one
   // of a shorter burst) and the period about it (0 where the burst is too short to tell).
   size_t settled_bit = 0;
   double settled_centre = 0.0, settled_period = 0.0;
+  // The bit period over the data's first bytes after a leader (a run of 16 bytes or more of
+  // one value), where its timing ran more than 5% off it over the leader's last bytes: a loop
+  // that drifted through the leader's sparse transitions onto a period its bytes fit as well
+  // (10/11 or 12/11 of the true one, frames of one stop bit read as two or the other way), and
+  // reads the first bytes after it a bit short or long. 0 where it kept to it.
+  double data_period = 0.0;
 };
 
 placed_burst placed(const soft_bits& soft, const levels& found, const tone_place& at) {
@@ -120,6 +127,16 @@ placed_burst placed(const soft_bits& soft, const levels& found, const tone_place
   }
   for (const framed_byte& b : bytes) f.weak += b.confidence < 2.0f ? 1 : 0;
   const float cut = static_cast<float>(std::sqrt(found.quiet * found.loud));
+  {
+    // Within a burst the frames follow each other and idle bits are 1s: a loud 0 bit outside
+    // every frame is one the framer could not place, where it lost the bytes' rhythm.
+    size_t next = 0;
+    for (size_t k = 0; k < soft.value.size(); ++k) {
+      while (next < bytes.size() && bytes[next].bit + 9 <= k) ++next;
+      const bool framed = next < bytes.size() && bytes[next].bit <= k;
+      if (!framed && soft.value[k] < 0.0f && soft.envelope[k] >= cut) ++f.stray;
+    }
+  }
   size_t loud = 0;
   for (size_t k = 0; k < soft.value.size(); ++k) loud += soft.envelope[k] >= cut ? 1 : 0;
   median_sample mags(loud);
@@ -139,6 +156,18 @@ placed_burst placed(const soft_bits& soft, const levels& found, const tone_place
       f.settled_period = (soft.centre[k + 32] - soft.centre[k - 32]) / 64.0;
     }
   }
+  {
+    size_t lead = 0;
+    while (lead < bytes.size() && bytes[lead].value == bytes.front().value) ++lead;
+    if (lead >= 16 && lead + 24 < bytes.size()) {
+      auto pace = [&](size_t a, size_t b) {
+        return (soft.centre[bytes[b].bit] - soft.centre[bytes[a].bit]) /
+               static_cast<double>(bytes[b].bit - bytes[a].bit);
+      };
+      const double leader = pace(lead - 8, lead - 1), data = pace(lead + 4, lead + 24);
+      if (data > 0.0 && std::fabs(leader / data - 1.0) > 0.05) f.data_period = data;
+    }
+  }
   f.burst = place_bytes(soft, bytes, at.begin, at.end, at.frames, at.nominal);
   return f;
 }
@@ -151,9 +180,10 @@ bool surer(const placed_burst& a, const placed_burst& b) {
 }
 
 // Whether a reading of a burst is unsure of so many of its bytes (one in eight, or it framed
-// none) that it may have read the bits' edges or the wrong half of each bit.
+// none) that it may have read the bits' edges or the wrong half of each bit, or left out of its
+// frames about as many 0 bits as two bytes hold (a stretch whose bytes it lost).
 bool unsure(const placed_burst& a) {
-  return a.burst.bytes.empty() || 8 * a.weak > a.burst.bytes.size();
+  return a.burst.bytes.empty() || 8 * a.weak > a.burst.bytes.size() || a.stray > 16;
 }
 
 // Whether reading a of a burst reads it better than reading b made another way: its bytes'
@@ -171,20 +201,26 @@ bool reads_more(const placed_burst& a, const placed_burst& b) { return a.margin 
 // half of each bit only, each reading framed also with the share of the bit before taken off
 // each bit; the reading whose bytes' confidences add up to most is kept. Where the burst's weak
 // tone was raised (balance_tones), whose level the crossovers make look weaker than it is, it
-// is read again raised half as far (in dB), in time and half a bit later.
+// is read again raised half as far (in dB), in time and half a bit later, and a quarter as far,
+// in time and a quarter and half a bit later: raised fully, the crossover at the start of a bit
+// of the strong tone (one copy of each tone) reads as the weak tone and outweighs the rest of
+// the bit, and a 1 among 0s (or a 0 among 1s) turns over.
 struct bit_placing {
-  double shift;   // of the first centre, in bits
-  float window;   // part of a bit
-  bool half_raised;
+  double shift;  // of the first centre, in bits
+  float window;  // part of a bit
+  float raise;   // how far the weak tone is raised, in dB, as a part of the burst's raise
 };
-constexpr std::array<bit_placing, 8> comb_placings{{{0.0, 1.0f, false},
-                                                    {0.5, 1.0f, false},
-                                                    {0.25, 1.0f, false},
-                                                    {0.75, 1.0f, false},
-                                                    {0.0, 0.5f, false},
-                                                    {0.5, 0.5f, false},
-                                                    {0.0, 1.0f, true},
-                                                    {0.5, 1.0f, true}}};
+constexpr std::array<bit_placing, 11> comb_placings{{{0.0, 1.0f, 1.0f},
+                                                     {0.5, 1.0f, 1.0f},
+                                                     {0.25, 1.0f, 1.0f},
+                                                     {0.75, 1.0f, 1.0f},
+                                                     {0.0, 0.5f, 1.0f},
+                                                     {0.5, 0.5f, 1.0f},
+                                                     {0.0, 1.0f, 0.5f},
+                                                     {0.5, 1.0f, 0.5f},
+                                                     {0.0, 1.0f, 0.25f},
+                                                     {0.25, 1.0f, 0.25f},
+                                                     {0.5, 1.0f, 0.25f}}};
 
 // The bits and bytes of one burst. A steady tape is read as it always was, with a timing loop
 // and templates that follow the tones' phase; where the templates lost hold there (wow,
@@ -281,18 +317,24 @@ int64_t first_zero(const frame_supply& r, const channel_weights& w, int window, 
   return -1;
 }
 
-// Reads an unsure burst again its other ways (comb_placings, then timed back from where the
-// best reading had settled), keeping in read the reading that reads it best.
+// Reads an unsure burst again its other ways (comb_placings, its tones made even, then timed
+// back from where the best reading had settled), keeping in read the reading that reads it
+// best. even: the tone weights that read the burst's two tones alike (balance_tones).
 void read_placed_otherwise(const frame_supply& r, const channel_weights& w, const levels& heard,
                            double nominal, double period, double from, double end,
-                           double half_window, const tone_place& place, placed_burst& read) {
+                           double half_window, const tone_place& place, placed_burst& read,
+                           const std::array<float, 2>& even) {
   const bool raised = w.tone[0] != 1.0f || w.tone[1] != 1.0f;
-  auto read_again = [&](bool half_raised, float window, double at_period, double first) {
-    if (half_raised && !raised) return;
+  // Tones 8 to 12 dB apart are not raised, but are read raised half and a quarter as far as
+  // would make them even, as a raised burst is.
+  const bool evenable = !raised && std::max(even[0], even[1]) >= 2.5f;
+  auto read_again = [&](float raise, float window, double at_period, double first) {
+    if (raise != 1.0f && !raised && !evenable) return;
     channel_weights placed_w = w;
     placed_w.window = window;
-    if (half_raised)
-      for (float& t : placed_w.tone) t = std::sqrt(t);
+    if (raise != 1.0f && evenable) placed_w.tone = even;
+    if (raise != 1.0f)
+      for (float& t : placed_w.tone) t = raise == 0.5f ? std::sqrt(t) : std::pow(t, raise);
     tone_place there = place;
     there.reach = true;
     placed_burst other =
@@ -300,14 +342,30 @@ void read_placed_otherwise(const frame_supply& r, const channel_weights& w, cons
     if (reads_more(other, read)) read = std::move(other);
   };
   for (const bit_placing& p : comb_placings)
-    read_again(p.half_raised, p.window, period, from + p.shift * period);
+    read_again(p.raise, p.window, period, from + p.shift * period);
+  // Tones less than 12 dB apart are not raised (balance_tones), but a mix whose weak tone
+  // lies some 2 to 8 dB down (1200 baud, 0.25 ms apart) still loses that tone's bits among the
+  // other's: the burst is read again with its tones made even, in time and a quarter and half a
+  // bit later. (Further apart, a reading made even hears the crossovers louder than the bits.)
+  const float apart = std::max(even[0], even[1]);
+  if (!raised && apart >= 1.2f && apart < 2.5f) {
+    for (double shift : {0.0, 0.25, 0.5}) {
+      channel_weights placed_w = w;
+      placed_w.tone = even;
+      tone_place there = place;
+      there.reach = true;
+      placed_burst other =
+          read_burst_moving(r, placed_w, heard, nominal, period, from + shift * period, end, there);
+      if (reads_more(other, read)) read = std::move(other);
+    }
+  }
   // The timing of the first bits, which a leader (whose transitions the mix moves) has led
   // astray: taken back from where the best reading's timing had settled.
   const double settled = read.settled_period;
   if (!(settled > 0.9 * period && settled < 1.1 * period)) return;
   double back = read.settled_centre - static_cast<double>(read.settled_bit) * settled;
   while (back - half_window < 0.0) back += settled;
-  for (bool half_raised : {false, true}) read_again(half_raised, 1.0f, settled, back);
+  for (float raise : {1.0f, 0.5f}) read_again(raise, 1.0f, settled, back);
 }
 
 // Two channels of a misaligned head mixed to mono cancel much of one tone (0.42 ms apart, the
@@ -315,8 +373,13 @@ void read_placed_otherwise(const frame_supply& r, const channel_weights& w, cons
 // silence, and the bit decisions, the timing and the envelope all lean to the other tone. Where
 // the tones of a burst's first bits come out more than 12 dB apart, the weaker tone's amplitudes
 // are raised to the stronger's, as far as the noise they raise with them stays well below the
-// tone; the silence level moves with that noise. Returns whether it changed w.
-bool balance_tones(const region& g, levels& heard, channel_weights& w) {
+// tone; the silence level moves with that noise. Returns whether it changed w; apart receives
+// how many times stronger the strong tone came out and even the tone weights that would make
+// them alike (1 where that is not known).
+bool balance_tones(const region& g, levels& heard, channel_weights& w, double& apart,
+                   std::array<float, 2>& even) {
+  apart = 1.0;
+  even = {1.0f, 1.0f};
   const double cut = std::sqrt(heard.quiet * heard.loud);
   std::array<std::vector<float>, 2> level;
   for (size_t j = 0; j < g.env.size(); ++j) {
@@ -325,11 +388,27 @@ bool balance_tones(const region& g, levels& heard, channel_weights& w) {
     if (a0 > a1) level[0].push_back(a0);
     else level[1].push_back(a1);
   }
-  if (level[0].size() < 16 || level[1].size() < 16) return false;
+  if (level[0].size() < 16 || level[1].size() < 16) {
+    // Cancelled further still (0.4 ms apart at 300 baud the 1200 Hz tone lies some 18 dB down),
+    // the weak tone hardly ever outweighs the crossovers of the other in a window: its level is
+    // then that of its loudest windows (the top hundredth), where it stands well clear of the
+    // noise; a start without the other tone at all (a leader of idle 1 bits) is left as it is.
+    const size_t weak = level[0].size() < level[1].size() ? 0 : 1;
+    if (level[1 - weak].size() < 16) return false;
+    std::vector<float> own;
+    for (size_t j = 0; j < g.env.size(); ++j)
+      if (g.env[j] >= cut) own.push_back(std::abs(g.tone[weak][j]));
+    const auto top = own.begin() + static_cast<std::ptrdiff_t>(own.size() * 99 / 100);
+    std::nth_element(own.begin(), top, own.end());
+    if (!(*top > 4.0 * heard.quiet)) return false;
+    level[weak].assign(1, *top);
+  }
   const double g0 = median_of(std::move(level[0])), g1 = median_of(std::move(level[1]));
   if (!(g0 > 0.0) || !(g1 > 0.0)) return false;
   const size_t weak = g0 < g1 ? 0 : 1;
   double boost = weak == 0 ? g1 / g0 : g0 / g1;
+  apart = boost;
+  even[weak] = static_cast<float>(boost);
   if (boost < 4.0) return false;
   // The noise of the weak tone's correlators grows by the boost, the strong tone's stays.
   if (heard.quiet > 0.0 && heard.loud > 0.0)
@@ -369,6 +448,8 @@ struct burst_plan {
   double core = 0.0;   // the length of each piece without its overlap
   double reach = 0.0;  // the overlap on either side of a seam
   double half_window = 0.0;
+  bool unequal = false;  // the tones came out more than 8 dB apart at the start (balance_tones)
+  std::array<float, 2> even{1.0f, 1.0f};  // the tone weights that read the tones alike
 };
 
 // The bit period and the centre of a bit, from the transitions in g of the 400 bits from `at`
@@ -412,7 +493,10 @@ bool plan_burst(const burst_job& job, const frame_supply& r, size_t i, burst_pla
   const int64_t s_from = std::max(lower, u.begin - margin);
   const int64_t s_to = std::min(upper, std::min(u.end, u.begin + lead) + margin);
   region start = scan_region(r, w, window, s_from, s_to, fine);
-  if (balance_tones(start, heard, w)) start = scan_region(r, w, window, s_from, s_to, fine);
+  double apart = 1.0;
+  if (balance_tones(start, heard, w, apart, plan.even))
+    start = scan_region(r, w, window, s_from, s_to, fine);
+  plan.unequal = apart > 2.5;
   const double rise =
       fit_edge(start, window, std::max(s_from, u.begin - margin / 2),
                std::min(s_to, u.begin + margin / 2), true);
@@ -480,9 +564,23 @@ burst_reading read_surest(const burst_job& job, const frame_supply& r, size_t i,
                           const tone_place& place) {
   const channel_weights& w = plan.w;
   placed_burst read = read_burst_moving(r, w, plan.heard, job.nominal, period, from, end, place);
-  if (plan.pieces == 1 && unsure(read))
+  // A burst whose tones came out very unequal is read the other ways however sure it looks:
+  // where a misaligned head's channels were mixed, the crossovers of the two copies read as
+  // the other tone (loudly where the weak one was raised) and turn bits over that the framer is
+  // sure of.
+  if (plan.pieces == 1 && (plan.unequal || unsure(read)))
     read_placed_otherwise(r, w, plan.heard, job.nominal, period, from, end, plan.half_window,
-                          place, read);
+                          place, read, plan.even);
+  // A reading whose timing ran off onto another period over the leader is read again from the
+  // start at the period its data showed. That reading is kept where its timing kept to the
+  // period through the leader, unless its bytes' confidences add up to clearly less (the first
+  // reading is as sure of the bytes it read a bit short as of the rest).
+  if (plan.pieces == 1 && read.data_period > 0.0) {
+    placed_burst other =
+        read_burst_moving(r, w, plan.heard, job.nominal, read.data_period, from, end, place);
+    const bool kept_to = other.data_period == 0.0 && other.margin >= 0.95 * read.margin;
+    if (kept_to || reads_more(other, read)) read = std::move(other);
+  }
   if (read.weak > 0 && !job.alone->empty()) {
     const channel_alone& alone = (*job.alone)[i];
     for (size_t c = 0; c < 2; ++c) {

@@ -248,6 +248,25 @@ bool estimate_timing(const region& g, int window, double nominal, double speed, 
       const size_t other = pick_peak(split_powers, split_best);
       split = other != pick;
       pick = other;
+    } else {
+      // Two channels of a misaligned head mixed to mono move the crossings into a 0 and into a
+      // 1 apart by about half a bit: at the true period the two kinds then cancel in the sum,
+      // and a peak a few percent beside it (where a leader's crossings fall in step again)
+      // stands tallest, its kinds agreeing. Where each kind alone peaks at another peak (more
+      // than a hundredth of the period away), and there the kinds lie more than a quarter of a
+      // cycle apart while that peak stands clearly taller, or nearly opposite (more than three
+      // eighths of a cycle: on a tape whose kinds agree they never part so far within 8% of
+      // the period) while it stands nearly as tall, that peak is the period.
+      const size_t other = pick_peak(split_powers, split_best);
+      if (std::fabs(grid[other] - grid[pick]) > 0.01 * nominal) {
+        power(grid[other], a);
+        const double there = std::fabs(std::arg(kinds[1] * std::conj(kinds[0])));
+        if ((there > std::numbers::pi / 2.0 && split_powers[other] > 1.1 * split_powers[pick]) ||
+            (there > 0.75 * std::numbers::pi && split_powers[other] > 0.8 * split_powers[pick])) {
+          split = true;
+          pick = other;
+        }
+      }
     }
   }
   double best_p = grid[pick], angle = 0;
