@@ -13,7 +13,16 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) || defined(__i386__)
+// g++ 12 sees the undefined vectors some AVX-512 intrinsics start from as uninitialized.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 #include "matched/stages.hpp"
@@ -55,6 +64,51 @@ int32_t high_pass_run(const int32_t* in, int64_t length, int64_t delay, int64_t 
   }
   return s;
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four values of a in the low half, four of b in the high one.
+__attribute__((target("avx2"))) inline __m256i pair(const int32_t* a, const int32_t* b) {
+  return _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+}
+
+// high_pass_run for both channels of a stereo run at once, the first channel's four frames in
+// the low half of each vector and the second's in the high half: every lane does what
+// high_pass_run's does, so each channel's floats are those of its run filtered alone.
+__attribute__((target("avx2"))) void high_pass_pair(const int32_t* in0, const int32_t* in1,
+                                                    int64_t length, int64_t delay, int64_t n,
+                                                    int32_t& s0, int32_t& s1, float unit,
+                                                    float mean, float* __restrict o0,
+                                                    float* __restrict o1) {
+  int64_t k = 0;
+  const __m256 u = _mm256_set1_ps(unit), m = _mm256_set1_ps(mean);
+  __m256i carry = _mm256_setr_epi32(s0, s0, s0, s0, s1, s1, s1, s1);
+  for (; k + 4 <= n; k += 4) {
+    __m256i d = _mm256_sub_epi32(pair(in0 + k, in1 + k), pair(in0 + k - length, in1 + k - length));
+    d = _mm256_add_epi32(d, _mm256_slli_si256(d, 4));
+    d = _mm256_add_epi32(d, _mm256_slli_si256(d, 8));
+    const __m256i t = _mm256_add_epi32(d, carry);
+    carry = _mm256_shuffle_epi32(t, 0xFF);
+    const __m256 x = _mm256_cvtepi32_ps(pair(in0 + k - delay, in1 + k - delay));
+    const __m256 o = _mm256_sub_ps(_mm256_mul_ps(x, u), _mm256_mul_ps(_mm256_cvtepi32_ps(t), m));
+    _mm_storeu_ps(o0 + k, _mm256_castps256_ps128(o));
+    _mm_storeu_ps(o1 + k, _mm256_extractf128_ps(o, 1));
+  }
+  s0 = _mm256_extract_epi32(carry, 0);
+  s1 = _mm256_extract_epi32(carry, 4);
+  for (; k < n; ++k) {
+    s0 += in0[k] - in0[k - length];
+    o0[k] = static_cast<float>(in0[k - delay]) * unit - static_cast<float>(s0) * mean;
+    s1 += in1[k] - in1[k - length];
+    o1[k] = static_cast<float>(in1[k - delay]) * unit - static_cast<float>(s1) * mean;
+  }
+}
+
+bool have_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#endif
 
 // The samples of one channel, centred, from every step-th byte of p: count of them into x.
 // 8-bit samples less 128, 16-bit ones as they are; four at a time where the layout allows.
@@ -257,6 +311,89 @@ bool have_avx() {
   static const bool avx = __builtin_cpu_supports("avx");
   return avx;
 }
+
+// Both channels of a stereo window at once, in sixteen lanes: per stream the first channel's four
+// cosine and four sine lanes, then the second's, each lane multiplied and added as
+// evaluate_avx does (a product rounded, then added: never fused), so that each channel's
+// correlations are, to the bit, those of its window read alone. Then the sums of up to four
+// streams of both channels, eight at a time in lanes of doubles.
+// a b, rounded before anything is added to it: the compiler may not fuse it into a multiply-add.
+__attribute__((target("avx512f"))) inline __m512 product(__m512 a, __m512 b) {
+  __m512 p = _mm512_mul_ps(a, b);
+  __asm__("" : "+v"(p));
+  return p;
+}
+__attribute__((target("avx512f"))) inline __m512d product(__m512d a, __m512d b) {
+  __m512d p = _mm512_mul_pd(a, b);
+  __asm__("" : "+v"(p));
+  return p;
+}
+
+template <int N>
+__attribute__((target("avx512f"))) void evaluate_pair_avx512(
+    const float* x0, const float* x1, const float* const* t, int blocks, int rest,
+    const double* tail, const double* tr, const double* ti, double* re0, double* im0, double* re1,
+    double* im1) {
+  __m512 acc[N];
+#pragma GCC unroll 6
+  for (int i = 0; i < N; ++i) acc[i] = _mm512_setzero_ps();
+  for (int k = 0; k < blocks; ++k) {
+    const __m512 xv = _mm512_mask_blend_ps(0xFF00, _mm512_broadcast_f32x4(_mm_loadu_ps(x0 + 4 * k)),
+                                           _mm512_broadcast_f32x4(_mm_loadu_ps(x1 + 4 * k)));
+#pragma GCC unroll 6
+    for (int i = 0; i < N; ++i) {
+      const __m512 a = _mm512_castpd_ps(
+          _mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(t[i] + 8 * k))));
+      acc[i] = _mm512_add_ps(acc[i], product(xv, a));
+    }
+  }
+  constexpr int groups = (N + 3) / 4;
+  const float* xr0 = x0 + 4 * blocks;
+  const float* xr1 = x1 + 4 * blocks;
+  const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
+  for (int g = 0; g < groups; ++g) {
+    __m512 r[4];
+    for (int l = 0; l < 4; ++l) r[l] = 4 * g + l < N ? acc[4 * g + l] : _mm512_setzero_ps();
+    // Within each 128-bit lane (the first channel's cosines, its sines, the second's cosines, its
+    // sines) the four streams' sums side by side, lane l of them in row l.
+    const __m512 u0 = _mm512_unpacklo_ps(r[0], r[1]), u1 = _mm512_unpacklo_ps(r[2], r[3]);
+    const __m512 u2 = _mm512_unpackhi_ps(r[0], r[1]), u3 = _mm512_unpackhi_ps(r[2], r[3]);
+    const __m512 rows[4] = {_mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(1, 0, 1, 0)),
+                            _mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 2, 3, 2)),
+                            _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(1, 0, 1, 0)),
+                            _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(3, 2, 3, 2))};
+    __m512d re = _mm512_setzero_pd(), im = _mm512_setzero_pd();
+    for (int l = 0; l < 4; ++l) {
+      // The cosines of both channels in the low half, the sines in the high one.
+      const __m512 p = _mm512_shuffle_f32x4(rows[l], rows[l], _MM_SHUFFLE(3, 1, 2, 0));
+      const __m512d c = _mm512_cvtps_pd(_mm512_castps512_ps256(p));
+      const __m512d s = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1)));
+      re = l == 0 ? c : _mm512_add_pd(re, c);
+      im = l == 0 ? s : _mm512_add_pd(im, s);
+    }
+    for (int j = 0; j < rest; ++j) {
+      const __m512d xd = _mm512_mask_blend_pd(0xF0, _mm512_set1_pd(static_cast<double>(xr0[j])),
+                                              _mm512_set1_pd(static_cast<double>(xr1[j])));
+      const double* c = tail + (j * groups + g) * 8;
+      re = _mm512_add_pd(re, product(xd, _mm512_broadcast_f64x4(_mm256_loadu_pd(c))));
+      im = _mm512_add_pd(im, product(xd, _mm512_broadcast_f64x4(_mm256_loadu_pd(c + 4))));
+    }
+    const __m512d vtr = _mm512_broadcast_f64x4(_mm256_loadu_pd(tr + 4 * g));
+    const __m512d vti = _mm512_broadcast_f64x4(_mm256_loadu_pd(ti + 4 * g));
+    const __m512d nim = _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(im), sign));
+    const __m512d out_re = _mm512_sub_pd(product(vtr, re), product(vti, nim));
+    const __m512d out_im = _mm512_add_pd(product(vtr, nim), product(vti, re));
+    _mm256_storeu_pd(re0 + 4 * g, _mm512_castpd512_pd256(out_re));
+    _mm256_storeu_pd(re1 + 4 * g, _mm512_extractf64x4_pd(out_re, 1));
+    _mm256_storeu_pd(im0 + 4 * g, _mm512_castpd512_pd256(out_im));
+    _mm256_storeu_pd(im1 + 4 * g, _mm512_extractf64x4_pd(out_im, 1));
+  }
+}
+
+bool have_avx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return avx512;
+}
 #endif
 
 // The correlations of one channel's window x, by the widest lanes the processor has.
@@ -417,6 +554,17 @@ void bank_advance(tone_bank& b, const frame_supply& r, int64_t to) {
     const int64_t n = std::min({target + 1 - b.filtered_end, b.x_end - b.filtered_end,
                                 size - (b.filtered_end - b.filtered_first)});
     const int64_t at = b.filtered_end - b.filtered_first;
+#if defined(__x86_64__) || defined(__i386__)
+    if (b.channels == 2 && have_avx2()) {
+      const int64_t in = b.filtered_end - b.x_first;
+      int32_t s0 = static_cast<int32_t>(b.hp_sum[0]), s1 = static_cast<int32_t>(b.hp_sum[1]);
+      high_pass_pair(b.x[0].data() + in, b.x[1].data() + in, length, delay, n, s0, s1, b.unit, mean,
+                     b.filtered[0].data() + at, b.filtered[1].data() + at);
+      b.hp_sum = {s0, s1};
+      b.filtered_end += n;
+      continue;
+    }
+#endif
     for (int c = 0; c < b.channels; ++c) {
       const int32_t* in = b.x[static_cast<size_t>(c)].data() + (b.filtered_end - b.x_first);
       int64_t& sum = b.hp_sum[static_cast<size_t>(c)];
@@ -447,6 +595,29 @@ void bank_evaluate(tone_bank& b, bool all, int back) {
     tr[m] = turn.real();
     ti[m] = turn.imag();
   }
+#if defined(__x86_64__) || defined(__i386__)
+  if (b.channels == 2 && have_avx512()) {
+    const float* x0 = &b.filtered[0][static_cast<size_t>(start)];
+    const float* x1 = &b.filtered[1][static_cast<size_t>(start)];
+    const int blocks = b.window / 4, rest = b.window - 4 * blocks;
+    const double* tail = plan.tail.data();
+    double re[2][8], im[2][8];
+    const float* const* t = templates.data();
+    switch (count) {
+      case 1: evaluate_pair_avx512<1>(x0, x1, t, blocks, rest, tail, tr, ti, re[0], im[0], re[1], im[1]); break;
+      case 2: evaluate_pair_avx512<2>(x0, x1, t, blocks, rest, tail, tr, ti, re[0], im[0], re[1], im[1]); break;
+      case 3: evaluate_pair_avx512<3>(x0, x1, t, blocks, rest, tail, tr, ti, re[0], im[0], re[1], im[1]); break;
+      case 4: evaluate_pair_avx512<4>(x0, x1, t, blocks, rest, tail, tr, ti, re[0], im[0], re[1], im[1]); break;
+      case 5: evaluate_pair_avx512<5>(x0, x1, t, blocks, rest, tail, tr, ti, re[0], im[0], re[1], im[1]); break;
+      default: evaluate_pair_avx512<6>(x0, x1, t, blocks, rest, tail, tr, ti, re[0], im[0], re[1], im[1]); break;
+    }
+    for (int c = 0; c < 2; ++c)
+      for (int m = 0; m < count; ++m)
+        b.sum[static_cast<size_t>(c * 2 * b.harmonics) + plan.which[static_cast<size_t>(m)]] =
+            cdouble(re[c][m], im[c][m]);
+    return;
+  }
+#endif
   for (int c = 0; c < b.channels; ++c) {
     const float* x = &b.filtered[static_cast<size_t>(c)][static_cast<size_t>(start)];
     double re[8], im[8];

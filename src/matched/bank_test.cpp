@@ -1,0 +1,94 @@
+// A stereo bank reads both channels in one pass where the processor has the lanes for it: each
+// channel's correlations must be, to the bit, those of a bank that reads that channel alone.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "matched/stages.hpp"
+
+namespace {
+
+using namespace matched;
+
+// Two channels of tone, noise, hum and offset, unlike each other, as stored (8 or 16 bits).
+pcm_recording stereo(int32_t rate, int32_t bits, int64_t frames) {
+  pcm_recording r;
+  r.rate = rate;
+  r.channels = 2;
+  r.bits = bits;
+  std::mt19937 gen(5);
+  std::normal_distribution<double> noise(0.0, 0.15);
+  for (int64_t n = 0; n < frames; ++n) {
+    const double t = static_cast<double>(n) / rate;
+    const double f = (n / 400) % 2 ? 2400.0 : 1200.0;
+    const double v[2] = {0.5 * std::sin(2 * std::numbers::pi * f * t) + noise(gen) + 0.1,
+                         0.3 * std::sin(2 * std::numbers::pi * f * t + 1.0) + 0.2 * std::sin(2 * std::numbers::pi * 50 * t) +
+                             noise(gen)};
+    for (double x : v) {
+      const double c = std::clamp(x, -1.0, 1.0);
+      if (bits == 16) {
+        const auto s = static_cast<uint16_t>(static_cast<int16_t>(std::lround(c * 32000)));
+        r.data.push_back(static_cast<uint8_t>(s & 0xFF));
+        r.data.push_back(static_cast<uint8_t>(s >> 8));
+      } else {
+        r.data.push_back(static_cast<uint8_t>(std::lround(128 + c * 120)));
+      }
+    }
+  }
+  return r;
+}
+
+TEST(ToneBank, StereoReadsEachChannelAsItsOwnBankDoes) {
+  struct layout {
+    int32_t rate, bits;
+    int window, harmonics, stride;
+  };
+  // Windows of every remainder by four, the fundamentals alone and with harmonics (some of them
+  // above what a low rate holds), every frame and every other one.
+  const layout cases[] = {{44100, 16, 37, 3, 1}, {44100, 16, 147, 3, 1}, {44100, 16, 18, 1, 2},
+                          {44100, 8, 74, 1, 2},  {44100, 8, 36, 3, 1},   {8000, 16, 7, 3, 1},
+                          {48000, 16, 41, 1, 1}, {11025, 8, 9, 3, 1}};
+  for (const layout& l : cases) {
+    SCOPED_TRACE(testing::Message() << l.rate << " Hz " << l.bits << " bits, window " << l.window
+                                    << ", harmonics " << l.harmonics << ", stride " << l.stride);
+    const pcm_recording rec = stereo(l.rate, l.bits, 20000);
+    const frame_supply both(rec);
+    tone_bank b = make_bank(both, 1.01, l.window, l.harmonics, l.stride);
+    std::vector<tone_bank> alone;
+    std::vector<frame_supply> one(2, both);
+    for (int c = 0; c < 2; ++c) {
+      one[static_cast<size_t>(c)].channels = 1;
+      one[static_cast<size_t>(c)].first_channel = c;
+      alone.push_back(make_bank(one[static_cast<size_t>(c)], 1.01, l.window, l.harmonics, l.stride));
+    }
+    const int64_t start = 3, origin = 1;
+    bank_begin(b, both, start, origin);
+    for (int c = 0; c < 2; ++c) bank_begin(alone[static_cast<size_t>(c)], one[static_cast<size_t>(c)], start, origin);
+    const int64_t end = (static_cast<int64_t>(rec.data.size()) / (2 * (l.bits / 8))) / l.stride + 2 * l.window;
+    int64_t checked = 0;
+    for (int64_t n = start + l.window; n < end; n += 1 + n % 7) {
+      bank_advance(b, both, n);
+      for (int c = 0; c < 2; ++c) bank_advance(alone[static_cast<size_t>(c)], one[static_cast<size_t>(c)], n);
+      for (const bool all : {false, true}) {
+        bank_evaluate(b, all);
+        for (int c = 0; c < 2; ++c) {
+          tone_bank& a = alone[static_cast<size_t>(c)];
+          bank_evaluate(a, all);
+          const size_t per = static_cast<size_t>(2 * l.harmonics);
+          ASSERT_EQ(std::memcmp(&b.sum[static_cast<size_t>(c) * per], a.sum.data(), per * sizeof(cdouble)), 0)
+              << "channel " << c << " at frame " << n << (all ? ", all streams" : ", fundamentals");
+        }
+      }
+      ++checked;
+    }
+    EXPECT_GT(checked, 100);
+  }
+}
+
+}  // namespace
