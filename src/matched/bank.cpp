@@ -575,11 +575,13 @@ void bank_advance(tone_bank& b, const frame_supply& r, int64_t to) {
   }
 }
 
-// Fills b.sum with the correlations of the window that ends `back` frames before the last frame
-// pushed (the buffer holds two windows): all streams, or the fundamentals only.
-void bank_evaluate(tone_bank& b, bool all, int back) {
+namespace {
+
+// The correlations of plan's streams of the window that ends `back` frames before the last frame
+// pushed: stream m of channel c into re[c][m] and im[c][m].
+void evaluate_into(const tone_bank& b, const tone_bank::stream_plan& plan, int back,
+                   double (&re)[2][8], double (&im)[2][8]) {
   const auto& table = phasor_table();
-  const tone_bank::stream_plan& plan = b.plans[all ? 1 : 0];
   const int64_t from = b.last - back - b.window + 1;  // the window's first frame
   const uint64_t offset = static_cast<uint64_t>(from - b.first);
   const int64_t start = from - b.filtered_first;
@@ -601,7 +603,6 @@ void bank_evaluate(tone_bank& b, bool all, int back) {
     const float* x1 = &b.filtered[1][static_cast<size_t>(start)];
     const int blocks = b.window / 4, rest = b.window - 4 * blocks;
     const double* tail = plan.tail.data();
-    double re[2][8], im[2][8];
     const float* const* t = templates.data();
     switch (count) {
       case 1: evaluate_pair_avx512<1>(x0, x1, t, blocks, rest, tail, tr, ti, re[0], im[0], re[1], im[1]); break;
@@ -611,30 +612,63 @@ void bank_evaluate(tone_bank& b, bool all, int back) {
       case 5: evaluate_pair_avx512<5>(x0, x1, t, blocks, rest, tail, tr, ti, re[0], im[0], re[1], im[1]); break;
       default: evaluate_pair_avx512<6>(x0, x1, t, blocks, rest, tail, tr, ti, re[0], im[0], re[1], im[1]); break;
     }
-    for (int c = 0; c < 2; ++c)
-      for (int m = 0; m < count; ++m)
-        b.sum[static_cast<size_t>(c * 2 * b.harmonics) + plan.which[static_cast<size_t>(m)]] =
-            cdouble(re[c][m], im[c][m]);
     return;
   }
 #endif
   for (int c = 0; c < b.channels; ++c) {
     const float* x = &b.filtered[static_cast<size_t>(c)][static_cast<size_t>(start)];
-    double re[8], im[8];
+    double* r = re[c];
+    double* i = im[c];
     switch (count) {
-      case 1: evaluate_window<1>(b, plan, x, templates.data(), tr, ti, re, im); break;
-      case 2: evaluate_window<2>(b, plan, x, templates.data(), tr, ti, re, im); break;
-      case 3: evaluate_window<3>(b, plan, x, templates.data(), tr, ti, re, im); break;
-      case 4: evaluate_window<4>(b, plan, x, templates.data(), tr, ti, re, im); break;
-      case 5: evaluate_window<5>(b, plan, x, templates.data(), tr, ti, re, im); break;
-      default: evaluate_window<6>(b, plan, x, templates.data(), tr, ti, re, im); break;
+      case 1: evaluate_window<1>(b, plan, x, templates.data(), tr, ti, r, i); break;
+      case 2: evaluate_window<2>(b, plan, x, templates.data(), tr, ti, r, i); break;
+      case 3: evaluate_window<3>(b, plan, x, templates.data(), tr, ti, r, i); break;
+      case 4: evaluate_window<4>(b, plan, x, templates.data(), tr, ti, r, i); break;
+      case 5: evaluate_window<5>(b, plan, x, templates.data(), tr, ti, r, i); break;
+      default: evaluate_window<6>(b, plan, x, templates.data(), tr, ti, r, i); break;
     }
-    // Stream i is t * harmonics + h, so channel c's is (c * 2 + t) * harmonics + h =
-    // c * 2 * harmonics + i.
-    for (int m = 0; m < count; ++m)
-      b.sum[static_cast<size_t>(c * 2 * b.harmonics) + plan.which[static_cast<size_t>(m)]] =
-          cdouble(re[m], im[m]);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The four fundamentals' amplitudes of a stereo window, |z| = sqrt(re re + im im), four lanes at
+// once.
+__attribute__((target("avx"))) void stereo_amplitudes(const double (&re)[2][8],
+                                                      const double (&im)[2][8], float* out) {
+  const __m256d r = _mm256_setr_pd(re[0][0], re[0][1], re[1][0], re[1][1]);
+  const __m256d i = _mm256_setr_pd(im[0][0], im[0][1], im[1][0], im[1][1]);
+  const __m256d n = _mm256_add_pd(_mm256_mul_pd(r, r), _mm256_mul_pd(i, i));
+  _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_sqrt_pd(n)));
+}
+#endif
+
+}  // namespace
+
+// Fills b.sum with the correlations of the window that ends `back` frames before the last frame
+// pushed (the buffer holds two windows): all streams, or the fundamentals only.
+void bank_evaluate(tone_bank& b, bool all, int back) {
+  const tone_bank::stream_plan& plan = b.plans[all ? 1 : 0];
+  double re[2][8], im[2][8];
+  evaluate_into(b, plan, back, re, im);
+  // Stream i is t * harmonics + h, so channel c's is (c * 2 + t) * harmonics + h =
+  // c * 2 * harmonics + i.
+  for (int c = 0; c < b.channels; ++c)
+    for (int m = 0; m < plan.count; ++m)
+      b.sum[static_cast<size_t>(c * 2 * b.harmonics) + plan.which[static_cast<size_t>(m)]] =
+          cdouble(re[c][m], im[c][m]);
+}
+
+void bank_fundamentals(const tone_bank& b, float* out) {
+  double re[2][8], im[2][8];
+  evaluate_into(b, b.plans[0], 0, re, im);
+  // Tone t's fundamental is the plan's stream t; its amplitude as fundamental() takes it (a
+  // square root is correctly rounded in every lane).
+#if defined(__x86_64__) || defined(__i386__)
+  if (b.channels == 2 && have_avx()) return stereo_amplitudes(re, im, out);
+#endif
+  for (int c = 0; c < b.channels; ++c)
+    for (int t = 0; t < 2; ++t)
+      out[c * 2 + t] = static_cast<float>(std::sqrt(re[c][t] * re[c][t] + im[c][t] * im[c][t]));
 }
 
 void supply_frames(const frame_supply& s, int64_t from, int64_t count, uint8_t* into) {

@@ -75,6 +75,14 @@ TEST(ToneBank, StereoReadsEachChannelAsItsOwnBankDoes) {
     for (int64_t n = start + l.window; n < end; n += 1 + n % 7) {
       bank_advance(b, both, n);
       for (int c = 0; c < 2; ++c) bank_advance(alone[static_cast<size_t>(c)], one[static_cast<size_t>(c)], n);
+      // The amplitudes the first pass reads, as the fundamentals give them.
+      float amplitudes[4];
+      bank_fundamentals(b, amplitudes);
+      for (int c = 0; c < 2; ++c) {
+        float own[2];
+        bank_fundamentals(alone[static_cast<size_t>(c)], own);
+        ASSERT_EQ(std::memcmp(&amplitudes[2 * c], own, sizeof own), 0) << "channel " << c << " at frame " << n;
+      }
       for (const bool all : {false, true}) {
         bank_evaluate(b, all);
         for (int c = 0; c < 2; ++c) {
@@ -83,6 +91,8 @@ TEST(ToneBank, StereoReadsEachChannelAsItsOwnBankDoes) {
           const size_t per = static_cast<size_t>(2 * l.harmonics);
           ASSERT_EQ(std::memcmp(&b.sum[static_cast<size_t>(c) * per], a.sum.data(), per * sizeof(cdouble)), 0)
               << "channel " << c << " at frame " << n << (all ? ", all streams" : ", fundamentals");
+          for (int t = 0; t < 2 && !all; ++t)
+            ASSERT_EQ(amplitudes[c * 2 + t], fundamental(b, c, t)) << "channel " << c << " tone " << t;
         }
       }
       ++checked;

@@ -161,6 +161,11 @@ void bank_advance(tone_bank& b, const frame_supply& r, int64_t to);
 // pushed (the buffer holds two windows): all streams, or the fundamentals only.
 void bank_evaluate(tone_bank& b, bool all, int back = 0);
 
+// The amplitudes of the fundamentals of the window that ends at the last frame pushed, as
+// fundamental() gives them after bank_evaluate(b, false), into out[c * 2 + t] for channel c and
+// tone t (b.sum is left as it is): what the first pass reads at every hop.
+void bank_fundamentals(const tone_bank& b, float* out);
+
 // Amplitude of the fundamental of tone t in channel c.
 inline float fundamental(const tone_bank& b, int c, int t) {
   return static_cast<float>(std::sqrt(std::norm(b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics)])));

@@ -31,7 +31,9 @@ int64_t begin_frame(const carrier& c, size_t k) {
 int64_t hop_frame(const carrier& c, size_t k) { return static_cast<int64_t>(k + 1) * c.hop - 1; }
 
 hop_amplitudes amplitudes(const tone_bank& b) {
-  return {fundamental(b, 0, 0), fundamental(b, 0, 1), fundamental(b, 1, 0), fundamental(b, 1, 1)};
+  hop_amplitudes a;
+  bank_fundamentals(b, a.data());
+  return a;
 }
 
 // Reads hops [from, to) in order (or takes them from those the first pass kept), handing each to
@@ -47,7 +49,6 @@ void read_hops(const frame_supply& r, const carrier& c, size_t from, size_t to, 
   bank_begin(b, r, begin_frame(c, from), 0);
   for (size_t k = from; k < to; ++k) {
     bank_advance(b, r, hop_frame(c, k));
-    bank_evaluate(b, false);
     take(k, amplitudes(b));
   }
 }
@@ -69,7 +70,6 @@ void read_listed(const frame_supply& r, const carrier& c, const std::vector<size
     const size_t k = hops[i];
     if (i == from || (!dense && begin_frame(c, k) >= b.x_end)) bank_begin(b, r, begin_frame(c, k), 0);
     bank_advance(b, r, hop_frame(c, k));
-    bank_evaluate(b, false);
     out[i] = amplitudes(b);
   }
 }
@@ -125,19 +125,42 @@ size_t sample_every(size_t n) { return n > 65536 ? n / 32768 : 1; }
 // weight of a channel's amplitudes is signal / noise energy, which lets a dead channel count for
 // nothing and a channel of pure noise for little. Which hops are loud is read once into a bit
 // per hop; of those the medians sample only the few are read again.
+// Which hops of each channel are loud: a bit per hop from `from` on, in 64-hop words.
+using loud_marks = std::array<std::vector<uint64_t>, 2>;
+
+loud_marks no_marks(size_t n) {
+  loud_marks bits;
+  for (std::vector<uint64_t>& b : bits) b.assign((n + 63) / 64, 0);
+  return bits;
+}
+
+// Marks hop `at` (counted from the marks' first) of each channel loud where its envelope is at
+// least cut. The loud hops of a noisy tone come and go at random: no branch on them.
+inline void mark_loud(loud_marks& bits, size_t at, const hop_amplitudes& a,
+                      const std::array<float, 2>& cut) {
+  for (size_t ch = 0; ch < 2; ++ch)
+    bits[ch][at / 64] |= static_cast<uint64_t>(!(a[ch * 2] + a[ch * 2 + 1] < cut[ch])) << (at % 64);
+}
+
+channel_weights weigh_marked(const runner& run, const carrier& c, size_t from, size_t to,
+                             loud_marks&& loud_bits);
+
 channel_weights weigh_loud(const runner& run, const carrier& c, size_t from, size_t to,
                            const std::array<float, 2>& cut) {
   const size_t n = to > from ? to - from : 0;
-  std::array<std::vector<uint64_t>, 2> loud_bits;
-  for (std::vector<uint64_t>& bits : loud_bits) bits.assign((n + 63) / 64, 0);
+  loud_marks loud_bits = no_marks(n);
   const std::vector<size_t> bounds = run.stretches(from, std::max(from, to));
   run.run(bounds.size() - 1, [&](size_t i, const frame_supply& r) {
-    read_hops(r, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) {
-      const size_t at = k - from;
-      for (size_t ch = 0; ch < 2; ++ch)
-        if (!(a[ch * 2] + a[ch * 2 + 1] < cut[ch])) loud_bits[ch][at / 64] |= uint64_t{1} << (at % 64);
-    });
+    read_hops(r, c, bounds[i], bounds[i + 1],
+              [&](size_t k, const hop_amplitudes& a) { mark_loud(loud_bits, k - from, a, cut); });
   });
+  return weigh_marked(run, c, from, to, std::move(loud_bits));
+}
+
+// weigh_loud from the marks of hops [from, to).
+channel_weights weigh_marked(const runner& run, const carrier& c, size_t from, size_t to,
+                             loud_marks&& loud_bits) {
+  const size_t n = to > from ? to - from : 0;
   std::array<size_t, 2> loud{}, every{}, seen{};
   for (size_t ch = 0; ch < 2; ++ch) {
     for (uint64_t word : loud_bits[ch]) loud[ch] += static_cast<size_t>(std::popcount(word));
@@ -193,7 +216,8 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
   const size_t stretches = bounds.size() - 1;
   // Every stage below reads the same hops, and the weighing of each burst reads them again: where
   // they fit, they are read once and kept.
-  if (c.hops <= kept_hops) {
+  const bool keep = c.hops <= kept_hops;
+  if (keep) {
     std::vector<hop_amplitudes> all(c.hops);
     run.run(stretches, [&](size_t i, const frame_supply& s) {
       read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) { all[k] = a; });
@@ -201,7 +225,8 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
     c.amplitudes = std::move(all);
   }
   // The overall weights: each channel's envelope median first, the cut its loud hops lie above,
-  // from the hops its sample keeps.
+  // from the hops its sample keeps (read on their own where nothing is kept, so that the pass
+  // that finds the loud hops is the first over the whole recording).
   {
     std::vector<size_t> kept;
     for (size_t k = 0; k < c.hops; k += sample_every(c.hops)) kept.push_back(k);
