@@ -351,8 +351,10 @@ __attribute__((target("avx512f"))) void evaluate_pair_avx512(
   const float* xr0 = x0 + 4 * blocks;
   const float* xr1 = x1 + 4 * blocks;
   const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
+#pragma GCC unroll 2
   for (int g = 0; g < groups; ++g) {
     __m512 r[4];
+#pragma GCC unroll 4
     for (int l = 0; l < 4; ++l) r[l] = 4 * g + l < N ? acc[4 * g + l] : _mm512_setzero_ps();
     // Within each 128-bit lane (the first channel's cosines, its sines, the second's cosines, its
     // sines) the four streams' sums side by side, lane l of them in row l.
@@ -362,15 +364,16 @@ __attribute__((target("avx512f"))) void evaluate_pair_avx512(
                             _mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 2, 3, 2)),
                             _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(1, 0, 1, 0)),
                             _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(3, 2, 3, 2))};
-    __m512d re = _mm512_setzero_pd(), im = _mm512_setzero_pd();
+    // The cosines of both channels in the low half of each row, the sines in the high one.
+    __m512d cosines[4], sines[4];
+#pragma GCC unroll 4
     for (int l = 0; l < 4; ++l) {
-      // The cosines of both channels in the low half, the sines in the high one.
       const __m512 p = _mm512_shuffle_f32x4(rows[l], rows[l], _MM_SHUFFLE(3, 1, 2, 0));
-      const __m512d c = _mm512_cvtps_pd(_mm512_castps512_ps256(p));
-      const __m512d s = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1)));
-      re = l == 0 ? c : _mm512_add_pd(re, c);
-      im = l == 0 ? s : _mm512_add_pd(im, s);
+      cosines[l] = _mm512_cvtps_pd(_mm512_castps512_ps256(p));
+      sines[l] = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1)));
     }
+    __m512d re = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(cosines[0], cosines[1]), cosines[2]), cosines[3]);
+    __m512d im = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(sines[0], sines[1]), sines[2]), sines[3]);
     for (int j = 0; j < rest; ++j) {
       const __m512d xd = _mm512_mask_blend_pd(0xF0, _mm512_set1_pd(static_cast<double>(xr0[j])),
                                               _mm512_set1_pd(static_cast<double>(xr1[j])));
@@ -642,6 +645,19 @@ __attribute__((target("avx"))) void stereo_amplitudes(const double (&re)[2][8],
 }
 #endif
 
+// out[i] = sqrt(n[i]) rounded to a float, for i < count: each root correctly rounded, in any
+// lanes, so the same as the plain loop's.
+void square_roots(const double* n, size_t count, float* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 2 <= count; i += 2) {
+    const __m128 f = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_loadu_pd(n + i)));
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + i), f);
+  }
+#endif
+  for (; i < count; ++i) out[i] = static_cast<float>(std::sqrt(n[i]));
+}
+
 }  // namespace
 
 // Fills b.sum with the correlations of the window that ends `back` frames before the last frame
@@ -656,6 +672,28 @@ void bank_evaluate(tone_bank& b, bool all, int back) {
     for (int m = 0; m < plan.count; ++m)
       b.sum[static_cast<size_t>(c * 2 * b.harmonics) + plan.which[static_cast<size_t>(m)]] =
           cdouble(re[c][m], im[c][m]);
+}
+
+void bank_hop_amplitudes(tone_bank& b, const frame_supply& r, int64_t frame, int64_t hop,
+                         size_t count, float* out) {
+  // The squared amplitudes of a run of hops first, then their square roots side by side: one
+  // hop's roots alone would wait on each other.
+  constexpr size_t run = 64;
+  const size_t per = static_cast<size_t>(2 * b.channels);
+  double norms[run * 4];
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(run, count - done);
+    for (size_t k = 0; k < n; ++k, frame += hop) {
+      bank_advance(b, r, frame);
+      double re[2][8], im[2][8];
+      evaluate_into(b, b.plans[0], 0, re, im);
+      for (int c = 0; c < b.channels; ++c)
+        for (int t = 0; t < 2; ++t)
+          norms[k * per + static_cast<size_t>(c * 2 + t)] = re[c][t] * re[c][t] + im[c][t] * im[c][t];
+    }
+    square_roots(norms, n * per, out + done * per);
+    done += n;
+  }
 }
 
 void bank_fundamentals(const tone_bank& b, float* out) {

@@ -166,6 +166,11 @@ void bank_evaluate(tone_bank& b, bool all, int back = 0);
 // tone t (b.sum is left as it is): what the first pass reads at every hop.
 void bank_fundamentals(const tone_bank& b, float* out);
 
+// bank_fundamentals at count hops, the bank pushed on to frame, frame + hop, ..., into out (2 *
+// channels values a hop, one hop after the other).
+void bank_hop_amplitudes(tone_bank& b, const frame_supply& r, int64_t frame, int64_t hop,
+                         size_t count, float* out);
+
 // Amplitude of the fundamental of tone t in channel c.
 inline float fundamental(const tone_bank& b, int c, int t) {
   return static_cast<float>(std::sqrt(std::norm(b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics)])));

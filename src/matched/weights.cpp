@@ -47,9 +47,13 @@ void read_hops(const frame_supply& r, const carrier& c, size_t from, size_t to, 
   }
   tone_bank b = make_bank(r, 1.0, c.window, 1, c.stride);
   bank_begin(b, r, begin_frame(c, from), 0);
-  for (size_t k = from; k < to; ++k) {
-    bank_advance(b, r, hop_frame(c, k));
-    take(k, amplitudes(b));
+  constexpr size_t run = 256;
+  float part[run * 4];
+  for (size_t k = from; k < to; k += run) {
+    const size_t n = std::min(run, to - k);
+    bank_hop_amplitudes(b, r, hop_frame(c, k), c.hop, n, part);
+    for (size_t j = 0; j < n; ++j)
+      take(k + j, hop_amplitudes{part[4 * j], part[4 * j + 1], part[4 * j + 2], part[4 * j + 3]});
   }
 }
 
