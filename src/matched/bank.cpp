@@ -393,6 +393,74 @@ __attribute__((target("avx512f"))) void evaluate_pair_avx512(
   }
 }
 
+// The fundamentals' amplitudes of a stereo bank at two hops at once: the four rows of the sums
+// are the two hops' two tones, so that one pass over the rows does for both what
+// evaluate_pair_avx512<2> does for one (where half its rows are empty), every lane as that does
+// it, then |z| = sqrt(re re + im im) as bank_fundamentals takes it. xa0, xa1 and xb0, xb1: the
+// two hops' windows of each channel; t: the two tones' templates; tail: the plan's (groups of
+// four streams); turn: the oscillators' turn at each window's start, [hop a tone 0, hop a tone 1,
+// hop b tone 0, hop b tone 1], cosines then sines; out: hop a's four amplitudes, then hop b's.
+__attribute__((target("avx512f"))) void hop_pair_avx512(const float* xa0, const float* xa1,
+                                                        const float* xb0, const float* xb1,
+                                                        const float* const* t, int blocks, int rest,
+                                                        const double* tail, const double* turn,
+                                                        float* out) {
+  __m512 acc[4];
+  for (__m512& a : acc) a = _mm512_setzero_ps();
+  for (int k = 0; k < blocks; ++k) {
+    const __m512 xa = _mm512_mask_blend_ps(0xFF00, _mm512_broadcast_f32x4(_mm_loadu_ps(xa0 + 4 * k)),
+                                           _mm512_broadcast_f32x4(_mm_loadu_ps(xa1 + 4 * k)));
+    const __m512 xb = _mm512_mask_blend_ps(0xFF00, _mm512_broadcast_f32x4(_mm_loadu_ps(xb0 + 4 * k)),
+                                           _mm512_broadcast_f32x4(_mm_loadu_ps(xb1 + 4 * k)));
+    const __m512 t0 = _mm512_castpd_ps(
+        _mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(t[0] + 8 * k))));
+    const __m512 t1 = _mm512_castpd_ps(
+        _mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(t[1] + 8 * k))));
+    acc[0] = _mm512_add_ps(acc[0], product(xa, t0));
+    acc[1] = _mm512_add_ps(acc[1], product(xa, t1));
+    acc[2] = _mm512_add_ps(acc[2], product(xb, t0));
+    acc[3] = _mm512_add_ps(acc[3], product(xb, t1));
+  }
+  const __m512 u0 = _mm512_unpacklo_ps(acc[0], acc[1]), u1 = _mm512_unpacklo_ps(acc[2], acc[3]);
+  const __m512 u2 = _mm512_unpackhi_ps(acc[0], acc[1]), u3 = _mm512_unpackhi_ps(acc[2], acc[3]);
+  const __m512 rows[4] = {_mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(1, 0, 1, 0)),
+                          _mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 2, 3, 2)),
+                          _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(1, 0, 1, 0)),
+                          _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(3, 2, 3, 2))};
+  __m512d cosines[4], sines[4];
+#pragma GCC unroll 4
+  for (int l = 0; l < 4; ++l) {
+    const __m512 p = _mm512_shuffle_f32x4(rows[l], rows[l], _MM_SHUFFLE(3, 1, 2, 0));
+    cosines[l] = _mm512_cvtps_pd(_mm512_castps512_ps256(p));
+    sines[l] = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1)));
+  }
+  __m512d re = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(cosines[0], cosines[1]), cosines[2]), cosines[3]);
+  __m512d im = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(sines[0], sines[1]), sines[2]), sines[3]);
+  // Lane e is channel e / 4's row e % 4: hop e % 4 / 2, tone e % 2.
+  const float* ra0 = xa0 + 4 * blocks;
+  const float* ra1 = xa1 + 4 * blocks;
+  const float* rb0 = xb0 + 4 * blocks;
+  const float* rb1 = xb1 + 4 * blocks;
+  for (int j = 0; j < rest; ++j) {
+    const double a0 = ra0[j], a1 = ra1[j], b0 = rb0[j], b1 = rb1[j];
+    const __m512d xd = _mm512_setr_pd(a0, a0, b0, b0, a1, a1, b1, b1);
+    const double* c = tail + j * 8;
+    const __m512d cv = _mm512_setr_pd(c[0], c[1], c[0], c[1], c[0], c[1], c[0], c[1]);
+    const __m512d sv = _mm512_setr_pd(c[4], c[5], c[4], c[5], c[4], c[5], c[4], c[5]);
+    re = _mm512_add_pd(re, product(xd, cv));
+    im = _mm512_add_pd(im, product(xd, sv));
+  }
+  const __m512d vtr = _mm512_broadcast_f64x4(_mm256_loadu_pd(turn));
+  const __m512d vti = _mm512_broadcast_f64x4(_mm256_loadu_pd(turn + 4));
+  const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
+  const __m512d nim = _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(im), sign));
+  const __m512d out_re = _mm512_sub_pd(product(vtr, re), product(vti, nim));
+  const __m512d out_im = _mm512_add_pd(product(vtr, nim), product(vti, re));
+  const __m512d norm = _mm512_add_pd(product(out_re, out_re), product(out_im, out_im));
+  const __m256 a = _mm512_cvtpd_ps(_mm512_sqrt_pd(norm));
+  _mm256_storeu_ps(out, _mm256_permutevar8x32_ps(a, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7)));
+}
+
 bool have_avx512() {
   static const bool avx512 = __builtin_cpu_supports("avx512f");
   return avx512;
@@ -678,8 +746,35 @@ void bank_hop_amplitudes(tone_bank& b, const frame_supply& r, int64_t frame, int
                          size_t count, float* out) {
   // The squared amplitudes of a run of hops first, then their square roots side by side: one
   // hop's roots alone would wait on each other.
-  constexpr size_t run = 64;
   const size_t per = static_cast<size_t>(2 * b.channels);
+#if defined(__x86_64__) || defined(__i386__)
+  const tone_bank::stream_plan& plan = b.plans[0];
+  if (b.channels == 2 && plan.count == 2 && have_avx512()) {
+    // Two hops at a time, the window of the first `hop` frames before the second's.
+    const auto& table = phasor_table();
+    const std::array<const float*, 2> t{b.blocks[plan.which[0]].data(), b.blocks[plan.which[1]].data()};
+    const int blocks = b.window / 4, rest = b.window - 4 * blocks;
+    for (; count >= 2; count -= 2, frame += 2 * hop, out += 2 * per) {
+      bank_advance(b, r, frame + hop);
+      const int64_t from_b = b.last - b.window + 1, from_a = from_b - hop;
+      double turn[8];
+      for (int w = 0; w < 2; ++w)
+        for (int m = 0; m < 2; ++m) {
+          const uint64_t offset = static_cast<uint64_t>((w == 0 ? from_a : from_b) - b.first);
+          const uint32_t phase =
+              static_cast<uint32_t>(offset * b.increment[plan.which[static_cast<size_t>(m)]]);
+          const cfloat& z = table[phase >> (32 - phase_bits)];
+          turn[w * 2 + m] = z.real();
+          turn[4 + w * 2 + m] = z.imag();
+        }
+      const size_t a = static_cast<size_t>(from_a - b.filtered_first);
+      const size_t bb = static_cast<size_t>(from_b - b.filtered_first);
+      hop_pair_avx512(&b.filtered[0][a], &b.filtered[1][a], &b.filtered[0][bb], &b.filtered[1][bb],
+                      t.data(), blocks, rest, plan.tail.data(), turn, out);
+    }
+  }
+#endif
+  constexpr size_t run = 64;
   double norms[run * 4];
   for (size_t done = 0; done < count;) {
     const size_t n = std::min(run, count - done);

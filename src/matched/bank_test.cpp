@@ -101,4 +101,52 @@ TEST(ToneBank, StereoReadsEachChannelAsItsOwnBankDoes) {
   }
 }
 
+// A pass over the hops reads them a run at a time (two at once where the lanes allow): each
+// hop's amplitudes as a bank pushed on to it alone reads them.
+TEST(ToneBank, RunOfHopsReadsEachHopAsItsOwnRead) {
+  struct layout {
+    int32_t rate, bits, channels;
+    int window, hop, stride;
+  };
+  const layout cases[] = {{44100, 16, 2, 18, 9, 2}, {44100, 16, 2, 74, 37, 2}, {8000, 8, 2, 7, 3, 1},
+                          {44100, 16, 1, 18, 9, 2}, {48000, 8, 2, 20, 10, 2}};
+  for (const layout& l : cases) {
+    SCOPED_TRACE(testing::Message() << l.rate << " Hz " << l.bits << " bits, " << l.channels
+                                    << " channels, window " << l.window << ", hop " << l.hop);
+    pcm_recording rec = stereo(l.rate, l.bits, 30000);
+    if (l.channels == 1) {
+      // The first channel alone.
+      const size_t width = static_cast<size_t>(l.bits / 8);
+      std::vector<uint8_t> one;
+      for (size_t i = 0; i < rec.data.size(); i += 2 * width)
+        one.insert(one.end(), rec.data.begin() + static_cast<std::ptrdiff_t>(i),
+                   rec.data.begin() + static_cast<std::ptrdiff_t>(i + width));
+      rec.data = one;
+      rec.channels = 1;
+    }
+    const frame_supply r(rec);
+    const size_t per = static_cast<size_t>(2 * l.channels);
+    const int64_t frames = static_cast<int64_t>(rec.data.size() / (per / 2 * static_cast<size_t>(l.bits / 8))) / l.stride;
+    const size_t hops = static_cast<size_t>(frames / l.hop);
+    // Runs of every length up to 5, and odd ones, as a pass hands them over.
+    tone_bank runs = make_bank(r, 1.0, l.window, 1, l.stride);
+    bank_begin(runs, r, 0, 0);
+    std::vector<float> got(hops * per);
+    for (size_t k = 0, n = 1; k < hops; k += n, n = n % 5 + 1) {
+      n = std::min(n, hops - k);
+      bank_hop_amplitudes(runs, r, static_cast<int64_t>(k + 1) * l.hop - 1, l.hop, n, &got[k * per]);
+    }
+    tone_bank one = make_bank(r, 1.0, l.window, 1, l.stride);
+    bank_begin(one, r, 0, 0);
+    for (size_t k = 0; k < hops; ++k) {
+      bank_advance(one, r, static_cast<int64_t>(k + 1) * l.hop - 1);
+      bank_evaluate(one, false);
+      for (int c = 0; c < l.channels; ++c)
+        for (int t = 0; t < 2; ++t)
+          ASSERT_EQ(got[k * per + static_cast<size_t>(c * 2 + t)], fundamental(one, c, t))
+              << "hop " << k << ", channel " << c << ", tone " << t;
+    }
+  }
+}
+
 }  // namespace
