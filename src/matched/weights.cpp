@@ -165,24 +165,32 @@ channel_weights weigh_loud(const runner& run, const carrier& c, size_t from, siz
 channel_weights weigh_marked(const runner& run, const carrier& c, size_t from, size_t to,
                              loud_marks&& loud_bits) {
   const size_t n = to > from ? to - from : 0;
-  std::array<size_t, 2> loud{}, every{}, seen{};
+  std::array<size_t, 2> loud{}, every{};
   for (size_t ch = 0; ch < 2; ++ch) {
     for (uint64_t word : loud_bits[ch]) loud[ch] += static_cast<size_t>(std::popcount(word));
     every[ch] = sample_every(loud[ch]);
   }
-  // The hops either channel's sample keeps, and whose they are.
+  // The hops either channel's sample keeps (every every-th of its loud hops, the first among
+  // them), and whose they are.
   std::vector<size_t> hops;
   std::vector<uint8_t> whose;
+  std::array<size_t, 2> left{};  // of each channel's loud hops, those to pass over first
   for (size_t w = 0; w < (n + 63) / 64; ++w) {
-    if ((loud_bits[0][w] | loud_bits[1][w]) == 0) continue;
-    for (size_t bit = 0; bit < 64; ++bit) {
+    const std::array<uint64_t, 2> word{loud_bits[0][w], loud_bits[1][w]};
+    for (uint64_t any = word[0] | word[1]; any != 0; any &= any - 1) {
+      const int bit = std::countr_zero(any);
       uint8_t mask = 0;
       for (size_t ch = 0; ch < 2; ++ch) {
-        if (!((loud_bits[ch][w] >> bit) & 1)) continue;
-        if (seen[ch]++ % every[ch] == 0) mask = static_cast<uint8_t>(mask | (1u << ch));
+        if (!((word[ch] >> bit) & 1)) continue;
+        if (left[ch] == 0) {
+          mask = static_cast<uint8_t>(mask | (1u << ch));
+          left[ch] = every[ch] - 1;
+        } else {
+          --left[ch];
+        }
       }
       if (mask == 0) continue;
-      hops.push_back(from + w * 64 + bit);
+      hops.push_back(from + w * 64 + static_cast<size_t>(bit));
       whose.push_back(mask);
     }
   }
@@ -251,7 +259,10 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
   run.run(stretches, [&](size_t i, const frame_supply& s) {
     const size_t from = bounds[i], to = bounds[i + 1];
     float previous = 0.0f;
+    size_t phase = (from + every - 1) % every;  // (k - 1) % every, counted on from k = from
     read_hops(s, c, from, std::min(to + 1, c.hops), [&](size_t k, const hop_amplitudes& a) {
+      const bool sampled = phase == 0;
+      phase = phase + 1 == every ? 0 : phase + 1;
       float d = 0, e = 0;
       for (size_t ch = 0; ch < 2; ++ch) {
         const float vc = c.overall.v[ch];
@@ -260,7 +271,7 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
       }
       if (k < to) env[k] = e;
       const float dk = e > 0 ? std::fabs(d) / e : 0.0f;
-      if (k > from && (k - 1) % every == 0) samples[i].push_back(std::max(previous, dk));
+      if (k > from && sampled) samples[i].push_back(std::max(previous, dk));
       previous = dk;
     });
     if (to == c.hops && to > from && (to - 1) % every == 0) samples[i].push_back(previous);
@@ -326,12 +337,16 @@ void tally_hops(const frame_supply& r, const carrier& c, size_t a, size_t b, siz
                 size_t to, burst_tally& t) {
   const channel_weights& overall = c.overall;
   const size_t every = sample_every(b - a);
+  // The hops the medians sample are those a whole number of every-th after a: hops to pass over
+  // before the next one, from `from` on.
+  size_t left = (every - (from - a) % every) % every;
   std::array<float, 3> d0{}, d1{};  // of the last three hops, the latest last
   read_hops(r, c, std::max(a, from > 0 ? from - 1 : 0), std::min(b, to + 1),
             [&](size_t hop, const hop_amplitudes& part) {
     if (hop >= from && hop < to) {
       const double d = overall.v[0] * (part[1] - part[0]) + overall.v[1] * (part[3] - part[2]);
-      const bool kept = (hop - a) % every == 0;
+      const bool kept = left == 0;
+      left = kept ? every - 1 : left - 1;
       for (size_t ch = 0; ch < 2; ++ch) {
         const double hi = d > 0 ? part[ch * 2 + 1] : part[ch * 2];
         const double lo = d > 0 ? part[ch * 2] : part[ch * 2 + 1];
