@@ -174,6 +174,50 @@ void centre_samples(const uint8_t* p, int64_t step, bool wide, int64_t count, in
   }
 }
 
+// centre_samples for both channels of a stereo recording at once, each frame step bytes after
+// the one before, the second channel's sample just after the first's: every load gives four
+// frames of both. The same integers as centre_samples gives each channel.
+void centre_pair(const uint8_t* p, int64_t step, bool wide, int64_t count, int32_t* x0, int32_t* x1) {
+  int64_t j = 0;
+#if defined(__SSE2__)
+  if (wide && (step == 4 || step == 8)) {
+    // Each frame's two samples as one 32-bit lane (the first in its low half). At every other
+    // frame the last load reads past the last sample: that loop stops while another follows.
+    for (; step == 4 ? j + 4 <= count : j + 4 < count; j += 4) {
+      __m128i v;
+      if (step == 4) {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * j));
+      } else {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * j + 16));
+        v = _mm_unpacklo_epi64(_mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0)),
+                               _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0)));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x0 + j), _mm_srai_epi32(_mm_slli_epi32(v, 16), 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x1 + j), _mm_srai_epi32(v, 16));
+    }
+  } else if (!wide && (step == 2 || step == 4)) {
+    const __m128i low = _mm_set1_epi32(0xFF), bias = _mm_set1_epi32(128);
+    for (; step == 2 ? j + 4 <= count : j + 4 < count; j += 4) {
+      __m128i v;
+      if (step == 2) {
+        v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * j)),
+                              _mm_setzero_si128());
+        v = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(0xFF)), _mm_slli_epi32(_mm_srli_epi32(v, 16), 8));
+      } else {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * j));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x0 + j), _mm_sub_epi32(_mm_and_si128(v, low), bias));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x1 + j),
+                       _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(v, 8), low), bias));
+    }
+  }
+#endif
+  const int64_t width = wide ? 2 : 1;
+  centre_samples(p + j * step, step, wide, count - j, x0 + j);
+  centre_samples(p + j * step + width, step, wide, count - j, x1 + j);
+}
+
 // Makes the bank's samples hold bank frames [frame - hp_length, frame + b.piece).
 void bank_fill(tone_bank& b, const frame_supply& r, int64_t frame) {
   const int64_t first = frame - b.hp_length;
@@ -185,11 +229,13 @@ void bank_fill(tone_bank& b, const frame_supply& r, int64_t frame) {
   const int64_t stored = (count - 1) * stride + 1;
   b.raw.resize(static_cast<size_t>(stored * frame_bytes));
   supply_frames(r, first * stride, stored, b.raw.data());
-  for (int c = 0; c < b.channels; ++c) {
-    std::vector<int32_t>& x = b.x[static_cast<size_t>(c)];
-    x.resize(static_cast<size_t>(count));
-    centre_samples(b.raw.data() + (r.first_channel + c) * width, stride * frame_bytes, width == 2,
-                   count, x.data());
+  for (int c = 0; c < b.channels; ++c) b.x[static_cast<size_t>(c)].resize(static_cast<size_t>(count));
+  if (b.channels == 2) {
+    centre_pair(b.raw.data() + r.first_channel * width, stride * frame_bytes, width == 2, count,
+                b.x[0].data(), b.x[1].data());
+  } else {
+    centre_samples(b.raw.data() + r.first_channel * width, stride * frame_bytes, width == 2, count,
+                   b.x[0].data());
   }
   b.x_first = first;
   b.x_end = first + count;
