@@ -479,10 +479,13 @@ burst_reading read_surest(const burst_job& job, const frame_supply& r, size_t i,
                           const burst_plan& plan, double period, double from, double end,
                           const tone_place& place) {
   const channel_weights& w = plan.w;
-  placed_burst read = read_burst_moving(r, w, plan.heard, job.nominal, period, from, end, place);
+  channel_weights w_read = w;
+  const frame_supply r_read = weighed_channels(r, w_read);
+  placed_burst read =
+      read_burst_moving(r_read, w_read, plan.heard, job.nominal, period, from, end, place);
   if (plan.pieces == 1 && unsure(read))
-    read_placed_otherwise(r, w, plan.heard, job.nominal, period, from, end, plan.half_window,
-                          place, read);
+    read_placed_otherwise(r_read, w_read, plan.heard, job.nominal, period, from, end,
+                          plan.half_window, place, read);
   if (read.weak > 0 && !job.alone->empty()) {
     const channel_alone& alone = (*job.alone)[i];
     for (size_t c = 0; c < 2; ++c) {
@@ -491,7 +494,8 @@ burst_reading read_surest(const burst_job& job, const frame_supply& r, size_t i,
       one.tone = w.tone;
       levels own = plan.heard;
       own.quiet *= alone.quiet_scale[c] / (*job.quiet_scales)[i];
-      placed_burst other = read_burst_moving(r, one, own, job.nominal, period, from, end, place);
+      const frame_supply single = weighed_channels(r, one);
+      placed_burst other = read_burst_moving(single, one, own, job.nominal, period, from, end, place);
       if (surer(other, read)) read = std::move(other);
     }
   }

@@ -186,6 +186,21 @@ struct channel_weights {
   float window = 1.0f;
 };
 
+// The channels of r that w weighs: r itself, or of a stereo recording whose weights leave a
+// channel out the other alone, its weight moved to w.v[0]. Each channel's correlations are the
+// same in either bank, and a channel of weight 0 adds nothing to any reading, so a reading of
+// what this gives is the reading of r, at half the cost.
+inline frame_supply weighed_channels(const frame_supply& r, channel_weights& w) {
+  if (r.channels != 2 || (w.v[0] != 0.0f && w.v[1] != 0.0f) || (w.v[0] == 0.0f && w.v[1] == 0.0f))
+    return r;
+  frame_supply one = r;
+  const int32_t c = w.v[0] == 0.0f ? 1 : 0;
+  one.channels = 1;
+  one.first_channel = r.first_channel + c;
+  w.v = {w.v[static_cast<size_t>(c)], 0.0f};
+  return one;
+}
+
 // The bank window of the bit readings at period frames a bit, weighed w.
 inline int bit_window(const channel_weights& w, double period) {
   return std::max(2, static_cast<int>(std::lround(period * w.window)));

@@ -341,6 +341,9 @@ void tally_hops(const frame_supply& r, const carrier& c, size_t a, size_t b, siz
   // before the next one, from `from` on.
   size_t left = (every - (from - a) % every) % every;
   std::array<float, 3> d0{}, d1{};  // of the last three hops, the latest last
+  // The sums in registers while the hops go by (added in the same order), into t at the end.
+  std::array<double, 2> power = t.power;
+  std::array<double, 3> agree = t.agree;
   read_hops(r, c, std::max(a, from > 0 ? from - 1 : 0), std::min(b, to + 1),
             [&](size_t hop, const hop_amplitudes& part) {
     if (hop >= from && hop < to) {
@@ -350,20 +353,24 @@ void tally_hops(const frame_supply& r, const carrier& c, size_t a, size_t b, siz
       for (size_t ch = 0; ch < 2; ++ch) {
         const double hi = d > 0 ? part[ch * 2 + 1] : part[ch * 2];
         const double lo = d > 0 ? part[ch * 2] : part[ch * 2 + 1];
-        t.power[ch] += hi * hi - lo * lo;
-        if (!kept) continue;
-        t.env[ch].push_back(part[ch * 2] + part[ch * 2 + 1]);
-        t.low[ch].push_back(std::min(part[ch * 2], part[ch * 2 + 1]));
+        power[ch] += hi * hi - lo * lo;
       }
+      if (kept)
+        for (size_t ch = 0; ch < 2; ++ch) {
+          t.env[ch].push_back(part[ch * 2] + part[ch * 2 + 1]);
+          t.low[ch].push_back(std::min(part[ch * 2], part[ch * 2 + 1]));
+        }
     }
     d0 = {d0[1], d0[2], part[1] - part[0]};
     d1 = {d1[1], d1[2], part[3] - part[2]};
     // The hop before this one, now that the one after it is read (not the burst's first).
     if (hop >= a + 2 && hop - 1 >= from && hop - 1 < to) {
       const double here = d0[1];
-      for (size_t s = 0; s < 3; ++s) t.agree[s] += here * static_cast<double>(d1[s]);
+      for (size_t s = 0; s < 3; ++s) agree[s] += here * static_cast<double>(d1[s]);
     }
   });
+  t.power = power;
+  t.agree = agree;
 }
 
 // The tallies of the stretches of a burst, in order, as one.
