@@ -342,19 +342,18 @@ void tally_hops(const frame_supply& r, const carrier& c, size_t a, size_t b, siz
   size_t left = (every - (from - a) % every) % every;
   std::array<float, 3> d0{}, d1{};  // of the last three hops, the latest last
   // The sums in registers while the hops go by (added in the same order), into t at the end.
-  std::array<double, 2> power = t.power;
-  std::array<double, 3> agree = t.agree;
+  double power0 = t.power[0], power1 = t.power[1];
+  double agree0 = t.agree[0], agree1 = t.agree[1], agree2 = t.agree[2];
   read_hops(r, c, std::max(a, from > 0 ? from - 1 : 0), std::min(b, to + 1),
             [&](size_t hop, const hop_amplitudes& part) {
     if (hop >= from && hop < to) {
       const double d = overall.v[0] * (part[1] - part[0]) + overall.v[1] * (part[3] - part[2]);
       const bool kept = left == 0;
       left = kept ? every - 1 : left - 1;
-      for (size_t ch = 0; ch < 2; ++ch) {
-        const double hi = d > 0 ? part[ch * 2 + 1] : part[ch * 2];
-        const double lo = d > 0 ? part[ch * 2] : part[ch * 2 + 1];
-        power[ch] += hi * hi - lo * lo;
-      }
+      const double hi0 = d > 0 ? part[1] : part[0], lo0 = d > 0 ? part[0] : part[1];
+      const double hi1 = d > 0 ? part[3] : part[2], lo1 = d > 0 ? part[2] : part[3];
+      power0 += hi0 * hi0 - lo0 * lo0;
+      power1 += hi1 * hi1 - lo1 * lo1;
       if (kept)
         for (size_t ch = 0; ch < 2; ++ch) {
           t.env[ch].push_back(part[ch * 2] + part[ch * 2 + 1]);
@@ -366,11 +365,13 @@ void tally_hops(const frame_supply& r, const carrier& c, size_t a, size_t b, siz
     // The hop before this one, now that the one after it is read (not the burst's first).
     if (hop >= a + 2 && hop - 1 >= from && hop - 1 < to) {
       const double here = d0[1];
-      for (size_t s = 0; s < 3; ++s) agree[s] += here * static_cast<double>(d1[s]);
+      agree0 += here * static_cast<double>(d1[0]);
+      agree1 += here * static_cast<double>(d1[1]);
+      agree2 += here * static_cast<double>(d1[2]);
     }
   });
-  t.power = power;
-  t.agree = agree;
+  t.power = {power0, power1};
+  t.agree = {agree0, agree1, agree2};
 }
 
 // The tallies of the stretches of a burst, in order, as one.
