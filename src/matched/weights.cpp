@@ -149,6 +149,26 @@ inline void mark_loud(loud_marks& bits, size_t at, const hop_amplitudes& a,
 channel_weights weigh_marked(const runner& run, const carrier& c, size_t from, size_t to,
                              loud_marks&& loud_bits);
 
+// The places of every every-th set bit of bits (bit b of word w at w * 64 + b), the first among
+// them: a word at a time, past the words that hold none of them.
+std::vector<size_t> every_set_bit(const std::vector<uint64_t>& bits, size_t every) {
+  std::vector<size_t> out;
+  size_t left = 0;  // set bits to pass over before the next one kept
+  for (size_t w = 0; w < bits.size(); ++w) {
+    uint64_t word = bits[w];
+    size_t count = static_cast<size_t>(std::popcount(word));
+    while (left < count) {
+      for (size_t i = 0; i < left; ++i) word &= word - 1;
+      out.push_back(w * 64 + static_cast<size_t>(std::countr_zero(word)));
+      word &= word - 1;
+      count -= left + 1;
+      left = every - 1;
+    }
+    left -= count;
+  }
+  return out;
+}
+
 channel_weights weigh_loud(const runner& run, const carrier& c, size_t from, size_t to,
                            const std::array<float, 2>& cut) {
   const size_t n = to > from ? to - from : 0;
@@ -172,27 +192,23 @@ channel_weights weigh_marked(const runner& run, const carrier& c, size_t from, s
   }
   // The hops either channel's sample keeps (every every-th of its loud hops, the first among
   // them), and whose they are.
+  std::array<std::vector<size_t>, 2> kept;
+  for (size_t ch = 0; ch < 2; ++ch) kept[ch] = every_set_bit(loud_bits[ch], every[ch]);
   std::vector<size_t> hops;
   std::vector<uint8_t> whose;
-  std::array<size_t, 2> left{};  // of each channel's loud hops, those to pass over first
-  for (size_t w = 0; w < (n + 63) / 64; ++w) {
-    const std::array<uint64_t, 2> word{loud_bits[0][w], loud_bits[1][w]};
-    for (uint64_t any = word[0] | word[1]; any != 0; any &= any - 1) {
-      const int bit = std::countr_zero(any);
-      uint8_t mask = 0;
-      for (size_t ch = 0; ch < 2; ++ch) {
-        if (!((word[ch] >> bit) & 1)) continue;
-        if (left[ch] == 0) {
-          mask = static_cast<uint8_t>(mask | (1u << ch));
-          left[ch] = every[ch] - 1;
-        } else {
-          --left[ch];
-        }
-      }
-      if (mask == 0) continue;
-      hops.push_back(from + w * 64 + static_cast<size_t>(bit));
-      whose.push_back(mask);
+  for (size_t i = 0, j = 0; i < kept[0].size() || j < kept[1].size();) {
+    const size_t at = std::min(i < kept[0].size() ? kept[0][i] : n, j < kept[1].size() ? kept[1][j] : n);
+    uint8_t mask = 0;
+    if (i < kept[0].size() && kept[0][i] == at) {
+      mask |= 1;
+      ++i;
     }
+    if (j < kept[1].size() && kept[1][j] == at) {
+      mask |= 2;
+      ++j;
+    }
+    hops.push_back(from + at);
+    whose.push_back(mask);
   }
   for (std::vector<uint64_t>& bits : loud_bits) std::vector<uint64_t>().swap(bits);
   const std::vector<hop_amplitudes> values = read_list(run, c, hops);
