@@ -138,13 +138,28 @@ loud_marks no_marks(size_t n) {
   return bits;
 }
 
-// Marks hop `at` (counted from the marks' first) of each channel loud where its envelope is at
-// least cut. The loud hops of a noisy tone come and go at random: no branch on them.
-inline void mark_loud(loud_marks& bits, size_t at, const hop_amplitudes& a,
-                      const std::array<float, 2>& cut) {
-  for (size_t ch = 0; ch < 2; ++ch)
-    bits[ch][at / 64] |= static_cast<uint64_t>(!(a[ch * 2] + a[ch * 2 + 1] < cut[ch])) << (at % 64);
-}
+// Marks hops of each channel loud where their envelope is at least cut, a word at a time as
+// the hops come, counted from the marks' first (a run of hops starts at a word's first). The loud
+// hops of a noisy tone come and go at random: no branch on them.
+struct loud_marker {
+  loud_marks& bits;
+  const std::array<float, 2>& cut;
+  std::array<uint64_t, 2> word{};
+  size_t at = 0;  // the word's first hop
+  void add(size_t k, const hop_amplitudes& a) {
+    if (k >= at + 64) flush();
+    const size_t bit = k - at;
+    for (size_t ch = 0; ch < 2; ++ch)
+      word[ch] |= static_cast<uint64_t>(!(a[ch * 2] + a[ch * 2 + 1] < cut[ch])) << bit;
+  }
+  void flush() {
+    for (size_t ch = 0; ch < 2; ++ch) {
+      bits[ch][at / 64] |= word[ch];
+      word[ch] = 0;
+    }
+    at += 64;
+  }
+};
 
 channel_weights weigh_marked(const runner& run, const carrier& c, size_t from, size_t to,
                              loud_marks&& loud_bits);
@@ -175,8 +190,10 @@ channel_weights weigh_loud(const runner& run, const carrier& c, size_t from, siz
   loud_marks loud_bits = no_marks(n);
   const std::vector<size_t> bounds = run.stretches(from, std::max(from, to));
   run.run(bounds.size() - 1, [&](size_t i, const frame_supply& r) {
-    read_hops(r, c, bounds[i], bounds[i + 1],
-              [&](size_t k, const hop_amplitudes& a) { mark_loud(loud_bits, k - from, a, cut); });
+    if (bounds[i] >= bounds[i + 1]) return;
+    loud_marker marks{loud_bits, cut, {}, bounds[i] - from};
+    read_hops(r, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) { marks.add(k - from, a); });
+    marks.flush();
   });
   return weigh_marked(run, c, from, to, std::move(loud_bits));
 }
