@@ -563,7 +563,7 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
     const std::array<double, 2> noise_power = quiet_noise_power(readers, pass, threads);
     weigh_bursts(readers, pass, noise_power, threads, weights, quiet_scales, alone);
     // The amplitudes the first pass kept are done with: their memory goes to the reading.
-    std::vector<std::array<float, 4>>().swap(pass.amplitudes);
+    kept_amplitudes().swap(pass.amplitudes);
   }
 
   // Each burst's start and end, its timing there and its pieces, on the threads there are.

@@ -26,6 +26,8 @@
 #include <span>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "matched/matched.hpp"
@@ -270,6 +272,23 @@ std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
                                double bit_length, int64_t frames, levels& found,
                                bool* doubtful = nullptr);
 
+// An allocator that leaves what it makes as it is: the kept amplitudes are all written by the
+// pass that keeps them, each thread the first to touch its own stretch of them, so their pages
+// are not first filled with zeros by one thread.
+template <typename T>
+struct unfilled_allocator : std::allocator<T> {
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+// The fundamentals of both tones of each channel at every hop ([c * 2 + t]).
+using kept_amplitudes = std::vector<std::array<float, 4>, unfilled_allocator<std::array<float, 4>>>;
+
 // What carrier detection makes of a whole recording: its first pass reads the fundamentals of
 // both tones every half bit (every other frame above 16 kHz) and finds the bursts in their
 // envelope. Of a stereo recording it keeps no amplitudes: the stages that weigh its channels read
@@ -285,7 +304,7 @@ struct carrier {
   // Of a stereo recording of at most kept_hops hops, the fundamentals of both tones of each
   // channel at every hop ([c * 2 + t]), kept from the first pass for the weighing stages, which
   // then read the recording no more (empty when not kept, or once the weights are known).
-  std::vector<std::array<float, 4>> amplitudes;
+  kept_amplitudes amplitudes;
   int64_t step() const { return static_cast<int64_t>(hop) * stride; }  // recording frames a hop
 };
 

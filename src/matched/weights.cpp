@@ -263,7 +263,7 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
   // they fit, they are read once and kept.
   const bool keep = c.hops <= kept_hops;
   if (keep) {
-    std::vector<hop_amplitudes> all(c.hops);
+    kept_amplitudes all(c.hops);
     run.run(stretches, [&](size_t i, const frame_supply& s) {
       read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) { all[k] = a; });
     });
