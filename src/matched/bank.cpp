@@ -1,7 +1,8 @@
 // The tone bank: quadrature correlators one window long for the two tones and their odd
 // harmonics, per channel, behind a high-pass that takes off DC and hum. It promises the same
 // correlations, to the bit, whichever way the processor sums them (plain, four lanes, eight
-// lanes), and that nothing is read outside the recording: past either end it hears silence.
+// lanes, or both channels of a stereo window side by side in sixteen), and that nothing is read
+// outside the recording: past either end it hears silence.
 #include <algorithm>
 #include <array>
 #include <cmath>

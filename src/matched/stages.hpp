@@ -291,8 +291,9 @@ using kept_amplitudes = std::vector<std::array<float, 4>, unfilled_allocator<std
 
 // What carrier detection makes of a whole recording: its first pass reads the fundamentals of
 // both tones every half bit (every other frame above 16 kHz) and finds the bursts in their
-// envelope. Of a stereo recording it keeps no amplitudes: the stages that weigh its channels read
-// the hops they need again (weights.cpp), each as the pass read it.
+// envelope. Of a stereo recording it keeps the amplitudes where they fit (kept_hops); else the
+// stages that weigh its channels read the hops they need again (weights.cpp), each as the pass
+// read it.
 struct carrier {
   int stride = 1;  // recording frames per frame of the pass
   int hop = 1;     // frames of the pass between two values
