@@ -67,6 +67,18 @@ int32_t high_pass_run(const int32_t* in, int64_t length, int64_t delay, int64_t 
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// a b, rounded before anything is added to it: the compiler may not fuse it into a multiply-add.
+__attribute__((target("avx512f"))) inline __m512 product(__m512 a, __m512 b) {
+  __m512 p = _mm512_mul_ps(a, b);
+  __asm__("" : "+v"(p));
+  return p;
+}
+__attribute__((target("avx512f"))) inline __m512d product(__m512d a, __m512d b) {
+  __m512d p = _mm512_mul_pd(a, b);
+  __asm__("" : "+v"(p));
+  return p;
+}
+
 // Four values of a in the low half, four of b in the high one.
 __attribute__((target("avx2"))) inline __m256i pair(const int32_t* a, const int32_t* b) {
   return _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
@@ -80,8 +92,7 @@ __attribute__((target("avx2"))) void high_pass_pair(const int32_t* in0, const in
                                                     int64_t length, int64_t delay, int64_t n,
                                                     int32_t& s0, int32_t& s1, float unit,
                                                     float mean, float* __restrict o0,
-                                                    float* __restrict o1) {
-  int64_t k = 0;
+                                                    float* __restrict o1, int64_t k = 0) {
   const __m256 u = _mm256_set1_ps(unit), m = _mm256_set1_ps(mean);
   __m256i carry = _mm256_setr_epi32(s0, s0, s0, s0, s1, s1, s1, s1);
   for (; k + 4 <= n; k += 4) {
@@ -103,6 +114,50 @@ __attribute__((target("avx2"))) void high_pass_pair(const int32_t* in0, const in
     s1 += in1[k] - in1[k - length];
     o1[k] = static_cast<float>(in1[k - delay]) * unit - static_cast<float>(s1) * mean;
   }
+}
+
+// Eight frames of a and of b, four of a, four of b, the next four of a, the next four of b: each
+// 128-bit lane four frames of one channel.
+__attribute__((target("avx512f"))) inline __m512i pair8(const int32_t* a, const int32_t* b) {
+  const __m512i v = _mm512_inserti64x4(
+      _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
+  return _mm512_shuffle_i32x4(v, v, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// high_pass_pair eight frames of both channels at a time: every lane's sum is the same exact
+// integer, its float worked out as high_pass_run's lanes do (rounded product, then difference).
+__attribute__((target("avx512f,avx512bw"))) int64_t high_pass_pair8(
+    const int32_t* in0, const int32_t* in1, int64_t length, int64_t delay, int64_t n, int32_t& s0,
+    int32_t& s1, float unit, float mean, float* __restrict o0, float* __restrict o1) {
+  int64_t k = 0;
+  const __m512 u = _mm512_set1_ps(unit), m = _mm512_set1_ps(mean);
+  __m512i carry = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_setr_epi32(s0, s0, s0, s0, s1, s1, s1, s1)),
+                                     _mm256_setr_epi32(s0, s0, s0, s0, s1, s1, s1, s1), 1);
+  for (; k + 8 <= n; k += 8) {
+    __m512i d = _mm512_sub_epi32(pair8(in0 + k, in1 + k), pair8(in0 + k - length, in1 + k - length));
+    // The prefix sums of each lane's four, then the first four's total added to the next four's.
+    d = _mm512_add_epi32(d, _mm512_bslli_epi128(d, 4));
+    d = _mm512_add_epi32(d, _mm512_bslli_epi128(d, 8));
+    const __m512i last = _mm512_shuffle_epi32(d, _MM_PERM_DDDD);
+    d = _mm512_add_epi32(d, _mm512_maskz_shuffle_i32x4(0xFF00, last, last, _MM_SHUFFLE(1, 0, 1, 0)));
+    const __m512i t = _mm512_add_epi32(d, carry);
+    const __m512i end = _mm512_shuffle_epi32(t, _MM_PERM_DDDD);
+    carry = _mm512_shuffle_i32x4(end, end, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 x = _mm512_cvtepi32_ps(pair8(in0 + k - delay, in1 + k - delay));
+    const __m512 o = _mm512_sub_ps(product(x, u), product(_mm512_cvtepi32_ps(t), m));
+    const __m512 back = _mm512_shuffle_f32x4(o, o, _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_ps(o0 + k, _mm512_castps512_ps256(back));
+    _mm256_storeu_ps(o1 + k, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(back), 1)));
+  }
+  s0 = _mm_cvtsi128_si32(_mm512_castsi512_si128(carry));
+  s1 = _mm_cvtsi128_si32(_mm512_extracti32x4_epi32(carry, 1));
+  return k;
+}
+
+bool have_avx512bw() {
+  static const bool bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return bw;
 }
 
 bool have_avx2() {
@@ -364,18 +419,6 @@ bool have_avx() {
 // evaluate_avx does (a product rounded, then added: never fused), so that each channel's
 // correlations are, to the bit, those of its window read alone. Then the sums of up to four
 // streams of both channels, eight at a time in lanes of doubles.
-// a b, rounded before anything is added to it: the compiler may not fuse it into a multiply-add.
-__attribute__((target("avx512f"))) inline __m512 product(__m512 a, __m512 b) {
-  __m512 p = _mm512_mul_ps(a, b);
-  __asm__("" : "+v"(p));
-  return p;
-}
-__attribute__((target("avx512f"))) inline __m512d product(__m512d a, __m512d b) {
-  __m512d p = _mm512_mul_pd(a, b);
-  __asm__("" : "+v"(p));
-  return p;
-}
-
 template <int N>
 __attribute__((target("avx512f"))) void evaluate_pair_avx512(
     const float* x0, const float* x1, const float* const* t, int blocks, int rest,
@@ -676,8 +719,13 @@ void bank_advance(tone_bank& b, const frame_supply& r, int64_t to) {
     if (b.channels == 2 && have_avx2()) {
       const int64_t in = b.filtered_end - b.x_first;
       int32_t s0 = static_cast<int32_t>(b.hp_sum[0]), s1 = static_cast<int32_t>(b.hp_sum[1]);
-      high_pass_pair(b.x[0].data() + in, b.x[1].data() + in, length, delay, n, s0, s1, b.unit, mean,
-                     b.filtered[0].data() + at, b.filtered[1].data() + at);
+      const int32_t* in0 = b.x[0].data() + in;
+      const int32_t* in1 = b.x[1].data() + in;
+      float* o0 = b.filtered[0].data() + at;
+      float* o1 = b.filtered[1].data() + at;
+      const int64_t done =
+          have_avx512bw() ? high_pass_pair8(in0, in1, length, delay, n, s0, s1, b.unit, mean, o0, o1) : 0;
+      high_pass_pair(in0, in1, length, delay, n, s0, s1, b.unit, mean, o0, o1, done);
       b.hp_sum = {s0, s1};
       b.filtered_end += n;
       continue;
