@@ -14,6 +14,10 @@
 // 16-bit at 44100 Hz, gently band-limited, with noise at 12 dB SNR; in mono and in stereo (the
 // right channel with noise of its own). Each runs on 4 cores and on 1 (taskset, the second
 // argument; the decoder takes as many threads as it is given cores), minimodem on mono.
+// burst_bare_bank is the yardstick of what -matched costs over its filters: in this process, on
+// one thread, the recording read from its file a piece at a time into the tone bank alone, its
+// filters (both tones and their 3rd and 5th harmonics, per channel: 12 of them for stereo) read
+// once a bit.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +37,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
+#include "common/input_file.hpp"
+#include "matched/stages.hpp"
 #include "modulator/modulator.hpp"
 #include "tapeformat/compose.hpp"
 #include "test_support.hpp"
@@ -198,6 +204,32 @@ void burst_minimodem_mono(benchmark::State& state) {
   convert(state, on_cores(state.range(1), bench_support::minimodem_rx(burst_recording(baud, 1), baud)));
 }
 
+void burst_bare_bank(benchmark::State& state) {
+  const int32_t baud = static_cast<int32_t>(state.range(0));
+  const std::string& wav = burst_recording(baud, static_cast<int>(state.range(1)));
+  double sum = 0.0;
+  for (auto _ : state) {
+    input_file input = open_input(wav);
+    pcm_source source;
+    if (!pcm_open(input, source)) std::abort();
+    matched::frame_supply r;
+    r.rate = static_cast<int32_t>(source.rate);
+    r.channels = r.stored_channels = source.channels;
+    r.bits = source.bits;
+    r.frames = source.frames;
+    r.source = &source;
+    const double bit = static_cast<double>(r.rate) / baud;
+    matched::tone_bank b = matched::make_bank(r, 1.0, static_cast<int>(std::lround(bit)), matched::max_harmonics);
+    matched::bank_begin(b, r, 0);
+    for (double at = bit; at < static_cast<double>(r.frames); at += bit) {
+      matched::bank_advance(b, r, std::llround(at));
+      matched::bank_evaluate(b, true);
+      sum += b.sum[0].real();
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
 void burst_arguments(benchmark::internal::Benchmark* b) {
   for (int64_t baud : {300, 1200})
     for (int64_t cores : {4, 1}) b->Args({baud, cores});
@@ -212,6 +244,10 @@ BENCHMARK(minimodem_rx)->Arg(300)->Arg(1200)->Unit(benchmark::kMillisecond)->Ite
 BENCHMARK(burst_matched_mono)->Apply(burst_arguments);
 BENCHMARK(burst_matched_stereo)->Apply(burst_arguments);
 BENCHMARK(burst_minimodem_mono)->Apply(burst_arguments);
+// The second argument here is the channels.
+BENCHMARK(burst_bare_bank)
+    ->Args({300, 1})->Args({300, 2})->Args({1200, 1})->Args({1200, 2})
+    ->ArgNames({"baud", "channels"})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -213,8 +213,9 @@ void first_pass_hops(const frame_supply& r, const carrier& c, std::vector<float>
   const size_t last = std::min(to + 1, c.hops);
   for (size_t k = from; k < last; ++k) {
     bank_advance(b, r, static_cast<int64_t>(k + 1) * c.hop - 1);
-    bank_evaluate(b, false);
-    const float a0 = fundamental(b, 0, 0), a1 = fundamental(b, 0, 1);
+    float a[2];
+    bank_fundamentals(b, a);
+    const float a0 = a[0], a1 = a[1];
     const float d = a0 + a1 > 0 ? std::fabs(a1 - a0) / (a0 + a1) : 0.0f;
     if (k < to) env[k] = a0 + a1;
     if (k > from && (k - 1) % every == 0) sample.push_back(std::max(previous, d));

@@ -563,21 +563,24 @@ burst_reading read_surest(const burst_job& job, const frame_supply& r, size_t i,
                           const burst_plan& plan, double period, double from, double end,
                           const tone_place& place) {
   const channel_weights& w = plan.w;
-  placed_burst read = read_burst_moving(r, w, plan.heard, job.nominal, period, from, end, place);
+  channel_weights w_read = w;
+  const frame_supply r_read = weighed_channels(r, w_read);
+  placed_burst read =
+      read_burst_moving(r_read, w_read, plan.heard, job.nominal, period, from, end, place);
   // A burst whose tones came out very unequal is read the other ways however sure it looks:
   // where a misaligned head's channels were mixed, the crossovers of the two copies read as
   // the other tone (loudly where the weak one was raised) and turn bits over that the framer is
   // sure of.
   if (plan.pieces == 1 && (plan.unequal || unsure(read)))
-    read_placed_otherwise(r, w, plan.heard, job.nominal, period, from, end, plan.half_window,
-                          place, read, plan.even);
+    read_placed_otherwise(r_read, w_read, plan.heard, job.nominal, period, from, end,
+                          plan.half_window, place, read, plan.even);
   // A reading whose timing ran off onto another period over the leader is read again from the
   // start at the period its data showed. That reading is kept where its timing kept to the
   // period through the leader, unless its bytes' confidences add up to clearly less (the first
   // reading is as sure of the bytes it read a bit short as of the rest).
   if (plan.pieces == 1 && read.data_period > 0.0) {
-    placed_burst other =
-        read_burst_moving(r, w, plan.heard, job.nominal, read.data_period, from, end, place);
+    placed_burst other = read_burst_moving(r_read, w_read, plan.heard, job.nominal,
+                                           read.data_period, from, end, place);
     const bool kept_to = other.data_period == 0.0 && other.margin >= 0.95 * read.margin;
     if (kept_to || reads_more(other, read)) read = std::move(other);
   }
@@ -589,7 +592,8 @@ burst_reading read_surest(const burst_job& job, const frame_supply& r, size_t i,
       one.tone = w.tone;
       levels own = plan.heard;
       own.quiet *= alone.quiet_scale[c] / (*job.quiet_scales)[i];
-      placed_burst other = read_burst_moving(r, one, own, job.nominal, period, from, end, place);
+      const frame_supply single = weighed_channels(r, one);
+      placed_burst other = read_burst_moving(single, one, own, job.nominal, period, from, end, place);
       if (surer(other, read)) read = std::move(other);
     }
   }
@@ -657,7 +661,7 @@ void read_recording(tape_reading& reading, const frame_supply& r, int32_t baud,
     const std::array<double, 2> noise_power = quiet_noise_power(readers, pass, threads);
     weigh_bursts(readers, pass, noise_power, threads, weights, quiet_scales, alone);
     // The amplitudes the first pass kept are done with: their memory goes to the reading.
-    std::vector<std::array<float, 4>>().swap(pass.amplitudes);
+    kept_amplitudes().swap(pass.amplitudes);
   }
 
   // Each burst's start and end, its timing there and its pieces, on the threads there are.

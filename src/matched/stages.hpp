@@ -26,6 +26,8 @@
 #include <span>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "matched/matched.hpp"
@@ -161,6 +163,16 @@ void bank_advance(tone_bank& b, const frame_supply& r, int64_t to);
 // pushed (the buffer holds two windows): all streams, or the fundamentals only.
 void bank_evaluate(tone_bank& b, bool all, int back = 0);
 
+// The amplitudes of the fundamentals of the window that ends at the last frame pushed, as
+// fundamental() gives them after bank_evaluate(b, false), into out[c * 2 + t] for channel c and
+// tone t (b.sum is left as it is): what the first pass reads at every hop.
+void bank_fundamentals(const tone_bank& b, float* out);
+
+// bank_fundamentals at count hops, the bank pushed on to frame, frame + hop, ..., into out (2 *
+// channels values a hop, one hop after the other).
+void bank_hop_amplitudes(tone_bank& b, const frame_supply& r, int64_t frame, int64_t hop,
+                         size_t count, float* out);
+
 // Amplitude of the fundamental of tone t in channel c.
 inline float fundamental(const tone_bank& b, int c, int t) {
   return static_cast<float>(std::sqrt(std::norm(b.sum[static_cast<size_t>((c * 2 + t) * b.harmonics)])));
@@ -175,6 +187,21 @@ struct channel_weights {
   std::array<float, 2> tone{1.0f, 1.0f};
   float window = 1.0f;
 };
+
+// The channels of r that w weighs: r itself, or of a stereo recording whose weights leave a
+// channel out the other alone, its weight moved to w.v[0]. Each channel's correlations are the
+// same in either bank, and a channel of weight 0 adds nothing to any reading, so a reading of
+// what this gives is the reading of r, at half the cost.
+inline frame_supply weighed_channels(const frame_supply& r, channel_weights& w) {
+  if (r.channels != 2 || (w.v[0] != 0.0f && w.v[1] != 0.0f) || (w.v[0] == 0.0f && w.v[1] == 0.0f))
+    return r;
+  frame_supply one = r;
+  const int32_t c = w.v[0] == 0.0f ? 1 : 0;
+  one.channels = 1;
+  one.first_channel = r.first_channel + c;
+  w.v = {w.v[static_cast<size_t>(c)], 0.0f};
+  return one;
+}
 
 // The bank window of the bit readings at period frames a bit, weighed w.
 inline int bit_window(const channel_weights& w, double period) {
@@ -245,10 +272,28 @@ std::vector<burst> find_bursts(std::vector<float> env, float dominance, int hop,
                                double bit_length, int64_t frames, levels& found,
                                bool* doubtful = nullptr);
 
+// An allocator that leaves what it makes as it is: the kept amplitudes are all written by the
+// pass that keeps them, each thread the first to touch its own stretch of them, so their pages
+// are not first filled with zeros by one thread.
+template <typename T>
+struct unfilled_allocator : std::allocator<T> {
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+// The fundamentals of both tones of each channel at every hop ([c * 2 + t]).
+using kept_amplitudes = std::vector<std::array<float, 4>, unfilled_allocator<std::array<float, 4>>>;
+
 // What carrier detection makes of a whole recording: its first pass reads the fundamentals of
 // both tones every half bit (every other frame above 16 kHz) and finds the bursts in their
-// envelope. Of a stereo recording it keeps no amplitudes: the stages that weigh its channels read
-// the hops they need again (weights.cpp), each as the pass read it.
+// envelope. Of a stereo recording it keeps the amplitudes where they fit (kept_hops); else the
+// stages that weigh its channels read the hops they need again (weights.cpp), each as the pass
+// read it.
 struct carrier {
   int stride = 1;  // recording frames per frame of the pass
   int hop = 1;     // frames of the pass between two values
@@ -260,7 +305,7 @@ struct carrier {
   // Of a stereo recording of at most kept_hops hops, the fundamentals of both tones of each
   // channel at every hop ([c * 2 + t]), kept from the first pass for the weighing stages, which
   // then read the recording no more (empty when not kept, or once the weights are known).
-  std::vector<std::array<float, 4>> amplitudes;
+  kept_amplitudes amplitudes;
   int64_t step() const { return static_cast<int64_t>(hop) * stride; }  // recording frames a hop
 };
 

@@ -31,7 +31,9 @@ int64_t begin_frame(const carrier& c, size_t k) {
 int64_t hop_frame(const carrier& c, size_t k) { return static_cast<int64_t>(k + 1) * c.hop - 1; }
 
 hop_amplitudes amplitudes(const tone_bank& b) {
-  return {fundamental(b, 0, 0), fundamental(b, 0, 1), fundamental(b, 1, 0), fundamental(b, 1, 1)};
+  hop_amplitudes a;
+  bank_fundamentals(b, a.data());
+  return a;
 }
 
 // Reads hops [from, to) in order (or takes them from those the first pass kept), handing each to
@@ -45,10 +47,13 @@ void read_hops(const frame_supply& r, const carrier& c, size_t from, size_t to, 
   }
   tone_bank b = make_bank(r, 1.0, c.window, 1, c.stride);
   bank_begin(b, r, begin_frame(c, from), 0);
-  for (size_t k = from; k < to; ++k) {
-    bank_advance(b, r, hop_frame(c, k));
-    bank_evaluate(b, false);
-    take(k, amplitudes(b));
+  constexpr size_t run = 256;
+  float part[run * 4];
+  for (size_t k = from; k < to; k += run) {
+    const size_t n = std::min(run, to - k);
+    bank_hop_amplitudes(b, r, hop_frame(c, k), c.hop, n, part);
+    for (size_t j = 0; j < n; ++j)
+      take(k + j, hop_amplitudes{part[4 * j], part[4 * j + 1], part[4 * j + 2], part[4 * j + 3]});
   }
 }
 
@@ -69,7 +74,6 @@ void read_listed(const frame_supply& r, const carrier& c, const std::vector<size
     const size_t k = hops[i];
     if (i == from || (!dense && begin_frame(c, k) >= b.x_end)) bank_begin(b, r, begin_frame(c, k), 0);
     bank_advance(b, r, hop_frame(c, k));
-    bank_evaluate(b, false);
     out[i] = amplitudes(b);
   }
 }
@@ -125,39 +129,103 @@ size_t sample_every(size_t n) { return n > 65536 ? n / 32768 : 1; }
 // weight of a channel's amplitudes is signal / noise energy, which lets a dead channel count for
 // nothing and a channel of pure noise for little. Which hops are loud is read once into a bit
 // per hop; of those the medians sample only the few are read again.
+// Which hops of each channel are loud: a bit per hop from `from` on, in 64-hop words.
+using loud_marks = std::array<std::vector<uint64_t>, 2>;
+
+loud_marks no_marks(size_t n) {
+  loud_marks bits;
+  for (std::vector<uint64_t>& b : bits) b.assign((n + 63) / 64, 0);
+  return bits;
+}
+
+// Marks hops of each channel loud where their envelope is at least cut, a word at a time as
+// the hops come, counted from the marks' first (a run of hops starts at a word's first). The loud
+// hops of a noisy tone come and go at random: no branch on them.
+struct loud_marker {
+  loud_marks& bits;
+  const std::array<float, 2>& cut;
+  std::array<uint64_t, 2> word{};
+  size_t at = 0;  // the word's first hop
+  void add(size_t k, const hop_amplitudes& a) {
+    if (k >= at + 64) flush();
+    const size_t bit = k - at;
+    for (size_t ch = 0; ch < 2; ++ch)
+      word[ch] |= static_cast<uint64_t>(!(a[ch * 2] + a[ch * 2 + 1] < cut[ch])) << bit;
+  }
+  void flush() {
+    for (size_t ch = 0; ch < 2; ++ch) {
+      bits[ch][at / 64] |= word[ch];
+      word[ch] = 0;
+    }
+    at += 64;
+  }
+};
+
+channel_weights weigh_marked(const runner& run, const carrier& c, size_t from, size_t to,
+                             loud_marks&& loud_bits);
+
+// The places of every every-th set bit of bits (bit b of word w at w * 64 + b), the first among
+// them: a word at a time, past the words that hold none of them.
+std::vector<size_t> every_set_bit(const std::vector<uint64_t>& bits, size_t every) {
+  std::vector<size_t> out;
+  size_t left = 0;  // set bits to pass over before the next one kept
+  for (size_t w = 0; w < bits.size(); ++w) {
+    uint64_t word = bits[w];
+    size_t count = static_cast<size_t>(std::popcount(word));
+    while (left < count) {
+      for (size_t i = 0; i < left; ++i) word &= word - 1;
+      out.push_back(w * 64 + static_cast<size_t>(std::countr_zero(word)));
+      word &= word - 1;
+      count -= left + 1;
+      left = every - 1;
+    }
+    left -= count;
+  }
+  return out;
+}
+
 channel_weights weigh_loud(const runner& run, const carrier& c, size_t from, size_t to,
                            const std::array<float, 2>& cut) {
   const size_t n = to > from ? to - from : 0;
-  std::array<std::vector<uint64_t>, 2> loud_bits;
-  for (std::vector<uint64_t>& bits : loud_bits) bits.assign((n + 63) / 64, 0);
+  loud_marks loud_bits = no_marks(n);
   const std::vector<size_t> bounds = run.stretches(from, std::max(from, to));
   run.run(bounds.size() - 1, [&](size_t i, const frame_supply& r) {
-    read_hops(r, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) {
-      const size_t at = k - from;
-      for (size_t ch = 0; ch < 2; ++ch)
-        if (!(a[ch * 2] + a[ch * 2 + 1] < cut[ch])) loud_bits[ch][at / 64] |= uint64_t{1} << (at % 64);
-    });
+    if (bounds[i] >= bounds[i + 1]) return;
+    loud_marker marks{loud_bits, cut, {}, bounds[i] - from};
+    read_hops(r, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) { marks.add(k - from, a); });
+    marks.flush();
   });
-  std::array<size_t, 2> loud{}, every{}, seen{};
+  return weigh_marked(run, c, from, to, std::move(loud_bits));
+}
+
+// weigh_loud from the marks of hops [from, to).
+channel_weights weigh_marked(const runner& run, const carrier& c, size_t from, size_t to,
+                             loud_marks&& loud_bits) {
+  const size_t n = to > from ? to - from : 0;
+  std::array<size_t, 2> loud{}, every{};
   for (size_t ch = 0; ch < 2; ++ch) {
     for (uint64_t word : loud_bits[ch]) loud[ch] += static_cast<size_t>(std::popcount(word));
     every[ch] = sample_every(loud[ch]);
   }
-  // The hops either channel's sample keeps, and whose they are.
+  // The hops either channel's sample keeps (every every-th of its loud hops, the first among
+  // them), and whose they are.
+  std::array<std::vector<size_t>, 2> kept;
+  for (size_t ch = 0; ch < 2; ++ch) kept[ch] = every_set_bit(loud_bits[ch], every[ch]);
   std::vector<size_t> hops;
   std::vector<uint8_t> whose;
-  for (size_t w = 0; w < (n + 63) / 64; ++w) {
-    if ((loud_bits[0][w] | loud_bits[1][w]) == 0) continue;
-    for (size_t bit = 0; bit < 64; ++bit) {
-      uint8_t mask = 0;
-      for (size_t ch = 0; ch < 2; ++ch) {
-        if (!((loud_bits[ch][w] >> bit) & 1)) continue;
-        if (seen[ch]++ % every[ch] == 0) mask = static_cast<uint8_t>(mask | (1u << ch));
-      }
-      if (mask == 0) continue;
-      hops.push_back(from + w * 64 + bit);
-      whose.push_back(mask);
+  for (size_t i = 0, j = 0; i < kept[0].size() || j < kept[1].size();) {
+    const size_t at = std::min(i < kept[0].size() ? kept[0][i] : n, j < kept[1].size() ? kept[1][j] : n);
+    uint8_t mask = 0;
+    if (i < kept[0].size() && kept[0][i] == at) {
+      mask |= 1;
+      ++i;
     }
+    if (j < kept[1].size() && kept[1][j] == at) {
+      mask |= 2;
+      ++j;
+    }
+    hops.push_back(from + at);
+    whose.push_back(mask);
   }
   for (std::vector<uint64_t>& bits : loud_bits) std::vector<uint64_t>().swap(bits);
   const std::vector<hop_amplitudes> values = read_list(run, c, hops);
@@ -193,15 +261,17 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
   const size_t stretches = bounds.size() - 1;
   // Every stage below reads the same hops, and the weighing of each burst reads them again: where
   // they fit, they are read once and kept.
-  if (c.hops <= kept_hops) {
-    std::vector<hop_amplitudes> all(c.hops);
+  const bool keep = c.hops <= kept_hops;
+  if (keep) {
+    kept_amplitudes all(c.hops);
     run.run(stretches, [&](size_t i, const frame_supply& s) {
       read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) { all[k] = a; });
     });
     c.amplitudes = std::move(all);
   }
   // The overall weights: each channel's envelope median first, the cut its loud hops lie above,
-  // from the hops its sample keeps.
+  // from the hops its sample keeps (read on their own where nothing is kept, so that the pass
+  // that finds the loud hops is the first over the whole recording).
   {
     std::vector<size_t> kept;
     for (size_t k = 0; k < c.hops; k += sample_every(c.hops)) kept.push_back(k);
@@ -222,7 +292,10 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
   run.run(stretches, [&](size_t i, const frame_supply& s) {
     const size_t from = bounds[i], to = bounds[i + 1];
     float previous = 0.0f;
+    size_t phase = (from + every - 1) % every;  // (k - 1) % every, counted on from k = from
     read_hops(s, c, from, std::min(to + 1, c.hops), [&](size_t k, const hop_amplitudes& a) {
+      const bool sampled = phase == 0;
+      phase = phase + 1 == every ? 0 : phase + 1;
       float d = 0, e = 0;
       for (size_t ch = 0; ch < 2; ++ch) {
         const float vc = c.overall.v[ch];
@@ -231,7 +304,7 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
       }
       if (k < to) env[k] = e;
       const float dk = e > 0 ? std::fabs(d) / e : 0.0f;
-      if (k > from && (k - 1) % every == 0) samples[i].push_back(std::max(previous, dk));
+      if (k > from && sampled) samples[i].push_back(std::max(previous, dk));
       previous = dk;
     });
     if (to == c.hops && to > from && (to - 1) % every == 0) samples[i].push_back(previous);
@@ -297,29 +370,41 @@ void tally_hops(const frame_supply& r, const carrier& c, size_t a, size_t b, siz
                 size_t to, burst_tally& t) {
   const channel_weights& overall = c.overall;
   const size_t every = sample_every(b - a);
+  // The hops the medians sample are those a whole number of every-th after a: hops to pass over
+  // before the next one, from `from` on.
+  size_t left = (every - (from - a) % every) % every;
   std::array<float, 3> d0{}, d1{};  // of the last three hops, the latest last
+  // The sums in registers while the hops go by (added in the same order), into t at the end.
+  double power0 = t.power[0], power1 = t.power[1];
+  double agree0 = t.agree[0], agree1 = t.agree[1], agree2 = t.agree[2];
   read_hops(r, c, std::max(a, from > 0 ? from - 1 : 0), std::min(b, to + 1),
             [&](size_t hop, const hop_amplitudes& part) {
     if (hop >= from && hop < to) {
       const double d = overall.v[0] * (part[1] - part[0]) + overall.v[1] * (part[3] - part[2]);
-      const bool kept = (hop - a) % every == 0;
-      for (size_t ch = 0; ch < 2; ++ch) {
-        const double hi = d > 0 ? part[ch * 2 + 1] : part[ch * 2];
-        const double lo = d > 0 ? part[ch * 2] : part[ch * 2 + 1];
-        t.power[ch] += hi * hi - lo * lo;
-        if (!kept) continue;
-        t.env[ch].push_back(part[ch * 2] + part[ch * 2 + 1]);
-        t.low[ch].push_back(std::min(part[ch * 2], part[ch * 2 + 1]));
-      }
+      const bool kept = left == 0;
+      left = kept ? every - 1 : left - 1;
+      const double hi0 = d > 0 ? part[1] : part[0], lo0 = d > 0 ? part[0] : part[1];
+      const double hi1 = d > 0 ? part[3] : part[2], lo1 = d > 0 ? part[2] : part[3];
+      power0 += hi0 * hi0 - lo0 * lo0;
+      power1 += hi1 * hi1 - lo1 * lo1;
+      if (kept)
+        for (size_t ch = 0; ch < 2; ++ch) {
+          t.env[ch].push_back(part[ch * 2] + part[ch * 2 + 1]);
+          t.low[ch].push_back(std::min(part[ch * 2], part[ch * 2 + 1]));
+        }
     }
     d0 = {d0[1], d0[2], part[1] - part[0]};
     d1 = {d1[1], d1[2], part[3] - part[2]};
     // The hop before this one, now that the one after it is read (not the burst's first).
     if (hop >= a + 2 && hop - 1 >= from && hop - 1 < to) {
       const double here = d0[1];
-      for (size_t s = 0; s < 3; ++s) t.agree[s] += here * static_cast<double>(d1[s]);
+      agree0 += here * static_cast<double>(d1[0]);
+      agree1 += here * static_cast<double>(d1[1]);
+      agree2 += here * static_cast<double>(d1[2]);
     }
   });
+  t.power = {power0, power1};
+  t.agree = {agree0, agree1, agree2};
 }
 
 // The tallies of the stretches of a burst, in order, as one.
