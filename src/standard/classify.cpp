@@ -250,11 +250,29 @@ void recover_with(burst_recovery& r, bool last) {
   const held_waves h{r.waves.data(), r.first, r.count(), r.gap_limit, r.threshold, last};
   std::vector<uint8_t>& out = *r.out;
   int64_t p = r.attempt;
+  // The entry after the start bit of the last attempt whose data bits failed: the bits from
+  // there fail whichever entry the search began at, and in a noisy stretch many searches end at
+  // the same start bit.
+  int64_t failed_after = no_start;
   while (p < h.end) {
+    // Entries whose search is noted as finding no start bit fail at once: in a noisy stretch most
+    // are, and the note alone decides them, held waves or not.
+    if (r.memory.pending != p) {
+      const start_memory::note& known = r.memory.at(p, p);
+      if (known.entry == r.memory.base + p && known.after == 0) {
+        ++p;
+        continue;
+      }
+    }
     int64_t start = 0;
     int64_t q = start_from<slots, positions>(h, r.memory, p, start);
     if (q == undecided) break;
+    if (q == failed_after) {
+      ++p;
+      continue;
+    }
     bool whole = q != no_start;
+    const int64_t q_after = q;
     uint8_t value = 0;
     bool wait = false;
     for (int k = 0; whole && k < 8; ++k) {
@@ -269,6 +287,7 @@ void recover_with(burst_recovery& r, bool last) {
     }
     if (wait) break;
     if (!whole) {
+      if (q_after != no_start) failed_after = q_after;
       ++p;  // restart one entry after the failed attempt began
       continue;
     }
