@@ -210,10 +210,22 @@ int64_t start_from(const held_waves h, start_memory& memory, int64_t p, int64_t&
     memory.path.clear();
   }
   memory.pending = -1;
+  // The ring in locals: the path's stores could otherwise change it, for all the compiler knows.
+  const int64_t base = memory.base;
+  start_memory::note* ring = memory.ring.data();
+  uint64_t mask = memory.ring.size() - 1;
+  auto note_at = [&](int64_t e) -> start_memory::note& {
+    if (static_cast<uint64_t>(e - floor) > mask) {
+      memory.at(e, floor);  // grows the ring
+      ring = memory.ring.data();
+      mask = memory.ring.size() - 1;
+    }
+    return ring[static_cast<uint64_t>(base + e) & mask];
+  };
   int64_t result;
   for (;;) {
-    start_memory::note& known = memory.at(q, floor);
-    if (known.entry == memory.base + q) {
+    start_memory::note& known = note_at(q);
+    if (known.entry == base + q) {
       result = known.after > 0 ? q + known.after : no_start;
       if constexpr (positions) start = q + known.start;
       break;
@@ -228,7 +240,7 @@ int64_t start_from(const held_waves h, start_memory& memory, int64_t p, int64_t&
     if (bit < 0 || q + n >= h.end || bit == 0) {
       result = bit == 0 && q + n < h.end ? q + n : no_start;
       if constexpr (positions) start = q;
-      if (q != floor) known = {memory.base + q, result == no_start ? 0 : static_cast<int32_t>(n), 0};
+      if (q != floor) known = {base + q, result == no_start ? 0 : static_cast<int32_t>(n), 0};
       break;
     }
     if (q != floor) memory.path.push_back(q);
@@ -238,8 +250,8 @@ int64_t start_from(const held_waves h, start_memory& memory, int64_t p, int64_t&
   // simply not noted, and made again.
   for (int64_t visited : memory.path) {
     if (result - visited > INT32_MAX) continue;
-    memory.at(visited, floor) = {
-        memory.base + visited, result == no_start ? 0 : static_cast<int32_t>(result - visited),
+    note_at(visited) = {
+        base + visited, result == no_start ? 0 : static_cast<int32_t>(result - visited),
         positions ? static_cast<int32_t>(start - visited) : 0};
   }
   return result;
