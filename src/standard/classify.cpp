@@ -8,6 +8,7 @@
 // burst; the others wait for more waves, or for the end of the burst. A start-bit search that
 // waits keeps its place, so no run of 1 bits is read twice.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -164,6 +165,26 @@ template <int32_t slots>
   return q;
 }
 
+// How many of the entries from position on, up to limit, are short and below the gap limit: a
+// bit of such entries is a 1 whichever way it is read, each of its slots two short waves. A noisy
+// stretch is mostly such entries, and the start-bit searches walk every one of them.
+inline int64_t short_entries(const int16_t* position, int64_t limit, int32_t gap_limit,
+                             int32_t threshold) {
+  const int32_t most = std::min(threshold, gap_limit - 1);  // the longest short entry
+  int64_t k = 0;
+#if defined(__SSE2__)
+  // Every entry lies in -1 .. 32767, so a limit below -1 is none short, as -2 is.
+  const __m128i limit_lanes = _mm_set1_epi16(static_cast<short>(std::clamp(most, -2, 32767)));
+  for (; k + 8 <= limit; k += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position + k));
+    auto over = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi16(v, limit_lanes)));
+    if (over != 0) return k + std::countr_zero(over) / 2;
+  }
+#endif
+  while (k < limit && position[k] <= most) ++k;
+  return k;
+}
+
 // Inline into the loops that read bit after bit, so that the limits' vectors are made once.
 template <int32_t slots>
 [[gnu::always_inline]] inline int32_t read_bit(int& bit, const int16_t* position,
@@ -223,6 +244,8 @@ int64_t start_from(const held_waves h, start_memory& memory, int64_t p, int64_t&
     return ring[static_cast<uint64_t>(base + e) & mask];
   };
   int64_t result;
+  constexpr int64_t all_short = 2 * slots;  // the entries of a bit of short waves alone
+  int64_t shorts = 0;  // the entries from q on known to be short
   for (;;) {
     start_memory::note& known = note_at(q);
     if (known.entry == base + q) {
@@ -236,7 +259,17 @@ int64_t start_from(const held_waves h, start_memory& memory, int64_t p, int64_t&
       return undecided;
     }
     int bit;
-    int64_t n = read_bit<slots>(bit, h.at(q), h.gap_limit, h.threshold);
+    int64_t n;
+    if (shorts < all_short)
+      shorts = short_entries(h.at(q), std::min<int64_t>(64, h.end - q), h.gap_limit, h.threshold);
+    if (shorts >= all_short) {
+      bit = 1;
+      n = all_short;
+      shorts -= all_short;
+    } else {
+      n = read_bit<slots>(bit, h.at(q), h.gap_limit, h.threshold);
+      shorts = 0;
+    }
     if (bit < 0 || q + n >= h.end || bit == 0) {
       result = bit == 0 && q + n < h.end ? q + n : no_start;
       if constexpr (positions) start = q;
