@@ -8,6 +8,7 @@
 // burst; the others wait for more waves, or for the end of the burst. A start-bit search that
 // waits keeps its place, so no run of 1 bits is read twice.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -164,6 +165,26 @@ template <int32_t slots>
   return q;
 }
 
+// How many of the entries from position on, up to limit, are short and below the gap limit: a
+// bit of such entries is a 1 whichever way it is read, each of its slots two short waves. A noisy
+// stretch is mostly such entries, and the start-bit searches walk every one of them.
+inline int64_t short_entries(const int16_t* position, int64_t limit, int32_t gap_limit,
+                             int32_t threshold) {
+  const int32_t most = std::min(threshold, gap_limit - 1);  // the longest short entry
+  int64_t k = 0;
+#if defined(__SSE2__)
+  // Every entry lies in -1 .. 32767, so a limit below -1 is none short, as -2 is.
+  const __m128i limit_lanes = _mm_set1_epi16(static_cast<short>(std::clamp(most, -2, 32767)));
+  for (; k + 8 <= limit; k += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position + k));
+    auto over = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi16(v, limit_lanes)));
+    if (over != 0) return k + std::countr_zero(over) / 2;
+  }
+#endif
+  while (k < limit && position[k] <= most) ++k;
+  return k;
+}
+
 // Inline into the loops that read bit after bit, so that the limits' vectors are made once.
 template <int32_t slots>
 [[gnu::always_inline]] inline int32_t read_bit(int& bit, const int16_t* position,
@@ -210,10 +231,24 @@ int64_t start_from(const held_waves h, start_memory& memory, int64_t p, int64_t&
     memory.path.clear();
   }
   memory.pending = -1;
+  // The ring in locals: the path's stores could otherwise change it, for all the compiler knows.
+  const int64_t base = memory.base;
+  start_memory::note* ring = memory.ring.data();
+  uint64_t mask = memory.ring.size() - 1;
+  auto note_at = [&](int64_t e) -> start_memory::note& {
+    if (static_cast<uint64_t>(e - floor) > mask) {
+      memory.at(e, floor);  // grows the ring
+      ring = memory.ring.data();
+      mask = memory.ring.size() - 1;
+    }
+    return ring[static_cast<uint64_t>(base + e) & mask];
+  };
   int64_t result;
+  constexpr int64_t all_short = 2 * slots;  // the entries of a bit of short waves alone
+  int64_t shorts = 0;  // the entries from q on known to be short
   for (;;) {
-    start_memory::note& known = memory.at(q, floor);
-    if (known.entry == memory.base + q) {
+    start_memory::note& known = note_at(q);
+    if (known.entry == base + q) {
       result = known.after > 0 ? q + known.after : no_start;
       if constexpr (positions) start = q + known.start;
       break;
@@ -224,11 +259,21 @@ int64_t start_from(const held_waves h, start_memory& memory, int64_t p, int64_t&
       return undecided;
     }
     int bit;
-    int64_t n = read_bit<slots>(bit, h.at(q), h.gap_limit, h.threshold);
+    int64_t n;
+    if (shorts < all_short)
+      shorts = short_entries(h.at(q), std::min<int64_t>(64, h.end - q), h.gap_limit, h.threshold);
+    if (shorts >= all_short) {
+      bit = 1;
+      n = all_short;
+      shorts -= all_short;
+    } else {
+      n = read_bit<slots>(bit, h.at(q), h.gap_limit, h.threshold);
+      shorts = 0;
+    }
     if (bit < 0 || q + n >= h.end || bit == 0) {
       result = bit == 0 && q + n < h.end ? q + n : no_start;
       if constexpr (positions) start = q;
-      if (q != floor) known = {memory.base + q, result == no_start ? 0 : static_cast<int32_t>(n), 0};
+      if (q != floor) known = {base + q, result == no_start ? 0 : static_cast<int32_t>(n), 0};
       break;
     }
     if (q != floor) memory.path.push_back(q);
@@ -238,8 +283,8 @@ int64_t start_from(const held_waves h, start_memory& memory, int64_t p, int64_t&
   // simply not noted, and made again.
   for (int64_t visited : memory.path) {
     if (result - visited > INT32_MAX) continue;
-    memory.at(visited, floor) = {
-        memory.base + visited, result == no_start ? 0 : static_cast<int32_t>(result - visited),
+    note_at(visited) = {
+        base + visited, result == no_start ? 0 : static_cast<int32_t>(result - visited),
         positions ? static_cast<int32_t>(start - visited) : 0};
   }
   return result;
@@ -250,11 +295,29 @@ void recover_with(burst_recovery& r, bool last) {
   const held_waves h{r.waves.data(), r.first, r.count(), r.gap_limit, r.threshold, last};
   std::vector<uint8_t>& out = *r.out;
   int64_t p = r.attempt;
+  // The entry after the start bit of the last attempt whose data bits failed: the bits from
+  // there fail whichever entry the search began at, and in a noisy stretch many searches end at
+  // the same start bit.
+  int64_t failed_after = no_start;
   while (p < h.end) {
+    // Entries whose search is noted as finding no start bit fail at once: in a noisy stretch most
+    // are, and the note alone decides them, held waves or not.
+    if (r.memory.pending != p) {
+      const start_memory::note& known = r.memory.at(p, p);
+      if (known.entry == r.memory.base + p && known.after == 0) {
+        ++p;
+        continue;
+      }
+    }
     int64_t start = 0;
     int64_t q = start_from<slots, positions>(h, r.memory, p, start);
     if (q == undecided) break;
+    if (q == failed_after) {
+      ++p;
+      continue;
+    }
     bool whole = q != no_start;
+    const int64_t q_after = q;
     uint8_t value = 0;
     bool wait = false;
     for (int k = 0; whole && k < 8; ++k) {
@@ -269,6 +332,7 @@ void recover_with(burst_recovery& r, bool last) {
     }
     if (wait) break;
     if (!whole) {
+      if (q_after != no_start) failed_after = q_after;
       ++p;  // restart one entry after the failed attempt began
       continue;
     }

@@ -1,5 +1,6 @@
 // Calibration, the slot and bit rules, and byte recovery over hand-made wave arrays, against
 // an attempt-by-attempt reading of the rules.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -209,7 +210,8 @@ TEST(ClassifyBit, EveryPatternOfEightEntriesReadsAsItsSlots) {
 // Byte recovery as the rules read, attempt by attempt, without remembering anything: the
 // oracle for recover_bytes.
 std::vector<uint8_t> plain_recovery(const std::vector<int16_t>& waves, int32_t count,
-                                    int32_t baud) {
+                                    int32_t baud, int32_t gap = demodulator_test::gap,
+                                    int32_t threshold = demodulator_test::threshold) {
   std::vector<uint8_t> out;
   int32_t p = 0;
   while (p < count) {
@@ -286,6 +288,57 @@ TEST(RecoverBytes, LongRunsOfOneBitsMatchTheAttemptByAttemptReading) {
       ASSERT_EQ(plain_recovery(waves, count, baud), out) << baud << " baud, trial " << trial;
     }
   }
+}
+
+// Noise as a worn tape's gaps give it: runs of short waves of every length, broken by waves at
+// the limits' edges, where a bit of short waves alone is read without its table and the searches
+// that find no start bit are cut short. The limits include a threshold at or above the gap limit
+// (slot by slot) and one below every wave.
+TEST(RecoverBytes, NoisyStretchesAtTheLimitsMatchTheAttemptByAttemptReading) {
+  struct limits {
+    int32_t gap, threshold;
+  };
+  const limits cases[] = {{72, 27}, {72, 71}, {72, 72}, {40, 90}, {72, -1}, {72, -5}, {1, 27}};
+  std::mt19937 random(31);
+  size_t bytes = 0;
+  for (const limits& c : cases) {
+    const int16_t edges[] = {static_cast<int16_t>(std::max(c.threshold, -1)),
+                             static_cast<int16_t>(std::max(c.threshold + 1, -1)),
+                             static_cast<int16_t>(std::max(c.gap - 1, -1)),
+                             static_cast<int16_t>(c.gap), -1, 0, 36};
+    for (int32_t baud : {300, 600, 1200}) {
+      for (int trial = 0; trial < 40; ++trial) {
+        int32_t count = static_cast<int32_t>(random() % 3000);
+        std::vector<int16_t> waves(static_cast<size_t>(count) + 64, 0);
+        // Runs of short waves between runs of one to nine waves of one edge value: the long
+        // ones make 0 bits, and so start bits and bytes.
+        int32_t run = 0, edge_run = 0;
+        int16_t edge = 0;
+        for (int32_t i = 0; i < count; ++i) {
+          if (run == 0 && edge_run == 0) {
+            edge = edges[random() % std::size(edges)];
+            edge_run = 1 + static_cast<int32_t>(random() % 9);
+            run = static_cast<int32_t>(random() % 120);
+          }
+          if (edge_run > 0) {
+            waves[static_cast<size_t>(i)] = edge;
+            --edge_run;
+          } else {
+            waves[static_cast<size_t>(i)] =
+                static_cast<int16_t>(std::max(0, c.threshold - static_cast<int32_t>(random() % 3)));
+            --run;
+          }
+        }
+        std::vector<uint8_t> out;
+        recover_bytes(out, waves.data(), count, baud, c.gap, c.threshold);
+        bytes += out.size();
+        ASSERT_EQ(plain_recovery(waves, count, baud, c.gap, c.threshold), out)
+            << baud << " baud, gap limit " << c.gap << ", threshold " << c.threshold
+            << ", trial " << trial;
+      }
+    }
+  }
+  EXPECT_GT(bytes, 1000u);  // the stretches hold bytes, not only failed attempts
 }
 
 TEST(RecoverBytes, ABurstOfLongWavesAt1200BaudGivesZeroBytesNinePerByte) {
