@@ -35,14 +35,19 @@ bool read_matched(tape_reading& reading, pcm_source source, int32_t channel,
 
 // Gives back the room a reading's lists grew into and do not use: a decoder's lists grow by
 // doubling, and seven readings of an hour held some 30 MiB that way until they were combined.
-// Each list is copied on its own, so the copy costs no more than the largest list.
-void fit(tape_reading& reading) {
+// Each list is copied on its own, so the copy costs no more than the largest list. The bytes'
+// doubts go altogether but at 300 baud: only a 300-baud block is mended from its sums or has
+// its bits weighed across takes, and they take 16 bytes a byte while the other readings run.
+void fit(tape_reading& reading, int32_t baud) {
   reading.bursts.shrink_to_fit();
   for (burst_reading& b : reading.bursts) {
     b.bytes.shrink_to_fit();
     b.starts.shrink_to_fit();
     b.confidence.shrink_to_fit();
-    b.doubt.shrink_to_fit();
+    if (baud == 300)
+      b.doubt.shrink_to_fit();
+    else
+      std::vector<byte_doubt>().swap(b.doubt);
     b.speeds.shrink_to_fit();
   }
 }
@@ -85,7 +90,7 @@ void run_shared(job& j, const pcm_source& r, const best_settings& s) {
     all[k]->made = bytes[k] >= 0;
     if (all[k]->made) {
       all[k]->result.reading = std::move(made[k]);
-      fit(all[k]->result.reading);
+      fit(all[k]->result.reading, s.baud);
     }
   }
 }
@@ -122,7 +127,7 @@ void run_job(job& j, const pcm_source& r, const best_settings& s) {
       j.made = read_matched(j.result.reading, r, 1, s);
       break;
   }
-  if (j.made) fit(j.result.reading);
+  if (j.made) fit(j.result.reading, s.baud);
 }
 
 // Runs each job in a thread of its own (or here when no thread can be had), and `here` on this
@@ -179,7 +184,7 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
   auto read_standard_way = [&] {
     standard_read = read_wav(standard.reading, input, settings.baud, settings.smoothing,
                              settings.mid, settings.threshold, settings.display) >= 0;
-    if (standard_read) fit(standard.reading);
+    if (standard_read) fit(standard.reading, settings.baud);
   };
   // A pipe is opened again only after the standard reading, so that it is held whole before any
   // thread reads it: the threads then only copy from memory that no longer changes. A file is

@@ -69,7 +69,8 @@ inline constexpr int32_t smoothing_for_hiss = 6;
 // The standard reading is read exactly as without -best, with its messages: when it fails the
 // result is -1 and nothing else is read. The others come from the frames as stored, loaded
 // once, and print nothing; one that cannot be made (a rate the matched decoder does not take)
-// is left out. Returns the readings made.
+// is left out. Nothing looks at the bytes' doubts but at 300 baud: elsewhere none are kept.
+// Returns the readings made.
 int32_t read_every_way(input_file& input, const best_settings& settings,
                        std::vector<way_reading>& readings);
 
@@ -81,16 +82,40 @@ inline constexpr int32_t from_vote = -1;
 struct byte_origin {
   int64_t frame = 0;    // where its start bit begins in its take's recording
   int32_t take = 0;     // the recording (index in the run's takes)
-  int32_t reading = 0;  // the reading (index in its take's readings) it was kept from; for a
-                        // voted byte, the most trusted of the readings that read it so
+  int8_t reading = 0;   // the reading (index in its take's readings, at most 8) it was kept from;
+                        // for a voted byte, the most trusted of the readings that read it so
   bool voted = false;   // it came from the vote, not from a block kept whole
   uint8_t present = 0;  // the readings that read a byte there
   uint8_t agreeing = 0; // of them, those that read this one
   uint8_t alike = 0;    // those readings as bits: bit r for the reading of index r (up to 8)
   uint8_t flipped = 0;  // the bits a repair from the block's sums turned (bit j for 2^j)
-  byte_doubt doubt = {};  // its least sure bits, from the surest reading with confidences that
-                          // read it; none (no_bit) when no such reading read it
+
+  // Its least sure bits, from the surest reading with confidences that read it; none (no_bit)
+  // when no such reading read it. Kept field by field: a million bytes of an hour's tape take
+  // 32 bytes each so, where a byte_doubt among them would make them 40.
+  byte_doubt doubt() const {
+    byte_doubt d;
+    d.bit[0] = doubt_bit[0];
+    d.bit[1] = doubt_bit[1];
+    d.margin[0] = doubt_margin[0];
+    d.margin[1] = doubt_margin[1];
+    d.rest = doubt_rest;
+    return d;
+  }
+  void set_doubt(const byte_doubt& d) {
+    doubt_bit[0] = d.bit[0];
+    doubt_bit[1] = d.bit[1];
+    doubt_margin[0] = d.margin[0];
+    doubt_margin[1] = d.margin[1];
+    doubt_rest = d.rest;
+  }
+
+ private:
+  uint8_t doubt_bit[2] = {no_bit, no_bit};
+  float doubt_margin[2] = {0.0f, 0.0f};
+  float doubt_rest = 0.0f;
 };
+static_assert(sizeof(byte_origin) <= 32);
 
 enum class block_verdict : uint8_t {
   sums_right,
