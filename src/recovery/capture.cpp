@@ -39,9 +39,7 @@ double decibels(double fraction) { return 20.0 * std::log10(std::max(fraction, 1
 
 // The stretches of frames where a reading read bytes one after another: each byte from its start
 // bit for a byte's length, and stretches less than a byte apart as one.
-struct stretch {
-  int64_t first, end;
-};
+using stretch = frame_stretch;
 
 std::vector<stretch> tone_stretches(const tape_reading& reading, int32_t baud) {
   const int64_t length = baud > 0 ? std::max<int64_t>(1, 11 * int64_t{reading.rate} / baud) : 1;
@@ -159,10 +157,11 @@ int64_t kind_until(const std::vector<stretch>& tones, size_t& next, int64_t fram
 // tone: a reading of a dead channel, or of a mix of two channels out of step, times its waves
 // wrong and only seems to wow, while true wow shows in every reading alike. The matched decoder
 // follows the speed too slowly to show fast wow, so its readings are left out.
-void speed_figures(const std::vector<way_reading>& readings, capture_figures& figures) {
+void speed_figures(const std::vector<const way_reading*>& readings, capture_plan& figures) {
   std::vector<std::vector<float>> all;
   size_t most = 0;
-  for (const way_reading& r : readings) {
+  for (const way_reading* each : readings) {
+    const way_reading& r = *each;
     if (r.way != reading_way::standard && r.way != reading_way::standard_left &&
         r.way != reading_way::standard_right && r.way != reading_way::smoothed)
       continue;
@@ -190,13 +189,21 @@ void speed_figures(const std::vector<way_reading>& readings, capture_figures& fi
 
 capture_figures measure_capture(input_file& input, const std::vector<way_reading>& readings,
                                 int32_t baud) {
-  capture_figures figures;
-  if (readings.empty()) return figures;
+  std::vector<const way_reading*> each;
+  for (const way_reading& r : readings) each.push_back(&r);
+  return measure_capture(input, plan_capture(each, baud));
+}
+
+capture_plan plan_capture(const std::vector<const way_reading*>& readings, int32_t baud) {
+  capture_plan plan;
+  if (readings.empty()) return plan;
+  plan.any = true;
   // Tone is where the reading of the standard decoder that read the most bytes read them: the
   // mix of two channels out of step may cancel where each channel alone still reads.
-  const tape_reading* most = &readings.front().reading;
+  const tape_reading* most = &readings.front()->reading;
   int64_t most_bytes = -1;
-  for (const way_reading& r : readings) {
+  for (const way_reading* each : readings) {
+    const way_reading& r = *each;
     if (r.way == reading_way::matched || r.way == reading_way::matched_left ||
         r.way == reading_way::matched_right)
       continue;
@@ -207,7 +214,15 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
       most_bytes = bytes;
     }
   }
-  const tape_reading& standard = *most;
+  plan.rate = most->rate;
+  plan.tone = tone_stretches(*most, baud);
+  speed_figures(readings, plan);
+  return plan;
+}
+
+capture_figures measure_capture(input_file& input, const capture_plan& plan) {
+  capture_figures figures;
+  if (!plan.any) return figures;
   pcm_source left, right;
   if (!pcm_open(input, left) || left.frames <= 0) return figures;
   const bool stereo = left.channels == 2;
@@ -215,8 +230,8 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
   figures.stereo = stereo;
 
   // Frames in tone, and frames far enough from any byte to be taken for the gaps.
-  const std::vector<stretch> tones = tone_stretches(standard, baud);
-  const int64_t margin = static_cast<int64_t>(gap_margin_seconds * std::max(standard.rate, 1));
+  const std::vector<stretch>& tones = plan.tone;
+  const int64_t margin = static_cast<int64_t>(gap_margin_seconds * std::max(plan.rate, 1));
   size_t next_tone = 0;
 
   const int channels = stereo ? 2 : 1;
@@ -310,7 +325,9 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
     figures.right_to_left = sl > 0.0 ? sr / sl : sr > 0.0 ? 1e6 : 1.0;
   }
 
-  speed_figures(readings, figures);
+  figures.has_speed = plan.has_speed;
+  figures.speed = plan.speed;
+  figures.wow = plan.wow;
   return figures;
 }
 

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #endif
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -131,14 +132,17 @@ void run_job(job& j, const pcm_source& r, const best_settings& s) {
 }
 
 // Runs each job in a thread of its own (or here when no thread can be had), and `here` on this
-// thread meanwhile. An exception in any of them (memory running out) is handed on once all have
-// ended.
-template <class Here>
-void run_jobs(std::vector<job>& jobs, const pcm_source& r, const best_settings& s, Here&& here) {
+// thread meanwhile; after_shared on the thread of the job whose pass made the standard decoder's
+// readings, once they are made. An exception in any of them (memory running out) is handed on
+// once all have ended.
+template <class Here, class AfterShared>
+void run_jobs(std::vector<job>& jobs, const pcm_source& r, const best_settings& s, Here&& here,
+              AfterShared&& after_shared) {
   std::vector<std::exception_ptr> failures(jobs.size() + 1);
   auto run = [&](size_t k) {
     try {
       run_job(jobs[k], r, s);
+      if (!jobs[k].with.empty()) after_shared();
     } catch (...) {
       failures[k] = std::current_exception();
     }
@@ -176,8 +180,9 @@ void recovery::give_back_freed_memory() {
 }
 
 int32_t read_every_way(input_file& input, const best_settings& settings,
-                       std::vector<way_reading>& readings) {
+                       std::vector<way_reading>& readings, const standard_readings_made& made) {
   readings.clear();
+  bool told = false;  // made has been called
   way_reading standard;
   standard.way = reading_way::standard;
   bool standard_read = false;
@@ -230,11 +235,27 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
         j.fed = true;
       }
   }
+  // The standard decoder's readings, once they are made in their pass with the standard one, in
+  // the order readings will hold them; they stay where they are until the jobs have all ended.
+  auto tell_shared = [&] {
+    if (!made || !standard_fed || !jobs.back().made) return;
+    std::vector<const way_reading*> standard_ones{&jobs.back().result};
+    for (const job& j : jobs)
+      if (&j != &jobs.back() && j.made &&
+          (j.way == reading_way::standard_left || j.way == reading_way::standard_right ||
+           j.way == reading_way::smoothed))
+        standard_ones.push_back(&j.result);
+    made(standard_ones);
+    told = true;
+  };
   // Each reading alone: the standard decoder's are short, but three of them one after the other
   // take longer than a matched reading spread over its threads.
-  run_jobs(jobs, recording, settings, [&] {
-    if (!input.held && !standard_fed) read_standard_way();
-  });
+  run_jobs(
+      jobs, recording, settings,
+      [&] {
+        if (!input.held && !standard_fed) read_standard_way();
+      },
+      tell_shared);
   if (standard_fed) {
     job& fed = jobs.back();
     if (fed.made) {
@@ -248,8 +269,22 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
   recovery::give_back_freed_memory();  // what the readings worked in
   if (!standard_read) return -1;
   readings.push_back(std::move(standard));
-  if (!opened) return 1;  // what the standard decoder read is all there is
+  // Where the pass did not tell of them, the standard decoder's readings as they now lie.
+  auto tell_now = [&] {
+    if (!made || told) return;
+    std::vector<const way_reading*> standard_ones;
+    for (const way_reading& r : readings)
+      if (r.way == reading_way::standard || r.way == reading_way::standard_left ||
+          r.way == reading_way::standard_right || r.way == reading_way::smoothed)
+        standard_ones.push_back(&r);
+    made(standard_ones);
+  };
+  if (!opened) {
+    tell_now();
+    return 1;  // what the standard decoder read is all there is
+  }
   for (job& j : jobs)
     if (j.made) readings.push_back(std::move(j.result));
+  tell_now();
   return static_cast<int32_t>(readings.size());
 }

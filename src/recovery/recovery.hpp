@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,15 @@ inline constexpr int32_t smoothing_for_hiss = 6;
 // result is -1 and nothing else is read. The others come from the frames as stored, loaded
 // once, and print nothing; one that cannot be made (a rate the matched decoder does not take)
 // is left out. Nothing looks at the bytes' doubts but at 300 baud: elsewhere none are kept.
-// Returns the readings made.
+// Returns the readings made. Where the standard reading is made, made (if given) is called once
+// with the readings of the standard decoder, in the order readings will hold them, as soon as
+// they are all made: on the thread that made them while the matched decoder may still read, or
+// here before the return. They stay as they are for the call only; an exception it throws is
+// handed on once every reading has ended.
+using standard_readings_made = std::function<void(const std::vector<const way_reading*>&)>;
 int32_t read_every_way(input_file& input, const best_settings& settings,
-                       std::vector<way_reading>& readings);
+                       std::vector<way_reading>& readings,
+                       const standard_readings_made& made = {});
 
 // -- Combined tapes ---------------------------------------------------------------------------
 
@@ -196,6 +203,24 @@ struct capture_figures {
 // one. Prints nothing; figures.measured is false when it cannot be read again.
 capture_figures measure_capture(input_file& input, const std::vector<way_reading>& readings,
                                 int32_t baud);
+
+// The same in two steps: what the pass needs of the readings, taken from them at once (the
+// readings of the standard decoder, in the order the readings hold them; the others are passed
+// over), and the pass, which then looks at them no more and may run while they are combined,
+// or while the matched decoder still reads.
+struct frame_stretch {
+  int64_t first, end;
+};
+struct capture_plan {
+  bool any = false;                 // there were readings to plan from
+  int32_t rate = 0;                 // the rate of the reading that tells the tone
+  std::vector<frame_stretch> tone;  // where it read bytes one after another, in order
+  bool has_speed = false;           // as in capture_figures
+  double speed = 1.0;
+  double wow = 0.0;
+};
+capture_plan plan_capture(const std::vector<const way_reading*>& readings, int32_t baud);
+capture_figures measure_capture(input_file& input, const capture_plan& plan);
 
 // The capture figures as the report's line ("capture of side-a.wav: peak -3 dB, ..."), then a
 // line of advice for each figure that is off ("clipped 2 % of the time: record 6 dB lower");
