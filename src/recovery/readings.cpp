@@ -240,10 +240,12 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
   auto tell_shared = [&] {
     if (!made || !standard_fed || !jobs.back().made) return;
     std::vector<const way_reading*> standard_ones{&jobs.back().result};
+    // Only the jobs of this pass are looked at: the others may still be running.
     for (const job& j : jobs)
-      if (&j != &jobs.back() && j.made &&
+      if (&j != &jobs.back() &&
           (j.way == reading_way::standard_left || j.way == reading_way::standard_right ||
-           j.way == reading_way::smoothed))
+           j.way == reading_way::smoothed) &&
+          j.made)
         standard_ones.push_back(&j.result);
     made(standard_ones);
     told = true;
