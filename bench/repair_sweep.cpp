@@ -80,7 +80,7 @@ void calibrate(const combined_tape& tape, const kept_block& k, const std::vector
     if (off > 8) return;
     std::lock_guard<std::mutex> hold(calib.lock);
     for (size_t j = 1; j < length; ++j) {
-      const byte_doubt& d = tape.origin[k.at + j].doubt;
+      const byte_doubt d = tape.origin[k.at + j].doubt();
       if (d.bit[0] == no_bit || d.bit[1] == no_bit) continue;
       uint8_t told = 0;
       for (int w = 0; w < 2; ++w) {

@@ -222,8 +222,34 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
                combined_tape& tape, take_info& info, take_as_read* drawn) {
   const best_settings how{settings.baud, settings.smoothing, settings.mid, settings.threshold,
                           settings.display};
+  // The capture's pass over the samples reads the recording once the readings of the standard
+  // decoder (whose bytes and speeds it measures by) are made, in a thread of its own where one
+  // can be had: beside the matched decoder's readings and the combination.
+  std::exception_ptr failure;
+  capture_plan plan;
+  auto measure = [&] {
+    try {
+      info.capture = measure_capture(input, plan);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  struct joined {
+    std::thread thread;
+    ~joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } measuring;
+  auto start_measuring = [&](const std::vector<const way_reading*>& standard) {
+    plan = plan_capture(standard, settings.baud);
+    try {
+      measuring.thread = std::thread(measure);
+    } catch (const std::system_error&) {
+      measure();
+    }
+  };
   std::vector<way_reading> readings;
-  if (!recording_rate_usable(input) || read_every_way(input, how, readings) < 0) {
+  if (!recording_rate_usable(input) || read_every_way(input, how, readings, start_measuring) < 0) {
     std::fprintf(stderr, "Cannot read %s", input.name.c_str());
     return false;
   }
@@ -237,32 +263,9 @@ bool read_take(const run_settings& settings, input_file& input, int32_t take,
       if (r.way == reading_way::matched || r.way == reading_way::matched_left ||
           r.way == reading_way::matched_right)
         for (burst_reading& b : r.reading.bursts) std::vector<speed_reading>().swap(b.speeds);
-  {
-    // The capture's pass over the samples reads the recording while its readings are combined
-    // (which reads nothing), in a thread of its own where one can be had.
-    std::exception_ptr failure;
-    auto measure = [&] {
-      try {
-        info.capture = measure_capture(input, readings, settings.baud);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    };
-    struct joined {
-      std::thread thread;
-      ~joined() {
-        if (thread.joinable()) thread.join();
-      }
-    } measuring;
-    try {
-      measuring.thread = std::thread(measure);
-    } catch (const std::system_error&) {
-      measure();
-    }
-    tape = combine_readings_taking(readings, settings.baud, take);
-    if (measuring.thread.joinable()) measuring.thread.join();
-    if (failure) std::rethrow_exception(failure);
-  }
+  tape = combine_readings_taking(readings, settings.baud, take);
+  if (measuring.thread.joinable()) measuring.thread.join();
+  if (failure) std::rethrow_exception(failure);
   info.frames = kept_blocks_frames(tape);
   if (drawn) {
     *drawn = describe_readings(input.name, readings);

@@ -21,6 +21,7 @@
 #include <cstdio>
 
 #include "recovery/recovery.hpp"
+#include "recovery/stages.hpp"
 #include "wavfile/pcm.hpp"
 
 namespace {
@@ -39,9 +40,7 @@ double decibels(double fraction) { return 20.0 * std::log10(std::max(fraction, 1
 
 // The stretches of frames where a reading read bytes one after another: each byte from its start
 // bit for a byte's length, and stretches less than a byte apart as one.
-struct stretch {
-  int64_t first, end;
-};
+using stretch = frame_stretch;
 
 std::vector<stretch> tone_stretches(const tape_reading& reading, int32_t baud) {
   const int64_t length = baud > 0 ? std::max<int64_t>(1, 11 * int64_t{reading.rate} / baud) : 1;
@@ -159,10 +158,11 @@ int64_t kind_until(const std::vector<stretch>& tones, size_t& next, int64_t fram
 // tone: a reading of a dead channel, or of a mix of two channels out of step, times its waves
 // wrong and only seems to wow, while true wow shows in every reading alike. The matched decoder
 // follows the speed too slowly to show fast wow, so its readings are left out.
-void speed_figures(const std::vector<way_reading>& readings, capture_figures& figures) {
+void speed_figures(const std::vector<const way_reading*>& readings, capture_plan& figures) {
   std::vector<std::vector<float>> all;
   size_t most = 0;
-  for (const way_reading& r : readings) {
+  for (const way_reading* each : readings) {
+    const way_reading& r = *each;
     if (r.way != reading_way::standard && r.way != reading_way::standard_left &&
         r.way != reading_way::standard_right && r.way != reading_way::smoothed)
       continue;
@@ -190,13 +190,21 @@ void speed_figures(const std::vector<way_reading>& readings, capture_figures& fi
 
 capture_figures measure_capture(input_file& input, const std::vector<way_reading>& readings,
                                 int32_t baud) {
-  capture_figures figures;
-  if (readings.empty()) return figures;
+  std::vector<const way_reading*> each;
+  for (const way_reading& r : readings) each.push_back(&r);
+  return measure_capture(input, plan_capture(each, baud));
+}
+
+capture_plan plan_capture(const std::vector<const way_reading*>& readings, int32_t baud) {
+  capture_plan plan;
+  if (readings.empty()) return plan;
+  plan.any = true;
   // Tone is where the reading of the standard decoder that read the most bytes read them: the
   // mix of two channels out of step may cancel where each channel alone still reads.
-  const tape_reading* most = &readings.front().reading;
+  const tape_reading* most = &readings.front()->reading;
   int64_t most_bytes = -1;
-  for (const way_reading& r : readings) {
+  for (const way_reading* each : readings) {
+    const way_reading& r = *each;
     if (r.way == reading_way::matched || r.way == reading_way::matched_left ||
         r.way == reading_way::matched_right)
       continue;
@@ -207,30 +215,44 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
       most_bytes = bytes;
     }
   }
-  const tape_reading& standard = *most;
-  pcm_source left, right;
-  if (!pcm_open(input, left) || left.frames <= 0) return figures;
-  const bool stereo = left.channels == 2;
-  if (stereo && !pcm_open(input, right)) return figures;
-  figures.stereo = stereo;
+  plan.rate = most->rate;
+  plan.tone = tone_stretches(*most, baud);
+  speed_figures(readings, plan);
+  return plan;
+}
 
-  // Frames in tone, and frames far enough from any byte to be taken for the gaps.
-  const std::vector<stretch> tones = tone_stretches(standard, baud);
-  const int64_t margin = static_cast<int64_t>(gap_margin_seconds * std::max(standard.rate, 1));
-  size_t next_tone = 0;
+namespace {
 
-  const int channels = stereo ? 2 : 1;
+// The sums over the frames [from, to) of the recording, or over as many of them as it holds.
+struct frame_sums {
+  bool read = false;  // false: the samples could not be read
   channel_sums ch[2];
   uint64_t products = 0;  // left times right within the tone
-  int64_t clipped = 0, frames = 0;
+  int64_t clipped = 0;    // frames with a sample at an end of the scale
+  int64_t frames = 0;
+};
+constexpr int64_t stretch_frames = int64_t{1} << 23;  // the frames of a stretch read side by side
+
+frame_sums sum_frames(pcm_source left, pcm_source right, bool stereo,
+                      const std::vector<stretch>& tones, int64_t margin, int64_t from, int64_t to) {
+  frame_sums out;
+  left.next_frame = from;
+  right.next_frame = from;
+  size_t next_tone = 0;
+  const int channels = stereo ? 2 : 1;
+  channel_sums* ch = out.ch;
+  uint64_t& products = out.products;
+  int64_t& clipped = out.clipped;
+  int64_t frames = from;
   std::vector<uint8_t> samples[2];
   samples[0].resize(piece_frames);
   samples[1].resize(piece_frames);
-  for (;;) {
-    const int64_t n = pcm_read_channel8(left, 0, samples[0].data(), piece_frames);
-    if (n < 0) return figures;
+  while (frames < to) {
+    const int64_t n =
+        pcm_read_channel8(left, 0, samples[0].data(), std::min(piece_frames, to - frames));
+    if (n < 0) return out;
     if (n == 0) break;
-    if (stereo && pcm_read_channel8(right, 1, samples[1].data(), n) != n) return figures;
+    if (stereo && pcm_read_channel8(right, 1, samples[1].data(), n) != n) return out;
     const uint8_t* l = samples[0].data();
     const uint8_t* r = samples[1].data();
     const size_t count = static_cast<size_t>(n);
@@ -271,6 +293,53 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
     }
     frames += n;
   }
+  out.frames = frames - from;
+  out.read = true;
+  return out;
+}
+
+}  // namespace
+
+capture_figures measure_capture(input_file& input, const capture_plan& plan) {
+  capture_figures figures;
+  if (!plan.any) return figures;
+  pcm_source left, right;
+  if (!pcm_open(input, left) || left.frames <= 0) return figures;
+  const bool stereo = left.channels == 2;
+  if (stereo && !pcm_open(input, right)) return figures;
+  figures.stereo = stereo;
+
+  // Frames in tone, and frames far enough from any byte to be taken for the gaps.
+  const int64_t margin = static_cast<int64_t>(gap_margin_seconds * std::max(plan.rate, 1));
+  // The pass in stretches of frames side by side, each with sources of its own over the opened
+  // ones: its sums are whole numbers, alike in any order.
+  const int64_t count = (left.frames + stretch_frames - 1) / stretch_frames;
+  std::vector<frame_sums> parts(static_cast<size_t>(count));
+  recovery::side_by_side(parts.size(), [&](size_t k) {
+    const int64_t from = static_cast<int64_t>(k) * stretch_frames;
+    parts[k] = sum_frames(left, right, stereo, plan.tone, margin, from,
+                          std::min(left.frames, from + stretch_frames));
+  });
+  const int channels = stereo ? 2 : 1;
+  channel_sums ch[2];
+  uint64_t products = 0;  // left times right within the tone
+  int64_t clipped = 0, frames = 0;
+  for (const frame_sums& part : parts) {
+    if (!part.read) return figures;
+    for (int c = 0; c < channels; ++c) {
+      ch[c].lowest = std::min(ch[c].lowest, part.ch[c].lowest);
+      ch[c].highest = std::max(ch[c].highest, part.ch[c].highest);
+      ch[c].at_ends += part.ch[c].at_ends;
+      for (const auto kind : {&channel_sums::tone, &channel_sums::gap}) {
+        (ch[c].*kind).sum += (part.ch[c].*kind).sum;
+        (ch[c].*kind).squares += (part.ch[c].*kind).squares;
+        (ch[c].*kind).count += (part.ch[c].*kind).count;
+      }
+    }
+    products += part.products;
+    clipped += part.clipped;
+    frames += part.frames;
+  }
   if (frames == 0) return figures;
 
   figures.measured = true;
@@ -310,7 +379,9 @@ capture_figures measure_capture(input_file& input, const std::vector<way_reading
     figures.right_to_left = sl > 0.0 ? sr / sl : sr > 0.0 ? 1e6 : 1.0;
   }
 
-  speed_figures(readings, figures);
+  figures.has_speed = plan.has_speed;
+  figures.speed = plan.speed;
+  figures.wow = plan.wow;
   return figures;
 }
 

@@ -1,13 +1,18 @@
 // What the capture report says of a recording's figures: the line of figures, and a line of
 // advice for each figure past its limit, at either side of each limit.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/input_file.hpp"
 #include "recovery/recovery.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using namespace test_support;
 
 capture_figures good() {
   capture_figures f;
@@ -109,6 +114,44 @@ TEST(CaptureReport, TheFiguresLine) {
                                      "by a program"},
             capture_report("a.wav", f));
   EXPECT_TRUE(capture_report("a.wav", capture_figures{}).empty()) << "not measured";
+}
+
+// An 8-bit mono WAV of these samples at 8000 Hz.
+std::vector<uint8_t> wav_of(const std::vector<uint8_t>& samples) {
+  std::vector<uint8_t> w;
+  auto id = [&](const char* four) {
+    for (int k = 0; k < 4; ++k) w.push_back(static_cast<uint8_t>(four[k]));
+  };
+  auto le = [&](uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) w.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  };
+  const auto size = static_cast<uint32_t>(samples.size());
+  id("RIFF"), le(36 + size, 4), id("WAVE");
+  id("fmt "), le(16, 4), le(1, 2), le(1, 2), le(8000, 4), le(8000, 4), le(1, 2), le(8, 2);
+  id("data"), le(size, 4);
+  w.reserve(w.size() + samples.size());
+  for (uint8_t v : samples) w.push_back(v);
+  return w;
+}
+
+// A recording long enough (17 minutes at 8000 Hz) to be measured in stretches side by side:
+// each frame counts once, those at the ends of the stretches too.
+TEST(CaptureFigures, EveryFrameCountsOnceInALongRecording) {
+  scoped_temp_dir dir;
+  const size_t frames = (size_t{1} << 23) + 5000;
+  std::vector<uint8_t> samples(frames, 128);
+  const std::vector<size_t> clipped_at = {0, (size_t{1} << 22) - 1, (size_t{1} << 23) - 1,
+                                          size_t{1} << 23, frames - 1};
+  for (size_t at : clipped_at) samples[at] = at % 2 ? 255 : 0;
+  write_file("long.wav", wav_of(samples));
+  input_file in = open_input("long.wav");
+  std::vector<way_reading> readings(1);
+  readings[0].reading.rate = 8000;
+  readings[0].reading.frames = static_cast<int64_t>(frames);
+  const capture_figures f = measure_capture(in, readings, 300);
+  ASSERT_TRUE(f.measured);
+  EXPECT_EQ(static_cast<double>(clipped_at.size()) / static_cast<double>(frames), f.clipped);
+  EXPECT_EQ(1.0, f.peak);
 }
 
 }  // namespace

@@ -227,8 +227,8 @@ void append_block(combined_tape& tape, const good_block& g, std::span<const flat
     byte_origin o;
     o.frame = fr.starts[i];
     o.take = take;
-    o.reading = static_cast<int32_t>(g.reading);
-    o.doubt = slot_doubt(a, readings, s, fr.bytes[i]);
+    o.reading = static_cast<int8_t>(g.reading);
+    o.set_doubt(slot_doubt(a, readings, s, fr.bytes[i]));
     for (size_t r = 0; r < n; ++r) {
       const int32_t e = a.entry[s * n + r];
       if (e < 0) continue;
@@ -268,7 +268,7 @@ void keep_blocks_findable(combined_tape& tape, std::vector<size_t>& kept_at) {
         o.present = 0;
         o.agreeing = 0;
         o.flipped = 0;
-        o.doubt = {};
+        o.set_doubt({});
         tape.image.insert(tape.image.begin() + static_cast<std::ptrdiff_t>(at), leader_300);
         tape.origin.insert(tape.origin.begin() + static_cast<std::ptrdiff_t>(at), o);
         for (size_t j = k; j < kept_at.size(); ++j)

@@ -114,7 +114,7 @@ TEST(Combine, TakingTheMatchedBytesCombinesAlike) {
       const byte_origin &x = copied.origin[i], &y = taken.origin[i];
       EXPECT_TRUE(x.frame == y.frame && x.reading == y.reading && x.present == y.present &&
                   x.agreeing == y.agreeing && x.alike == y.alike &&
-                  x.doubt.bit[0] == y.doubt.bit[0] && x.doubt.margin[0] == y.doubt.margin[0])
+                  x.doubt().bit[0] == y.doubt().bit[0] && x.doubt().margin[0] == y.doubt().margin[0])
           << c.why << ", byte " << i;
     }
     EXPECT_EQ(copied.dropped, taken.dropped) << c.why;

@@ -299,7 +299,7 @@ void append_weighed(bytes_with_origin& out, std::span<const uint8_t> bytes,
   }
   o.voted = true;
   o.flipped = 0;
-  o.doubt = w.doubt;
+  o.set_doubt(w.doubt);
   out.bytes.push_back(w.value);
   out.origin.push_back(o);
   out.wrong_bits.push_back(w.wrong_bits);

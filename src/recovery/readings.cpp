@@ -9,6 +9,7 @@
 #include <malloc.h>
 #endif
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -35,14 +36,19 @@ bool read_matched(tape_reading& reading, pcm_source source, int32_t channel,
 
 // Gives back the room a reading's lists grew into and do not use: a decoder's lists grow by
 // doubling, and seven readings of an hour held some 30 MiB that way until they were combined.
-// Each list is copied on its own, so the copy costs no more than the largest list.
-void fit(tape_reading& reading) {
+// Each list is copied on its own, so the copy costs no more than the largest list. The bytes'
+// doubts go altogether but at 300 baud: only a 300-baud block is mended from its sums or has
+// its bits weighed across takes, and they take 16 bytes a byte while the other readings run.
+void fit(tape_reading& reading, int32_t baud) {
   reading.bursts.shrink_to_fit();
   for (burst_reading& b : reading.bursts) {
     b.bytes.shrink_to_fit();
     b.starts.shrink_to_fit();
     b.confidence.shrink_to_fit();
-    b.doubt.shrink_to_fit();
+    if (baud == 300)
+      b.doubt.shrink_to_fit();
+    else
+      std::vector<byte_doubt>().swap(b.doubt);
     b.speeds.shrink_to_fit();
   }
 }
@@ -85,7 +91,7 @@ void run_shared(job& j, const pcm_source& r, const best_settings& s) {
     all[k]->made = bytes[k] >= 0;
     if (all[k]->made) {
       all[k]->result.reading = std::move(made[k]);
-      fit(all[k]->result.reading);
+      fit(all[k]->result.reading, s.baud);
     }
   }
 }
@@ -122,18 +128,21 @@ void run_job(job& j, const pcm_source& r, const best_settings& s) {
       j.made = read_matched(j.result.reading, r, 1, s);
       break;
   }
-  if (j.made) fit(j.result.reading);
+  if (j.made) fit(j.result.reading, s.baud);
 }
 
 // Runs each job in a thread of its own (or here when no thread can be had), and `here` on this
-// thread meanwhile. An exception in any of them (memory running out) is handed on once all have
-// ended.
-template <class Here>
-void run_jobs(std::vector<job>& jobs, const pcm_source& r, const best_settings& s, Here&& here) {
+// thread meanwhile; after_shared on the thread of the job whose pass made the standard decoder's
+// readings, once they are made. An exception in any of them (memory running out) is handed on
+// once all have ended.
+template <class Here, class AfterShared>
+void run_jobs(std::vector<job>& jobs, const pcm_source& r, const best_settings& s, Here&& here,
+              AfterShared&& after_shared) {
   std::vector<std::exception_ptr> failures(jobs.size() + 1);
   auto run = [&](size_t k) {
     try {
       run_job(jobs[k], r, s);
+      if (!jobs[k].with.empty()) after_shared();
     } catch (...) {
       failures[k] = std::current_exception();
     }
@@ -171,15 +180,16 @@ void recovery::give_back_freed_memory() {
 }
 
 int32_t read_every_way(input_file& input, const best_settings& settings,
-                       std::vector<way_reading>& readings) {
+                       std::vector<way_reading>& readings, const standard_readings_made& made) {
   readings.clear();
+  bool told = false;  // made has been called
   way_reading standard;
   standard.way = reading_way::standard;
   bool standard_read = false;
   auto read_standard_way = [&] {
     standard_read = read_wav(standard.reading, input, settings.baud, settings.smoothing,
                              settings.mid, settings.threshold, settings.display) >= 0;
-    if (standard_read) fit(standard.reading);
+    if (standard_read) fit(standard.reading, settings.baud);
   };
   // A pipe is opened again only after the standard reading, so that it is held whole before any
   // thread reads it: the threads then only copy from memory that no longer changes. A file is
@@ -225,11 +235,29 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
         j.fed = true;
       }
   }
+  // The standard decoder's readings, once they are made in their pass with the standard one, in
+  // the order readings will hold them; they stay where they are until the jobs have all ended.
+  auto tell_shared = [&] {
+    if (!made || !standard_fed || !jobs.back().made) return;
+    std::vector<const way_reading*> standard_ones{&jobs.back().result};
+    // Only the jobs of this pass are looked at: the others may still be running.
+    for (const job& j : jobs)
+      if (&j != &jobs.back() &&
+          (j.way == reading_way::standard_left || j.way == reading_way::standard_right ||
+           j.way == reading_way::smoothed) &&
+          j.made)
+        standard_ones.push_back(&j.result);
+    made(standard_ones);
+    told = true;
+  };
   // Each reading alone: the standard decoder's are short, but three of them one after the other
   // take longer than a matched reading spread over its threads.
-  run_jobs(jobs, recording, settings, [&] {
-    if (!input.held && !standard_fed) read_standard_way();
-  });
+  run_jobs(
+      jobs, recording, settings,
+      [&] {
+        if (!input.held && !standard_fed) read_standard_way();
+      },
+      tell_shared);
   if (standard_fed) {
     job& fed = jobs.back();
     if (fed.made) {
@@ -243,8 +271,22 @@ int32_t read_every_way(input_file& input, const best_settings& settings,
   recovery::give_back_freed_memory();  // what the readings worked in
   if (!standard_read) return -1;
   readings.push_back(std::move(standard));
-  if (!opened) return 1;  // what the standard decoder read is all there is
+  // Where the pass did not tell of them, the standard decoder's readings as they now lie.
+  auto tell_now = [&] {
+    if (!made || told) return;
+    std::vector<const way_reading*> standard_ones;
+    for (const way_reading& r : readings)
+      if (r.way == reading_way::standard || r.way == reading_way::standard_left ||
+          r.way == reading_way::standard_right || r.way == reading_way::smoothed)
+        standard_ones.push_back(&r);
+    made(standard_ones);
+  };
+  if (!opened) {
+    tell_now();
+    return 1;  // what the standard decoder read is all there is
+  }
   for (job& j : jobs)
     if (j.made) readings.push_back(std::move(j.result));
+  tell_now();
   return static_cast<int32_t>(readings.size());
 }

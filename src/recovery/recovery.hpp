@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,9 +70,16 @@ inline constexpr int32_t smoothing_for_hiss = 6;
 // The standard reading is read exactly as without -best, with its messages: when it fails the
 // result is -1 and nothing else is read. The others come from the frames as stored, loaded
 // once, and print nothing; one that cannot be made (a rate the matched decoder does not take)
-// is left out. Returns the readings made.
+// is left out. Nothing looks at the bytes' doubts but at 300 baud: elsewhere none are kept.
+// Returns the readings made. Where the standard reading is made, made (if given) is called once
+// with the readings of the standard decoder, in the order readings will hold them, as soon as
+// they are all made: on the thread that made them while the matched decoder may still read, or
+// here before the return. They stay as they are for the call only; an exception it throws is
+// handed on once every reading has ended.
+using standard_readings_made = std::function<void(const std::vector<const way_reading*>&)>;
 int32_t read_every_way(input_file& input, const best_settings& settings,
-                       std::vector<way_reading>& readings);
+                       std::vector<way_reading>& readings,
+                       const standard_readings_made& made = {});
 
 // -- Combined tapes ---------------------------------------------------------------------------
 
@@ -81,16 +89,40 @@ inline constexpr int32_t from_vote = -1;
 struct byte_origin {
   int64_t frame = 0;    // where its start bit begins in its take's recording
   int32_t take = 0;     // the recording (index in the run's takes)
-  int32_t reading = 0;  // the reading (index in its take's readings) it was kept from; for a
-                        // voted byte, the most trusted of the readings that read it so
+  int8_t reading = 0;   // the reading (index in its take's readings, at most 8) it was kept from;
+                        // for a voted byte, the most trusted of the readings that read it so
   bool voted = false;   // it came from the vote, not from a block kept whole
   uint8_t present = 0;  // the readings that read a byte there
   uint8_t agreeing = 0; // of them, those that read this one
   uint8_t alike = 0;    // those readings as bits: bit r for the reading of index r (up to 8)
   uint8_t flipped = 0;  // the bits a repair from the block's sums turned (bit j for 2^j)
-  byte_doubt doubt = {};  // its least sure bits, from the surest reading with confidences that
-                          // read it; none (no_bit) when no such reading read it
+
+  // Its least sure bits, from the surest reading with confidences that read it; none (no_bit)
+  // when no such reading read it. Kept field by field: a million bytes of an hour's tape take
+  // 32 bytes each so, where a byte_doubt among them would make them 40.
+  byte_doubt doubt() const {
+    byte_doubt d;
+    d.bit[0] = doubt_bit[0];
+    d.bit[1] = doubt_bit[1];
+    d.margin[0] = doubt_margin[0];
+    d.margin[1] = doubt_margin[1];
+    d.rest = doubt_rest;
+    return d;
+  }
+  void set_doubt(const byte_doubt& d) {
+    doubt_bit[0] = d.bit[0];
+    doubt_bit[1] = d.bit[1];
+    doubt_margin[0] = d.margin[0];
+    doubt_margin[1] = d.margin[1];
+    doubt_rest = d.rest;
+  }
+
+ private:
+  uint8_t doubt_bit[2] = {no_bit, no_bit};
+  float doubt_margin[2] = {0.0f, 0.0f};
+  float doubt_rest = 0.0f;
 };
+static_assert(sizeof(byte_origin) <= 32);
 
 enum class block_verdict : uint8_t {
   sums_right,
@@ -171,6 +203,24 @@ struct capture_figures {
 // one. Prints nothing; figures.measured is false when it cannot be read again.
 capture_figures measure_capture(input_file& input, const std::vector<way_reading>& readings,
                                 int32_t baud);
+
+// The same in two steps: what the pass needs of the readings, taken from them at once (the
+// readings of the standard decoder, in the order the readings hold them; the others are passed
+// over), and the pass, which then looks at them no more and may run while they are combined,
+// or while the matched decoder still reads.
+struct frame_stretch {
+  int64_t first, end;
+};
+struct capture_plan {
+  bool any = false;                 // there were readings to plan from
+  int32_t rate = 0;                 // the rate of the reading that tells the tone
+  std::vector<frame_stretch> tone;  // where it read bytes one after another, in order
+  bool has_speed = false;           // as in capture_figures
+  double speed = 1.0;
+  double wow = 0.0;
+};
+capture_plan plan_capture(const std::vector<const way_reading*>& readings, int32_t baud);
+capture_figures measure_capture(input_file& input, const capture_plan& plan);
 
 // The capture figures as the report's line ("capture of side-a.wav: peak -3 dB, ..."), then a
 // line of advice for each figure that is off ("clipped 2 % of the time: record 6 dB lower");

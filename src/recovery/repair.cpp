@@ -167,7 +167,7 @@ bool repair_block(combined_tape& tape, const block300& b) {
   std::vector<bit_turn> known;
   double mass = 0.0;
   for (size_t i = b.at + header_first; i < data_end; ++i) {
-    const byte_doubt& d = tape.origin[i].doubt;
+    const byte_doubt d = tape.origin[i].doubt();
     if (d.bit[0] == no_bit || d.bit[1] == no_bit) return false;
     mass += odds_of(d.margin[0]) + odds_of(d.margin[1]) + rest_odds(d.rest);
     if (i == b.at + length_at) continue;
@@ -184,7 +184,7 @@ bool repair_block(combined_tape& tape, const block300& b) {
   size_t next = 0;
   for (size_t i = b.at + header_first; i < data_end; ++i) {
     if (i == b.at + length_at) continue;
-    const byte_doubt& d = tape.origin[i].doubt;
+    const byte_doubt d = tape.origin[i].doubt();
     std::array<cheapest, 256>& part = i <= b.at + header_last ? header : data;
     // A bit of the six the reading tells no margin of is at least as sure as the second, and
     // its odds at full margin are at most those of the six together.

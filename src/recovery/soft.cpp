@@ -30,14 +30,17 @@ namespace {
 constexpr float full_margin = 10.0f;    // the largest margin the matched decoder gives
 constexpr float unknown_margin = 2.0f;  // a bit of a byte read without confidences
 
-bool has_doubt(const byte_origin& o) { return o.doubt.bit[0] != no_bit && o.doubt.bit[1] != no_bit; }
+bool has_doubt(const byte_origin& o) {
+  const byte_doubt d = o.doubt();
+  return d.bit[0] != no_bit && d.bit[1] != no_bit;
+}
 
 // The evidence of one take's byte for each bit being 1 (negative: 0), as its readings read it
 // (before any repair turned a bit of it).
 std::array<float, 8> bit_evidence(uint8_t value, const byte_origin& o) {
   const float share = o.present > 0 ? static_cast<float>(o.agreeing) / o.present : 0.5f;
   std::array<float, 8> margin;
-  const byte_doubt& d = o.doubt;
+  const byte_doubt d = o.doubt();
   if (!has_doubt(o)) {
     margin.fill(unknown_margin);
   } else {

@@ -359,11 +359,11 @@ void append_voted(combined_tape& tape, const alignment& a, std::span<const slot_
     o.frame = e >= 0 ? readings[static_cast<size_t>(v.reading)].starts[static_cast<size_t>(e)]
                      : a.frame[s];
     o.take = take;
-    o.reading = v.reading;
+    o.reading = static_cast<int8_t>(v.reading);
     o.voted = true;
     o.present = v.present;
     o.agreeing = v.agreeing;
-    o.doubt = slot_doubt(a, readings, s, static_cast<uint8_t>(v.value));
+    o.set_doubt(slot_doubt(a, readings, s, static_cast<uint8_t>(v.value)));
     for (size_t r = 0; r < a.readings && r < 8; ++r) {
       const int32_t at = a.entry[s * a.readings + r];
       if (at >= 0 && readings[r].bytes[static_cast<size_t>(at)] == v.value)
