@@ -409,10 +409,19 @@ void tally_hops(const frame_supply& r, const carrier& c, size_t a, size_t b, siz
 
 // The tallies of the stretches of a burst, in order, as one.
 void add_tally(burst_tally& into, burst_tally&& t) {
+  // The first stretch's samples are taken over, not copied: a burst's samples are never held twice.
+  auto append = [](std::vector<float>& to, std::vector<float>&& from) {
+    if (to.empty()) {
+      to = std::move(from);
+      return;
+    }
+    to.insert(to.end(), from.begin(), from.end());
+    std::vector<float>().swap(from);
+  };
   for (size_t ch = 0; ch < 2; ++ch) {
     into.power[ch] += t.power[ch];
-    into.env[ch].insert(into.env[ch].end(), t.env[ch].begin(), t.env[ch].end());
-    into.low[ch].insert(into.low[ch].end(), t.low[ch].begin(), t.low[ch].end());
+    append(into.env[ch], std::move(t.env[ch]));
+    append(into.low[ch], std::move(t.low[ch]));
   }
   for (size_t s = 0; s < 3; ++s) into.agree[s] += t.agree[s];
 }
@@ -519,33 +528,42 @@ void weigh_bursts(const supplies& r, const carrier& c, const std::array<double, 
   weights.assign(n, c.overall);
   quiet_scales.assign(n, 1.0);
   alone.assign(n, channel_alone{});
-  // Every stretch of every burst on the threads there are, then each burst's weights from its
-  // stretches' tallies, added in order.
+  // A burst of one stretch keeps a sample of its hops (every hop of a burst of up to 65536), so
+  // it is tallied and weighed in one job and its tally dropped at once: only the threads' bursts
+  // are held at a time. The stretches of the longer bursts are tallied on the threads there are
+  // first (their samples are sparse), then each such burst's weights from its stretches'
+  // tallies, added in order.
   struct stretch {
     size_t burst, a, b, from, to;
   };
   std::vector<stretch> stretches;
+  std::vector<size_t> first(n + 1, 0);  // the stretches of burst i: [first[i], first[i + 1])
   for (size_t i = 0; i < n; ++i) {
+    first[i] = stretches.size();
     const auto [a, b] = burst_hops(c, c.bursts[i].begin / c.step(), c.bursts[i].end / c.step());
-    for (size_t at = a; at < b; at += tally_stretch)
-      stretches.push_back({i, a, b, at, std::min(b, at + tally_stretch)});
+    if (b > a + tally_stretch)
+      for (size_t at = a; at < b; at += tally_stretch)
+        stretches.push_back({i, a, b, at, std::min(b, at + tally_stretch)});
   }
+  first[n] = stretches.size();
   std::vector<burst_tally> tallies(stretches.size());
   run_parallel(threads, stretches.size(), [&](size_t j, int worker) {
     const stretch& s = stretches[j];
     tally_hops(r[worker], c, s.a, s.b, s.from, s.to, tallies[j]);
   });
-  std::vector<burst_tally> whole(n);
-  for (size_t j = 0; j < stretches.size(); ++j)
-    add_tally(whole[stretches[j].burst], std::move(tallies[j]));
-  std::vector<burst_tally>().swap(tallies);
   run_parallel(threads, n, [&](size_t i, int worker) {
     start_alone(&alone[i]);
     const auto [a, b] = burst_hops(c, c.bursts[i].begin / c.step(), c.bursts[i].end / c.step());
-    if (b > a)
-      weights[i] = weigh_tallied(r[worker], c, a, b, whole[i], noise_power, quiet_scales[i],
-                                 &alone[i]);
-    whole[i] = burst_tally{};
+    if (b <= a) return;
+    burst_tally whole;
+    if (first[i] == first[i + 1]) {
+      burst_tally t;
+      tally_hops(r[worker], c, a, b, a, b, t);
+      add_tally(whole, std::move(t));
+    } else {
+      for (size_t j = first[i]; j < first[i + 1]; ++j) add_tally(whole, std::move(tallies[j]));
+    }
+    weights[i] = weigh_tallied(r[worker], c, a, b, whole, noise_power, quiet_scales[i], &alone[i]);
   });
 }
 
