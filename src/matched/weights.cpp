@@ -261,21 +261,12 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
   // Every stage below reads the same hops, and the weighing of each burst reads them again: where
   // they fit, the first of them are read once and kept.
   keep = c.hops <= kept_hops ? std::min(keep, c.hops) : 0;
-  if (keep > 0) {
-    kept_amplitudes all(keep);
-    const std::vector<size_t> parts = run.stretches(0, keep);
-    run.run(parts.size() - 1, [&](size_t i, const frame_supply& s) {
-      read_hops(s, c, parts[i], parts[i + 1], [&](size_t k, const hop_amplitudes& a) { all[k] = a; });
-    });
-    c.amplitudes = std::move(all);
-  }
   // The overall weights: each channel's envelope median first, the cut its loud hops lie above,
-  // from the hops its sample keeps (read on their own where nothing is kept, so that the pass
-  // that finds the loud hops is the first over the whole recording).
-  {
-    std::vector<size_t> kept;
-    for (size_t k = 0; k < c.hops; k += sample_every(c.hops)) kept.push_back(k);
-    const std::vector<hop_amplitudes> values = read_list(run, c, kept);
+  // from the hops its sample keeps, then which hops are loud.
+  auto loud_cut = [&] {
+    std::vector<size_t> sample;
+    for (size_t k = 0; k < c.hops; k += sample_every(c.hops)) sample.push_back(k);
+    const std::vector<hop_amplitudes> values = read_list(run, c, sample);
     std::array<float, 2> cut{};
     for (size_t ch = 0; ch < 2; ++ch) {
       std::vector<float> sums;
@@ -283,7 +274,33 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
       for (const hop_amplitudes& a : values) sums.push_back(a[ch * 2] + a[ch * 2 + 1]);
       cut[ch] = median_of(std::move(sums));
     }
-    c.overall = weigh_loud(run, c, 0, c.hops, cut);
+    return cut;
+  };
+  if (keep == c.hops) {
+    // All kept: the sample and the loud hops are taken from them.
+    kept_amplitudes all(keep);
+    run.run(stretches, [&](size_t i, const frame_supply& s) {
+      read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) { all[k] = a; });
+    });
+    c.amplitudes = std::move(all);
+    c.overall = weigh_loud(run, c, 0, c.hops, loud_cut());
+  } else {
+    // Some or none kept: the sample is read on its own first, so that the pass that keeps the
+    // first hops finds the loud ones too, and the rest are read once less.
+    const std::array<float, 2> cut = loud_cut();
+    loud_marks loud_bits = no_marks(c.hops);
+    kept_amplitudes all(keep);
+    run.run(stretches, [&](size_t i, const frame_supply& s) {
+      if (bounds[i] >= bounds[i + 1]) return;
+      loud_marker marks{loud_bits, cut, {}, bounds[i]};
+      read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) {
+        if (k < keep) all[k] = a;
+        marks.add(k, a);
+      });
+      marks.flush();
+    });
+    if (keep > 0) c.amplitudes = std::move(all);
+    c.overall = weigh_marked(run, c, 0, c.hops, std::move(loud_bits));
   }
   // The envelope the weights make, and the dominance of each hop: the larger of its own and the
   // next one's, so each stretch reads the hop after it too.
