@@ -1,12 +1,12 @@
 // The channel weights of a stereo recording: overall, from the whole first pass, and per burst,
 // from its own hops (a long burst a stretch at a time, on the threads there are) and the noise
-// between the bursts. The first pass keeps its amplitudes where they fit (kept_hops), and every
-// stage takes its hops from them; of a longer recording none are kept, and
-// each stage reads the hops it needs again, in stretches or one by one, with banks begun a
-// window before them and their phase counted from frame 0, so that every hop reads as the one
-// pass over the whole recording reads it, to the bit. Memory then stays that of the envelope,
-// whatever the recording's length. Where a median is taken of many values, only the hops its
-// evenly spaced sample keeps are read again.
+// between the bursts. The first pass keeps the amplitudes of the first hops where they fit
+// (kept_hops, kept_most), and every stage takes those hops from them; the hops beyond them (all
+// of a recording of more than kept_hops) each stage reads again, in stretches or one by one,
+// with banks begun a window before them and their phase counted from frame 0, so that every hop
+// reads as the one pass over the whole recording reads it, to the bit. Memory then stays that of
+// the envelope and at most kept_most hops' amplitudes, whatever the recording's length. Where a
+// median is taken of many values, only the hops its evenly spaced sample keeps are read again.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -36,15 +36,13 @@ hop_amplitudes amplitudes(const tone_bank& b) {
   return a;
 }
 
-// Reads hops [from, to) in order (or takes them from those the first pass kept), handing each to
+// Reads hops [from, to) in order (taking those the first pass kept from it), handing each to
 // take(k, amplitudes).
 template <typename Take>
 void read_hops(const frame_supply& r, const carrier& c, size_t from, size_t to, Take&& take) {
+  for (const size_t kept = std::min(to, c.amplitudes.size()); from < kept; ++from)
+    take(from, c.amplitudes[from]);
   if (from >= to) return;
-  if (!c.amplitudes.empty()) {
-    for (size_t k = from; k < to; ++k) take(k, c.amplitudes[k]);
-    return;
-  }
   tone_bank b = make_bank(r, 1.0, c.window, 1, c.stride);
   bank_begin(b, r, begin_frame(c, from), 0);
   constexpr size_t run = 256;
@@ -104,16 +102,17 @@ struct runner {
   }
 };
 
-// The listed hops' amplitudes, read in stretches of the list.
+// The listed hops' amplitudes (the list rising): those the first pass kept taken from it, the
+// rest read in stretches of the list.
 std::vector<hop_amplitudes> read_list(const runner& run, const carrier& c,
                                       const std::vector<size_t>& hops) {
   std::vector<hop_amplitudes> out(hops.size());
-  if (!c.amplitudes.empty()) {
-    for (size_t i = 0; i < hops.size(); ++i) out[i] = c.amplitudes[hops[i]];
-    return out;
-  }
+  size_t kept = 0;
+  for (; kept < hops.size() && hops[kept] < c.amplitudes.size(); ++kept)
+    out[kept] = c.amplitudes[hops[kept]];
+  if (kept == hops.size()) return out;
   // A listed hop costs the frames since the one before it, many for a sparse list.
-  const std::vector<size_t> bounds = run.stretches(0, hops.size(), 256);
+  const std::vector<size_t> bounds = run.stretches(kept, hops.size(), 256);
   run.run(bounds.size() - 1, [&](size_t i, const frame_supply& r) {
     read_listed(r, c, hops, bounds[i], bounds[i + 1], out);
   });
@@ -254,28 +253,20 @@ channel_weights weigh_marked(const runner& run, const carrier& c, size_t from, s
 
 }  // namespace
 
-void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
+void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every, size_t keep,
                        std::vector<float>& env, std::vector<float>& dominance) {
   const runner run{&r, nullptr, threads};
   const std::vector<size_t> bounds = run.stretches(0, c.hops);
   const size_t stretches = bounds.size() - 1;
   // Every stage below reads the same hops, and the weighing of each burst reads them again: where
-  // they fit, they are read once and kept.
-  const bool keep = c.hops <= kept_hops;
-  if (keep) {
-    kept_amplitudes all(c.hops);
-    run.run(stretches, [&](size_t i, const frame_supply& s) {
-      read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) { all[k] = a; });
-    });
-    c.amplitudes = std::move(all);
-  }
+  // they fit, the first of them are read once and kept.
+  keep = c.hops <= kept_hops ? std::min(keep, c.hops) : 0;
   // The overall weights: each channel's envelope median first, the cut its loud hops lie above,
-  // from the hops its sample keeps (read on their own where nothing is kept, so that the pass
-  // that finds the loud hops is the first over the whole recording).
-  {
-    std::vector<size_t> kept;
-    for (size_t k = 0; k < c.hops; k += sample_every(c.hops)) kept.push_back(k);
-    const std::vector<hop_amplitudes> values = read_list(run, c, kept);
+  // from the hops its sample keeps, then which hops are loud.
+  auto loud_cut = [&] {
+    std::vector<size_t> sample;
+    for (size_t k = 0; k < c.hops; k += sample_every(c.hops)) sample.push_back(k);
+    const std::vector<hop_amplitudes> values = read_list(run, c, sample);
     std::array<float, 2> cut{};
     for (size_t ch = 0; ch < 2; ++ch) {
       std::vector<float> sums;
@@ -283,7 +274,33 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
       for (const hop_amplitudes& a : values) sums.push_back(a[ch * 2] + a[ch * 2 + 1]);
       cut[ch] = median_of(std::move(sums));
     }
-    c.overall = weigh_loud(run, c, 0, c.hops, cut);
+    return cut;
+  };
+  if (keep == c.hops) {
+    // All kept: the sample and the loud hops are taken from them.
+    kept_amplitudes all(keep);
+    run.run(stretches, [&](size_t i, const frame_supply& s) {
+      read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) { all[k] = a; });
+    });
+    c.amplitudes = std::move(all);
+    c.overall = weigh_loud(run, c, 0, c.hops, loud_cut());
+  } else {
+    // Some or none kept: the sample is read on its own first, so that the pass that keeps the
+    // first hops finds the loud ones too, and the rest are read once less.
+    const std::array<float, 2> cut = loud_cut();
+    loud_marks loud_bits = no_marks(c.hops);
+    kept_amplitudes all(keep);
+    run.run(stretches, [&](size_t i, const frame_supply& s) {
+      if (bounds[i] >= bounds[i + 1]) return;
+      loud_marker marks{loud_bits, cut, {}, bounds[i]};
+      read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) {
+        if (k < keep) all[k] = a;
+        marks.add(k, a);
+      });
+      marks.flush();
+    });
+    if (keep > 0) c.amplitudes = std::move(all);
+    c.overall = weigh_marked(run, c, 0, c.hops, std::move(loud_bits));
   }
   // The envelope the weights make, and the dominance of each hop: the larger of its own and the
   // next one's, so each stretch reads the hop after it too.
@@ -409,10 +426,19 @@ void tally_hops(const frame_supply& r, const carrier& c, size_t a, size_t b, siz
 
 // The tallies of the stretches of a burst, in order, as one.
 void add_tally(burst_tally& into, burst_tally&& t) {
+  // The first stretch's samples are taken over, not copied: a burst's samples are never held twice.
+  auto append = [](std::vector<float>& to, std::vector<float>&& from) {
+    if (to.empty()) {
+      to = std::move(from);
+      return;
+    }
+    to.insert(to.end(), from.begin(), from.end());
+    std::vector<float>().swap(from);
+  };
   for (size_t ch = 0; ch < 2; ++ch) {
     into.power[ch] += t.power[ch];
-    into.env[ch].insert(into.env[ch].end(), t.env[ch].begin(), t.env[ch].end());
-    into.low[ch].insert(into.low[ch].end(), t.low[ch].begin(), t.low[ch].end());
+    append(into.env[ch], std::move(t.env[ch]));
+    append(into.low[ch], std::move(t.low[ch]));
   }
   for (size_t s = 0; s < 3; ++s) into.agree[s] += t.agree[s];
 }
@@ -519,33 +545,42 @@ void weigh_bursts(const supplies& r, const carrier& c, const std::array<double, 
   weights.assign(n, c.overall);
   quiet_scales.assign(n, 1.0);
   alone.assign(n, channel_alone{});
-  // Every stretch of every burst on the threads there are, then each burst's weights from its
-  // stretches' tallies, added in order.
+  // A burst of one stretch keeps a sample of its hops (every hop of a burst of up to 65536), so
+  // it is tallied and weighed in one job and its tally dropped at once: only the threads' bursts
+  // are held at a time. The stretches of the longer bursts are tallied on the threads there are
+  // first (their samples are sparse), then each such burst's weights from its stretches'
+  // tallies, added in order.
   struct stretch {
     size_t burst, a, b, from, to;
   };
   std::vector<stretch> stretches;
+  std::vector<size_t> first(n + 1, 0);  // the stretches of burst i: [first[i], first[i + 1])
   for (size_t i = 0; i < n; ++i) {
+    first[i] = stretches.size();
     const auto [a, b] = burst_hops(c, c.bursts[i].begin / c.step(), c.bursts[i].end / c.step());
-    for (size_t at = a; at < b; at += tally_stretch)
-      stretches.push_back({i, a, b, at, std::min(b, at + tally_stretch)});
+    if (b > a + tally_stretch)
+      for (size_t at = a; at < b; at += tally_stretch)
+        stretches.push_back({i, a, b, at, std::min(b, at + tally_stretch)});
   }
+  first[n] = stretches.size();
   std::vector<burst_tally> tallies(stretches.size());
   run_parallel(threads, stretches.size(), [&](size_t j, int worker) {
     const stretch& s = stretches[j];
     tally_hops(r[worker], c, s.a, s.b, s.from, s.to, tallies[j]);
   });
-  std::vector<burst_tally> whole(n);
-  for (size_t j = 0; j < stretches.size(); ++j)
-    add_tally(whole[stretches[j].burst], std::move(tallies[j]));
-  std::vector<burst_tally>().swap(tallies);
   run_parallel(threads, n, [&](size_t i, int worker) {
     start_alone(&alone[i]);
     const auto [a, b] = burst_hops(c, c.bursts[i].begin / c.step(), c.bursts[i].end / c.step());
-    if (b > a)
-      weights[i] = weigh_tallied(r[worker], c, a, b, whole[i], noise_power, quiet_scales[i],
-                                 &alone[i]);
-    whole[i] = burst_tally{};
+    if (b <= a) return;
+    burst_tally whole;
+    if (first[i] == first[i + 1]) {
+      burst_tally t;
+      tally_hops(r[worker], c, a, b, a, b, t);
+      add_tally(whole, std::move(t));
+    } else {
+      for (size_t j = first[i]; j < first[i + 1]; ++j) add_tally(whole, std::move(tallies[j]));
+    }
+    weights[i] = weigh_tallied(r[worker], c, a, b, whole, noise_power, quiet_scales[i], &alone[i]);
   });
 }
 
