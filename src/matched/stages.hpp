@@ -314,10 +314,11 @@ struct carrier {
 // at 1200 (two hops a bit). A longer one keeps none, its envelope alone (4 bytes a hop) being
 // large enough.
 inline constexpr size_t kept_hops = size_t{9} << 18;
-// The most hops whose amplitudes a first pass keeps (16 bytes a hop): 24 MiB, 43 minutes at 300
-// baud and 10.9 at 1200; the hops of a longer recording beyond them are read again, as those of
-// a recording of more than kept_hops are.
-inline constexpr size_t kept_most = size_t{3} << 19;
+// The most hops whose amplitudes a first pass keeps (16 bytes a hop); the hops beyond them are
+// read again, as those of a recording of more than kept_hops are. All of them: a 24 MiB budget
+// (43 minutes at 300 baud) took an hour of 300-baud stereo from 45 to 35 MiB but made it a tenth
+// slower, half again the time of mono, where keeping them all leaves it a third over mono.
+inline constexpr size_t kept_most = kept_hops;
 
 // Runs job(i, worker) for every i below count, on up to `threads` threads (this one among them;
 // fewer where no more can be started), each job on the worker that took it (0 .. threads - 1).
