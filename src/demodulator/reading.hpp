@@ -3,6 +3,7 @@
 // combiner, a report or a picture can line several readings up by their positions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct byte_doubt {
   float margin[2] = {0.0f, 0.0f};
   float rest = 0.0f;
 };
+
+// The doubt of a byte from the margins of its eight data bits (each >= 0, bit 0 first): the two
+// smallest, the weaker first (the lower place where two are equal), and the rest of the six.
+byte_doubt least_sure_bits(const std::array<float, 8>& margins);
 
 // The bytes of one burst of tone. Frames count from the recording's first frame at its own rate.
 struct burst_reading {

@@ -1,5 +1,6 @@
 // The speed both decoders put into their readings, on a tape drawn here whose speed is known at
 // every moment: a drift off the nominal with a slow wow on it, as a worn drive plays.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "demodulator/reading.hpp"
 #include "standard/standard.hpp"
 #include "matched/matched.hpp"
 
@@ -104,6 +106,36 @@ TEST(Reading, BothDecodersMeasureTheSpeedAlongTheTape) {
     tape_reading matched;
     ASSERT_GT(read_pcm_matched(matched, recording, c.baud), 0);
     expect_speeds_follow(matched, c.d, c.matched_tolerance, 0.2, "matched");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The two least sure bits come out weaker first, the lower place winning a tie, and the other
+// six make up the rest.
+TEST(LeastSureBits, PicksTheTwoSmallestMargins) {
+  struct row {
+    std::array<float, 8> margins;
+    uint8_t first, second;
+  };
+  const row rows[] = {
+      {{5, 4, 3, 2, 1, 0.5f, 6, 7}, 5, 4},
+      {{0.1f, 9, 9, 9, 9, 9, 9, 0.2f}, 0, 7},
+      {{2, 2, 2, 2, 2, 2, 2, 2}, 0, 1},
+      {{3, 1, 3, 1, 3, 3, 3, 3}, 1, 3},
+  };
+  for (const row& r : rows) {
+    const byte_doubt d = least_sure_bits(r.margins);
+    EXPECT_EQ(r.first, d.bit[0]);
+    EXPECT_EQ(r.second, d.bit[1]);
+    EXPECT_EQ(r.margins[r.first], d.margin[0]);
+    EXPECT_EQ(r.margins[r.second], d.margin[1]);
+    float rest = 0.0f;
+    for (uint8_t j = 0; j < 8; ++j)
+      if (j != r.first && j != r.second) rest += std::exp(-r.margins[j]);
+    EXPECT_FLOAT_EQ(rest, d.rest);
   }
 }
 

@@ -309,23 +309,9 @@ std::vector<float> cancel_reach(const std::vector<float>& bits, const std::vecto
 
 // The two data bits of the byte whose start bit is bit k that the reading is least sure of.
 byte_doubt weakest_bits(const bit_model& logs, size_t k) {
-  byte_doubt d;
-  d.margin[0] = d.margin[1] = std::numeric_limits<float>::max();
-  for (uint8_t j = 0; j < 8; ++j) {
-    const float m = std::fabs(logs.llr(k + 1 + j));
-    if (m < d.margin[0]) {
-      d.bit[1] = d.bit[0];
-      d.margin[1] = d.margin[0];
-      d.bit[0] = j;
-      d.margin[0] = m;
-    } else if (m < d.margin[1]) {
-      d.bit[1] = j;
-      d.margin[1] = m;
-    }
-  }
-  for (uint8_t j = 0; j < 8; ++j)
-    if (j != d.bit[0] && j != d.bit[1]) d.rest += std::exp(-std::fabs(logs.llr(k + 1 + j)));
-  return d;
+  std::array<float, 8> margins;
+  for (uint8_t j = 0; j < 8; ++j) margins[j] = std::fabs(logs.llr(k + 1 + j));
+  return least_sure_bits(margins);
 }
 
 }  // namespace

@@ -78,22 +78,9 @@ weighed_byte weigh_bits(std::span<const uint8_t> values, std::span<const byte_or
   }
   if (!known) return out;
   // The two least sure bits, and the odds of the other six together.
-  byte_doubt& d = out.doubt;
-  d.margin[0] = d.margin[1] = full_margin * 1e3f;
-  for (uint8_t j = 0; j < 8; ++j) {
-    const float m = std::fabs(sum[j]);
-    if (m < d.margin[0]) {
-      d.bit[1] = d.bit[0];
-      d.margin[1] = d.margin[0];
-      d.bit[0] = j;
-      d.margin[0] = m;
-    } else if (m < d.margin[1]) {
-      d.bit[1] = j;
-      d.margin[1] = m;
-    }
-  }
-  for (uint8_t j = 0; j < 8; ++j)
-    if (j != d.bit[0] && j != d.bit[1]) d.rest += std::exp(-std::fabs(sum[j]));
+  std::array<float, 8> margins;
+  for (size_t j = 0; j < 8; ++j) margins[j] = std::fabs(sum[j]);
+  out.doubt = least_sure_bits(margins);
   return out;
 }
 
