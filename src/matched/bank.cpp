@@ -414,6 +414,31 @@ bool have_avx() {
   return avx;
 }
 
+// The sums of four accumulators of a stereo window's correlations (each 128-bit lane: the first
+// channel's cosines, its sines, the second's cosines, its sines), added across the four lanes of
+// each stream in doubles: re and im hold the four streams of the first channel, then the
+// second's.
+__attribute__((target("avx512f"))) inline void stream_sums(const __m512 (&r)[4], __m512d& re,
+                                                           __m512d& im) {
+  // Within each 128-bit lane the four streams' sums side by side, lane l of them in row l.
+  const __m512 u0 = _mm512_unpacklo_ps(r[0], r[1]), u1 = _mm512_unpacklo_ps(r[2], r[3]);
+  const __m512 u2 = _mm512_unpackhi_ps(r[0], r[1]), u3 = _mm512_unpackhi_ps(r[2], r[3]);
+  const __m512 rows[4] = {_mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(1, 0, 1, 0)),
+                          _mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 2, 3, 2)),
+                          _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(1, 0, 1, 0)),
+                          _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(3, 2, 3, 2))};
+  // The cosines of both channels in the low half of each row, the sines in the high one.
+  __m512d cosines[4], sines[4];
+#pragma GCC unroll 4
+  for (int l = 0; l < 4; ++l) {
+    const __m512 p = _mm512_shuffle_f32x4(rows[l], rows[l], _MM_SHUFFLE(3, 1, 2, 0));
+    cosines[l] = _mm512_cvtps_pd(_mm512_castps512_ps256(p));
+    sines[l] = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1)));
+  }
+  re = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(cosines[0], cosines[1]), cosines[2]), cosines[3]);
+  im = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(sines[0], sines[1]), sines[2]), sines[3]);
+}
+
 // Both channels of a stereo window at once, in sixteen lanes: per stream the first channel's four
 // cosine and four sine lanes, then the second's, each lane multiplied and added as
 // evaluate_avx does (a product rounded, then added: never fused), so that each channel's
@@ -446,24 +471,8 @@ __attribute__((target("avx512f"))) void evaluate_pair_avx512(
     __m512 r[4];
 #pragma GCC unroll 4
     for (int l = 0; l < 4; ++l) r[l] = 4 * g + l < N ? acc[4 * g + l] : _mm512_setzero_ps();
-    // Within each 128-bit lane (the first channel's cosines, its sines, the second's cosines, its
-    // sines) the four streams' sums side by side, lane l of them in row l.
-    const __m512 u0 = _mm512_unpacklo_ps(r[0], r[1]), u1 = _mm512_unpacklo_ps(r[2], r[3]);
-    const __m512 u2 = _mm512_unpackhi_ps(r[0], r[1]), u3 = _mm512_unpackhi_ps(r[2], r[3]);
-    const __m512 rows[4] = {_mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(1, 0, 1, 0)),
-                            _mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 2, 3, 2)),
-                            _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(1, 0, 1, 0)),
-                            _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(3, 2, 3, 2))};
-    // The cosines of both channels in the low half of each row, the sines in the high one.
-    __m512d cosines[4], sines[4];
-#pragma GCC unroll 4
-    for (int l = 0; l < 4; ++l) {
-      const __m512 p = _mm512_shuffle_f32x4(rows[l], rows[l], _MM_SHUFFLE(3, 1, 2, 0));
-      cosines[l] = _mm512_cvtps_pd(_mm512_castps512_ps256(p));
-      sines[l] = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1)));
-    }
-    __m512d re = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(cosines[0], cosines[1]), cosines[2]), cosines[3]);
-    __m512d im = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(sines[0], sines[1]), sines[2]), sines[3]);
+    __m512d re, im;
+    stream_sums(r, re, im);
     for (int j = 0; j < rest; ++j) {
       const __m512d xd = _mm512_mask_blend_pd(0xF0, _mm512_set1_pd(static_cast<double>(xr0[j])),
                                               _mm512_set1_pd(static_cast<double>(xr1[j])));
@@ -511,21 +520,8 @@ __attribute__((target("avx512f"))) void hop_pair_avx512(const float* xa0, const 
     acc[2] = _mm512_add_ps(acc[2], product(xb, t0));
     acc[3] = _mm512_add_ps(acc[3], product(xb, t1));
   }
-  const __m512 u0 = _mm512_unpacklo_ps(acc[0], acc[1]), u1 = _mm512_unpacklo_ps(acc[2], acc[3]);
-  const __m512 u2 = _mm512_unpackhi_ps(acc[0], acc[1]), u3 = _mm512_unpackhi_ps(acc[2], acc[3]);
-  const __m512 rows[4] = {_mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(1, 0, 1, 0)),
-                          _mm512_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 2, 3, 2)),
-                          _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(1, 0, 1, 0)),
-                          _mm512_shuffle_ps(u2, u3, _MM_SHUFFLE(3, 2, 3, 2))};
-  __m512d cosines[4], sines[4];
-#pragma GCC unroll 4
-  for (int l = 0; l < 4; ++l) {
-    const __m512 p = _mm512_shuffle_f32x4(rows[l], rows[l], _MM_SHUFFLE(3, 1, 2, 0));
-    cosines[l] = _mm512_cvtps_pd(_mm512_castps512_ps256(p));
-    sines[l] = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1)));
-  }
-  __m512d re = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(cosines[0], cosines[1]), cosines[2]), cosines[3]);
-  __m512d im = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(sines[0], sines[1]), sines[2]), sines[3]);
+  __m512d re, im;
+  stream_sums(acc, re, im);
   // Lane e is channel e / 4's row e % 4: hop e % 4 / 2, tone e % 2.
   const float* ra0 = xa0 + 4 * blocks;
   const float* ra1 = xa1 + 4 * blocks;
