@@ -828,11 +828,7 @@ int32_t read_wav_matched(tape_reading& reading, input_file& input, int32_t baud)
     }
     pcm_recording recording;
     if (!load_pcm(input, recording)) {
-      if (input.too_big)
-        std::fprintf(stderr, "Cannot decode %s: more than 4 GiB from a pipe or device\n",
-                     path.c_str());
-      else
-        print_cannot_open(stderr, input);  // says why for a format not read
+      print_cannot_load(stderr, input, path);
       return -1;
     }
     if (recording.rate < 8000 || recording.rate > 768000) {

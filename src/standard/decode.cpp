@@ -525,11 +525,7 @@ int32_t file_to(std::vector<uint8_t>& out, tape_reading* reading, input_file& in
   int32_t rate = 0;  // stays 0 when no "fmt " chunk comes before the data
   std::vector<uint8_t> samples = wav_load(input, rate);
   if (samples.empty()) {
-    if (input.too_big)
-      std::fprintf(stderr, "Cannot decode %s: more than 4 GiB from a pipe or device\n",
-                   path.c_str());
-    else
-      print_cannot_open(stderr, input);  // says why for a format not read
+    print_cannot_load(stderr, input, path);
     return -1;
   }
   if (rate == 0) {

@@ -256,3 +256,10 @@ void print_cannot_open(std::FILE* to, input_file& input) {
   else
     std::fprintf(to, "Cannot open %s\n", input.name.c_str());
 }
+
+void print_cannot_load(std::FILE* to, input_file& input, const std::string& name) {
+  if (input.too_big)
+    std::fprintf(to, "Cannot decode %s: more than 4 GiB from a pipe or device\n", name.c_str());
+  else
+    print_cannot_open(to, input);  // says why for a format not read
+}

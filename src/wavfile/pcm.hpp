@@ -124,3 +124,7 @@ capture_format identify_capture(input_file& input);
 // A decoder's message for a recording it cannot open: the refusal of identify_capture when the
 // input is a format not read, else "Cannot open %s\n".
 void print_cannot_open(std::FILE* to, input_file& input);
+
+// A decoder's message for a recording it could not load: "Cannot decode %s: more than 4 GiB from
+// a pipe or device\n" with name where the input held too much, else as print_cannot_open.
+void print_cannot_load(std::FILE* to, input_file& input, const std::string& name);
