@@ -61,6 +61,23 @@ inline int64_t read_full_at(int fd, int64_t offset, void* into, size_t n) {
   });
 }
 
+// As write_all, at the given offset, without moving the file position.
+inline bool write_all_at(int fd, int64_t offset, const void* from, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(from);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    p += w;
+    offset += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 // Writes all n bytes, over short writes. Returns true when every byte went out.
 inline bool write_all(int fd, const void* from, size_t n) {
   const auto* p = static_cast<const uint8_t*>(from);

@@ -20,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/descriptor.hpp"
 #include "standard/stages.hpp"
 
 namespace {
@@ -29,32 +30,9 @@ constexpr size_t spill_header = 8;         // a record header's size in codes
 // when they are few and large.
 constexpr size_t spill_record = 1 << 17;
 
-// Writes n bytes at offset at, through short writes; false when that fails.
-bool write_at(int fd, const void* from, size_t n, int64_t at) {
-  const auto* p = static_cast<const char*>(from);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    at += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Reads n bytes from offset at, through short reads; false when they cannot all be had.
+// Reads n bytes from offset at; false when they cannot all be had.
 bool read_at(int fd, void* into, size_t n, int64_t at) {
-  auto* p = static_cast<char*>(into);
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    at += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
+  return read_full_at(fd, at, into, n) == static_cast<int64_t>(n);
 }
 
 // A byte a code for codes below 255, which tones at the usual rates give (half-waves below 127
@@ -150,7 +128,7 @@ bool spill_flush(code_spill& s) {
     h.packed = static_cast<uint32_t>(packed);
   }
   std::memcpy(raw ? static_cast<void*>(s.pending.data()) : s.packed.data(), &h, sizeof h);
-  if (!write_at(s.file.fd, record, size, s.bytes)) return false;
+  if (!write_all_at(s.file.fd, s.bytes, record, size)) return false;
   s.bytes += static_cast<int64_t>(size);
   s.pending.resize(spill_header);
   return true;
