@@ -226,8 +226,7 @@ void first_pass_hops(const frame_supply& r, const carrier& c, std::vector<float>
 
 }  // namespace
 
-carrier detect_carrier(const supplies& r, double nominal, int64_t frames, int threads,
-                       size_t keep) {
+carrier detect_carrier(const supplies& r, double nominal, int64_t frames, int threads) {
   carrier c;
   const frame_supply& first = r[0];
   // Carrier needs no harmonics and no fine timing, so above 16 kHz it reads every other frame
@@ -248,7 +247,7 @@ carrier detect_carrier(const supplies& r, double nominal, int64_t frames, int th
   std::vector<float> dominance;
   if (first.channels == 2) {
     // A stereo recording's channels are weighed first, and its envelope is theirs weighed.
-    stereo_first_pass(r, c, threads, every, keep, env, dominance);
+    stereo_first_pass(r, c, threads, every, env, dominance);
   } else {
     env.resize(c.hops);
     // Stretches of the recording, on the threads there are: enough for each to have several,

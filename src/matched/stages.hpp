@@ -291,9 +291,9 @@ using kept_amplitudes = std::vector<std::array<float, 4>, unfilled_allocator<std
 
 // What carrier detection makes of a whole recording: its first pass reads the fundamentals of
 // both tones every half bit (every other frame above 16 kHz) and finds the bursts in their
-// envelope. Of a stereo recording it keeps the amplitudes of the first hops where they fit
-// (kept_hops, kept_most); the stages that weigh its channels read the hops beyond them again
-// (weights.cpp), each as the pass read it.
+// envelope. Of a stereo recording it keeps the amplitudes where they fit (kept_hops); else the
+// stages that weigh its channels read the hops they need again (weights.cpp), each as the pass
+// read it.
 struct carrier {
   int stride = 1;  // recording frames per frame of the pass
   int hop = 1;     // frames of the pass between two values
@@ -303,22 +303,17 @@ struct carrier {
   std::vector<burst> bursts;
   levels found;  // on the pass's scale
   // Of a stereo recording of at most kept_hops hops, the fundamentals of both tones of each
-  // channel at its first hops, up to kept_most of them ([c * 2 + t] of hop k at [k]), kept from
-  // the first pass for the weighing stages, which read only the hops beyond them again (empty
-  // when none are kept, or once the weights are known).
+  // channel at every hop ([c * 2 + t]), kept from the first pass for the weighing stages, which
+  // then read the recording no more (empty when not kept, or once the weights are known).
   kept_amplitudes amplitudes;
   int64_t step() const { return static_cast<int64_t>(hop) * stride; }  // recording frames a hop
 };
 
-// The most hops a recording whose first pass keeps amplitudes has: 65 minutes at 300 baud and 16
-// at 1200 (two hops a bit). A longer one keeps none, its envelope alone (4 bytes a hop) being
-// large enough.
+// The most hops whose amplitudes a first pass keeps: 36 MiB of them, 65 minutes at 300 baud and
+// 16 at 1200 (two hops a bit); a longer recording keeps none. (Keeping only the first 24 MiB of
+// an hour at 300 baud and reading the rest again saved 10 MiB but made it a tenth slower, half
+// again the time of mono.)
 inline constexpr size_t kept_hops = size_t{9} << 18;
-// The most hops whose amplitudes a first pass keeps (16 bytes a hop); the hops beyond them are
-// read again, as those of a recording of more than kept_hops are. All of them: a 24 MiB budget
-// (43 minutes at 300 baud) took an hour of 300-baud stereo from 45 to 35 MiB but made it a tenth
-// slower, half again the time of mono, where keeping them all leaves it a third over mono.
-inline constexpr size_t kept_most = kept_hops;
 
 // Runs job(i, worker) for every i below count, on up to `threads` threads (this one among them;
 // fewer where no more can be started), each job on the worker that took it (0 .. threads - 1).
@@ -335,16 +330,13 @@ struct supplies {
 };
 
 // The first pass over r at nominal frames a bit, to the end of the banks' axis (frames), on up
-// to `threads` threads; of a stereo recording of at most kept_hops hops it keeps the amplitudes
-// of the first `keep` of them.
-carrier detect_carrier(const supplies& r, double nominal, int64_t frames, int threads = 1,
-                       size_t keep = kept_most);
+// to `threads` threads.
+carrier detect_carrier(const supplies& r, double nominal, int64_t frames, int threads = 1);
 
 // The first pass over a stereo recording whose stride, hop, window and hops c holds: the overall
 // weights into c, the envelope they weigh (a value per hop) into env, and into dominance the
-// sample of every (every-th) hop's dominance that its median is taken of; the amplitudes of its
-// first `keep` hops into c, where it has at most kept_hops.
-void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every, size_t keep,
+// sample of every (every-th) hop's dominance that its median is taken of.
+void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
                        std::vector<float>& env, std::vector<float>& dominance);
 
 // The weights that read one channel of a burst alone, its tone kept at the level of the

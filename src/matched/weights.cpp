@@ -1,12 +1,12 @@
 // The channel weights of a stereo recording: overall, from the whole first pass, and per burst,
 // from its own hops (a long burst a stretch at a time, on the threads there are) and the noise
-// between the bursts. The first pass keeps the amplitudes of the first hops where they fit
-// (kept_hops, kept_most), and every stage takes those hops from them; the hops beyond them (all
-// of a recording of more than kept_hops) each stage reads again, in stretches or one by one,
-// with banks begun a window before them and their phase counted from frame 0, so that every hop
-// reads as the one pass over the whole recording reads it, to the bit. Memory then stays that of
-// the envelope and at most kept_most hops' amplitudes, whatever the recording's length. Where a
-// median is taken of many values, only the hops its evenly spaced sample keeps are read again.
+// between the bursts. The first pass keeps its amplitudes where they fit (kept_hops), and every
+// stage takes its hops from them; of a longer recording none are kept, and
+// each stage reads the hops it needs again, in stretches or one by one, with banks begun a
+// window before them and their phase counted from frame 0, so that every hop reads as the one
+// pass over the whole recording reads it, to the bit. Memory then stays that of the envelope,
+// whatever the recording's length. Where a median is taken of many values, only the hops its
+// evenly spaced sample keeps are read again.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -36,13 +36,15 @@ hop_amplitudes amplitudes(const tone_bank& b) {
   return a;
 }
 
-// Reads hops [from, to) in order (taking those the first pass kept from it), handing each to
+// Reads hops [from, to) in order (or takes them from those the first pass kept), handing each to
 // take(k, amplitudes).
 template <typename Take>
 void read_hops(const frame_supply& r, const carrier& c, size_t from, size_t to, Take&& take) {
-  for (const size_t kept = std::min(to, c.amplitudes.size()); from < kept; ++from)
-    take(from, c.amplitudes[from]);
   if (from >= to) return;
+  if (!c.amplitudes.empty()) {
+    for (size_t k = from; k < to; ++k) take(k, c.amplitudes[k]);
+    return;
+  }
   tone_bank b = make_bank(r, 1.0, c.window, 1, c.stride);
   bank_begin(b, r, begin_frame(c, from), 0);
   constexpr size_t run = 256;
@@ -102,17 +104,16 @@ struct runner {
   }
 };
 
-// The listed hops' amplitudes (the list rising): those the first pass kept taken from it, the
-// rest read in stretches of the list.
+// The listed hops' amplitudes, read in stretches of the list.
 std::vector<hop_amplitudes> read_list(const runner& run, const carrier& c,
                                       const std::vector<size_t>& hops) {
   std::vector<hop_amplitudes> out(hops.size());
-  size_t kept = 0;
-  for (; kept < hops.size() && hops[kept] < c.amplitudes.size(); ++kept)
-    out[kept] = c.amplitudes[hops[kept]];
-  if (kept == hops.size()) return out;
+  if (!c.amplitudes.empty()) {
+    for (size_t i = 0; i < hops.size(); ++i) out[i] = c.amplitudes[hops[i]];
+    return out;
+  }
   // A listed hop costs the frames since the one before it, many for a sparse list.
-  const std::vector<size_t> bounds = run.stretches(kept, hops.size(), 256);
+  const std::vector<size_t> bounds = run.stretches(0, hops.size(), 256);
   run.run(bounds.size() - 1, [&](size_t i, const frame_supply& r) {
     read_listed(r, c, hops, bounds[i], bounds[i + 1], out);
   });
@@ -253,20 +254,28 @@ channel_weights weigh_marked(const runner& run, const carrier& c, size_t from, s
 
 }  // namespace
 
-void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every, size_t keep,
+void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
                        std::vector<float>& env, std::vector<float>& dominance) {
   const runner run{&r, nullptr, threads};
   const std::vector<size_t> bounds = run.stretches(0, c.hops);
   const size_t stretches = bounds.size() - 1;
   // Every stage below reads the same hops, and the weighing of each burst reads them again: where
-  // they fit, the first of them are read once and kept.
-  keep = c.hops <= kept_hops ? std::min(keep, c.hops) : 0;
+  // they fit, they are read once and kept.
+  const bool keep = c.hops <= kept_hops;
+  if (keep) {
+    kept_amplitudes all(c.hops);
+    run.run(stretches, [&](size_t i, const frame_supply& s) {
+      read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) { all[k] = a; });
+    });
+    c.amplitudes = std::move(all);
+  }
   // The overall weights: each channel's envelope median first, the cut its loud hops lie above,
-  // from the hops its sample keeps, then which hops are loud.
-  auto loud_cut = [&] {
-    std::vector<size_t> sample;
-    for (size_t k = 0; k < c.hops; k += sample_every(c.hops)) sample.push_back(k);
-    const std::vector<hop_amplitudes> values = read_list(run, c, sample);
+  // from the hops its sample keeps (read on their own where nothing is kept, so that the pass
+  // that finds the loud hops is the first over the whole recording).
+  {
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < c.hops; k += sample_every(c.hops)) kept.push_back(k);
+    const std::vector<hop_amplitudes> values = read_list(run, c, kept);
     std::array<float, 2> cut{};
     for (size_t ch = 0; ch < 2; ++ch) {
       std::vector<float> sums;
@@ -274,33 +283,7 @@ void stereo_first_pass(const supplies& r, carrier& c, int threads, size_t every,
       for (const hop_amplitudes& a : values) sums.push_back(a[ch * 2] + a[ch * 2 + 1]);
       cut[ch] = median_of(std::move(sums));
     }
-    return cut;
-  };
-  if (keep == c.hops) {
-    // All kept: the sample and the loud hops are taken from them.
-    kept_amplitudes all(keep);
-    run.run(stretches, [&](size_t i, const frame_supply& s) {
-      read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) { all[k] = a; });
-    });
-    c.amplitudes = std::move(all);
-    c.overall = weigh_loud(run, c, 0, c.hops, loud_cut());
-  } else {
-    // Some or none kept: the sample is read on its own first, so that the pass that keeps the
-    // first hops finds the loud ones too, and the rest are read once less.
-    const std::array<float, 2> cut = loud_cut();
-    loud_marks loud_bits = no_marks(c.hops);
-    kept_amplitudes all(keep);
-    run.run(stretches, [&](size_t i, const frame_supply& s) {
-      if (bounds[i] >= bounds[i + 1]) return;
-      loud_marker marks{loud_bits, cut, {}, bounds[i]};
-      read_hops(s, c, bounds[i], bounds[i + 1], [&](size_t k, const hop_amplitudes& a) {
-        if (k < keep) all[k] = a;
-        marks.add(k, a);
-      });
-      marks.flush();
-    });
-    if (keep > 0) c.amplitudes = std::move(all);
-    c.overall = weigh_marked(run, c, 0, c.hops, std::move(loud_bits));
+    c.overall = weigh_loud(run, c, 0, c.hops, cut);
   }
   // The envelope the weights make, and the dominance of each hop: the larger of its own and the
   // next one's, so each stretch reads the hop after it too.

@@ -243,27 +243,12 @@ TEST(MatchedWeights, ReadAgainAsThePlainPassReads) {
       }
       EXPECT_EQ(found.quiet, c.found.quiet) << why;
       EXPECT_EQ(found.loud, c.found.loud) << why;
-      // From the amplitudes the first pass kept, read again as for a longer recording, and from
-      // a first pass that kept only the first of them (up to the middle of the long burst), the
-      // rest read again.
+      // From the amplitudes the first pass kept, and read again as for a longer recording.
       EXPECT_EQ(c.hops, c.amplitudes.size()) << why;
       carrier again = c;
       again.amplitudes.clear();
-      const size_t some = c.hops / 2 + 7;
-      const carrier part = detect_carrier(readers, nominal, frames, threads, some);
-      EXPECT_EQ(some, part.amplitudes.size()) << why;
-      EXPECT_EQ(c.overall.v, part.overall.v) << why;
-      ASSERT_EQ(c.bursts.size(), part.bursts.size()) << why;
-      for (size_t i = 0; i < bursts.size(); ++i) {
-        EXPECT_EQ(c.bursts[i].begin, part.bursts[i].begin) << why << ", part kept";
-        EXPECT_EQ(c.bursts[i].end, part.bursts[i].end) << why << ", part kept";
-      }
-      EXPECT_EQ(c.found.quiet, part.found.quiet) << why << ", part kept";
-      EXPECT_EQ(c.found.loud, part.found.loud) << why << ", part kept";
-      for (const carrier* k : {&c, static_cast<const carrier*>(&again), &part}) {
-        const std::string how = why + (k->amplitudes.empty()              ? ", read again"
-                                       : k->amplitudes.size() < c.hops ? ", part kept"
-                                                                       : ", kept");
+      for (const carrier* k : {&c, static_cast<const carrier*>(&again)}) {
+        const std::string how = why + (k->amplitudes.empty() ? ", read again" : ", kept");
         const std::array<double, 2> noise = quiet_noise_power(readers, *k, threads);
         EXPECT_EQ(plain_noise(a, c), noise) << how;
         EXPECT_EQ(tc.p == pair::silent_between_silence, noise[1] == 0.0) << how;
